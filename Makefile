@@ -1,0 +1,56 @@
+# Thin driver over CMake and pip. `make test` and `make demo` install what they need.
+PYTHON ?= python3
+VENV   := .venv
+VPY    := $(VENV)/bin/python
+BUILD  := build
+JOBS   ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps venv configure build test test-cpp test-python demo fuzz bench clean
+
+all: build
+
+deps: .deps-stamp
+.deps-stamp: tools/install-deps.sh
+	tools/install-deps.sh
+	touch $@
+
+venv: $(VENV)/.stamp
+$(VENV)/.stamp: pyproject.toml tools/python-deps.txt
+	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --disable-pip-version-check -r tools/python-deps.txt
+	touch $@
+
+$(BUILD)/build.ninja: deps venv CMakeLists.txt
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) \
+	  -DPython_EXECUTABLE=$(abspath $(VPY)) \
+	  -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir)
+
+configure: $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test-cpp: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-python: build
+	@if ls tests/python/test_*.py >/dev/null 2>&1; then \
+	  PYTHONPATH=$(CURDIR)/python $(VPY) -m pytest -q tests/python; \
+	else echo "no Python tests yet"; fi
+
+test: test-cpp test-python
+
+demo: build
+	@if [ -f examples/quickstart.py ] && ls python/tessaline/_quorvel*.so >/dev/null 2>&1; then \
+	  PYTHONPATH=$(CURDIR)/python $(VPY) examples/quickstart.py; \
+	else examples/roundtrip.sh $(BUILD)/bin/sql-roundtrip; fi
+
+fuzz: deps
+	tools/fuzz.sh 60
+
+bench: build
+	for b in $(BUILD)/bin/*_bench; do $$b; done
+
+clean:
+	rm -rf $(BUILD) build-fuzz

@@ -1,0 +1,22 @@
+# Sources are picked up by folder: x.h / x.cc live together, tests live under tests/cpp.
+function(tessaline_glob_sources out dir)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${dir}/*.cc)
+  list(FILTER _srcs EXCLUDE REGEX "_test\\.cc$")
+  set(${out} ${_srcs} PARENT_SCOPE)
+endfunction()
+
+# A library target over a folder of sources; header-only while the folder has no .cc yet.
+function(tessaline_library name dir)
+  tessaline_glob_sources(_srcs ${dir})
+  if(_srcs)
+    add_library(${name} STATIC ${_srcs})
+    set(_scope PUBLIC)
+  else()
+    add_library(${name} INTERFACE)
+    set(_scope INTERFACE)
+  endif()
+  target_include_directories(${name} ${_scope} ${CMAKE_SOURCE_DIR})
+  if(ARGN)
+    target_link_libraries(${name} ${_scope} ${ARGN})
+  endif()
+endfunction()

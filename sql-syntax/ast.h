@@ -1,0 +1,900 @@
+#pragma once
+
+// The SQL syntax tree. Trees are values: plain structs, one closed std::variant per node
+// family, recursive links through Box (deep copy on copy, cheap move). Structural equality
+// (operator==) ignores source positions. The printer (printer.h) turns any tree into SQL text;
+// the parser (parser.h) builds trees from text; for_each_child (visit.h) is the one place that
+// knows every child slot of every node kind.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sql-syntax/box.h"
+
+namespace sql_syntax {
+
+struct AstExpr;
+struct AstQuery;
+struct AstQueryBody;
+struct AstSelectBlock;
+struct AstTableSource;
+struct AstFromEntry;
+struct AstStatement;
+
+// ---------------------------------------------------------------------------------------------
+// Positions and names
+
+// A source position (1-based line and column of the first character; 0/0 for built nodes).
+// Never part of equality: two trees that differ only in positions are equal.
+struct AstSpan {
+  uint32_t line = 0;
+  uint32_t column = 0;
+  friend bool operator==(const AstSpan&, const AstSpan&) { return true; }
+};
+
+// An identifier as written: `value` keeps its case and holds the text without quote
+// characters (a doubled quote inside is stored once); `quote_style` is the opening quote
+// character ('"', '`' or '[') or 0 for an unquoted identifier.
+struct AstIdent {
+  std::string value;
+  char quote_style = 0;
+  AstSpan span;
+
+  static AstIdent plain(std::string v) { return AstIdent{std::move(v), 0, {}}; }
+  static AstIdent quoted(std::string v, char q = '"') { return AstIdent{std::move(v), q, {}}; }
+  bool operator==(const AstIdent&) const = default;
+};
+
+// A dotted object name (tables, functions, wildcard qualifiers). Builders may create a single
+// part whose text contains "."; it prints verbatim when it is a well-formed name.
+struct AstQualifiedName {
+  std::vector<AstIdent> parts;
+  bool operator==(const AstQualifiedName&) const = default;
+};
+
+// A type as written in CAST / :: / typed literals, kept as its canonical printed text
+// (upper-case keywords, e.g. "INTEGER", "VARCHAR(10)", "DECIMAL(10, 2)", "INTEGER[]").
+struct AstDataType {
+  std::string text;
+  bool operator==(const AstDataType&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Expressions
+
+enum class AstExprKind : uint8_t {
+  Identifier,
+  CompoundIdentifier,
+  Literal,
+  BinaryOp,
+  UnaryOp,
+  Nested,
+  IsNull,
+  IsBool,
+  IsDistinctFrom,
+  InList,
+  InSubquery,
+  Between,
+  Like,
+  AnyAll,
+  Cast,
+  AtTimeZone,
+  Extract,
+  Collate,
+  Subscript,
+  StructLiteral,
+  MapLiteral,
+  ArrayLiteral,
+  Tuple,
+  Interval,
+  ScalarSubquery,
+  Exists,
+  Case,
+  FunctionCall,
+  GroupingSets,
+  Lambda,
+};
+
+// A.b.c style reference; `parts` has at least one element ("qualified" when two or more).
+struct AstCompoundIdent {
+  std::vector<AstIdent> parts;
+  bool operator==(const AstCompoundIdent&) const = default;
+};
+
+enum class AstLiteralKind : uint8_t {
+  Number,       // text exactly as written ("1", "1.0", "-5" when built by int_literal)
+  String,       // single-quoted; value is the raw content (inner quotes undoubled)
+  Boolean,      // prints true / false
+  Null,         // prints NULL
+  Placeholder,  // $1, ?, :name: text as written
+  TypedString,  // DATE '2020-01-01': type_name + value
+  EscapeString, // E'...' (PostgreSQL/DuckDB): value is the raw text between the quotes
+  NationalString,  // N'...'
+  HexString,    // X'...'
+  DollarString, // $tag$...$tag$: value is the body, tag in type_name
+};
+
+struct AstLiteral {
+  AstLiteralKind kind = AstLiteralKind::Null;
+  std::string text;  // Number/Placeholder: as written; strings: the value
+  std::string type_name;  // TypedString: the type (canonical text); DollarString: the tag
+  bool boolean = false;
+  bool long_marker = false;  // a number literal marked long (never set by the grammars here)
+  bool operator==(const AstLiteral&) const = default;
+
+  static AstLiteral number(std::string t) { return {AstLiteralKind::Number, std::move(t), {}, false, false}; }
+  static AstLiteral string(std::string v) { return {AstLiteralKind::String, std::move(v), {}, false, false}; }
+  static AstLiteral boolean_value(bool b) { return {AstLiteralKind::Boolean, {}, {}, b, false}; }
+  static AstLiteral null() { return {AstLiteralKind::Null, {}, {}, false, false}; }
+};
+
+enum class AstBinaryOperator : uint8_t {
+  Or,
+  And,
+  Eq,            // =  (also == where a grammar accepts it)
+  NotEq,         // <> and != are one operator; prints <>
+  Lt,
+  LtEq,
+  Gt,
+  GtEq,
+  NullSafeEq,    // <=>
+  Plus,
+  Minus,
+  Multiply,
+  Divide,
+  IntegerDivide, // // (DuckDB)
+  Modulo,
+  StringConcat,  // ||
+  BitwiseAnd,
+  BitwiseOr,
+  BitwiseXor,    // # (PostgreSQL) / xor
+  ShiftLeft,
+  ShiftRight,
+  Exponent,      // ^ / **
+  RegexMatch,    // ~
+  RegexIMatch,   // ~*
+  RegexNotMatch, // !~
+  RegexNotIMatch,// !~*
+  JsonArrow,     // ->
+  JsonLongArrow, // ->>
+  Contains,      // @>
+  ContainedBy,   // <@
+  Overlaps,      // &&
+};
+
+// A binary operation. Long left-deep chains (a AND b AND c ...) are copied, compared and
+// destroyed without recursion along the left spine, so built and parsed chains of any
+// accepted length are safe on small stacks.
+struct AstBinaryOp {
+  Box<AstExpr> left;
+  AstBinaryOperator op = AstBinaryOperator::And;
+  Box<AstExpr> right;
+
+  AstBinaryOp() = default;
+  AstBinaryOp(AstExpr l, AstBinaryOperator o, AstExpr r);
+  AstBinaryOp(const AstBinaryOp& other);
+  AstBinaryOp(AstBinaryOp&&) noexcept = default;
+  AstBinaryOp& operator=(const AstBinaryOp& other);
+  AstBinaryOp& operator=(AstBinaryOp&&) noexcept;
+  ~AstBinaryOp();
+  friend bool operator==(const AstBinaryOp& a, const AstBinaryOp& b);
+};
+
+enum class AstUnaryOperator : uint8_t { Not, Minus, Plus, BitwiseNot };
+
+struct AstUnaryOp {
+  AstUnaryOperator op = AstUnaryOperator::Not;
+  Box<AstExpr> operand;
+  bool operator==(const AstUnaryOp&) const = default;
+};
+
+// Parentheses written by the user or required by a builder.
+struct AstNested {
+  Box<AstExpr> inner;
+  bool operator==(const AstNested&) const = default;
+};
+
+struct AstIsNull {
+  Box<AstExpr> operand;
+  bool negated = false;  // IS NOT NULL
+  bool operator==(const AstIsNull&) const = default;
+};
+
+enum class AstTruthValue : uint8_t { True, False, Unknown };
+
+// IS [NOT] TRUE / FALSE / UNKNOWN
+struct AstIsBool {
+  Box<AstExpr> operand;
+  AstTruthValue value = AstTruthValue::True;
+  bool negated = false;
+  bool operator==(const AstIsBool&) const = default;
+};
+
+struct AstIsDistinctFrom {
+  Box<AstExpr> left;
+  Box<AstExpr> right;
+  bool negated = false;  // IS NOT DISTINCT FROM
+  bool operator==(const AstIsDistinctFrom&) const = default;
+};
+
+struct AstInList {
+  Box<AstExpr> expr;
+  std::vector<AstExpr> list;
+  bool negated = false;
+  bool operator==(const AstInList&) const = default;
+};
+
+struct AstInSubquery {
+  Box<AstExpr> expr;
+  Box<AstQuery> subquery;
+  bool negated = false;
+  bool operator==(const AstInSubquery&) const = default;
+};
+
+struct AstBetween {
+  Box<AstExpr> expr;
+  bool negated = false;
+  Box<AstExpr> low;
+  Box<AstExpr> high;
+  bool operator==(const AstBetween&) const = default;
+};
+
+enum class AstLikeKind : uint8_t { Like, ILike, SimilarTo, RLike, Glob };
+
+struct AstLike {
+  AstLikeKind kind = AstLikeKind::Like;
+  bool negated = false;
+  Box<AstExpr> expr;
+  Box<AstExpr> pattern;
+  Box<AstExpr> escape;  // optional
+  bool operator==(const AstLike&) const = default;
+};
+
+enum class AstQuantifier : uint8_t { Any, Some, All };
+
+// left op ANY|SOME|ALL (right); right is an expression, usually a scalar subquery or a list.
+struct AstAnyAll {
+  Box<AstExpr> left;
+  AstBinaryOperator op = AstBinaryOperator::Eq;
+  AstQuantifier quantifier = AstQuantifier::Any;
+  Box<AstExpr> right;
+  bool operator==(const AstAnyAll&) const = default;
+};
+
+enum class AstCastKind : uint8_t { Cast, TryCast, DoubleColon };
+
+// CAST(x AS t), TRY_CAST(x AS t) and x::t are one node; each prints in the form written.
+struct AstCast {
+  AstCastKind kind = AstCastKind::Cast;
+  Box<AstExpr> expr;
+  AstDataType type;
+  bool operator==(const AstCast&) const = default;
+};
+
+struct AstAtTimeZone {
+  Box<AstExpr> timestamp;
+  Box<AstExpr> zone;
+  bool operator==(const AstAtTimeZone&) const = default;
+};
+
+// EXTRACT(field FROM expr); the field is kept as written, upper-cased.
+struct AstExtract {
+  std::string field;
+  Box<AstExpr> expr;
+  bool operator==(const AstExtract&) const = default;
+};
+
+struct AstCollate {
+  Box<AstExpr> expr;
+  AstQualifiedName collation;
+  bool operator==(const AstCollate&) const = default;
+};
+
+// expr[index] or expr[lower:upper(:stride)]; for a slice every bound is optional.
+struct AstSubscript {
+  Box<AstExpr> expr;
+  bool is_slice = false;
+  Box<AstExpr> index;   // when !is_slice
+  Box<AstExpr> lower;   // optional
+  Box<AstExpr> upper;   // optional
+  Box<AstExpr> stride;  // optional; only with is_slice
+  bool operator==(const AstSubscript&) const = default;
+};
+
+// DuckDB struct literal {'k': v, ...}: keys are identifiers or string keys as written.
+struct AstStructField {
+  AstIdent key;  // quote_style '\'' marks a single-quoted key
+  Box<AstExpr> value;
+  bool operator==(const AstStructField&) const = default;
+};
+struct AstStructLiteral {
+  std::vector<AstStructField> fields;
+  bool operator==(const AstStructLiteral&) const = default;
+};
+
+// MAP {k: v, ...}
+struct AstMapEntry {
+  Box<AstExpr> key;
+  Box<AstExpr> value;
+  bool operator==(const AstMapEntry&) const = default;
+};
+struct AstMapLiteral {
+  std::vector<AstMapEntry> entries;
+  bool operator==(const AstMapLiteral&) const = default;
+};
+
+// [a, b] or ARRAY[a, b] (named = the ARRAY keyword was written).
+struct AstArrayLiteral {
+  std::vector<AstExpr> elements;
+  bool named = false;
+  bool operator==(const AstArrayLiteral&) const = default;
+};
+
+// (a, b, ...) with two or more elements, or ROW(...).
+struct AstTuple {
+  std::vector<AstExpr> elements;
+  bool row_keyword = false;
+  bool operator==(const AstTuple&) const = default;
+};
+
+// INTERVAL value [unit [TO unit]]; units upper-cased as written.
+struct AstInterval {
+  Box<AstExpr> value;
+  std::string leading_unit;   // may be empty
+  std::string trailing_unit;  // may be empty
+  bool operator==(const AstInterval&) const = default;
+};
+
+struct AstScalarSubquery {
+  Box<AstQuery> query;
+  bool operator==(const AstScalarSubquery&) const = default;
+};
+
+struct AstExists {
+  Box<AstQuery> subquery;
+  bool negated = false;
+  bool operator==(const AstExists&) const = default;
+};
+
+// CASE [operand] WHEN c1 THEN r1 ... [ELSE e] END: conditions and results are parallel lists.
+struct AstCase {
+  Box<AstExpr> operand;  // optional
+  std::vector<AstExpr> conditions;
+  std::vector<AstExpr> results;
+  Box<AstExpr> else_result;  // optional
+  bool operator==(const AstCase&) const = default;
+};
+
+struct AstOrderByExpr {
+  Box<AstExpr> expr;
+  std::optional<bool> asc;          // ASC = true, DESC = false, unset = not written
+  std::optional<bool> nulls_first;  // NULLS FIRST = true, NULLS LAST = false
+  std::optional<AstBinaryOperator> using_op;  // ORDER BY a USING < (PostgreSQL)
+  bool operator==(const AstOrderByExpr&) const = default;
+};
+
+enum class AstFrameUnits : uint8_t { Rows, Range, Groups };
+enum class AstFrameBoundKind : uint8_t { CurrentRow, UnboundedPreceding, UnboundedFollowing, Preceding, Following };
+
+struct AstFrameBound {
+  AstFrameBoundKind kind = AstFrameBoundKind::CurrentRow;
+  Box<AstExpr> offset;  // for Preceding / Following
+  bool operator==(const AstFrameBound&) const = default;
+};
+
+struct AstWindowFrame {
+  AstFrameUnits units = AstFrameUnits::Rows;
+  AstFrameBound start;
+  std::optional<AstFrameBound> end;  // BETWEEN start AND end when set
+  bool operator==(const AstWindowFrame&) const = default;
+};
+
+struct AstWindowSpec {
+  std::optional<AstIdent> base_window;  // OVER (w ORDER BY ...)
+  std::vector<AstExpr> partition_by;
+  std::vector<AstOrderByExpr> order_by;
+  std::optional<AstWindowFrame> frame;
+  bool operator==(const AstWindowSpec&) const = default;
+};
+
+// OVER (spec) or OVER name.
+using AstWindowRef = std::variant<AstWindowSpec, AstIdent>;
+
+// `*` inside a call, count(*).
+struct AstWildcardArg {
+  bool operator==(const AstWildcardArg&) const = default;
+};
+// `t.*` inside a call.
+struct AstQualifiedWildcardArg {
+  AstQualifiedName qualifier;
+  bool operator==(const AstQualifiedWildcardArg&) const = default;
+};
+
+enum class AstFunctionArgKind : uint8_t { Unnamed, Named, ExprNamed };
+enum class AstArgOperator : uint8_t { None, Arrow /* => */, Assign /* := */, Equals /* = */ };
+
+struct AstFunctionArg {
+  AstFunctionArgKind kind = AstFunctionArgKind::Unnamed;
+  AstIdent name;              // Named
+  Box<AstExpr> name_expr;     // ExprNamed
+  AstArgOperator arg_operator = AstArgOperator::None;
+  std::variant<Box<AstExpr>, AstWildcardArg, AstQualifiedWildcardArg> value;
+  bool operator==(const AstFunctionArg&) const = default;
+
+  // Convenience: the argument's expression when it is one, else nullptr.
+  const AstExpr* expr() const;
+  AstExpr* expr();
+};
+
+enum class AstDuplicateTreatment : uint8_t { Distinct, All };
+enum class AstNullTreatment : uint8_t { IgnoreNulls, RespectNulls };
+
+struct AstFunctionArgList {
+  std::optional<AstDuplicateTreatment> duplicate_treatment;
+  std::vector<AstFunctionArg> args;
+  std::vector<AstOrderByExpr> order_by;  // ORDER BY inside the call: string_agg(x, ',' ORDER BY y)
+  bool operator==(const AstFunctionArgList&) const = default;
+};
+
+struct AstFunctionArgsNone {  // a call written without an argument list (CURRENT_DATE)
+  bool operator==(const AstFunctionArgsNone&) const = default;
+};
+
+// f((SELECT ...)) is an ordinary argument; this is the bare subquery form f(SELECT ...).
+struct AstFunctionArgsSubquery {
+  Box<AstQuery> query;
+  bool operator==(const AstFunctionArgsSubquery&) const = default;
+};
+
+using AstFunctionArgs = std::variant<AstFunctionArgsNone, AstFunctionArgList, AstFunctionArgsSubquery>;
+
+struct AstFunctionCall {
+  AstQualifiedName name;  // printed as written, case kept
+  std::optional<std::vector<AstExpr>> parameters;  // ClickHouse parametric form: quantile(0.9)(x)
+  AstFunctionArgs args = AstFunctionArgList{};
+  Box<AstExpr> filter;  // optional FILTER (WHERE ...)
+  std::optional<AstNullTreatment> null_treatment;
+  std::optional<AstWindowRef> over;
+  std::vector<AstOrderByExpr> within_group;  // WITHIN GROUP (ORDER BY ...)
+  bool operator==(const AstFunctionCall&) const = default;
+
+  // The plain argument list, or nullptr for the other two forms.
+  const AstFunctionArgList* arg_list() const { return std::get_if<AstFunctionArgList>(&args); }
+  AstFunctionArgList* arg_list() { return std::get_if<AstFunctionArgList>(&args); }
+};
+
+// GROUPING SETS ((a, b), (c), ())
+struct AstGroupingSets {
+  std::vector<std::vector<AstExpr>> sets;
+  bool operator==(const AstGroupingSets&) const = default;
+};
+
+// DuckDB lambda: x -> x + 1, (x, y) -> x + y
+struct AstLambda {
+  std::vector<AstIdent> params;
+  bool parenthesized = false;
+  Box<AstExpr> body;
+  bool operator==(const AstLambda&) const = default;
+};
+
+struct AstExpr {
+  using Node = std::variant<AstIdent, AstCompoundIdent, AstLiteral, AstBinaryOp, AstUnaryOp, AstNested,
+                            AstIsNull, AstIsBool, AstIsDistinctFrom, AstInList, AstInSubquery, AstBetween,
+                            AstLike, AstAnyAll, AstCast, AstAtTimeZone, AstExtract, AstCollate, AstSubscript,
+                            AstStructLiteral, AstMapLiteral, AstArrayLiteral, AstTuple, AstInterval,
+                            AstScalarSubquery, AstExists, AstCase, AstFunctionCall, AstGroupingSets, AstLambda>;
+  Node node;
+
+  AstExpr() : node(AstLiteral::null()) {}
+  template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, AstExpr>>>
+  AstExpr(T&& n) : node(std::forward<T>(n)) {}  // NOLINT: implicit from any node kind
+
+  AstExprKind kind() const { return static_cast<AstExprKind>(node.index()); }
+  template <class T> const T* as() const { return std::get_if<T>(&node); }
+  template <class T> T* as() { return std::get_if<T>(&node); }
+  bool operator==(const AstExpr&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Queries
+
+struct AstTableAlias {
+  AstIdent name;
+  std::vector<AstIdent> columns;  // AS x(a, b)
+  bool operator==(const AstTableAlias&) const = default;
+};
+
+struct AstCommonTableExpr {
+  AstTableAlias alias;
+  Box<AstQuery> query;
+  std::optional<bool> materialized;  // AS MATERIALIZED = true, AS NOT MATERIALIZED = false
+  bool operator==(const AstCommonTableExpr&) const = default;
+};
+
+struct AstWith {
+  bool recursive = false;
+  std::vector<AstCommonTableExpr> ctes;
+  bool operator==(const AstWith&) const = default;
+};
+
+enum class AstRowsWord : uint8_t { None, Row, Rows };
+
+struct AstOffset {
+  Box<AstExpr> value;
+  AstRowsWord rows = AstRowsWord::None;
+  bool operator==(const AstOffset&) const = default;
+};
+
+// FETCH {FIRST|NEXT} [quantity [PERCENT]] {ROW|ROWS} {ONLY|WITH TIES}
+struct AstFetch {
+  bool next_word = false;     // NEXT instead of FIRST
+  Box<AstExpr> quantity;      // optional
+  bool percent = false;
+  bool rows_plural = true;    // ROWS instead of ROW
+  bool with_ties = false;     // WITH TIES instead of ONLY
+  bool operator==(const AstFetch&) const = default;
+};
+
+struct AstQuery {
+  std::optional<AstWith> with;
+  Box<AstQueryBody> body;
+  std::vector<AstOrderByExpr> order_by;
+  Box<AstExpr> limit;  // optional
+  std::optional<AstOffset> offset;
+  std::optional<AstFetch> fetch;
+  bool operator==(const AstQuery&) const = default;
+};
+
+// Options of `*` / `t.*` in a projection (DuckDB EXCLUDE / REPLACE).
+struct AstWildcardReplace {
+  Box<AstExpr> expr;
+  AstIdent name;
+  bool operator==(const AstWildcardReplace&) const = default;
+};
+struct AstWildcardOptions {
+  std::vector<AstIdent> exclude;
+  std::vector<AstWildcardReplace> replace;
+  bool operator==(const AstWildcardOptions&) const = default;
+};
+
+enum class AstSelectItemKind : uint8_t { UnnamedExpr, ExprWithAlias, Wildcard, QualifiedWildcard };
+
+struct AstSelectListItem {
+  AstSelectItemKind kind = AstSelectItemKind::UnnamedExpr;
+  AstExpr expr;                // UnnamedExpr, ExprWithAlias
+  AstIdent alias;              // ExprWithAlias
+  AstQualifiedName qualifier;  // QualifiedWildcard
+  AstWildcardOptions options;  // Wildcard, QualifiedWildcard
+  bool operator==(const AstSelectListItem&) const = default;
+
+  static AstSelectListItem unnamed(AstExpr e) {
+    AstSelectListItem item;
+    item.expr = std::move(e);
+    return item;
+  }
+  static AstSelectListItem with_alias(AstExpr e, AstIdent a) {
+    AstSelectListItem item;
+    item.kind = AstSelectItemKind::ExprWithAlias;
+    item.expr = std::move(e);
+    item.alias = std::move(a);
+    return item;
+  }
+};
+
+enum class AstDistinctKind : uint8_t { None, Distinct, DistinctOn, All /* SELECT ALL */ };
+
+struct AstDistinct {
+  AstDistinctKind kind = AstDistinctKind::None;
+  std::vector<AstExpr> on;  // DISTINCT ON (...)
+  bool operator==(const AstDistinct&) const = default;
+};
+
+enum class AstGroupByKind : uint8_t { Expressions, All };
+enum class AstGroupByModifier : uint8_t { Rollup, Cube, Totals };  // WITH ROLLUP / WITH CUBE / WITH TOTALS
+
+struct AstGroupBy {
+  AstGroupByKind kind = AstGroupByKind::Expressions;
+  std::vector<AstExpr> exprs;  // empty list with Expressions = no GROUP BY
+  std::vector<AstGroupByModifier> modifiers;
+  bool operator==(const AstGroupBy&) const = default;
+};
+
+struct AstNamedWindow {
+  AstIdent name;
+  AstWindowSpec spec;
+  bool operator==(const AstNamedWindow&) const = default;
+};
+
+struct AstSelectBlock {
+  AstDistinct distinct;
+  std::vector<AstSelectListItem> projection;
+  std::vector<AstFromEntry> from;
+  Box<AstExpr> selection;  // WHERE, optional
+  AstGroupBy group_by;
+  Box<AstExpr> having;  // optional
+  std::vector<AstNamedWindow> windows;
+  Box<AstExpr> qualify;  // optional
+  bool operator==(const AstSelectBlock&) const = default;
+};
+
+enum class AstSetOperator : uint8_t { Union, Intersect, Except };
+enum class AstSetQuantifier : uint8_t { None, All, Distinct, ByName, AllByName };
+
+struct AstSetOperation {
+  AstSetOperator op = AstSetOperator::Union;
+  AstSetQuantifier quantifier = AstSetQuantifier::None;
+  Box<AstQueryBody> left;
+  Box<AstQueryBody> right;
+  bool operator==(const AstSetOperation&) const = default;
+};
+
+struct AstValues {
+  std::vector<std::vector<AstExpr>> rows;
+  bool operator==(const AstValues&) const = default;
+};
+
+// TABLE name
+struct AstTableRef {
+  AstQualifiedName name;
+  bool operator==(const AstTableRef&) const = default;
+};
+
+enum class AstQueryBodyKind : uint8_t { Select, Parenthesized, SetOperation, Values, Table };
+
+struct AstQueryBody {
+  using Node = std::variant<AstSelectBlock, AstQuery, AstSetOperation, AstValues, AstTableRef>;
+  Node node;
+
+  AstQueryBody() : node(AstSelectBlock{}) {}
+  template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, AstQueryBody>>>
+  AstQueryBody(T&& n) : node(std::forward<T>(n)) {}  // NOLINT
+
+  AstQueryBodyKind kind() const { return static_cast<AstQueryBodyKind>(node.index()); }
+  template <class T> const T* as() const { return std::get_if<T>(&node); }
+  template <class T> T* as() { return std::get_if<T>(&node); }
+  bool operator==(const AstQueryBody&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Table sources and joins
+
+// name, or name(args) (a table-valued call read as a named table: read_csv('x')).
+struct AstNamedTable {
+  AstQualifiedName name;
+  std::optional<std::vector<AstFunctionArg>> args;
+  std::optional<AstTableAlias> alias;
+  bool operator==(const AstNamedTable&) const = default;
+};
+
+struct AstDerivedTable {
+  bool lateral = false;
+  Box<AstQuery> subquery;
+  std::optional<AstTableAlias> alias;
+  bool operator==(const AstDerivedTable&) const = default;
+};
+
+// ( a JOIN b ON ... ) [AS alias]
+struct AstNestedJoin {
+  Box<AstFromEntry> entry;
+  std::optional<AstTableAlias> alias;
+  bool operator==(const AstNestedJoin&) const = default;
+};
+
+// TABLE(expr) [AS alias]
+struct AstTableFunction {
+  Box<AstExpr> expr;
+  std::optional<AstTableAlias> alias;
+  bool operator==(const AstTableFunction&) const = default;
+};
+
+// LATERAL f(args) [AS alias]
+struct AstLateralFunction {
+  AstQualifiedName name;
+  std::vector<AstFunctionArg> args;
+  std::optional<AstTableAlias> alias;
+  bool operator==(const AstLateralFunction&) const = default;
+};
+
+// UNNEST(exprs) [WITH ORDINALITY] [AS alias]
+struct AstUnnest {
+  std::vector<AstExpr> exprs;
+  bool with_ordinality = false;
+  std::optional<AstTableAlias> alias;
+  bool operator==(const AstUnnest&) const = default;
+};
+
+enum class AstTableSourceKind : uint8_t { Named, Derived, NestedJoin, TableFunction, LateralFunction, Unnest };
+
+struct AstTableSource {
+  using Node = std::variant<AstNamedTable, AstDerivedTable, AstNestedJoin, AstTableFunction, AstLateralFunction,
+                            AstUnnest>;
+  Node node;
+
+  AstTableSource() : node(AstNamedTable{}) {}
+  template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, AstTableSource>>>
+  AstTableSource(T&& n) : node(std::forward<T>(n)) {}  // NOLINT
+
+  AstTableSourceKind kind() const { return static_cast<AstTableSourceKind>(node.index()); }
+  template <class T> const T* as() const { return std::get_if<T>(&node); }
+  template <class T> T* as() { return std::get_if<T>(&node); }
+  bool operator==(const AstTableSource&) const = default;
+};
+
+enum class AstJoinOperator : uint8_t {
+  Inner,
+  LeftOuter,
+  RightOuter,
+  FullOuter,
+  Cross,
+  Semi,
+  LeftSemi,
+  RightSemi,
+  Anti,
+  LeftAnti,
+  RightAnti,
+  CrossApply,
+  OuterApply,
+  AsOf,
+  Positional,
+};
+
+struct AstJoinConstraintNone {
+  bool operator==(const AstJoinConstraintNone&) const = default;
+};
+struct AstJoinOn {
+  Box<AstExpr> expr;
+  bool operator==(const AstJoinOn&) const = default;
+};
+struct AstJoinUsing {
+  std::vector<AstIdent> columns;
+  bool operator==(const AstJoinUsing&) const = default;
+};
+struct AstJoinNatural {
+  bool operator==(const AstJoinNatural&) const = default;
+};
+using AstJoinConstraint = std::variant<AstJoinConstraintNone, AstJoinOn, AstJoinUsing, AstJoinNatural>;
+
+// The join operator with its constraint. AsOf may carry a MATCH_CONDITION besides its ON.
+struct AstJoinKind {
+  AstJoinOperator op = AstJoinOperator::Inner;
+  AstJoinConstraint constraint = AstJoinConstraintNone{};
+  bool asof_left = false;          // ASOF LEFT JOIN (DuckDB)
+  Box<AstExpr> match_condition;    // optional
+  bool operator==(const AstJoinKind&) const = default;
+
+  const AstExpr* on() const {
+    auto* c = std::get_if<AstJoinOn>(&constraint);
+    return c ? c->expr.get() : nullptr;
+  }
+  AstExpr* on() {
+    auto* c = std::get_if<AstJoinOn>(&constraint);
+    return c ? c->expr.get() : nullptr;
+  }
+};
+
+struct AstJoin {
+  AstTableSource relation;
+  AstJoinKind kind;
+  bool operator==(const AstJoin&) const = default;
+};
+
+struct AstFromEntry {
+  AstTableSource relation;
+  std::vector<AstJoin> joins;
+  bool operator==(const AstFromEntry&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Statements
+
+struct AstInsert {
+  AstQualifiedName table;
+  std::optional<AstIdent> table_alias;   // INSERT INTO t AS x (PostgreSQL)
+  std::string or_action;                 // "" or REPLACE / IGNORE / ... (INSERT OR REPLACE INTO)
+  std::vector<AstIdent> columns;
+  Box<AstQuery> source;                  // optional: absent for DEFAULT VALUES
+  bool default_values = false;
+  std::vector<AstSelectListItem> returning;
+  bool operator==(const AstInsert&) const = default;
+};
+
+// SET col = value, SET t.col = value, SET (a, b) = value
+struct AstAssignment {
+  std::vector<AstQualifiedName> targets;  // one target, or several for a tuple
+  bool tuple = false;                      // written as (a, b)
+  AstExpr value;
+  bool operator==(const AstAssignment&) const = default;
+};
+
+struct AstUpdate {
+  AstFromEntry target;
+  std::vector<AstAssignment> assignments;
+  std::vector<AstFromEntry> from;  // UPDATE ... FROM a, b
+  Box<AstExpr> selection;          // optional
+  std::vector<AstSelectListItem> returning;
+  bool operator==(const AstUpdate&) const = default;
+};
+
+struct AstDelete {
+  AstFromEntry from;                // DELETE FROM t [AS x]
+  std::vector<AstFromEntry> using_; // USING a, b
+  Box<AstExpr> selection;           // optional
+  std::vector<AstSelectListItem> returning;
+  bool operator==(const AstDelete&) const = default;
+};
+
+enum class AstMergeMatch : uint8_t { Matched, NotMatched, NotMatchedBySource };
+
+struct AstMergeUpdate {
+  std::vector<AstAssignment> assignments;
+  bool operator==(const AstMergeUpdate&) const = default;
+};
+struct AstMergeInsert {
+  std::vector<AstIdent> columns;
+  std::vector<AstExpr> values;  // VALUES (...)
+  bool default_values = false;  // INSERT DEFAULT VALUES
+  bool operator==(const AstMergeInsert&) const = default;
+};
+struct AstMergeDelete {
+  bool operator==(const AstMergeDelete&) const = default;
+};
+struct AstMergeDoNothing {
+  bool operator==(const AstMergeDoNothing&) const = default;
+};
+using AstMergeAction = std::variant<AstMergeUpdate, AstMergeInsert, AstMergeDelete, AstMergeDoNothing>;
+
+struct AstMergeClause {
+  AstMergeMatch match = AstMergeMatch::Matched;
+  Box<AstExpr> condition;  // optional AND condition
+  AstMergeAction action;
+  bool operator==(const AstMergeClause&) const = default;
+};
+
+struct AstMerge {
+  AstTableSource target;
+  AstTableSource source;
+  AstExpr on;
+  std::vector<AstMergeClause> clauses;
+  bool operator==(const AstMerge&) const = default;
+};
+
+// Statements the rewriter never changes; recognised by their leading keywords and kept as text.
+enum class AstOtherKind : uint8_t {
+  CreateTable,
+  CreateView,
+  CreateOther,
+  Drop,
+  Alter,
+  Explain,
+  Copy,
+  Set,
+  Truncate,
+  Other,
+};
+
+struct AstOtherStatement {
+  AstOtherKind kind = AstOtherKind::Other;
+  std::string text;  // the statement's source text, without the terminating semicolon
+  bool operator==(const AstOtherStatement&) const = default;
+};
+
+enum class AstStatementKind : uint8_t { Query, Insert, Update, Delete, Merge, Other };
+
+struct AstStatement {
+  using Node = std::variant<AstQuery, AstInsert, AstUpdate, AstDelete, AstMerge, AstOtherStatement>;
+  Node node;
+
+  AstStatement() : node(AstQuery{}) {}
+  template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, AstStatement>>>
+  AstStatement(T&& n) : node(std::forward<T>(n)) {}  // NOLINT
+
+  AstStatementKind kind() const { return static_cast<AstStatementKind>(node.index()); }
+  template <class T> const T* as() const { return std::get_if<T>(&node); }
+  template <class T> T* as() { return std::get_if<T>(&node); }
+  bool operator==(const AstStatement&) const = default;
+};
+
+}  // namespace sql_syntax

@@ -1,0 +1,27 @@
+#pragma once
+
+// The one complete child enumeration: for_each_child reports every direct child node of a
+// node, in source order, for every node kind, subqueries included. Structures that are not
+// node families themselves (select items, joins, window specs, ORDER BY items, function
+// arguments, CTEs, assignments, MERGE clauses ...) are looked through: the expressions,
+// queries, bodies, blocks, table sources and FROM entries they hold are reported as children
+// of the node that owns them. Code that must reach everything (finding every subquery and
+// table, enforcing every scope) builds on this and never on a hand-written list of kinds.
+
+#include <variant>
+
+#include "absl/functional/function_ref.h"
+#include "sql-syntax/ast.h"
+
+namespace sql_syntax {
+
+using AstNodeRef = std::variant<AstStatement*, AstQuery*, AstQueryBody*, AstSelectBlock*, AstFromEntry*,
+                                AstTableSource*, AstExpr*>;
+using AstConstNodeRef = std::variant<const AstStatement*, const AstQuery*, const AstQueryBody*,
+                                     const AstSelectBlock*, const AstFromEntry*, const AstTableSource*,
+                                     const AstExpr*>;
+
+void for_each_child(AstNodeRef node, absl::FunctionRef<void(AstNodeRef)> visit);
+void for_each_child(AstConstNodeRef node, absl::FunctionRef<void(AstConstNodeRef)> visit);
+
+}  // namespace sql_syntax
