@@ -1,0 +1,45 @@
+#include <cstdio>
+
+#include "quorvel-core/sql/parse.h"
+
+namespace quorvel::sql {
+
+std::string ParseError::to_string() const {
+  if (auto* s = std::get_if<Sql>(&value)) return "SQL parse error: " + s->error.text();
+  if (std::holds_alternative<ExpectedSingleStatement>(value)) return "expected exactly one SQL statement";
+  return "unsupported query form: " + std::get<Unsupported>(value).text;
+}
+
+std::string ParseError::debug() const {
+  if (auto* s = std::get_if<Sql>(&value)) return "Sql(" + s->error.debug() + ")";
+  if (std::holds_alternative<ExpectedSingleStatement>(value)) return "ExpectedSingleStatement";
+  return "Unsupported(" + debug_quoted(std::get<Unsupported>(value).text) + ")";
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace quorvel::sql

@@ -1,0 +1,11 @@
+#include "quorvel-core/sql/render.h"
+
+#include "sql-syntax/printer.h"
+
+namespace quorvel::sql {
+
+std::string render_statement(const sql_syntax::AstStatement& stmt) { return sql_syntax::to_sql(stmt); }
+
+std::string render_expr(const sql_syntax::AstExpr& expr) { return sql_syntax::to_sql(expr); }
+
+}  // namespace quorvel::sql
