@@ -75,34 +75,42 @@ PolicyIndexActiveIter::PolicyIndexActiveIter(const PolicyIndex& index, ActiveSet
   }
 }
 
-std::optional<PolicyId> PolicyIndexActiveIter::first_active() {
-  switch (state_) {
-    case State::kList:
-      // Inactive ids stay inactive while the cursor lives (the store does not change under a
-      // reader), so the position may rest on the first active id: a cursor that keeps losing
-      // a merge does not rescan the same inactive prefix on every step.
-      for (; position_ < list_size_; ++position_) {
-        if (active_.is_active(list_[position_])) return list_[position_];
+// Inline: the merge calls this for every cursor on every step, and lists are the common case.
+inline bool PolicyIndexActiveIter::first_active(PolicyId& id) {
+  if (state_ == State::kList) {
+    // Inactive ids stay inactive while the cursor lives (the store does not change under a
+    // reader), so the position may rest on the first active id: a cursor that keeps losing
+    // a merge does not rescan the same inactive prefix on every step.
+    for (; position_ < list_size_; ++position_) {
+      if (active_.is_active(list_[position_])) {
+        id = list_[position_];
+        return true;
       }
-      return std::nullopt;
-    case State::kPeeked:
-      return peeked_;
-    case State::kBitmap:
-      while (pending_) {
-        const uint32_t candidate = *pending_;
-        pending_ = first_member_at_least(*bitmap_, uint64_t{candidate} + 1);
-        if (active_.is_active(candidate)) {
-          peeked_ = candidate;
-          state_ = State::kPeeked;
-          return candidate;
-        }
-      }
-      return std::nullopt;
+    }
+    return false;
   }
-  return std::nullopt;
+  if (state_ == State::kPeeked) {
+    id = peeked_;
+    return true;
+  }
+  return first_active_in_bitmap(id);
 }
 
-void PolicyIndexActiveIter::advance_past(PolicyId min) {
+bool PolicyIndexActiveIter::first_active_in_bitmap(PolicyId& id) {
+  while (pending_) {
+    const uint32_t candidate = *pending_;
+    pending_ = first_member_at_least(*bitmap_, uint64_t{candidate} + 1);
+    if (active_.is_active(candidate)) {
+      peeked_ = candidate;
+      state_ = State::kPeeked;
+      id = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+inline void PolicyIndexActiveIter::advance_past(PolicyId min) {
   switch (state_) {
     case State::kList:
       while (position_ < list_size_ && list_[position_] <= min) ++position_;
@@ -116,8 +124,8 @@ void PolicyIndexActiveIter::advance_past(PolicyId min) {
 }
 
 std::optional<PolicyId> PolicyIndexActiveIter::next() {
-  std::optional<PolicyId> id = first_active();
-  if (!id) return std::nullopt;
+  PolicyId id = 0;
+  if (!first_active(id)) return std::nullopt;
   if (state_ == State::kList) {
     ++position_;  // first_active left the position on the id it found
   } else {
@@ -139,23 +147,28 @@ std::optional<PolicyId> PolicyIndexMergeIter::next() {
   for (;;) {
     if (cursors_.empty()) return std::nullopt;
 
-    std::optional<PolicyId> min;
-    std::optional<size_t> min_cursor;
-    for (size_t i = 0; i < cursors_.size(); ++i) {
-      const std::optional<PolicyId> id = cursors_[i].first_active();
+    constexpr size_t kNoCursor = static_cast<size_t>(-1);
+    bool has_min = false;
+    PolicyId min = 0;
+    size_t min_cursor = kNoCursor;
+    const size_t count = cursors_.size();
+    for (size_t i = 0; i < count; ++i) {
+      PolicyId id = 0;
       // Strictly smaller only: among equal ids the earliest cursor wins.
-      if (id && (!min || *id < *min)) {
+      if (cursors_[i].first_active(id) && (!has_min || id < min)) {
+        has_min = true;
         min = id;
         min_cursor = i;
       }
     }
-    if (!min) return std::nullopt;
-    if (!min_cursor || *min_cursor >= cursors_.size()) diagnostics::invariant_failed("min list index");
+    if (!has_min) return std::nullopt;
+    if (min_cursor >= count) diagnostics::invariant_failed("min list index");
 
     // Only the winner moves; a cursor holding the same id yields it on the next round, where
     // `last_` drops it.
-    cursors_[*min_cursor].advance_past(*min);
-    if (last_ == min) continue;
+    cursors_[min_cursor].advance_past(min);
+    if (has_last_ && last_ == min) continue;
+    has_last_ = true;
     last_ = min;
     return min;
   }

@@ -84,9 +84,11 @@ class PolicyIndexActiveIter {
 
   enum class State : uint8_t { kList, kBitmap, kPeeked };
 
-  // The cursor's smallest active id not yet handed out. A bitmap cursor parks it as peeked so
-  // the bitmap is not searched again until the id is taken.
-  std::optional<PolicyId> first_active();
+  // Finds the cursor's smallest active id not yet handed out; false when there is none. A
+  // bitmap cursor parks the id as peeked so the bitmap is not searched again until it is taken.
+  // (Plain out-parameter rather than optional: this runs per cursor per merged id.)
+  bool first_active(PolicyId& id);
+  bool first_active_in_bitmap(PolicyId& id);
   // After this cursor supplied `min` to a merge: moves past every id up to `min`.
   void advance_past(PolicyId min);
 
@@ -146,7 +148,9 @@ class PolicyIndexMergeIter {
   PolicyIndexMergeIter() = default;
 
   absl::InlinedVector<PolicyIndexActiveIter, kInlineCursors> cursors_;
-  std::optional<PolicyId> last_;
+  // The id yielded last, when `has_last_`.
+  PolicyId last_ = 0;
+  bool has_last_ = false;
 };
 
 }  // namespace quorvel::policy_store
