@@ -1,0 +1,8 @@
+import pytest
+
+
+@pytest.fixture(scope="session")
+def q():
+    import tessaline._quorvel
+
+    return tessaline._quorvel
