@@ -36,7 +36,8 @@ test-cpp: build
 
 test-python: build
 	@if ls tests/python/test_*.py >/dev/null 2>&1; then \
-	  PYTHONPATH=$(CURDIR)/python $(VPY) -m pytest -q tests/python; \
+	  PYTHONPATH=$(CURDIR)/python TESSALINE_PROBE_DIR=$(abspath $(BUILD))/python-probe \
+	  $(VPY) -m pytest -q tests/python; \
 	else echo "no Python tests yet"; fi
 
 test: test-cpp test-python
