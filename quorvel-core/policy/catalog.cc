@@ -122,6 +122,13 @@ sql_syntax::Expected<CatalogSnapshot, json::ReadError> CatalogSnapshot::from_jso
   return s;
 }
 
+std::vector<AggregateMergeEntry> aggregate_merge_entries(std::span<const AggregateFunctionSnapshot> entries) {
+  std::vector<AggregateMergeEntry> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back({e.name, e.schema, e.aliases, e.classification, e.source});
+  return out;
+}
+
 TableCatalog TableCatalog::from_snapshot(CatalogSnapshot snapshot) {
   TableCatalog c;
   for (auto& [name, info] : snapshot.tables) {
