@@ -64,7 +64,7 @@ bool read_tables(RecordReader& r, std::vector<std::pair<std::string, CatalogTabl
   if (last.size() != out.size()) {
     size_t kept = 0;
     for (size_t i = 0; i < out.size(); ++i) {
-      if (last.at(out[i].first) != i) continue;
+      if (last.find(out[i].first)->second != i) continue;
       if (kept != i) out[kept] = std::move(out[i]);
       ++kept;
     }
