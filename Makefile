@@ -21,7 +21,7 @@ $(VENV)/.stamp: pyproject.toml tools/python-deps.txt
 	$(VPY) -m pip install -q --disable-pip-version-check -r tools/python-deps.txt
 	touch $@
 
-$(BUILD)/build.ninja: deps venv CMakeLists.txt
+$(BUILD)/build.ninja: deps venv CMakeLists.txt $(wildcard quorvel-py/CMakeLists.txt)
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) \
 	  -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	  -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir)
@@ -36,7 +36,8 @@ test-cpp: build
 
 test-python: build
 	@if ls tests/python/test_*.py >/dev/null 2>&1; then \
-	  PYTHONPATH=$(CURDIR)/python $(VPY) -m pytest -q tests/python; \
+	  PYTHONPATH=$(CURDIR)/python TESSALINE_PROBE_DIR=$(abspath $(BUILD))/python-probe \
+	  $(VPY) -m pytest -q tests/python; \
 	else echo "no Python tests yet"; fi
 
 test: test-cpp test-python

@@ -1,12 +1,44 @@
 #include "sql-syntax/ast.h"
 
+#include <memory>
+#include <utility>
+
+#include "absl/container/inlined_vector.h"
+
 namespace sql_syntax {
+
+// Binary operations form the long chains of the tree (a AND b AND c ..., built and parsed
+// with any number of operands). Their copy, comparison and destruction walk nested binary
+// operations with an explicit work list instead of recursion, on either side, so a chain of
+// any length needs constant stack. Other node kinds recurse as usual: their nesting is bounded
+// by the parser's depth limit.
 
 AstBinaryOp::AstBinaryOp(AstExpr l, AstBinaryOperator o, AstExpr r)
     : left(std::move(l)), op(o), right(std::move(r)) {}
 
-// TODO(syntax): iterative copy/compare/destroy along the left spine.
-AstBinaryOp::AstBinaryOp(const AstBinaryOp& other) : left(other.left), op(other.op), right(other.right) {}
+AstBinaryOp::AstBinaryOp(const AstBinaryOp& other) : op(other.op) {
+  absl::InlinedVector<std::pair<AstBinaryOp*, const AstBinaryOp*>, 16> work;
+  work.emplace_back(this, &other);
+  while (!work.empty()) {
+    auto [dst, src] = work.back();
+    work.pop_back();
+    auto copy_side = [&work](Box<AstExpr>& to, const Box<AstExpr>& from) {
+      if (!from) return;
+      if (const auto* b = from->as<AstBinaryOp>()) {
+        // An empty binary node is created here and filled from the work list.
+        AstBinaryOp shell;
+        shell.op = b->op;
+        to = AstExpr(std::move(shell));
+        work.emplace_back(to->as<AstBinaryOp>(), b);
+      } else {
+        to = from;
+      }
+    };
+    copy_side(dst->left, src->left);
+    copy_side(dst->right, src->right);
+  }
+}
+
 AstBinaryOp& AstBinaryOp::operator=(const AstBinaryOp& other) {
   if (this != &other) {
     AstBinaryOp copy(other);
@@ -14,15 +46,61 @@ AstBinaryOp& AstBinaryOp::operator=(const AstBinaryOp& other) {
   }
   return *this;
 }
+
 AstBinaryOp& AstBinaryOp::operator=(AstBinaryOp&& other) noexcept {
-  left = std::move(other.left);
-  op = other.op;
-  right = std::move(other.right);
+  if (this == &other) return *this;
+  // `other` may live inside this node's own subtree (replacing a node by one of its
+  // children): take everything out of it before the old children are released.
+  Box<AstExpr> l = std::move(other.left);
+  Box<AstExpr> r = std::move(other.right);
+  const AstBinaryOperator o = other.op;
+  Box<AstExpr> old_left = std::move(left);
+  Box<AstExpr> old_right = std::move(right);
+  left = std::move(l);
+  right = std::move(r);
+  op = o;
+  // old_left / old_right are destroyed here through ~AstExpr, which is iterative for chains.
   return *this;
 }
-AstBinaryOp::~AstBinaryOp() = default;
+
+AstBinaryOp::~AstBinaryOp() {
+  // Detach every nested binary operation so each node is destroyed with empty binary links.
+  auto is_binary = [](const Box<AstExpr>& b) { return b && b->kind() == AstExprKind::BinaryOp; };
+  if (!is_binary(left) && !is_binary(right)) return;
+  absl::InlinedVector<std::unique_ptr<AstExpr>, 16> work;
+  if (is_binary(left)) work.push_back(left.release_owned());
+  if (is_binary(right)) work.push_back(right.release_owned());
+  while (!work.empty()) {
+    std::unique_ptr<AstExpr> node = std::move(work.back());
+    work.pop_back();
+    auto* b = node->as<AstBinaryOp>();
+    if (is_binary(b->left)) work.push_back(b->left.release_owned());
+    if (is_binary(b->right)) work.push_back(b->right.release_owned());
+    // `node` goes out of scope here; its binary children were moved out, so no recursion.
+  }
+}
+
 bool operator==(const AstBinaryOp& a, const AstBinaryOp& b) {
-  return a.op == b.op && a.left == b.left && a.right == b.right;
+  absl::InlinedVector<std::pair<const AstBinaryOp*, const AstBinaryOp*>, 16> work;
+  work.emplace_back(&a, &b);
+  auto same_side = [&work](const Box<AstExpr>& x, const Box<AstExpr>& y) {
+    if (!x || !y) return !x && !y;
+    const auto* bx = x->as<AstBinaryOp>();
+    const auto* by = y->as<AstBinaryOp>();
+    if (bx != nullptr || by != nullptr) {
+      if (bx == nullptr || by == nullptr) return false;
+      work.emplace_back(bx, by);
+      return true;
+    }
+    return *x == *y;
+  };
+  while (!work.empty()) {
+    auto [x, y] = work.back();
+    work.pop_back();
+    if (x->op != y->op) return false;
+    if (!same_side(x->left, y->left) || !same_side(x->right, y->right)) return false;
+  }
+  return true;
 }
 
 const AstExpr* AstFunctionArg::expr() const {

@@ -1,0 +1,124 @@
+#include "quorvel-core/names/identifiers.h"
+
+#include "quorvel-core/text/unicode.h"
+
+namespace quorvel::names {
+
+namespace {
+
+// The closing character of a quote style that may wrap a name part, or 0.
+char closing_quote(char open) {
+  switch (open) {
+    case '"': return '"';
+    case '`': return '`';
+    case '[': return ']';
+    default: return 0;
+  }
+}
+
+char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Appends the normalised form of one part to `out`.
+void append_normalized_segment(std::string_view segment, std::string& out) {
+  std::string_view s = text::trim_unicode(segment);
+  if (s.size() >= 2) {
+    const char close = closing_quote(s.front());
+    if (close != 0 && s.back() == close) {
+      const std::string_view inner = s.substr(1, s.size() - 2);
+      for (size_t i = 0; i < inner.size(); ++i) {
+        const char c = inner[i];
+        out += ascii_lower_char(c);
+        // A doubled closing character stands for one.
+        if (c == close && i + 1 < inner.size() && inner[i + 1] == close) ++i;
+      }
+      return;
+    }
+  }
+  for (char c : s) out += ascii_lower_char(c);
+}
+
+}  // namespace
+
+std::string normalize_ident_segment(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_normalized_segment(text, out);
+  return out;
+}
+
+std::string normalize_key(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  while (true) {
+    const size_t dot = text.find('.', start);
+    if (dot == std::string_view::npos) {
+      append_normalized_segment(text.substr(start), out);
+      return out;
+    }
+    append_normalized_segment(text.substr(start, dot - start), out);
+    out += '.';
+    start = dot + 1;
+  }
+}
+
+TableKey TableKey::from_table(const TableName& name) { return from_source(name.text()); }
+
+TableKey TableKey::from_source(std::string_view text) { return TableKey(SharedString::make(normalize_key(text))); }
+
+std::string TableKey::single_char_prefix(std::string_view text) {
+  const std::string key = normalize_key(text);
+  if (key.empty()) return {};
+  size_t len = 0;
+  text::decode_utf8(key, 0, len);
+  std::string out = key.substr(0, len);
+  out += '_';
+  return out;
+}
+
+ColumnKey ColumnKey::create(std::string_view text) { return ColumnKey(SharedString::make(normalize_key(text))); }
+
+bool TableName::matches_name(std::string_view other) const { return normalize_key(text_) == normalize_key(other); }
+
+bool OrderedTextMap::insert_or_assign(std::string key, std::string value) {
+  auto [it, fresh] = index_.try_emplace(key, entries_.size());
+  if (fresh) {
+    entries_.emplace_back(std::move(key), std::move(value));
+  } else {
+    entries_[it->second].second = std::move(value);
+  }
+  return fresh;
+}
+
+const std::string* OrderedTextMap::find(std::string_view key) const {
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+AliasByBase AliasByBase::single(std::string_view base, std::string alias) {
+  AliasByBase out;
+  out.map_.insert_or_assign(normalize_key(text::trim_unicode(base)), std::move(alias));
+  return out;
+}
+
+void AliasByBase::insert(std::string_view base, std::string_view alias) {
+  map_.insert_or_assign(normalize_key(base), std::string(alias));
+}
+
+std::optional<std::string_view> AliasByBase::get(const TableName& name) const {
+  return get_by_table_key(name.text());
+}
+
+std::optional<std::string_view> AliasByBase::get_by_table_key(std::string_view text) const {
+  const std::string* alias = map_.find(normalize_key(text));
+  if (alias == nullptr) return std::nullopt;
+  return std::string_view(*alias);
+}
+
+OrderedTextMap AliasByBase::inverted() const {
+  OrderedTextMap out;
+  for (const auto& [base, alias] : map_) out.insert_or_assign(normalize_key(alias), base);
+  return out;
+}
+
+}  // namespace quorvel::names

@@ -1,0 +1,299 @@
+#include "quorvel-core/sql/builders.h"
+
+#include <utility>
+
+#include "quorvel-core/diagnostics/invariant.h"
+#include "quorvel-core/text/unicode.h"
+
+namespace quorvel::sql {
+
+using namespace sql_syntax;
+
+namespace {
+
+AstIdent plain_ident(std::string text) { return AstIdent::plain(std::move(text)); }
+
+AstFunctionArg positional_arg(AstExpr expr) {
+  AstFunctionArg arg;
+  arg.value = Box<AstExpr>(std::move(expr));
+  return arg;
+}
+
+bool is_or(const AstExpr& expr) {
+  const auto* op = expr.as<AstBinaryOp>();
+  return op != nullptr && op->op == AstBinaryOperator::Or;
+}
+
+AstExpr nested(AstExpr inner) { return AstNested{Box<AstExpr>(std::move(inner))}; }
+
+}  // namespace
+
+AstExpr qualified_column(std::string qualifier, std::string column) {
+  AstCompoundIdent ident;
+  ident.parts.reserve(2);
+  ident.parts.push_back(plain_ident(std::move(qualifier)));
+  ident.parts.push_back(plain_ident(std::move(column)));
+  return ident;
+}
+
+AstQualifiedName object_name(std::string name) {
+  AstQualifiedName result;
+  result.parts.push_back(plain_ident(std::move(name)));
+  return result;
+}
+
+AstTableSource table_factor(std::string name) {
+  AstNamedTable table;
+  table.name = object_name(std::move(name));
+  return table;
+}
+
+AstExpr function_call(std::string name, std::vector<AstExpr> args) {
+  AstFunctionCall call;
+  call.name = object_name(std::move(name));
+  AstFunctionArgList list;
+  list.args.reserve(args.size());
+  for (auto& arg : args) list.args.push_back(positional_arg(std::move(arg)));
+  call.args = std::move(list);
+  return call;
+}
+
+AstExpr distinct_aggregate(std::string name, AstExpr arg) {
+  AstFunctionCall call;
+  call.name = object_name(std::move(name));
+  AstFunctionArgList list;
+  list.duplicate_treatment = AstDuplicateTreatment::Distinct;
+  list.args.push_back(positional_arg(std::move(arg)));
+  call.args = std::move(list);
+  return call;
+}
+
+AstExpr max_column(std::string table, std::string column) {
+  std::vector<AstExpr> args;
+  args.push_back(qualified_column(std::move(table), std::move(column)));
+  return function_call("max", std::move(args));
+}
+
+AstExpr min_column(std::string table, std::string column) {
+  std::vector<AstExpr> args;
+  args.push_back(qualified_column(std::move(table), std::move(column)));
+  return function_call("min", std::move(args));
+}
+
+AstExpr count_distinct_eq_one(std::string table, std::string column) {
+  return AstBinaryOp(distinct_aggregate("count", qualified_column(std::move(table), std::move(column))),
+                     AstBinaryOperator::Eq, int_literal(1));
+}
+
+AstExpr int_literal(int64_t value) { return AstLiteral::number(std::to_string(value)); }
+
+AstExpr is_not_null(AstExpr expr) { return AstIsNull{Box<AstExpr>(std::move(expr)), true}; }
+
+AstExpr duckdb_array(AstExpr element) {
+  AstArrayLiteral array;
+  array.elements.push_back(std::move(element));
+  return array;
+}
+
+AstExpr binary_comparison(AstExpr left, AstBinaryOperator op, AstExpr right) {
+  return AstBinaryOp(std::move(left), op, std::move(right));
+}
+
+std::optional<AstExpr> column_comparison(std::string column, std::string_view op, AstExpr value) {
+  AstBinaryOperator bin;
+  if (op == "=") {
+    bin = AstBinaryOperator::Eq;
+  } else if (op == "<") {
+    bin = AstBinaryOperator::Lt;
+  } else if (op == ">") {
+    bin = AstBinaryOperator::Gt;
+  } else if (op == ">=") {
+    bin = AstBinaryOperator::GtEq;
+  } else if (op == "<=") {
+    bin = AstBinaryOperator::LtEq;
+  } else if (op == "!=") {
+    bin = AstBinaryOperator::NotEq;
+  } else {
+    return std::nullopt;
+  }
+  return AstExpr(AstBinaryOp(plain_ident(std::move(column)), bin, std::move(value)));
+}
+
+AstExpr case_when(AstExpr condition, AstExpr result, AstExpr else_result) {
+  AstCase node;
+  node.conditions.push_back(std::move(condition));
+  node.results.push_back(std::move(result));
+  node.else_result = Box<AstExpr>(std::move(else_result));
+  return node;
+}
+
+std::optional<AstExpr> and_exprs(std::vector<AstExpr> exprs) {
+  if (exprs.empty()) return std::nullopt;
+  if (exprs.size() == 1) return std::move(exprs.front());
+  // An OR operand joined by AND without parentheses would bind the AND to its right-hand side
+  // only; the group keeps the chain the conjunction of the elements.
+  auto conjunct = [](AstExpr& e) -> AstExpr { return is_or(e) ? nested(std::move(e)) : std::move(e); };
+  AstExpr acc = conjunct(exprs.front());
+  for (size_t i = 1; i < exprs.size(); ++i) {
+    acc = AstBinaryOp(std::move(acc), AstBinaryOperator::And, conjunct(exprs[i]));
+  }
+  return acc;
+}
+
+AstExpr scalar_subquery(AstExpr expr, std::string table) {
+  std::vector<AstSelectListItem> projection;
+  projection.push_back(AstSelectListItem::unnamed(std::move(expr)));
+  std::vector<AstFromEntry> from;
+  from.push_back(AstFromEntry{table_factor(std::move(table)), {}});
+  return AstScalarSubquery{
+      Box<AstQuery>(query_from_select(grouped_select(std::move(projection), std::move(from), std::nullopt, {})))};
+}
+
+AstSelectListItem alias_expr(AstExpr expr, std::string alias) {
+  return AstSelectListItem::with_alias(std::move(expr), plain_ident(std::move(alias)));
+}
+
+AstSelectListItem alias_column(std::string table, std::string column, std::string alias) {
+  return alias_expr(qualified_column(std::move(table), std::move(column)), std::move(alias));
+}
+
+AstSelectBlock grouped_select(std::vector<AstSelectListItem> projection, std::vector<AstFromEntry> from,
+                              std::optional<AstExpr> selection, std::vector<AstExpr> group_by) {
+  AstSelectBlock block;
+  block.projection = std::move(projection);
+  block.from = std::move(from);
+  if (selection) block.selection = Box<AstExpr>(std::move(*selection));
+  block.group_by.exprs = std::move(group_by);
+  return block;
+}
+
+AstQuery query_from_select(AstSelectBlock block) {
+  AstQuery query;
+  query.body = Box<AstQueryBody>(AstQueryBody(std::move(block)));
+  return query;
+}
+
+AstStatement statement_from_query(AstQuery query) { return AstStatement(std::move(query)); }
+
+AstCommonTableExpr cte(std::string name, AstQuery query) {
+  AstCommonTableExpr result;
+  result.alias.name = plain_ident(std::move(name));
+  result.query = Box<AstQuery>(std::move(query));
+  return result;
+}
+
+AstQuery with_ctes(std::vector<AstCommonTableExpr> ctes, AstQueryBody body) {
+  AstQuery query;
+  query.with = AstWith{false, std::move(ctes)};
+  query.body = Box<AstQueryBody>(std::move(body));
+  return query;
+}
+
+AstTableSource wrap_table_with_filter(AstTableSource source, AstExpr filter, std::string alias) {
+  AstSelectListItem wildcard;
+  wildcard.kind = AstSelectItemKind::Wildcard;
+  std::vector<AstSelectListItem> projection;
+  projection.push_back(std::move(wildcard));
+  std::vector<AstFromEntry> from;
+  from.push_back(AstFromEntry{std::move(source), {}});
+  AstDerivedTable derived;
+  derived.subquery =
+      Box<AstQuery>(query_from_select(grouped_select(std::move(projection), std::move(from), std::move(filter), {})));
+  derived.alias = AstTableAlias{plain_ident(std::move(alias)), {}};
+  return derived;
+}
+
+AstFromEntry partial_push_join_from(std::string_view left, std::string_view right, std::span<const std::string> keys) {
+  AstFromEntry entry;
+  entry.relation = table_factor(std::string(left));
+  AstJoin join;
+  join.relation = table_factor(std::string(right));
+  if (keys.empty()) {
+    join.kind.op = AstJoinOperator::Cross;
+  } else {
+    std::vector<AstExpr> equalities;
+    equalities.reserve(keys.size());
+    for (const auto& key : keys) {
+      equalities.push_back(AstBinaryOp(qualified_column(std::string(left), key), AstBinaryOperator::Eq,
+                                       qualified_column(std::string(right), key)));
+    }
+    auto condition = and_exprs(std::move(equalities));
+    if (!condition) diagnostics::invariant_failed("join keys should not be empty");
+    join.kind.op = AstJoinOperator::Inner;
+    join.kind.constraint = AstJoinOn{Box<AstExpr>(std::move(*condition))};
+  }
+  entry.joins.push_back(std::move(join));
+  return entry;
+}
+
+AstQuery partial_push_split_query(AstQuery base, AstQuery policy, std::span<const std::string> keys) {
+  AstSelectListItem base_wildcard;
+  base_wildcard.kind = AstSelectItemKind::QualifiedWildcard;
+  base_wildcard.qualifier = object_name("base_query");
+  std::vector<AstSelectListItem> projection;
+  projection.push_back(std::move(base_wildcard));
+  std::vector<AstFromEntry> from;
+  from.push_back(partial_push_join_from("base_query", "policy_eval", keys));
+  AstSelectBlock block = grouped_select(std::move(projection), std::move(from), std::nullopt, {});
+  std::vector<AstCommonTableExpr> ctes;
+  ctes.reserve(2);
+  ctes.push_back(cte("base_query", std::move(base)));
+  ctes.push_back(cte("policy_eval", std::move(policy)));
+  return with_ctes(std::move(ctes), AstQueryBody(std::move(block)));
+}
+
+AstExpr quorvel_kill_pass_filter(AstExpr predicate) {
+  // The predicate stands as the left operand of OR and as a call argument; neither position
+  // needs a group around it, so its printed text keeps its meaning in both places.
+  AstExpr pass = predicate;
+  std::vector<AstExpr> coalesce_args;
+  coalesce_args.reserve(2);
+  coalesce_args.push_back(std::move(predicate));
+  coalesce_args.push_back(AstLiteral::boolean_value(false));
+  AstExpr not_passed = AstUnaryOp{AstUnaryOperator::Not, Box<AstExpr>(function_call("coalesce", std::move(coalesce_args)))};
+  AstExpr kill = case_when(std::move(not_passed), function_call("quorvel_kill", {}), AstLiteral::boolean_value(true));
+  return AstBinaryOp(std::move(pass), AstBinaryOperator::Or, std::move(kill));
+}
+
+std::string quorvel_filter_temp_column(std::string_view suffix) {
+  std::string name = "__quorvel_filter_";
+  name.append(suffix);
+  return name;
+}
+
+std::string sanitize_projection_alias(std::string_view input) {
+  constexpr size_t kMaxChars = 50;
+  std::string_view text = text::trim_unicode(input);
+  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') text = text.substr(1, text.size() - 2);
+
+  // Lower-casing, turning punctuation into "_" and collapsing runs of "_" in one pass: every
+  // byte that is or becomes "_" only marks a separator, emitted before the next kept byte.
+  std::string out;
+  out.reserve(text.size());
+  bool pending_separator = false;
+  for (char c : text) {
+    switch (c) {
+      case '_': case '(': case ')': case ',': case ' ': case '.':
+        pending_separator = true;
+        continue;
+      default:
+        break;
+    }
+    if (pending_separator && !out.empty()) out.push_back('_');
+    pending_separator = false;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  if (out.empty()) return "expr";
+  if (!(out.front() >= 'a' && out.front() <= 'z')) out.insert(0, "expr_");
+
+  size_t pos = 0;
+  for (size_t chars = 0; pos < out.size() && chars < kMaxChars; ++chars) {
+    size_t len = 0;
+    text::decode_utf8(out, pos, len);
+    pos += len;
+  }
+  out.resize(pos);
+  return out;
+}
+
+}  // namespace quorvel::sql

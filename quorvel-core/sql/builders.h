@@ -1,0 +1,93 @@
+#pragma once
+
+// Small constructors for the SQL the rewrites add, plus the fixed names and shapes that SQL
+// uses. Every builder takes its node arguments over (pass them with std::move) and returns a
+// fresh node by value. Identifiers created here are unquoted, carry no source position and
+// hold their text verbatim: nothing is normalised, quoted or split on ".", so a dotted text
+// becomes a single identifier part.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql-syntax/ast.h"
+
+namespace quorvel::sql {
+
+// q.c: a compound identifier of exactly two parts.
+sql_syntax::AstExpr qualified_column(std::string qualifier, std::string column);
+// A one-part object name holding the whole text.
+sql_syntax::AstQualifiedName object_name(std::string name);
+// A plain named table without alias.
+sql_syntax::AstTableSource table_factor(std::string name);
+// name(x, y): plain positional arguments; name() for none.
+sql_syntax::AstExpr function_call(std::string name, std::vector<sql_syntax::AstExpr> args);
+// name(DISTINCT e)
+sql_syntax::AstExpr distinct_aggregate(std::string name, sql_syntax::AstExpr arg);
+// max(t.c) / min(t.c)
+sql_syntax::AstExpr max_column(std::string table, std::string column);
+sql_syntax::AstExpr min_column(std::string table, std::string column);
+// count(DISTINCT t.c) = 1
+sql_syntax::AstExpr count_distinct_eq_one(std::string table, std::string column);
+// A number literal; a negative value keeps its minus inside the literal text.
+sql_syntax::AstExpr int_literal(int64_t value);
+// e IS NOT NULL
+sql_syntax::AstExpr is_not_null(sql_syntax::AstExpr expr);
+// [e] (without the ARRAY keyword)
+sql_syntax::AstExpr duckdb_array(sql_syntax::AstExpr element);
+// x op y, for any two-operand operator.
+sql_syntax::AstExpr binary_comparison(sql_syntax::AstExpr left, sql_syntax::AstBinaryOperator op,
+                                      sql_syntax::AstExpr right);
+// column op value for the operator texts "=", "<", ">", ">=", "<=", "!=" (byte-exact);
+// any other text gives nothing and drops the value.
+std::optional<sql_syntax::AstExpr> column_comparison(std::string column, std::string_view op,
+                                                     sql_syntax::AstExpr value);
+// CASE WHEN condition THEN result ELSE else_result END
+sql_syntax::AstExpr case_when(sql_syntax::AstExpr condition, sql_syntax::AstExpr result,
+                              sql_syntax::AstExpr else_result);
+// x AND y AND z, folded left-deep. When two or more elements are joined, an element whose top
+// node is OR is wrapped in parentheses so the chain means the conjunction of the elements; a
+// single element comes back unchanged; an empty list gives nothing.
+std::optional<sql_syntax::AstExpr> and_exprs(std::vector<sql_syntax::AstExpr> exprs);
+// (SELECT e FROM table)
+sql_syntax::AstExpr scalar_subquery(sql_syntax::AstExpr expr, std::string table);
+// e AS alias
+sql_syntax::AstSelectListItem alias_expr(sql_syntax::AstExpr expr, std::string alias);
+// t.c AS alias
+sql_syntax::AstSelectListItem alias_column(std::string table, std::string column, std::string alias);
+// SELECT projection FROM from [WHERE selection] [GROUP BY group_by], nothing else.
+sql_syntax::AstSelectBlock grouped_select(std::vector<sql_syntax::AstSelectListItem> projection,
+                                          std::vector<sql_syntax::AstFromEntry> from,
+                                          std::optional<sql_syntax::AstExpr> selection,
+                                          std::vector<sql_syntax::AstExpr> group_by);
+// A query whose body is the block, without WITH, ORDER BY, LIMIT ...
+sql_syntax::AstQuery query_from_select(sql_syntax::AstSelectBlock block);
+sql_syntax::AstStatement statement_from_query(sql_syntax::AstQuery query);
+// name AS (query)
+sql_syntax::AstCommonTableExpr cte(std::string name, sql_syntax::AstQuery query);
+// WITH first AS (...), second AS (...) body  (not RECURSIVE)
+sql_syntax::AstQuery with_ctes(std::vector<sql_syntax::AstCommonTableExpr> ctes, sql_syntax::AstQueryBody body);
+// (SELECT * FROM source WHERE filter) AS alias
+sql_syntax::AstTableSource wrap_table_with_filter(sql_syntax::AstTableSource source, sql_syntax::AstExpr filter,
+                                                  std::string alias);
+// left JOIN right ON left.k1 = right.k1 AND ...; with no keys left CROSS JOIN right.
+sql_syntax::AstFromEntry partial_push_join_from(std::string_view left, std::string_view right,
+                                                std::span<const std::string> keys);
+// WITH base_query AS (base), policy_eval AS (policy) SELECT base_query.* FROM base_query
+// JOIN policy_eval ON base_query.k = policy_eval.k AND ... (CROSS JOIN without keys).
+sql_syntax::AstQuery partial_push_split_query(sql_syntax::AstQuery base, sql_syntax::AstQuery policy,
+                                              std::span<const std::string> keys);
+// p OR CASE WHEN NOT coalesce(p, false) THEN quorvel_kill() ELSE true END
+// Rows where p holds pass; every other row, including one where p is NULL, reaches the kill
+// call, so a predicate that cannot be evaluated never lets a row through.
+sql_syntax::AstExpr quorvel_kill_pass_filter(sql_syntax::AstExpr predicate);
+// "__quorvel_filter_" + suffix
+std::string quorvel_filter_temp_column(std::string_view suffix);
+// An alias made from an expression's text: lower-case, "_" for punctuation and blanks, at
+// most 50 characters, always starting with a letter.
+std::string sanitize_projection_alias(std::string_view text);
+
+}  // namespace quorvel::sql

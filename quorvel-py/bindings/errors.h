@@ -1,0 +1,22 @@
+#pragma once
+
+// How failures reach Python: the module's QuorvelRewriteError and the failed-invariant
+// exception of the Python package.
+
+#include <Python.h>
+
+namespace quorvel_py::bindings {
+
+// The QuorvelRewriteError type (a ValueError), created on first use and kept for the life of
+// the process. Returns a borrowed reference.
+PyObject* rewrite_error_type();
+
+// Start-up step: binds QuorvelRewriteError on the module. Returns false with an error set.
+bool add_rewrite_error_type(PyObject* module);
+
+// Raises tessaline._errors.InvariantViolation (a BaseException, deliberately not an Exception,
+// so a broad `except Exception` in user code does not swallow a broken engine) with `text`.
+// The class is imported on the first raise; if that import fails, its error is raised instead.
+void raise_invariant_violation(const char* text) noexcept;
+
+}  // namespace quorvel_py::bindings

@@ -1,0 +1,97 @@
+#pragma once
+
+// Operator binding strength, shared by the parser (which reads text with it) and the printer
+// (which adds parentheses to built trees exactly where the text would otherwise be read back
+// differently). Both sides must agree, or a printed tree would parse into another tree.
+//
+// From loosest to tightest (the DuckDB / PostgreSQL order):
+//   OR < AND < NOT < comparison and IS / IN / BETWEEN / LIKE (non-associative)
+//      < other operators (||, ->, ~, &, |, <<, >>, #, @>, ...) < + - < * / // % < ^
+//      < AT TIME ZONE < COLLATE < prefix - + ~ < postfix :: and [ ] < atoms
+// Every binary level is left-associative except the comparison level, which does not chain:
+// `a = b = c` is not read as a chain, so an operand at that level is always parenthesised.
+
+#include <cstdint>
+
+#include "sql-syntax/ast.h"
+
+namespace sql_syntax {
+
+enum class Precedence : uint8_t {
+  Lambda = 0,  // x -> body: the body extends as far as possible
+  Or = 1,
+  And = 2,
+  Not = 3,          // prefix NOT (and NOT EXISTS)
+  Comparison = 4,   // = <> < > <= >= <=>, IS ..., IN, BETWEEN, LIKE family, ANY/ALL
+  Other = 5,        // || and the remaining symbolic operators
+  Additive = 6,     // + -
+  Multiplicative = 7,  // * / // %
+  Exponent = 8,     // ^ **
+  AtTimeZone = 9,
+  Collate = 10,
+  Prefix = 11,      // unary - + ~ (and a number literal written with a leading minus)
+  Postfix = 12,     // x::T, x[i]
+  Atom = 13,        // names, literals, calls, parenthesised forms, CASE, CAST(...), ...
+};
+
+inline constexpr Precedence binary_precedence(AstBinaryOperator op) {
+  switch (op) {
+    case AstBinaryOperator::Or:
+      return Precedence::Or;
+    case AstBinaryOperator::And:
+      return Precedence::And;
+    case AstBinaryOperator::Eq:
+    case AstBinaryOperator::NotEq:
+    case AstBinaryOperator::Lt:
+    case AstBinaryOperator::LtEq:
+    case AstBinaryOperator::Gt:
+    case AstBinaryOperator::GtEq:
+    case AstBinaryOperator::NullSafeEq:
+      return Precedence::Comparison;
+    case AstBinaryOperator::Plus:
+    case AstBinaryOperator::Minus:
+      return Precedence::Additive;
+    case AstBinaryOperator::Multiply:
+    case AstBinaryOperator::Divide:
+    case AstBinaryOperator::IntegerDivide:
+    case AstBinaryOperator::Modulo:
+      return Precedence::Multiplicative;
+    case AstBinaryOperator::Exponent:
+      return Precedence::Exponent;
+    case AstBinaryOperator::StringConcat:
+    case AstBinaryOperator::BitwiseAnd:
+    case AstBinaryOperator::BitwiseOr:
+    case AstBinaryOperator::BitwiseXor:
+    case AstBinaryOperator::ShiftLeft:
+    case AstBinaryOperator::ShiftRight:
+    case AstBinaryOperator::RegexMatch:
+    case AstBinaryOperator::RegexIMatch:
+    case AstBinaryOperator::RegexNotMatch:
+    case AstBinaryOperator::RegexNotIMatch:
+    case AstBinaryOperator::JsonArrow:
+    case AstBinaryOperator::JsonLongArrow:
+    case AstBinaryOperator::Contains:
+    case AstBinaryOperator::ContainedBy:
+    case AstBinaryOperator::Overlaps:
+      return Precedence::Other;
+  }
+  return Precedence::Other;
+}
+
+// True for the levels whose operators do not chain (an operand at the same level needs
+// parentheses on either side).
+inline constexpr bool is_non_associative(Precedence p) { return p == Precedence::Comparison; }
+
+// AND and OR are associative: `x AND (y AND z)` means the same as `x AND y AND z`, so a
+// same-operator operand on the right needs no parentheses either.
+inline constexpr bool is_associative(AstBinaryOperator op) {
+  return op == AstBinaryOperator::And || op == AstBinaryOperator::Or;
+}
+
+// Set operations: INTERSECT binds tighter than UNION and EXCEPT; all are left-associative.
+inline constexpr int set_operator_precedence(AstSetOperator op) { return op == AstSetOperator::Intersect ? 2 : 1; }
+
+// The binding strength of an expression node as an operand.
+Precedence expr_precedence(const AstExpr& expr);
+
+}  // namespace sql_syntax

@@ -1,0 +1,869 @@
+// Printing of expressions, identifiers and literals.
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "absl/container/inlined_vector.h"
+#include "sql-syntax/precedence.h"
+#include "sql-syntax/printer.h"
+#include "sql-syntax/printer_internal.h"
+
+namespace sql_syntax {
+
+Precedence expr_precedence(const AstExpr& expr) {
+  switch (expr.kind()) {
+    case AstExprKind::BinaryOp:
+      return binary_precedence(std::get<AstBinaryOp>(expr.node).op);
+    case AstExprKind::UnaryOp:
+      return std::get<AstUnaryOp>(expr.node).op == AstUnaryOperator::Not ? Precedence::Not : Precedence::Prefix;
+    case AstExprKind::Literal: {
+      // A number built with a leading sign reads back as a prefix operator over the digits.
+      const auto& lit = std::get<AstLiteral>(expr.node);
+      if (lit.kind == AstLiteralKind::Number && !lit.text.empty() && (lit.text[0] == '-' || lit.text[0] == '+')) {
+        return Precedence::Prefix;
+      }
+      return Precedence::Atom;
+    }
+    case AstExprKind::IsNull:
+    case AstExprKind::IsBool:
+    case AstExprKind::IsDistinctFrom:
+    case AstExprKind::InList:
+    case AstExprKind::InSubquery:
+    case AstExprKind::Between:
+    case AstExprKind::Like:
+    case AstExprKind::AnyAll:
+      return Precedence::Comparison;
+    case AstExprKind::Cast:
+      return std::get<AstCast>(expr.node).kind == AstCastKind::DoubleColon ? Precedence::Postfix : Precedence::Atom;
+    case AstExprKind::AtTimeZone:
+      return Precedence::AtTimeZone;
+    case AstExprKind::Collate:
+      return Precedence::Collate;
+    case AstExprKind::Subscript:
+      return Precedence::Postfix;
+    case AstExprKind::Exists:
+      return std::get<AstExists>(expr.node).negated ? Precedence::Not : Precedence::Atom;
+    case AstExprKind::Lambda:
+      return Precedence::Lambda;
+    case AstExprKind::Identifier:
+    case AstExprKind::CompoundIdentifier:
+    case AstExprKind::Nested:
+    case AstExprKind::Extract:
+    case AstExprKind::StructLiteral:
+    case AstExprKind::MapLiteral:
+    case AstExprKind::ArrayLiteral:
+    case AstExprKind::Tuple:
+    case AstExprKind::Interval:
+    case AstExprKind::ScalarSubquery:
+    case AstExprKind::Case:
+    case AstExprKind::FunctionCall:
+    case AstExprKind::GroupingSets:
+      return Precedence::Atom;
+  }
+  return Precedence::Atom;
+}
+
+namespace printer_detail {
+
+namespace {
+
+// Sorted, lower case. Words that some grammar reads as a keyword where a name could stand.
+constexpr std::string_view kReserved[] = {
+    "all",          "analyse",      "analyze",          "and",
+    "anti",         "any",          "array",            "as",
+    "asc",          "asof",         "asymmetric",       "authorization",
+    "between",      "binary",       "both",             "case",
+    "cast",         "check",        "collate",          "collation",
+    "column",       "concurrently", "constraint",       "create",
+    "cross",        "current_catalog", "current_date",  "current_role",
+    "current_schema", "current_time", "current_timestamp", "current_user",
+    "default",      "deferrable",   "delete",           "desc",
+    "distinct",     "do",           "else",             "end",
+    "escape",       "except",       "exists",           "extract",
+    "false",        "fetch",        "for",              "foreign",
+    "freeze",       "from",         "full",             "glob",
+    "grant",        "group",        "having",           "ilike",
+    "in",           "initially",    "inner",            "insert",
+    "intersect",    "interval",     "into",             "is",
+    "isnull",       "join",         "lateral",          "leading",
+    "left",         "like",         "limit",            "localtime",
+    "localtimestamp", "merge",      "natural",          "not",
+    "notnull",      "null",         "offset",           "on",
+    "only",         "or",           "order",            "outer",
+    "overlaps",     "pivot",        "placing",          "positional",
+    "primary",      "qualify",      "recursive",        "references",
+    "returning",    "right",        "rlike",            "select",
+    "semi",         "session_user", "set",              "similar",
+    "some",         "symmetric",    "table",            "tablesample",
+    "then",         "to",           "trailing",         "true",
+    "try_cast",     "union",        "unique",           "unpivot",
+    "update",       "user",         "using",            "values",
+    "variadic",     "verbose",      "when",             "where",
+    "window",       "with",
+};
+static_assert(std::is_sorted(std::begin(kReserved), std::end(kReserved)), "kReserved must stay sorted");
+
+constexpr bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+constexpr bool is_word_char(char c) { return is_word_start(c) || (c >= '0' && c <= '9') || c == '$'; }
+
+// Characters that could glue onto a preceding prefix operator and form another token
+// (`--` starts a comment, `-+` may be one operator).
+constexpr bool is_operator_char(char c) {
+  switch (c) {
+    case '+': case '-': case '*': case '/': case '<': case '>': case '=': case '~': case '!':
+    case '@': case '#': case '%': case '^': case '&': case '|': case '`': case '?':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool is_reserved_for_unquoted_name(std::string_view word) {
+  constexpr size_t kLongest = 17;  // current_timestamp
+  if (word.empty() || word.size() > kLongest) return false;
+  char lower[kLongest];
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string_view key(lower, word.size());
+  return std::binary_search(std::begin(kReserved), std::end(kReserved), key);
+}
+
+bool is_well_formed_name(std::string_view text, bool allow_reserved) {
+  size_t i = 0;
+  const size_t n = text.size();
+  if (n == 0) return false;
+  while (true) {
+    if (i >= n) return false;  // empty segment (trailing dot)
+    if (text[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < n) {
+        if (text[i] == '"') {
+          if (i + 1 < n && text[i + 1] == '"') {
+            i += 2;
+            continue;
+          }
+          ++i;
+          closed = true;
+          break;
+        }
+        ++i;
+      }
+      if (!closed) return false;
+    } else {
+      if (!is_word_start(text[i])) return false;
+      const size_t start = i;
+      while (i < n && is_word_char(text[i])) ++i;
+      if (!allow_reserved && is_reserved_for_unquoted_name(text.substr(start, i - start))) return false;
+    }
+    if (i == n) return true;
+    if (text[i] != '.') return false;
+    ++i;
+  }
+}
+
+std::string_view binary_operator_sql(AstBinaryOperator op) {
+  switch (op) {
+    case AstBinaryOperator::Or: return "OR";
+    case AstBinaryOperator::And: return "AND";
+    case AstBinaryOperator::Eq: return "=";
+    case AstBinaryOperator::NotEq: return "<>";
+    case AstBinaryOperator::Lt: return "<";
+    case AstBinaryOperator::LtEq: return "<=";
+    case AstBinaryOperator::Gt: return ">";
+    case AstBinaryOperator::GtEq: return ">=";
+    case AstBinaryOperator::NullSafeEq: return "<=>";
+    case AstBinaryOperator::Plus: return "+";
+    case AstBinaryOperator::Minus: return "-";
+    case AstBinaryOperator::Multiply: return "*";
+    case AstBinaryOperator::Divide: return "/";
+    case AstBinaryOperator::IntegerDivide: return "//";
+    case AstBinaryOperator::Modulo: return "%";
+    case AstBinaryOperator::StringConcat: return "||";
+    case AstBinaryOperator::BitwiseAnd: return "&";
+    case AstBinaryOperator::BitwiseOr: return "|";
+    case AstBinaryOperator::BitwiseXor: return "#";
+    case AstBinaryOperator::ShiftLeft: return "<<";
+    case AstBinaryOperator::ShiftRight: return ">>";
+    case AstBinaryOperator::Exponent: return "^";
+    case AstBinaryOperator::RegexMatch: return "~";
+    case AstBinaryOperator::RegexIMatch: return "~*";
+    case AstBinaryOperator::RegexNotMatch: return "!~";
+    case AstBinaryOperator::RegexNotIMatch: return "!~*";
+    case AstBinaryOperator::JsonArrow: return "->";
+    case AstBinaryOperator::JsonLongArrow: return "->>";
+    case AstBinaryOperator::Contains: return "@>";
+    case AstBinaryOperator::ContainedBy: return "<@";
+    case AstBinaryOperator::Overlaps: return "&&";
+  }
+  return "?";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names
+
+void Writer::quoted(std::string_view text, char open, char close) {
+  out_ += open;
+  for (char c : text) {
+    out_ += c;
+    if (c == close) out_ += c;
+  }
+  out_ += close;
+}
+
+void Writer::ident(const AstIdent& id) {
+  switch (id.quote_style) {
+    case 0:
+      if (is_well_formed_name(id.value, /*allow_reserved=*/false)) {
+        out_ += id.value;
+      } else {
+        quoted(id.value, '"', '"');
+      }
+      return;
+    case '[':
+      quoted(id.value, '[', ']');
+      return;
+    case '`':
+      quoted(id.value, '`', '`');
+      return;
+    case '\'':
+      quoted(id.value, '\'', '\'');
+      return;
+    default:
+      quoted(id.value, '"', '"');
+      return;
+  }
+}
+
+void Writer::function_name_part(const AstIdent& id) {
+  if (id.quote_style == 0 && is_well_formed_name(id.value, /*allow_reserved=*/true)) {
+    out_ += id.value;
+  } else {
+    ident(id);
+  }
+}
+
+void Writer::qualified_name(const AstQualifiedName& name) {
+  bool first = true;
+  for (const auto& part : name.parts) {
+    if (!first) out_ += '.';
+    first = false;
+    ident(part);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Expressions
+
+void Writer::operand(const AstExpr& e, Precedence min) {
+  if (expr_precedence(e) < min) {
+    out_ += '(';
+    expr(e);
+    out_ += ')';
+  } else {
+    expr(e);
+  }
+}
+
+namespace {
+
+constexpr Precedence next_level(Precedence p) { return static_cast<Precedence>(static_cast<uint8_t>(p) + 1); }
+
+// The binding strength an operand of `op` needs to stand without parentheses.
+constexpr Precedence left_min(AstBinaryOperator op) {
+  const Precedence p = binary_precedence(op);
+  return is_non_associative(p) ? next_level(p) : p;
+}
+
+}  // namespace
+
+void Writer::binary_chain(const AstBinaryOp& top) {
+  // A left-deep chain (a AND b AND c ...) is walked along its left spine without recursion,
+  // so chains of any accepted length print on a small stack.
+  absl::InlinedVector<const AstBinaryOp*, 16> spine;
+  const AstBinaryOp* cur = &top;
+  spine.push_back(cur);
+  while (cur->left) {
+    const AstBinaryOp* lb = cur->left->as<AstBinaryOp>();
+    if (lb == nullptr || binary_precedence(lb->op) < left_min(cur->op)) break;
+    spine.push_back(lb);
+    cur = lb;
+  }
+  if (cur->left) operand(*cur->left, left_min(cur->op));
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    const AstBinaryOp& b = **it;
+    out_ += ' ';
+    out_ += binary_operator_sql(b.op);
+    out_ += ' ';
+    if (!b.right) continue;
+    const AstBinaryOp* rb = b.right->as<AstBinaryOp>();
+    if (rb != nullptr && rb->op == b.op && is_associative(b.op)) {
+      expr(*b.right);
+    } else {
+      operand(*b.right, next_level(binary_precedence(b.op)));
+    }
+  }
+}
+
+void Writer::unary(const AstUnaryOp& u) {
+  if (u.op == AstUnaryOperator::Not) {
+    out_ += "NOT ";
+    if (u.operand) operand(*u.operand, Precedence::Not);
+    return;
+  }
+  out_ += u.op == AstUnaryOperator::Minus ? '-' : u.op == AstUnaryOperator::Plus ? '+' : '~';
+  if (!u.operand) return;
+  const size_t at = out_.size();
+  operand(*u.operand, Precedence::Prefix);
+  // `- -5` must not become `--5`, which starts a comment.
+  if (out_.size() > at && is_operator_char(out_[at])) out_.insert(at, 1, ' ');
+}
+
+void Writer::literal(const AstLiteral& lit) {
+  switch (lit.kind) {
+    case AstLiteralKind::Number:
+    case AstLiteralKind::Placeholder:
+      out_ += lit.text;
+      return;
+    case AstLiteralKind::String:
+      quoted(lit.text, '\'', '\'');
+      return;
+    case AstLiteralKind::Boolean:
+      out_ += lit.boolean ? "true" : "false";
+      return;
+    case AstLiteralKind::Null:
+      out_ += "NULL";
+      return;
+    case AstLiteralKind::TypedString:
+      out_ += lit.type_name;
+      out_ += ' ';
+      quoted(lit.text, '\'', '\'');
+      return;
+    case AstLiteralKind::EscapeString:
+      // The text between the quotes is kept raw (backslash escapes and doubled quotes as written).
+      out_ += "E'";
+      out_ += lit.text;
+      out_ += '\'';
+      return;
+    case AstLiteralKind::NationalString:
+      out_ += 'N';
+      quoted(lit.text, '\'', '\'');
+      return;
+    case AstLiteralKind::HexString:
+      out_ += 'X';
+      quoted(lit.text, '\'', '\'');
+      return;
+    case AstLiteralKind::DollarString:
+      out_ += '$';
+      out_ += lit.type_name;
+      out_ += '$';
+      out_ += lit.text;
+      out_ += '$';
+      out_ += lit.type_name;
+      out_ += '$';
+      return;
+  }
+}
+
+void Writer::expr_list(const std::vector<AstExpr>& list) {
+  bool first = true;
+  for (const auto& e : list) {
+    if (!first) out_ += ", ";
+    first = false;
+    expr(e);
+  }
+}
+
+void Writer::order_by_item(const AstOrderByExpr& item) {
+  if (item.expr) expr(*item.expr);
+  if (item.using_op) {
+    out_ += " USING ";
+    out_ += binary_operator_sql(*item.using_op);
+  } else if (item.asc) {
+    out_ += *item.asc ? " ASC" : " DESC";
+  }
+  if (item.nulls_first) out_ += *item.nulls_first ? " NULLS FIRST" : " NULLS LAST";
+}
+
+void Writer::order_by_list(const std::vector<AstOrderByExpr>& items) {
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out_ += ", ";
+    first = false;
+    order_by_item(item);
+  }
+}
+
+void Writer::frame_bound(const AstFrameBound& b) {
+  switch (b.kind) {
+    case AstFrameBoundKind::CurrentRow:
+      out_ += "CURRENT ROW";
+      return;
+    case AstFrameBoundKind::UnboundedPreceding:
+      out_ += "UNBOUNDED PRECEDING";
+      return;
+    case AstFrameBoundKind::UnboundedFollowing:
+      out_ += "UNBOUNDED FOLLOWING";
+      return;
+    case AstFrameBoundKind::Preceding:
+    case AstFrameBoundKind::Following:
+      // The offset stands before a keyword and inside BETWEEN ... AND: keep boolean
+      // operators from reaching across.
+      if (b.offset) operand(*b.offset, Precedence::Other);
+      out_ += b.kind == AstFrameBoundKind::Preceding ? " PRECEDING" : " FOLLOWING";
+      return;
+  }
+}
+
+void Writer::window_spec(const AstWindowSpec& spec) {
+  out_ += '(';
+  bool any = false;
+  auto sep = [&] {
+    if (any) out_ += ' ';
+    any = true;
+  };
+  if (spec.base_window) {
+    sep();
+    ident(*spec.base_window);
+  }
+  if (!spec.partition_by.empty()) {
+    sep();
+    out_ += "PARTITION BY ";
+    expr_list(spec.partition_by);
+  }
+  if (!spec.order_by.empty()) {
+    sep();
+    out_ += "ORDER BY ";
+    order_by_list(spec.order_by);
+  }
+  if (spec.frame) {
+    sep();
+    const AstWindowFrame& f = *spec.frame;
+    out_ += f.units == AstFrameUnits::Rows ? "ROWS " : f.units == AstFrameUnits::Range ? "RANGE " : "GROUPS ";
+    if (f.end) {
+      out_ += "BETWEEN ";
+      frame_bound(f.start);
+      out_ += " AND ";
+      frame_bound(*f.end);
+    } else {
+      frame_bound(f.start);
+    }
+  }
+  out_ += ')';
+}
+
+void Writer::function_arg(const AstFunctionArg& arg) {
+  auto arg_operator = [&] {
+    switch (arg.arg_operator) {
+      case AstArgOperator::Assign:
+        out_ += " := ";
+        return;
+      case AstArgOperator::Equals:
+        out_ += " = ";
+        return;
+      case AstArgOperator::None:
+      case AstArgOperator::Arrow:
+        out_ += " => ";
+        return;
+    }
+  };
+  switch (arg.kind) {
+    case AstFunctionArgKind::Unnamed:
+      break;
+    case AstFunctionArgKind::Named:
+      ident(arg.name);
+      arg_operator();
+      break;
+    case AstFunctionArgKind::ExprNamed:
+      // The name expression stands before an operator of its own: keep it one operand.
+      if (arg.name_expr) operand(*arg.name_expr, Precedence::Postfix);
+      arg_operator();
+      break;
+  }
+  if (const auto* e = std::get_if<Box<AstExpr>>(&arg.value)) {
+    if (*e) expr(**e);
+  } else if (std::holds_alternative<AstWildcardArg>(arg.value)) {
+    out_ += '*';
+  } else if (const auto* q = std::get_if<AstQualifiedWildcardArg>(&arg.value)) {
+    qualified_name(q->qualifier);
+    out_ += ".*";
+  }
+}
+
+void Writer::function_call(const AstFunctionCall& call) {
+  bool first = true;
+  for (const auto& part : call.name.parts) {
+    if (!first) out_ += '.';
+    first = false;
+    function_name_part(part);
+  }
+  if (call.parameters) {
+    out_ += '(';
+    expr_list(*call.parameters);
+    out_ += ')';
+  }
+  if (const auto* list = std::get_if<AstFunctionArgList>(&call.args)) {
+    out_ += '(';
+    if (list->duplicate_treatment) {
+      out_ += *list->duplicate_treatment == AstDuplicateTreatment::Distinct ? "DISTINCT " : "ALL ";
+    }
+    bool first_arg = true;
+    for (const auto& arg : list->args) {
+      if (!first_arg) out_ += ", ";
+      first_arg = false;
+      function_arg(arg);
+    }
+    if (!list->order_by.empty()) {
+      out_ += " ORDER BY ";
+      order_by_list(list->order_by);
+    }
+    if (call.null_treatment) {
+      out_ += *call.null_treatment == AstNullTreatment::IgnoreNulls ? " IGNORE NULLS" : " RESPECT NULLS";
+    }
+    out_ += ')';
+  } else if (const auto* sub = std::get_if<AstFunctionArgsSubquery>(&call.args)) {
+    out_ += '(';
+    if (sub->query) query(*sub->query);
+    out_ += ')';
+  }
+  if (!call.within_group.empty()) {
+    out_ += " WITHIN GROUP (ORDER BY ";
+    order_by_list(call.within_group);
+    out_ += ')';
+  }
+  if (call.filter) {
+    out_ += " FILTER (WHERE ";
+    expr(*call.filter);
+    out_ += ')';
+  }
+  if (call.over) {
+    out_ += " OVER ";
+    if (const auto* spec = std::get_if<AstWindowSpec>(&*call.over)) {
+      window_spec(*spec);
+    } else {
+      ident(std::get<AstIdent>(*call.over));
+    }
+  }
+}
+
+void Writer::case_expr(const AstCase& c) {
+  out_ += "CASE";
+  if (c.operand) {
+    out_ += ' ';
+    expr(*c.operand);
+  }
+  const size_t n = std::min(c.conditions.size(), c.results.size());
+  for (size_t i = 0; i < n; ++i) {
+    out_ += " WHEN ";
+    expr(c.conditions[i]);
+    out_ += " THEN ";
+    expr(c.results[i]);
+  }
+  if (c.else_result) {
+    out_ += " ELSE ";
+    expr(*c.else_result);
+  }
+  out_ += " END";
+}
+
+void Writer::subscript(const AstSubscript& s) {
+  if (s.expr) {
+    // x::T[1] would read as a cast to an array type.
+    const auto* cast = s.expr->as<AstCast>();
+    if (cast != nullptr && cast->kind == AstCastKind::DoubleColon) {
+      out_ += '(';
+      expr(*s.expr);
+      out_ += ')';
+    } else {
+      operand(*s.expr, Precedence::Postfix);
+    }
+  }
+  out_ += '[';
+  if (s.is_slice) {
+    if (s.lower) expr(*s.lower);
+    out_ += ':';
+    if (s.upper) {
+      expr(*s.upper);
+    } else if (s.stride) {
+      out_ += ' ';  // `1::2` would read as a cast
+    }
+    if (s.stride) {
+      out_ += ':';
+      expr(*s.stride);
+    }
+  } else if (s.index) {
+    expr(*s.index);
+  }
+  out_ += ']';
+}
+
+void Writer::expr(const AstExpr& e) {
+  switch (e.kind()) {
+    case AstExprKind::Identifier:
+      ident(std::get<AstIdent>(e.node));
+      return;
+    case AstExprKind::CompoundIdentifier: {
+      bool first = true;
+      for (const auto& part : std::get<AstCompoundIdent>(e.node).parts) {
+        if (!first) out_ += '.';
+        first = false;
+        ident(part);
+      }
+      return;
+    }
+    case AstExprKind::Literal:
+      literal(std::get<AstLiteral>(e.node));
+      return;
+    case AstExprKind::BinaryOp:
+      binary_chain(std::get<AstBinaryOp>(e.node));
+      return;
+    case AstExprKind::UnaryOp:
+      unary(std::get<AstUnaryOp>(e.node));
+      return;
+    case AstExprKind::Nested: {
+      const auto& n = std::get<AstNested>(e.node);
+      out_ += '(';
+      if (n.inner) expr(*n.inner);
+      out_ += ')';
+      return;
+    }
+    case AstExprKind::IsNull: {
+      const auto& n = std::get<AstIsNull>(e.node);
+      if (n.operand) operand(*n.operand, Precedence::Other);
+      out_ += n.negated ? " IS NOT NULL" : " IS NULL";
+      return;
+    }
+    case AstExprKind::IsBool: {
+      const auto& n = std::get<AstIsBool>(e.node);
+      if (n.operand) operand(*n.operand, Precedence::Other);
+      out_ += n.negated ? " IS NOT " : " IS ";
+      out_ += n.value == AstTruthValue::True ? "TRUE" : n.value == AstTruthValue::False ? "FALSE" : "UNKNOWN";
+      return;
+    }
+    case AstExprKind::IsDistinctFrom: {
+      const auto& n = std::get<AstIsDistinctFrom>(e.node);
+      if (n.left) operand(*n.left, Precedence::Other);
+      out_ += n.negated ? " IS NOT DISTINCT FROM " : " IS DISTINCT FROM ";
+      if (n.right) operand(*n.right, Precedence::Other);
+      return;
+    }
+    case AstExprKind::InList: {
+      const auto& n = std::get<AstInList>(e.node);
+      if (n.expr) operand(*n.expr, Precedence::Other);
+      out_ += n.negated ? " NOT IN (" : " IN (";
+      expr_list(n.list);
+      out_ += ')';
+      return;
+    }
+    case AstExprKind::InSubquery: {
+      const auto& n = std::get<AstInSubquery>(e.node);
+      if (n.expr) operand(*n.expr, Precedence::Other);
+      out_ += n.negated ? " NOT IN (" : " IN (";
+      if (n.subquery) query(*n.subquery);
+      out_ += ')';
+      return;
+    }
+    case AstExprKind::Between: {
+      const auto& n = std::get<AstBetween>(e.node);
+      if (n.expr) operand(*n.expr, Precedence::Other);
+      out_ += n.negated ? " NOT BETWEEN " : " BETWEEN ";
+      if (n.low) operand(*n.low, Precedence::Other);
+      out_ += " AND ";
+      if (n.high) operand(*n.high, Precedence::Other);
+      return;
+    }
+    case AstExprKind::Like: {
+      const auto& n = std::get<AstLike>(e.node);
+      if (n.expr) operand(*n.expr, Precedence::Other);
+      out_ += n.negated ? " NOT " : " ";
+      switch (n.kind) {
+        case AstLikeKind::Like: out_ += "LIKE "; break;
+        case AstLikeKind::ILike: out_ += "ILIKE "; break;
+        case AstLikeKind::SimilarTo: out_ += "SIMILAR TO "; break;
+        case AstLikeKind::RLike: out_ += "RLIKE "; break;
+        case AstLikeKind::Glob: out_ += "GLOB "; break;
+      }
+      if (n.pattern) operand(*n.pattern, Precedence::Other);
+      if (n.escape) {
+        out_ += " ESCAPE ";
+        operand(*n.escape, Precedence::Other);
+      }
+      return;
+    }
+    case AstExprKind::AnyAll: {
+      const auto& n = std::get<AstAnyAll>(e.node);
+      if (n.left) operand(*n.left, Precedence::Other);
+      out_ += ' ';
+      out_ += binary_operator_sql(n.op);
+      out_ += n.quantifier == AstQuantifier::Any ? " ANY " : n.quantifier == AstQuantifier::Some ? " SOME " : " ALL ";
+      // The parentheses belong to the syntax; a subquery operand brings its own.
+      if (n.right && n.right->kind() == AstExprKind::ScalarSubquery) {
+        expr(*n.right);
+      } else {
+        out_ += '(';
+        if (n.right) expr(*n.right);
+        out_ += ')';
+      }
+      return;
+    }
+    case AstExprKind::Cast: {
+      const auto& n = std::get<AstCast>(e.node);
+      if (n.kind == AstCastKind::DoubleColon) {
+        if (n.expr) operand(*n.expr, Precedence::Postfix);
+        out_ += "::";
+        data_type(n.type);
+        return;
+      }
+      out_ += n.kind == AstCastKind::TryCast ? "TRY_CAST(" : "CAST(";
+      if (n.expr) expr(*n.expr);
+      out_ += " AS ";
+      data_type(n.type);
+      out_ += ')';
+      return;
+    }
+    case AstExprKind::AtTimeZone: {
+      const auto& n = std::get<AstAtTimeZone>(e.node);
+      if (n.timestamp) operand(*n.timestamp, Precedence::AtTimeZone);
+      out_ += " AT TIME ZONE ";
+      if (n.zone) operand(*n.zone, Precedence::Collate);
+      return;
+    }
+    case AstExprKind::Extract: {
+      const auto& n = std::get<AstExtract>(e.node);
+      out_ += "EXTRACT(";
+      out_ += n.field;
+      out_ += " FROM ";
+      if (n.expr) expr(*n.expr);
+      out_ += ')';
+      return;
+    }
+    case AstExprKind::Collate: {
+      const auto& n = std::get<AstCollate>(e.node);
+      if (n.expr) operand(*n.expr, Precedence::Collate);
+      out_ += " COLLATE ";
+      qualified_name(n.collation);
+      return;
+    }
+    case AstExprKind::Subscript:
+      subscript(std::get<AstSubscript>(e.node));
+      return;
+    case AstExprKind::StructLiteral: {
+      out_ += '{';
+      bool first = true;
+      for (const auto& f : std::get<AstStructLiteral>(e.node).fields) {
+        if (!first) out_ += ", ";
+        first = false;
+        ident(f.key);
+        out_ += ": ";
+        if (f.value) expr(*f.value);
+      }
+      out_ += '}';
+      return;
+    }
+    case AstExprKind::MapLiteral: {
+      out_ += "MAP {";
+      bool first = true;
+      for (const auto& entry : std::get<AstMapLiteral>(e.node).entries) {
+        if (!first) out_ += ", ";
+        first = false;
+        if (entry.key) expr(*entry.key);
+        out_ += ": ";
+        if (entry.value) expr(*entry.value);
+      }
+      out_ += '}';
+      return;
+    }
+    case AstExprKind::ArrayLiteral: {
+      const auto& n = std::get<AstArrayLiteral>(e.node);
+      if (n.named) out_ += "ARRAY";
+      out_ += '[';
+      expr_list(n.elements);
+      out_ += ']';
+      return;
+    }
+    case AstExprKind::Tuple: {
+      const auto& n = std::get<AstTuple>(e.node);
+      // A one-element list in plain parentheses would read back as a parenthesised expression.
+      if (n.row_keyword || n.elements.size() == 1) out_ += "ROW";
+      out_ += '(';
+      expr_list(n.elements);
+      out_ += ')';
+      return;
+    }
+    case AstExprKind::Interval: {
+      const auto& n = std::get<AstInterval>(e.node);
+      out_ += "INTERVAL ";
+      if (n.value) operand(*n.value, Precedence::Atom);
+      if (!n.leading_unit.empty()) {
+        out_ += ' ';
+        out_ += n.leading_unit;
+      }
+      if (!n.trailing_unit.empty()) {
+        out_ += " TO ";
+        out_ += n.trailing_unit;
+      }
+      return;
+    }
+    case AstExprKind::ScalarSubquery: {
+      const auto& n = std::get<AstScalarSubquery>(e.node);
+      out_ += '(';
+      if (n.query) query(*n.query);
+      out_ += ')';
+      return;
+    }
+    case AstExprKind::Exists: {
+      const auto& n = std::get<AstExists>(e.node);
+      out_ += n.negated ? "NOT EXISTS (" : "EXISTS (";
+      if (n.subquery) query(*n.subquery);
+      out_ += ')';
+      return;
+    }
+    case AstExprKind::Case:
+      case_expr(std::get<AstCase>(e.node));
+      return;
+    case AstExprKind::FunctionCall:
+      function_call(std::get<AstFunctionCall>(e.node));
+      return;
+    case AstExprKind::GroupingSets: {
+      out_ += "GROUPING SETS (";
+      bool first = true;
+      for (const auto& set : std::get<AstGroupingSets>(e.node).sets) {
+        if (!first) out_ += ", ";
+        first = false;
+        out_ += '(';
+        expr_list(set);
+        out_ += ')';
+      }
+      out_ += ')';
+      return;
+    }
+    case AstExprKind::Lambda: {
+      const auto& n = std::get<AstLambda>(e.node);
+      const bool parens = n.parenthesized || n.params.size() != 1;
+      if (parens) out_ += '(';
+      ident_list(n.params);
+      if (parens) out_ += ')';
+      out_ += " -> ";
+      if (n.body) expr(*n.body);
+      return;
+    }
+  }
+}
+
+}  // namespace printer_detail
+
+// ---------------------------------------------------------------------------------------------
+// Entry points for expression-level nodes
+
+void print(const AstExpr& expr, std::string& out) { printer_detail::Writer(out).expr(expr); }
+void print(const AstFunctionArg& arg, std::string& out) { printer_detail::Writer(out).function_arg(arg); }
+void print(const AstOrderByExpr& order_by, std::string& out) { printer_detail::Writer(out).order_by_item(order_by); }
+void print(const AstIdent& ident, std::string& out) { printer_detail::Writer(out).ident(ident); }
+void print(const AstQualifiedName& name, std::string& out) { printer_detail::Writer(out).qualified_name(name); }
+
+}  // namespace sql_syntax

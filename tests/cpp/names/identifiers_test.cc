@@ -1,0 +1,138 @@
+#include "quorvel-core/names/identifiers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <absl/container/flat_hash_set.h>
+
+namespace quorvel::names {
+namespace {
+
+struct KeyCase {
+  const char* input;
+  const char* key;
+};
+
+TEST(NormalizeKeyTest, Table) {
+  const KeyCase cases[] = {
+      {"  Orders ", "orders"},
+      {"\"Order Items\"", "order items"},
+      {"\"a\"\"b\"", "a\"b"},
+      {"\"a\"\"\"\"b\"", "a\"\"b"},
+      {"Sales.Orders", "sales.orders"},
+      {"\"Sales\".\"Orders\"", "sales.orders"},
+      {"s . t", "s.t"},
+      {"\"A.B\"", "\"a.b\""},
+      {"a..b", "a..b"},
+      {"a.", "a."},
+      {".", "."},
+      {"\"", "\""},
+      {"\"\"", ""},
+      {"", ""},
+      {"   ", ""},
+      {"\t\u00a0\u3000", ""},
+      {"\u3000Orders\u2003", "orders"},
+      {"\u00c4rger", "\u00c4rger"},
+      {"\"  Pad  \"", "  pad  "},
+      {" \" X \" ", " x "},
+      // Every quote style of the dialects keys the same as unquoted.
+      {"`Payroll`", "payroll"},
+      {"[Payroll]", "payroll"},
+      {"`a``b`", "a`b"},
+      {"[a]]b]", "a]b"},
+      {"[HR].`Payroll`", "hr.payroll"},
+      {"`", "`"},
+      {"[", "["},
+      {"[]", ""},
+      {"``", ""},
+      // Mismatched or one-sided quotes are kept as they are.
+      {"\"abc", "\"abc"},
+      {"[abc`", "[abc`"},
+      {"]abc[", "]abc["},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize_key(c.input), c.key) << "input: [" << c.input << "]";
+  }
+}
+
+TEST(NormalizeKeyTest, SegmentDoesNotSplitAtDots) {
+  EXPECT_EQ(normalize_ident_segment("\"A.B\""), "a.b");
+  EXPECT_EQ(normalize_ident_segment(" Sales.Orders "), "sales.orders");
+  EXPECT_EQ(normalize_ident_segment("\"\""), "");
+  EXPECT_EQ(normalize_ident_segment("\""), "\"");
+}
+
+TEST(TableKeyTest, KeysFromNamesAndSources) {
+  EXPECT_EQ(TableKey::from_source("  SALES.Orders ").text(), "sales.orders");
+  EXPECT_EQ(TableKey::from_table(TableName("\"Sales\".\"ORDERS\"")), TableKey::from_source("sales.orders"));
+  EXPECT_EQ(ColumnKey::create("\"Amount\"").text(), "amount");
+  EXPECT_EQ(ColumnKey::create("Sales.Orders").text(), TableKey::from_source("Sales.Orders").text());
+  EXPECT_FALSE(TableKey::from_source("orders") == TableKey::from_source("order"));
+}
+
+TEST(TableKeyTest, KeysHashByText) {
+  absl::flat_hash_set<TableKey> keys;
+  keys.insert(TableKey::from_source("Orders"));
+  keys.insert(TableKey::from_source("\"ORDERS\""));
+  keys.insert(TableKey::from_source("lineitem"));
+  EXPECT_EQ(keys.size(), 2u);
+  EXPECT_TRUE(keys.contains(TableKey::from_source("orders")));
+}
+
+TEST(TableKeyTest, SingleCharPrefix) {
+  EXPECT_EQ(TableKey::single_char_prefix("lineitem"), "l_");
+  EXPECT_EQ(TableKey::single_char_prefix("  LineItem"), "l_");
+  EXPECT_EQ(TableKey::single_char_prefix(""), "");
+  EXPECT_EQ(TableKey::single_char_prefix("  \t"), "");
+  EXPECT_EQ(TableKey::single_char_prefix("\u00c4rger"), "\u00c4_");
+  EXPECT_EQ(TableKey::single_char_prefix("\xf0\x9f\x98\x80x"), "\xf0\x9f\x98\x80_");
+}
+
+TEST(TableNameTest, MatchesName) {
+  EXPECT_TRUE(TableName("Orders").matches_name("orders"));
+  EXPECT_TRUE(TableName("\"Orders\"").matches_name("orders"));
+  EXPECT_TRUE(TableName("[Orders]").matches_name(" ORDERS "));
+  EXPECT_FALSE(TableName("Orders").matches_name("sales.orders"));
+}
+
+TEST(SqlIdentTest, PrintsTextUnchanged) {
+  std::string out;
+  SqlIdent("\"Weird Name\"").print(out);
+  out += '.';
+  SinkName("Out").print(out);
+  EXPECT_EQ(out, "\"Weird Name\".Out");
+}
+
+TEST(AliasByBaseTest, SingleInsertAndLookups) {
+  AliasByBase m = AliasByBase::single("  Sales.Orders ", "o");
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.get_by_table_key("sales.orders"), std::optional<std::string_view>("o"));
+  EXPECT_EQ(m.get_by_table_key("SALES.ORDERS"), std::optional<std::string_view>("o"));
+  EXPECT_EQ(m.get(TableName("\"Sales\".\"Orders\"")), std::optional<std::string_view>("o"));
+  EXPECT_EQ(m.get_by_table_key("orders"), std::nullopt);
+
+  m.insert("SALES.orders", "O2");
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.get_by_table_key("sales.orders"), std::optional<std::string_view>("O2"));
+
+  std::string owned = "c";
+  m = AliasByBase::single("customers", std::move(owned));
+  EXPECT_EQ(m.get(TableName("Customers")), std::optional<std::string_view>("c"));
+}
+
+TEST(AliasByBaseTest, InvertedLastInsertedBaseWins) {
+  AliasByBase m;
+  m.insert("orders", "X");
+  m.insert("customers", "c");
+  m.insert("lineitem", "x");
+  const OrderedTextMap inv = m.inverted();
+  ASSERT_EQ(inv.size(), 2u);
+  EXPECT_EQ(*inv.find("x"), "lineitem");
+  EXPECT_EQ(*inv.find("c"), "customers");
+  EXPECT_EQ(inv.entries()[0].first, "x");
+  EXPECT_EQ(inv.entries()[1].first, "c");
+}
+
+}  // namespace
+}  // namespace quorvel::names

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "printer_test_trees.h"
+#include "sql-syntax/printer.h"
+
+namespace sql_syntax {
+namespace {
+
+using namespace test_trees;  // NOLINT
+
+constexpr int kChainOperands = 100000;
+
+AstExpr left_deep_chain(int n, AstBinaryOperator op) {
+  AstExpr acc = id("c0");
+  for (int i = 1; i < n; ++i) acc = bin(std::move(acc), op, id("c" + std::to_string(i)));
+  return acc;
+}
+
+AstExpr right_deep_chain(int n, AstBinaryOperator op) {
+  AstExpr acc = id("c" + std::to_string(n - 1));
+  for (int i = n - 2; i >= 0; --i) acc = bin(id("c" + std::to_string(i)), op, std::move(acc));
+  return acc;
+}
+
+TEST(AstEquality, IgnoresSourcePositions) {
+  AstIdent a{"x", 0, AstSpan{3, 14}};
+  AstIdent b{"x", 0, AstSpan{}};
+  EXPECT_EQ(AstExpr(a), AstExpr(b));
+  AstExpr ea = and_(AstExpr(a), col("t", "y"));
+  AstExpr eb = and_(AstExpr(b), col("t", "y"));
+  EXPECT_EQ(ea, eb);
+}
+
+TEST(AstEquality, DistinguishesQuoteStyleOperatorAndShape) {
+  EXPECT_NE(id("x"), qid("x"));
+  EXPECT_NE(and_(id("a"), id("b")), or_(id("a"), id("b")));
+  EXPECT_NE(and_(and_(id("a"), id("b")), id("c")), and_(id("a"), and_(id("b"), id("c"))));
+  EXPECT_NE(and_(nested(id("a")), id("b")), and_(id("a"), id("b")));
+  EXPECT_NE(num("1"), num("1.0"));
+  EXPECT_EQ(and_(and_(id("a"), id("b")), id("c")), and_(and_(id("a"), id("b")), id("c")));
+}
+
+TEST(AstCopy, IsDeepAndIndependent) {
+  AstExpr original = and_(eq(col("t", "a"), num("1")), or_(id("b"), id("c")));
+  AstExpr copy = original;
+  EXPECT_EQ(copy, original);
+  copy.as<AstBinaryOp>()->right->as<AstBinaryOp>()->op = AstBinaryOperator::And;
+  EXPECT_NE(copy, original);
+  EXPECT_EQ(to_sql(original), "t.a = 1 AND (b OR c)");
+  AstExpr assigned = id("z");
+  assigned = original;
+  EXPECT_EQ(assigned, original);
+}
+
+TEST(AstMove, ReplacingANodeByItsOwnChildIsSafe) {
+  AstExpr e = and_(and_(id("a"), id("b")), id("c"));
+  AstBinaryOp& top = *e.as<AstBinaryOp>();
+  top = std::move(*top.left->as<AstBinaryOp>());
+  EXPECT_EQ(to_sql(e), "a AND b");
+}
+
+TEST(AstDeepChain, LeftDeepChainOnASmallStack) {
+  bool copied_equal = false;
+  bool differs_after_change = false;
+  size_t printed_size = 0;
+  std::string head;
+  run_on_small_stack([&] {
+    AstExpr chain = left_deep_chain(kChainOperands, AstBinaryOperator::And);
+    AstExpr copy = chain;
+    copied_equal = (copy == chain);
+    // Change the deepest operand: comparison must walk the whole spine to see it.
+    AstExpr* cur = &copy;
+    while (auto* b = cur->as<AstBinaryOp>()) cur = b->left.get();
+    *cur = id("changed");
+    differs_after_change = !(copy == chain);
+    std::string out;
+    print(chain, out);
+    printed_size = out.size();
+    head = out.substr(0, 18);
+    AstExpr assigned = id("x");
+    assigned = chain;
+  });
+  EXPECT_TRUE(copied_equal);
+  EXPECT_TRUE(differs_after_change);
+  EXPECT_EQ(head, "c0 AND c1 AND c2 A");
+  size_t expected = 0;
+  for (int i = 0; i < kChainOperands; ++i) expected += 1 + std::to_string(i).size() + (i > 0 ? 5 : 0);
+  EXPECT_EQ(printed_size, expected);
+}
+
+TEST(AstDeepChain, RightDeepChainCopiesComparesAndDestroysOnASmallStack) {
+  bool copied_equal = false;
+  run_on_small_stack([&] {
+    AstExpr chain = right_deep_chain(kChainOperands, AstBinaryOperator::Plus);
+    AstExpr copy = chain;
+    copied_equal = (copy == chain);
+  });
+  EXPECT_TRUE(copied_equal);
+}
+
+TEST(AstDeepChain, ChainInsideAQueryCopiesOnASmallStack) {
+  bool ok = false;
+  run_on_small_stack([&] {
+    AstStatement stmt = query(select({star()}, {from(table("t"))}, left_deep_chain(kChainOperands, AstBinaryOperator::Or)));
+    AstStatement copy = stmt;
+    ok = (copy == stmt);
+  });
+  EXPECT_TRUE(ok);
+}
+
+}  // namespace
+}  // namespace sql_syntax

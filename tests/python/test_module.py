@@ -1,0 +1,54 @@
+"""The module object as Python sees it after import."""
+
+import importlib
+import sys
+
+import tessaline
+
+# What the module holds today, in the order the init adds it. The planner and statistics
+# classes (PyPlanner, PyRewriteStatsTimings, PyRewriteStats, PyStatementRewriteSummary) arrive
+# with the rewriter and are bound ahead of QuorvelRewriteError.
+EXPECTED_ATTRIBUTES = [
+    "QuorvelRewriteError",
+]
+
+def own_attributes(module):
+    return [name for name in vars(module) if not (name.startswith("__") and name.endswith("__"))]
+
+
+def test_attributes_in_init_order(q):
+    assert own_attributes(q) == EXPECTED_ATTRIBUTES
+
+
+def test_module_docstring_is_empty_text(q):
+    assert q.__doc__ == ""
+
+
+def test_rewrite_error_type_surface(q):
+    err = q.QuorvelRewriteError
+    assert err.__mro__ == (err, ValueError, Exception, BaseException, object)
+    assert err.__module__ == "_quorvel"
+    assert err.__name__ == "QuorvelRewriteError"
+    assert err.__qualname__ == "QuorvelRewriteError"
+    assert err.__doc__ is None
+    assert "kind" not in vars(err)
+
+
+def test_second_import_returns_the_first_module(q):
+    saved = sys.modules.pop("tessaline._quorvel")
+    try:
+        again = importlib.import_module("tessaline._quorvel")
+    finally:
+        sys.modules["tessaline._quorvel"] = saved
+    assert again is q
+    assert again.QuorvelRewriteError is q.QuorvelRewriteError
+
+
+def test_invariant_violation_is_exported_by_the_package(q):
+    from tessaline._errors import InvariantViolation
+
+    assert tessaline.InvariantViolation is InvariantViolation
+    assert InvariantViolation.__bases__ == (BaseException,)
+    assert not issubclass(InvariantViolation, Exception)
+    # It is the package's class, not one of the module's attributes.
+    assert not hasattr(q, "InvariantViolation")
