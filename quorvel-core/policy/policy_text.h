@@ -1,0 +1,60 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorvel-core/policy/policy_record.h"
+#include "sql-syntax/expected.h"
+
+namespace quorvel::policy {
+
+// The source list of a policy: tables as written, the required ones, lower-cased alias ->
+// table.
+struct ParsedSources {
+  std::vector<std::string> sources;
+  std::vector<std::string> required_sources;
+  TextMap source_aliases;
+  bool operator==(const ParsedSources&) const = default;
+};
+
+// The dimension list of a policy: named tables, lower-cased alias -> table (or, for a
+// subquery entry, the alias as written), lower-cased alias -> "(subquery)".
+struct ParsedDimensions {
+  std::vector<std::string> dimension_tables;
+  TextMap dimension_aliases;
+  TextMap dimension_queries;
+  bool operator==(const ParsedDimensions&) const = default;
+};
+
+// Collapses every run of Unicode white space into one blank and drops it at both ends, except
+// inside a closed single-quoted literal ('' inside) or a closed double-quoted identifier (""
+// inside), which are copied unchanged: collapsing there would change what a policy compares
+// with ('ON  HOLD' is not 'ON HOLD'). An unclosed quote is an ordinary character.
+std::string collapse_policy_whitespace(std::string_view text);
+
+// Splits at commas outside parentheses (quotes are not recognised); pieces are trimmed; a
+// piece ended by a comma is kept even when empty, the last one only when non-empty.
+std::vector<std::string> split_top_level_commas(std::string_view text);
+
+// A table entry of one, two ("table alias") or three ("table AS alias") tokens.
+sql_syntax::Expected<std::pair<std::string, std::optional<std::string>>, PolicyParseError> parse_table_alias_tokens(
+    const std::vector<std::string_view>& tokens, std::string_view kind);
+
+// A table name token, trimmed.
+std::string parse_table_reference(std::string_view token);
+
+// Absent for a blank text or for exactly "none" (any case); otherwise the text unchanged.
+std::optional<std::string> blank_to_none(std::string text);
+
+// The SOURCES list: entries "table [alias | AS alias]", each optionally marked "required".
+sql_syntax::Expected<ParsedSources, PolicyParseError> parse_sources(std::string_view text);
+
+// The list normalisers of policy records: the entries are joined with ", " and parsed again.
+sql_syntax::Expected<std::vector<std::string>, PolicyParseError> normalize_policy_sources(
+    const std::vector<std::string>& entries);
+sql_syntax::Expected<TextMap, PolicyParseError> normalize_policy_source_aliases(const std::vector<std::string>& entries);
+
+}  // namespace quorvel::policy
