@@ -595,7 +595,6 @@ AstExpr Parser::parse_paren_expr() {
     tuple.elements.push_back(std::move(first));
     while (eat(TokenKind::Comma)) {
       tuple.elements.push_back(parse_expr());
-      check_chain(tuple.elements.size());
     }
     expect(TokenKind::RParen, ")");
     if (f_.duckdb_literals && at(TokenKind::Arrow)) {
@@ -626,7 +625,6 @@ std::vector<AstExpr> Parser::parse_expr_list() {
   std::vector<AstExpr> out;
   do {
     out.push_back(parse_expr());
-    check_chain(out.size());
   } while (eat(TokenKind::Comma));
   return out;
 }
@@ -641,7 +639,6 @@ AstExpr Parser::parse_case() {
     c.conditions.push_back(parse_expr());
     expect_kw(Keyword::THEN);
     c.results.push_back(parse_expr());
-    check_chain(c.conditions.size());
   }
   if (eat_kw(Keyword::ELSE)) c.else_result = parse_expr();
   expect_kw(Keyword::END);
@@ -710,7 +707,6 @@ AstExpr Parser::parse_array_literal(bool named) {
     do {
       if (at(TokenKind::RBracket)) break;  // trailing comma
       array.elements.push_back(parse_expr());
-      check_chain(array.elements.size());
     } while (eat(TokenKind::Comma));
   }
   expect(TokenKind::RBracket, "]");
@@ -734,7 +730,6 @@ AstExpr Parser::parse_struct_literal() {
       expect(TokenKind::Colon, ":");
       field.value = parse_expr();
       s.fields.push_back(std::move(field));
-      check_chain(s.fields.size());
     } while (eat(TokenKind::Comma));
   }
   expect(TokenKind::RBrace, "}");
@@ -754,7 +749,6 @@ AstExpr Parser::parse_map_literal() {
       expect(TokenKind::Colon, ":");
       entry.value = parse_expr();
       m.entries.push_back(std::move(entry));
-      check_chain(m.entries.size());
     } while (eat(TokenKind::Comma));
   }
   expect(TokenKind::RBrace, "}");
@@ -776,7 +770,6 @@ AstExpr Parser::parse_grouping_sets() {
       set.push_back(parse_expr());
     }
     sets.sets.push_back(std::move(set));
-    check_chain(sets.sets.size());
   } while (eat(TokenKind::Comma));
   expect(TokenKind::RParen, ")");
   return sets;
@@ -826,7 +819,6 @@ std::vector<AstFunctionArg> Parser::parse_table_function_args() {
   if (!at(TokenKind::RParen)) {
     do {
       args.push_back(parse_function_arg(true));
-      check_chain(args.size());
     } while (eat(TokenKind::Comma));
   }
   expect(TokenKind::RParen, ")");
@@ -854,7 +846,6 @@ AstExpr Parser::parse_function_call(AstQualifiedName name) {
       if (!at(TokenKind::RParen)) {
         do {
           list.args.push_back(parse_function_arg(false));
-          check_chain(list.args.size());
         } while (eat(TokenKind::Comma));
       }
       if (at_kw(Keyword::ORDER) && at_kw(Keyword::BY, 1)) {
@@ -987,7 +978,6 @@ std::vector<AstOrderByExpr> Parser::parse_order_by_list() {
   std::vector<AstOrderByExpr> out;
   do {
     out.push_back(parse_order_by_item());
-    check_chain(out.size());
   } while (eat(TokenKind::Comma));
   return out;
 }

@@ -18,6 +18,9 @@ namespace sql_syntax::detail {
 
 struct ParseAbort {};
 
+// Queries joined by one chain of UNION / INTERSECT / EXCEPT.
+inline constexpr size_t kMaxSetOperationOperands = 1000;
+
 // Binding strength of infix operators, weakest first. Operators of one level associate to
 // the left; a prefix NOT takes an operand of level Is or stronger, a prefix minus / plus / ~
 // only a primary with its postfix operators.

@@ -100,7 +100,6 @@ AstWith Parser::parse_with() {
     cte.query = parse_query();
     expect(TokenKind::RParen, ")");
     with.ctes.push_back(std::move(cte));
-    check_chain(with.ctes.size());
   } while (eat(TokenKind::Comma));
   return with;
 }
@@ -140,7 +139,11 @@ AstQueryBody Parser::parse_set_expr(int min_precedence) {
       quantifier = quantifier == AstSetQuantifier::All ? AstSetQuantifier::AllByName : AstSetQuantifier::ByName;
     }
     AstQueryBody rhs = parse_set_expr(precedence + 1);
-    check_chain(++operands);
+    // Set operations nest like a left-deep tree that copies and teardown descend
+    // recursively, so their chains get a tighter bound than expression operators.
+    if (++operands > kMaxSetOperationOperands) {
+      fail_at(peek(), "set operation chain longer than " + std::to_string(kMaxSetOperationOperands) + " queries");
+    }
     AstSetOperation set;
     set.op = op;
     set.quantifier = quantifier;
@@ -179,7 +182,6 @@ AstValues Parser::parse_values() {
     if (!at(TokenKind::RParen)) row = parse_expr_list();
     expect(TokenKind::RParen, ")");
     values.rows.push_back(std::move(row));
-    check_chain(values.rows.size());
   } while (eat(TokenKind::Comma));
   return values;
 }
@@ -210,7 +212,6 @@ AstSelectBlock Parser::parse_select_block() {
         break;
     }
     block.projection.push_back(parse_select_item());
-    check_chain(block.projection.size());
   } while (eat(TokenKind::Comma));
   if (eat_kw(Keyword::FROM)) block.from = parse_from_list();
   if (eat_kw(Keyword::WHERE)) block.selection = parse_expr();
@@ -228,7 +229,6 @@ AstSelectBlock Parser::parse_select_block() {
       expect_kw(Keyword::AS);
       w.spec = parse_window_spec();
       block.windows.push_back(std::move(w));
-      check_chain(block.windows.size());
     } while (eat(TokenKind::Comma));
   }
   if (f_.qualify && eat_kw(Keyword::QUALIFY)) block.qualify = parse_expr();
@@ -315,7 +315,6 @@ std::vector<AstFromEntry> Parser::parse_from_list() {
   std::vector<AstFromEntry> entries;
   do {
     entries.push_back(parse_from_entry());
-    check_chain(entries.size());
   } while (eat(TokenKind::Comma));
   return entries;
 }
@@ -426,7 +425,6 @@ AstFromEntry Parser::parse_from_entry() {
       fail_expected("ON or USING");
     }
     entry.joins.push_back(std::move(join));
-    check_chain(entry.joins.size() + 1);
   }
   return entry;
 }
@@ -490,6 +488,15 @@ AstTableSource Parser::parse_table_source() {
     fn.alias = parse_optional_table_alias();
     return fn;
   }
+  if (f_.duckdb_literals && at(TokenKind::String)) {
+    // DuckDB reads a file named by a string as a table: FROM 'data.csv'. The name keeps its
+    // single quotes as its quote style.
+    const Token& t = advance();
+    AstNamedTable file;
+    file.name.parts.push_back(AstIdent{string_literal(t).text, '\'', AstSpan{t.line, t.column}});
+    file.alias = parse_optional_table_alias();
+    return file;
+  }
   if (at(TokenKind::Word) && is_reserved_for_alias(peek().keyword)) fail_expected("a table name");
   AstNamedTable table;
   table.name = parse_qualified_name("a table name");
@@ -503,7 +510,6 @@ std::vector<AstSelectListItem> Parser::parse_returning() {
   if (!eat_kw(Keyword::RETURNING)) return items;
   do {
     items.push_back(parse_select_item());
-    check_chain(items.size());
   } while (eat(TokenKind::Comma));
   return items;
 }

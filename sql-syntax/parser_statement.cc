@@ -83,7 +83,6 @@ std::vector<AstAssignment> Parser::parse_assignments() {
     expect(TokenKind::Eq, "=");
     a.value = parse_expr();
     out.push_back(std::move(a));
-    check_chain(out.size());
   } while (eat(TokenKind::Comma));
   return out;
 }
@@ -172,7 +171,6 @@ AstMerge Parser::parse_merge() {
       fail_expected(inserting_allowed ? "INSERT or DO NOTHING" : "UPDATE, DELETE or DO NOTHING");
     }
     merge.clauses.push_back(std::move(clause));
-    check_chain(merge.clauses.size());
   }
   return merge;
 }
