@@ -289,8 +289,8 @@ bool AggregateRegistry::expr_contains_aggregate(const AstExpr& expr) const {
 }
 
 AggregateRegistry AggregateRegistry::merge_introspected(AggregateRegistry registry,
-                                                        std::span<const AggregateFunctionSnapshot> entries) {
-  for (const AggregateFunctionSnapshot& item : entries) {
+                                                        std::span<const AggregateMergeEntry> entries) {
+  for (const AggregateMergeEntry& item : entries) {
     std::string key = normalize_name(item.name);
 
     AggregateClassification classification;

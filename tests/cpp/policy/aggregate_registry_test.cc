@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvel-core/policy/catalog.h"
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -289,7 +291,7 @@ TEST(AggregateRegistryTest, DistributiveMeansBelowTwo) {
 
 TEST(AggregateRegistryTest, MergeWithoutClassificationKeepsBuiltin) {
   const auto base = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
-  const std::vector<AggregateFunctionSnapshot> entries = {{"SUM", "main", {"total_sum"}, std::nullopt, std::nullopt}};
+  const std::vector<AggregateMergeEntry> entries = {{"SUM", "main", {"total_sum"}, std::nullopt, std::nullopt}};
   const auto merged = AggregateRegistry::merge_introspected(base, entries);
   EXPECT_EQ(keys_of(merged), keys_of(base));
   EXPECT_EQ(*merged.lookup("sum"), *base.lookup("sum"));
@@ -297,7 +299,7 @@ TEST(AggregateRegistryTest, MergeWithoutClassificationKeepsBuiltin) {
 
 TEST(AggregateRegistryTest, MergeWithLabelReplacesBuiltin) {
   const auto base = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
-  const std::vector<AggregateFunctionSnapshot> entries = {{"SUM", std::nullopt, {}, "weird", "catalog"}};
+  const std::vector<AggregateMergeEntry> entries = {{"SUM", std::nullopt, {}, "weird", "catalog"}};
   const auto merged = AggregateRegistry::merge_introspected(base, entries);
   EXPECT_EQ(*merged.lookup("sum"), (AggregateFunction{"sum", std::nullopt, {}, C::holistic, S::introspected}));
   EXPECT_EQ(keys_of(merged), keys_of(base));
@@ -305,7 +307,7 @@ TEST(AggregateRegistryTest, MergeWithLabelReplacesBuiltin) {
 
 TEST(AggregateRegistryTest, MergeSchemaAndAliases) {
   const auto base = AggregateRegistry::for_dialect(SqlDialect::Generic);
-  const std::vector<AggregateFunctionSnapshot> entries = {{"MyAgg", "Analytics", {"MA"}, std::nullopt, "  USER_DECLARED "}};
+  const std::vector<AggregateMergeEntry> entries = {{"MyAgg", "Analytics", {"MA"}, std::nullopt, "  USER_DECLARED "}};
   const auto merged = AggregateRegistry::merge_introspected(base, entries);
 
   auto expected_keys = kCommonKeys;
@@ -326,7 +328,7 @@ TEST(AggregateRegistryTest, MergeSchemaAndAliases) {
 
 TEST(AggregateRegistryTest, MergeSourcesAndReplacement) {
   const auto base = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
-  const std::vector<AggregateFunctionSnapshot> entries = {
+  const std::vector<AggregateMergeEntry> entries = {
       // No classification and nothing there yet: unknown custom, introspected.
       {"geo_union", std::nullopt, {}, std::nullopt, std::nullopt},
       // No classification over a non-builtin entry: replaced, not skipped.
@@ -348,11 +350,11 @@ TEST(AggregateRegistryTest, MergeSourcesAndReplacement) {
 
 TEST(AggregateRegistryTest, MergeKeyOrderDecidesCollisions) {
   // An alias equal to the name is inserted after the name, so the alias copy (no aliases) wins.
-  const std::vector<AggregateFunctionSnapshot> entries = {{"Foo", std::nullopt, {"FOO"}, "holistic", std::nullopt}};
+  const std::vector<AggregateMergeEntry> entries = {{"Foo", std::nullopt, {"FOO"}, "holistic", std::nullopt}};
   const auto merged = AggregateRegistry::merge_introspected(AggregateRegistry::for_dialect(SqlDialect::Generic), entries);
   EXPECT_EQ(*merged.lookup("foo"), (AggregateFunction{"foo", std::nullopt, {}, C::holistic, S::introspected}));
   // A later snapshot entry replaces an earlier one.
-  const std::vector<AggregateFunctionSnapshot> twice = {{"bar", std::nullopt, {}, "holistic", std::nullopt},
+  const std::vector<AggregateMergeEntry> twice = {{"bar", std::nullopt, {}, "holistic", std::nullopt},
                                                   {"BAR", "s", {}, "scan_transformable", std::nullopt}};
   const auto merged2 = AggregateRegistry::merge_introspected(AggregateRegistry::for_dialect(SqlDialect::Generic), twice);
   EXPECT_EQ(*merged2.lookup("bar"), (AggregateFunction{"bar", "s", {}, C::scan_transformable, S::introspected}));
@@ -369,7 +371,7 @@ TEST(AggregateRegistryTest, MergeSnapshotDocument) {
   })");
   ASSERT_TRUE(snapshot.ok());
   const auto merged = AggregateRegistry::merge_introspected(AggregateRegistry::for_dialect(SqlDialect::ClickHouse),
-                                                            snapshot->aggregate_functions);
+                                                            aggregate_merge_entries(snapshot->aggregate_functions));
   EXPECT_EQ(merged.entries().at("stats.topk"),
             (AggregateFunction{"topk", "Stats", {"top_k"}, C::holistic, S::introspected}));
   EXPECT_EQ(merged.lookup("top_k")->name, "topk");
@@ -394,7 +396,7 @@ TEST(AggregateRegistryTest, RegisterUserAggregate) {
   registry.register_user_aggregate("geo", std::nullopt, std::optional<std::string_view>{"bogus"});
   EXPECT_EQ(registry.lookup("geo")->classification, C::holistic);
   // A later snapshot merge that does not bring the builtin back protects nothing user-declared.
-  const std::vector<AggregateFunctionSnapshot> entries = {{"hll", std::nullopt, {}, std::nullopt, std::nullopt}};
+  const std::vector<AggregateMergeEntry> entries = {{"hll", std::nullopt, {}, std::nullopt, std::nullopt}};
   const auto merged = AggregateRegistry::merge_introspected(registry, entries);
   EXPECT_EQ(merged.lookup("hll")->classification, C::unknown_custom_aggregate);
 }
