@@ -87,6 +87,15 @@ TEST(ColumnWalks, KindsEnteredByEachWalk) {
       {"EXISTS", "EXISTS (SELECT t.x)", false, false},
       {"EXTRACT", "EXTRACT(year FROM t.x)", false, false},
       {"AT TIME ZONE", "t.x AT TIME ZONE 'UTC'", false, false},
+      {"IS NOT UNKNOWN", "t.x IS NOT UNKNOWN", false, false},
+      {"NOT IN list tested expression", "t.x NOT IN (1)", false, true},
+      {"NOT BETWEEN tested expression", "t.x NOT BETWEEN 1 AND 2", false, true},
+      {"TRY_CAST", "TRY_CAST(t.x AS INTEGER)", false, true},
+      {"SIMILAR TO", "t.x SIMILAR TO 'a'", false, false},
+      {"ANY comparison", "t.x = ANY (SELECT 1)", false, false},
+      {"COLLATE", "t.x COLLATE nocase", false, false},
+      {"INTERVAL", "INTERVAL (t.x) DAY", false, false},
+      {"lambda body in a call", "list_transform(a, y -> t.x)", false, false},
   };
   for (const auto& row : rows) {
     const std::string printed = render_expr(parse(row.text));
