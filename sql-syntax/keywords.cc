@@ -93,7 +93,7 @@ bool is_reserved_for_alias(Keyword k) {
 bool is_reserved_for_expression(Keyword k) {
   switch (k) {
     case Keyword::ALL: case Keyword::AND: case Keyword::AS: case Keyword::ASC: case Keyword::BETWEEN:
-    case Keyword::BY: case Keyword::COLLATE: case Keyword::CROSS: case Keyword::DESC:
+    case Keyword::BY: case Keyword::COLLATE: case Keyword::CROSS: case Keyword::DEFAULT: case Keyword::DESC:
     case Keyword::DISTINCT: case Keyword::ELSE: case Keyword::END: case Keyword::ESCAPE:
     case Keyword::EXCEPT: case Keyword::FETCH: case Keyword::FOR: case Keyword::FROM: case Keyword::FULL:
     case Keyword::GROUP: case Keyword::HAVING: case Keyword::IN: case Keyword::INNER:
