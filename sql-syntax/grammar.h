@@ -34,6 +34,8 @@ struct GrammarFeatures {
   bool union_by_name = false;
   bool named_arg_arrow = false;          // f(a => 1)
   bool named_arg_assign = false;         // f(a := 1)
+  bool colon_named_placeholders = false; // :name (SQLite)
+  bool backslash_string_escapes = false; // 'it\'s' (ClickHouse)
 };
 
 const GrammarFeatures& grammar_features(Grammar grammar);

@@ -5,11 +5,13 @@
 // differently). Both sides must agree, or a printed tree would parse into another tree.
 //
 // From loosest to tightest (the DuckDB / PostgreSQL order):
-//   OR < AND < NOT < comparison and IS / IN / BETWEEN / LIKE (non-associative)
+//   lambda body < OR < AND < prefix NOT < IS [NOT] NULL / TRUE / DISTINCT FROM
+//      < comparison (= <> < > <= >= <=>, op ANY / ALL) < IN / BETWEEN / LIKE family
 //      < other operators (||, ->, ~, &, |, <<, >>, #, @>, ...) < + - < * / // % < ^
 //      < AT TIME ZONE < COLLATE < prefix - + ~ < postfix :: and [ ] < atoms
-// Every binary level is left-associative except the comparison level, which does not chain:
-// `a = b = c` is not read as a chain, so an operand at that level is always parenthesised.
+// Every binary level is left-associative for reading. The printer treats the comparison and
+// IN / BETWEEN / LIKE levels as non-associative (`a = b = c` is not SQL), so an operand at the
+// same level there is always parenthesised.
 
 #include <cstdint>
 
@@ -18,20 +20,22 @@
 namespace sql_syntax {
 
 enum class Precedence : uint8_t {
-  Lambda = 0,  // x -> body: the body extends as far as possible
+  Lambda = 0,          // x -> body: the body extends as far as possible
   Or = 1,
   And = 2,
-  Not = 3,          // prefix NOT (and NOT EXISTS)
-  Comparison = 4,   // = <> < > <= >= <=>, IS ..., IN, BETWEEN, LIKE family, ANY/ALL
-  Other = 5,        // || and the remaining symbolic operators
-  Additive = 6,     // + -
-  Multiplicative = 7,  // * / // %
-  Exponent = 8,     // ^ **
-  AtTimeZone = 9,
-  Collate = 10,
-  Prefix = 11,      // unary - + ~ (and a number literal written with a leading minus)
-  Postfix = 12,     // x::T, x[i]
-  Atom = 13,        // names, literals, calls, parenthesised forms, CASE, CAST(...), ...
+  Not = 3,             // prefix NOT (and NOT EXISTS); its operand is read at level Is
+  Is = 4,              // IS [NOT] NULL / TRUE / FALSE / UNKNOWN / DISTINCT FROM, ISNULL, NOTNULL
+  Comparison = 5,      // = <> < > <= >= <=>, op ANY / ALL
+  Like = 6,            // [NOT] IN, BETWEEN, LIKE, ILIKE, SIMILAR TO, GLOB, RLIKE
+  Other = 7,           // || and the remaining symbolic operators
+  Additive = 8,        // + -
+  Multiplicative = 9,  // * / // %
+  Exponent = 10,       // ^ **
+  AtTimeZone = 11,
+  Collate = 12,
+  Prefix = 13,         // unary - + ~ (and a number literal written with a leading sign)
+  Postfix = 14,        // x::T, x[i]
+  Atom = 15,           // names, literals, calls, parenthesised forms, CASE, CAST(...), ...
 };
 
 inline constexpr Precedence binary_precedence(AstBinaryOperator op) {
@@ -80,7 +84,14 @@ inline constexpr Precedence binary_precedence(AstBinaryOperator op) {
 
 // True for the levels whose operators do not chain (an operand at the same level needs
 // parentheses on either side).
-inline constexpr bool is_non_associative(Precedence p) { return p == Precedence::Comparison; }
+inline constexpr bool is_non_associative(Precedence p) {
+  return p == Precedence::Comparison || p == Precedence::Like;
+}
+
+// The next tighter level.
+inline constexpr Precedence next_level(Precedence p) {
+  return p == Precedence::Atom ? p : static_cast<Precedence>(static_cast<uint8_t>(p) + 1);
+}
 
 // AND and OR are associative: `x AND (y AND z)` means the same as `x AND y AND z`, so a
 // same-operator operand on the right needs no parentheses either.

@@ -28,12 +28,14 @@ Precedence expr_precedence(const AstExpr& expr) {
     case AstExprKind::IsNull:
     case AstExprKind::IsBool:
     case AstExprKind::IsDistinctFrom:
+      return Precedence::Is;
+    case AstExprKind::AnyAll:
+      return Precedence::Comparison;
     case AstExprKind::InList:
     case AstExprKind::InSubquery:
     case AstExprKind::Between:
     case AstExprKind::Like:
-    case AstExprKind::AnyAll:
-      return Precedence::Comparison;
+      return Precedence::Like;
     case AstExprKind::Cast:
       return std::get<AstCast>(expr.node).kind == AstCastKind::DoubleColon ? Precedence::Postfix : Precedence::Atom;
     case AstExprKind::AtTimeZone:
@@ -271,8 +273,6 @@ void Writer::operand(const AstExpr& e, Precedence min) {
 }
 
 namespace {
-
-constexpr Precedence next_level(Precedence p) { return static_cast<Precedence>(static_cast<uint8_t>(p) + 1); }
 
 // The binding strength an operand of `op` needs to stand without parentheses.
 constexpr Precedence left_min(AstBinaryOperator op) {
@@ -634,22 +634,22 @@ void Writer::expr(const AstExpr& e) {
     }
     case AstExprKind::IsNull: {
       const auto& n = std::get<AstIsNull>(e.node);
-      if (n.operand) operand(*n.operand, Precedence::Other);
+      if (n.operand) operand(*n.operand, Precedence::Is);
       out_ += n.negated ? " IS NOT NULL" : " IS NULL";
       return;
     }
     case AstExprKind::IsBool: {
       const auto& n = std::get<AstIsBool>(e.node);
-      if (n.operand) operand(*n.operand, Precedence::Other);
+      if (n.operand) operand(*n.operand, Precedence::Is);
       out_ += n.negated ? " IS NOT " : " IS ";
       out_ += n.value == AstTruthValue::True ? "TRUE" : n.value == AstTruthValue::False ? "FALSE" : "UNKNOWN";
       return;
     }
     case AstExprKind::IsDistinctFrom: {
       const auto& n = std::get<AstIsDistinctFrom>(e.node);
-      if (n.left) operand(*n.left, Precedence::Other);
+      if (n.left) operand(*n.left, Precedence::Is);
       out_ += n.negated ? " IS NOT DISTINCT FROM " : " IS DISTINCT FROM ";
-      if (n.right) operand(*n.right, Precedence::Other);
+      if (n.right) operand(*n.right, Precedence::Comparison);
       return;
     }
     case AstExprKind::InList: {
@@ -697,12 +697,14 @@ void Writer::expr(const AstExpr& e) {
     }
     case AstExprKind::AnyAll: {
       const auto& n = std::get<AstAnyAll>(e.node);
-      if (n.left) operand(*n.left, Precedence::Other);
+      if (n.left) operand(*n.left, Precedence::Like);
       out_ += ' ';
       out_ += binary_operator_sql(n.op);
       out_ += n.quantifier == AstQuantifier::Any ? " ANY " : n.quantifier == AstQuantifier::Some ? " SOME " : " ALL ";
-      // The parentheses belong to the syntax; a subquery operand brings its own.
-      if (n.right && n.right->kind() == AstExprKind::ScalarSubquery) {
+      // The parentheses belong to the syntax; a subquery, a parenthesised expression or a
+      // tuple brings its own.
+      const AstExprKind rk = n.right ? n.right->kind() : AstExprKind::Literal;
+      if (n.right && (rk == AstExprKind::ScalarSubquery || rk == AstExprKind::Nested || rk == AstExprKind::Tuple)) {
         expr(*n.right);
       } else {
         out_ += '(';
@@ -798,7 +800,8 @@ void Writer::expr(const AstExpr& e) {
     case AstExprKind::Interval: {
       const auto& n = std::get<AstInterval>(e.node);
       out_ += "INTERVAL ";
-      if (n.value) operand(*n.value, Precedence::Atom);
+      // The value is read as a single primary, or a signed one.
+      if (n.value) operand(*n.value, expr_precedence(*n.value) == Precedence::Prefix ? Precedence::Prefix : Precedence::Atom);
       if (!n.leading_unit.empty()) {
         out_ += ' ';
         out_ += n.leading_unit;

@@ -107,7 +107,7 @@ nlohmann::ordered_json RewriteStatsExport::to_json_value() const {
   return j;
 }
 
-std::string RewriteStatsExport::to_json() const { return to_json_value().dump(); }
+std::string RewriteStatsExport::to_json(int indent) const { return to_json_value().dump(indent); }
 
 template <class F>
 void RewriteStatsCell::update(F&& f) {

@@ -98,8 +98,9 @@ struct RewriteStatsExport {
   // Members in their fixed order, every member always present; numbers of milliseconds are
   // JSON floating-point numbers (zero is written 0.0). The embedding document picks the layout.
   nlohmann::ordered_json to_json_value() const;
-  // Compact text of to_json_value().
-  std::string to_json() const;
+  // The text of to_json_value(): compact by default, or indented by `indent` spaces per level
+  // with one member per line (the layout of the pretty documents it may be embedded in).
+  std::string to_json(int indent = -1) const;
 
   bool operator==(const RewriteStatsExport&) const = default;
 };

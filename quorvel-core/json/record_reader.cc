@@ -218,8 +218,15 @@ bool RecordReader::parse_string(std::string& out) {
       continue;
     }
     if (c != '\\') {
-      out += c;
-      ++pos_;
+      // Take the whole run of plain ASCII characters at once.
+      size_t end = pos_ + 1;
+      while (end < text_.size()) {
+        const auto b = static_cast<unsigned char>(text_[end]);
+        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+        ++end;
+      }
+      out.append(text_.substr(pos_, end - pos_));
+      pos_ = end;
       continue;
     }
     ++pos_;
@@ -558,7 +565,7 @@ bool RecordReader::read_string_map(std::vector<std::pair<std::string, std::strin
     // A repeated key keeps its later value, at the place where that value stands.
     size_t kept = 0;
     for (size_t i = 0; i < out.size(); ++i) {
-      if (index.at(out[i].first) != i) continue;
+      if (index.find(out[i].first)->second != i) continue;
       if (kept != i) out[kept] = std::move(out[i]);
       ++kept;
     }

@@ -1,6 +1,7 @@
 #include "quorvel-core/names/identifiers.h"
 
 #include "quorvel-core/text/unicode.h"
+#include "sql-syntax/printer.h"
 
 namespace quorvel::names {
 
@@ -77,6 +78,38 @@ std::string TableKey::single_char_prefix(std::string_view text) {
 }
 
 ColumnKey ColumnKey::create(std::string_view text) { return ColumnKey(SharedString::make(normalize_key(text))); }
+
+TableName TableName::from_object_name(const sql_syntax::AstQualifiedName& name) {
+  std::string text;
+  for (size_t i = 0; i < name.parts.size(); ++i) {
+    if (i > 0) text += '.';
+    sql_syntax::print(name.parts[i], text);
+  }
+  return TableName(std::move(text));
+}
+
+std::optional<QualifiedColumn> QualifiedColumn::from_compound_identifier(std::span<const sql_syntax::AstIdent> parts) {
+  if (parts.size() < 2) return std::nullopt;
+  std::string qualifier;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (i > 0) qualifier += '.';
+    sql_syntax::print(parts[i], qualifier);
+  }
+  const std::string_view trimmed = text::trim_unicode(qualifier);
+  QualifiedColumn out;
+  out.qualifier = trimmed.size() == qualifier.size() ? std::move(qualifier) : std::string(trimmed);
+  sql_syntax::print(parts.back(), out.column);
+  return out;
+}
+
+std::optional<std::string> column_name_from_expr(const sql_syntax::AstExpr& expr) {
+  if (const auto* ident = expr.as<sql_syntax::AstIdent>()) return sql_syntax::to_sql(*ident);
+  if (const auto* compound = expr.as<sql_syntax::AstCompoundIdent>()) {
+    if (compound->parts.empty()) return std::nullopt;
+    return sql_syntax::to_sql(compound->parts.back());
+  }
+  return std::nullopt;
+}
 
 bool TableName::matches_name(std::string_view other) const { return normalize_key(text_) == normalize_key(other); }
 

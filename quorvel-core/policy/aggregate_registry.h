@@ -98,7 +98,8 @@ class AggregateRegistry {
   static AggregateRegistry for_dialect(sql::SqlDialect dialect);
 
   // Merges the aggregates a catalog snapshot declares, in list order, into `registry`.
-  static AggregateRegistry merge_introspected(AggregateRegistry registry, std::span<const AggregateMergeEntry> entries);
+  static AggregateRegistry merge_introspected(AggregateRegistry registry,
+                                              std::span<const AggregateMergeEntry> entries);
 
   // Inserts a builtin entry under its normalised name and, when there are aliases, once more
   // under the first alias; the entry lists all aliases. Used while building.

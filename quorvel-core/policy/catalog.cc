@@ -64,7 +64,7 @@ bool read_tables(RecordReader& r, std::vector<std::pair<std::string, CatalogTabl
   if (last.size() != out.size()) {
     size_t kept = 0;
     for (size_t i = 0; i < out.size(); ++i) {
-      if (last.at(out[i].first) != i) continue;
+      if (last.find(out[i].first)->second != i) continue;
       if (kept != i) out[kept] = std::move(out[i]);
       ++kept;
     }
@@ -120,6 +120,13 @@ sql_syntax::Expected<CatalogSnapshot, json::ReadError> CatalogSnapshot::from_jso
   });
   if (!read || !r.finish()) return sql_syntax::Expected<CatalogSnapshot, json::ReadError>::failure(r.error());
   return s;
+}
+
+std::vector<AggregateMergeEntry> aggregate_merge_entries(std::span<const AggregateFunctionSnapshot> entries) {
+  std::vector<AggregateMergeEntry> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back({e.name, e.schema, e.aliases, e.classification, e.source});
+  return out;
 }
 
 TableCatalog TableCatalog::from_snapshot(CatalogSnapshot snapshot) {

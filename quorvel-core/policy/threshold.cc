@@ -198,4 +198,24 @@ std::vector<bool> dominance_keep_flags(std::span<const ThresholdPredicate* const
   return keep;
 }
 
+std::vector<PolicyIr> prune_dominated_remove_policies(std::span<const PolicyIr> policies) {
+  std::vector<std::optional<ThresholdPredicate>> predicates;
+  predicates.reserve(policies.size());
+  std::vector<const ThresholdPredicate*> candidates;
+  candidates.reserve(policies.size());
+  for (const PolicyIr& policy : policies) {
+    const auto& zvk = policy.zvk();
+    predicates.push_back(zvk.on_fail.is_remove() ? threshold_predicate_from_policy_constraint(zvk.constraint)
+                                                 : std::nullopt);
+  }
+  for (const auto& predicate : predicates) candidates.push_back(predicate ? &*predicate : nullptr);
+
+  const std::vector<bool> keep = dominance_keep_flags(candidates);
+  std::vector<PolicyIr> kept;
+  for (size_t i = 0; i < policies.size(); ++i) {
+    if (keep[i]) kept.push_back(policies[i]);
+  }
+  return kept;
+}
+
 }  // namespace quorvel::policy

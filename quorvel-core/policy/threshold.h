@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/policy/policy_record.h"
 #include "sql-syntax/ast.h"
 
 namespace quorvel::policy {
@@ -61,5 +62,9 @@ bool threshold_dominates(const ThresholdPredicate& a, const ThresholdPredicate& 
 // policy or nullptr (another resolution, or no predicate: never touched). Returns the keep
 // flag of every position.
 std::vector<bool> dominance_keep_flags(std::span<const ThresholdPredicate* const> remove_predicates);
+
+// Copies of the policies that survive the dominance pruning of their Remove policies (each
+// predicate taken from the constraint text), in input order.
+std::vector<PolicyIr> prune_dominated_remove_policies(std::span<const PolicyIr> policies);
 
 }  // namespace quorvel::policy

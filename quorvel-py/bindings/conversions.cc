@@ -7,27 +7,33 @@ namespace {
 // Prefixes a pending TypeError with the parameter name; any other pending error is left as it
 // is. Always returns std::nullopt so conversions can `return argument_error(...)`.
 std::nullopt_t argument_error(const char* parameter) {
+  // Only a plain TypeError is a conversion failure; a subclass of it, like any other error, is
+  // the caller's own exception and passes through unchanged.
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* error = PyErr_GetRaisedException();
+  if (Py_TYPE(error) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+    PyErr_SetRaisedException(error);
+    return std::nullopt;
+  }
+#else
   PyObject* type = nullptr;
-  PyObject* value = nullptr;
+  PyObject* error = nullptr;
   PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_Fetch(&type, &error, &traceback);
+  PyErr_NormalizeException(&type, &error, &traceback);
   if (type != PyExc_TypeError) {
-    PyErr_Restore(type, value, traceback);
+    PyErr_Restore(type, error, traceback);
     return std::nullopt;
   }
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyObject* reason = value == nullptr ? nullptr : PyObject_Str(value);
-  if (reason == nullptr) {
-    // The original error's text cannot be had; report the original error itself.
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
-    return std::nullopt;
-  }
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+#endif
+  PyObject* reason = PyObject_Str(error);
+  Py_DECREF(error);
+  if (reason == nullptr) return std::nullopt;
   PyErr_Format(PyExc_TypeError, "argument '%s': %U", parameter, reason);
   Py_DECREF(reason);
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
   return std::nullopt;
 }
 

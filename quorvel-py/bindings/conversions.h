@@ -14,6 +14,16 @@
 
 namespace quorvel_py::bindings {
 
+// Binds a call's positional and keyword arguments to the parameters named by `keywords`
+// (nullptr-terminated, all required), with the interpreter's own TypeErrors for a wrong count,
+// an unexpected keyword or a parameter given twice. `format` is "O" per parameter, then ":" and
+// the function name.
+template <class... Out>
+bool bind_arguments(PyObject* args, PyObject* kwargs, const char* format, const char* const* keywords,
+                    Out**... out) {
+  return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), out...) != 0;
+}
+
 // The UTF-8 text of a str (or str subclass). The view stays valid while `obj` is alive.
 std::optional<std::string_view> str_argument(PyObject* obj, const char* parameter);
 

@@ -1,5 +1,7 @@
 #include "quorvel-py/bindings/errors.h"
 
+#include <string_view>
+
 namespace quorvel_py::bindings {
 
 namespace {
@@ -33,7 +35,19 @@ bool add_rewrite_error_type(PyObject* module) {
   return true;
 }
 
-void raise_invariant_violation(const char* text) noexcept {
+void raise_with_text(PyObject* type, std::string_view text) noexcept {
+  // Messages quote user input, which may hold NUL characters: build the str from the bytes.
+  PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (message == nullptr) return;
+  PyErr_SetObject(type, message);
+  Py_DECREF(message);
+}
+
+void raise_policy_parse_error(const quorvel::policy::PolicyParseError& error) {
+  raise_with_text(PyExc_ValueError, error.to_string());
+}
+
+void raise_invariant_violation(std::string_view text) noexcept {
   if (g_invariant_violation_type == nullptr) {
     PyObject* errors_module = PyImport_ImportModule("tessaline._errors");
     if (errors_module == nullptr) return;
@@ -42,7 +56,7 @@ void raise_invariant_violation(const char* text) noexcept {
     if (type == nullptr) return;
     g_invariant_violation_type = type;
   }
-  PyErr_SetString(g_invariant_violation_type, text);
+  raise_with_text(g_invariant_violation_type, text);
 }
 
 }  // namespace quorvel_py::bindings

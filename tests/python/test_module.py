@@ -1,16 +1,20 @@
 """The module object as Python sees it after import."""
 
 import importlib
+import inspect
 import sys
+
+import pytest
 
 import tessaline
 
 # What the module holds today, in the order the init adds it. The planner and statistics
 # classes (PyPlanner, PyRewriteStatsTimings, PyRewriteStats, PyStatementRewriteSummary) arrive
 # with the rewriter and are bound ahead of QuorvelRewriteError.
-EXPECTED_ATTRIBUTES = [
-    "QuorvelRewriteError",
-]
+FUNCTION_SIGNATURES = {
+    "resolution_to_python_py": "(value)",
+}
+EXPECTED_ATTRIBUTES = ["QuorvelRewriteError", *FUNCTION_SIGNATURES]
 
 def own_attributes(module):
     return [name for name in vars(module) if not (name.startswith("__") and name.endswith("__"))]
@@ -18,6 +22,18 @@ def own_attributes(module):
 
 def test_attributes_in_init_order(q):
     assert own_attributes(q) == EXPECTED_ATTRIBUTES
+
+
+@pytest.mark.parametrize("name,signature", FUNCTION_SIGNATURES.items())
+def test_function_surface(q, name, signature):
+    function = getattr(q, name)
+    assert function.__name__ == name
+    assert function.__text_signature__ == signature
+    assert function.__doc__ is None
+    parameters = inspect.signature(function).parameters.values()
+    assert [p.name for p in parameters] == signature.strip("()").split(", ")
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in parameters)
+    assert all(p.default is inspect.Parameter.empty for p in parameters)
 
 
 def test_module_docstring_is_empty_text(q):

@@ -169,6 +169,35 @@ TEST(RewriteStatsExportTest, ZeroRecordJson) {
             "\"elapsed_total_ms\":0.0}}");
 }
 
+TEST(RewriteStatsExportTest, IndentedLayout) {
+  RewriteStats s;
+  s.query_nodes = 2;
+  s.elapsed_rewrite = {0, 1'500'000};
+  EXPECT_EQ(RewriteStatsExport::from_stats(s).to_json(2),
+            "{\n"
+            "  \"total_policies\": 0,\n"
+            "  \"candidate_policies\": 0,\n"
+            "  \"applicable_policies\": 0,\n"
+            "  \"dominated_policies\": 0,\n"
+            "  \"query_nodes\": 2,\n"
+            "  \"select_scopes_analyzed\": 0,\n"
+            "  \"ast_nodes_visited_analysis\": 0,\n"
+            "  \"ast_nodes_visited_rewrite\": 0,\n"
+            "  \"policy_constraints_parsed_during_rewrite\": 0,\n"
+            "  \"timings\": {\n"
+            "    \"elapsed_parse_ms\": 0.0,\n"
+            "    \"elapsed_analysis_ms\": 0.0,\n"
+            "    \"elapsed_statement_tables_ms\": 0.0,\n"
+            "    \"elapsed_scope_analysis_ms\": 0.0,\n"
+            "    \"elapsed_candidate_lookup_ms\": 0.0,\n"
+            "    \"elapsed_planning_ms\": 0.0,\n"
+            "    \"elapsed_rewrite_ms\": 1.5,\n"
+            "    \"elapsed_format_ms\": 0.0,\n"
+            "    \"elapsed_total_ms\": 1.5\n"
+            "  }\n"
+            "}");
+}
+
 TEST(RewriteStatsExportTest, CarriesCountersAndTimings) {
   RewriteStats s;
   s.total_policies = 12;

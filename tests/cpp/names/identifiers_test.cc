@@ -136,3 +136,44 @@ TEST(AliasByBaseTest, InvertedLastInsertedBaseWins) {
 
 }  // namespace
 }  // namespace quorvel::names
+
+namespace quorvel::names {
+namespace {
+
+using sql_syntax::AstCompoundIdent;
+using sql_syntax::AstExpr;
+using sql_syntax::AstIdent;
+using sql_syntax::AstLiteral;
+using sql_syntax::AstQualifiedName;
+
+TEST(AstNamesTest, TableNameFromObjectNameKeepsQuotesAndCase) {
+  const TableName name = TableName::from_object_name(AstQualifiedName{{AstIdent::plain("Sales"), AstIdent::quoted("Order Items")}});
+  EXPECT_EQ(name.text(), "Sales.\"Order Items\"");
+  EXPECT_TRUE(name.matches_name("sales.order items"));
+  EXPECT_EQ(TableKey::from_table(name).text(), "sales.order items");
+  EXPECT_EQ(TableName::from_object_name(AstQualifiedName{{AstIdent::quoted("Pay", '[')}}).text(), "[Pay]");
+  EXPECT_TRUE(TableName::from_object_name(AstQualifiedName{{AstIdent::quoted("Pay", '`')}}).matches_name("PAY"));
+}
+
+TEST(AstNamesTest, QualifiedColumnFromCompoundIdentifier) {
+  const std::vector<AstIdent> one{AstIdent::plain("c")};
+  EXPECT_EQ(QualifiedColumn::from_compound_identifier(one), std::nullopt);
+
+  const std::vector<AstIdent> three{AstIdent::plain("s"), AstIdent::plain("t"), AstIdent::plain("c")};
+  EXPECT_EQ(QualifiedColumn::from_compound_identifier(three), (QualifiedColumn{"s.t", "c"}));
+
+  const std::vector<AstIdent> quoted{AstIdent::quoted("My T"), AstIdent::quoted("Amount")};
+  EXPECT_EQ(QualifiedColumn::from_compound_identifier(quoted), (QualifiedColumn{"\"My T\"", "\"Amount\""}));
+}
+
+TEST(AstNamesTest, ColumnNameFromExpr) {
+  EXPECT_EQ(column_name_from_expr(AstExpr(AstIdent::plain("Amount"))), std::optional<std::string>("Amount"));
+  EXPECT_EQ(column_name_from_expr(AstExpr(AstIdent::quoted("a b"))), std::optional<std::string>("\"a b\""));
+  EXPECT_EQ(column_name_from_expr(AstExpr(AstCompoundIdent{{AstIdent::plain("t"), AstIdent::quoted("X")}})),
+            std::optional<std::string>("\"X\""));
+  EXPECT_EQ(column_name_from_expr(AstExpr(AstCompoundIdent{})), std::nullopt);
+  EXPECT_EQ(column_name_from_expr(AstExpr(AstLiteral::number("1"))), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvel::names

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvel-core/policy/catalog.h"
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -356,6 +358,28 @@ TEST(AggregateRegistryTest, MergeKeyOrderDecidesCollisions) {
                                                   {"BAR", "s", {}, "scan_transformable", std::nullopt}};
   const auto merged2 = AggregateRegistry::merge_introspected(AggregateRegistry::for_dialect(SqlDialect::Generic), twice);
   EXPECT_EQ(*merged2.lookup("bar"), (AggregateFunction{"bar", "s", {}, C::scan_transformable, S::introspected}));
+}
+
+TEST(AggregateRegistryTest, MergeSnapshotDocument) {
+  const auto snapshot = CatalogSnapshot::from_json(R"({
+    "dialect": "clickhouse",
+    "aggregate_functions": [
+      {"name": "\"TopK\"", "schema": "Stats", "aliases": ["TOP_K"], "classification": " HOLISTIC "},
+      ["uniqHLL12", null, [], "scan_transformable", "user_declared"],
+      {"name": "sum"}
+    ]
+  })");
+  ASSERT_TRUE(snapshot.ok());
+  const auto merged = AggregateRegistry::merge_introspected(AggregateRegistry::for_dialect(SqlDialect::ClickHouse),
+                                                            aggregate_merge_entries(snapshot->aggregate_functions));
+  EXPECT_EQ(merged.entries().at("stats.topk"),
+            (AggregateFunction{"topk", "Stats", {"top_k"}, C::holistic, S::introspected}));
+  EXPECT_EQ(merged.lookup("top_k")->name, "topk");
+  EXPECT_EQ(*merged.lookup("uniqhll12"),
+            (AggregateFunction{"uniqhll12", std::nullopt, {}, C::scan_transformable, S::user_declared}));
+  EXPECT_EQ(merged.lookup("sum")->source, S::builtin);
+  // Merged names take combinators like builtins do.
+  EXPECT_TRUE(merged.is_aggregate_name("topKIf"));
 }
 
 TEST(AggregateRegistryTest, RegisterUserAggregate) {

@@ -145,6 +145,10 @@ TEST(CatalogTest, ArrayForms) {
   const AggregateFunctionSnapshot expected{"MyAgg", "s", {"ma"}, "distributive_inline", std::nullopt};
   EXPECT_EQ(agg->aggregate_functions[0], expected);
   EXPECT_EQ(agg->aggregate_functions[1], (AggregateFunctionSnapshot{"x", std::nullopt, {}, std::nullopt, std::nullopt}));
+  const auto merge = aggregate_merge_entries(agg->aggregate_functions);
+  ASSERT_EQ(merge.size(), 2u);
+  EXPECT_EQ(merge[0], (AggregateMergeEntry{"MyAgg", "s", {"ma"}, "distributive_inline", std::nullopt}));
+  EXPECT_EQ(merge[1].name, "x");
 }
 
 struct Rejected {

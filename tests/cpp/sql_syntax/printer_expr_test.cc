@@ -111,8 +111,26 @@ TEST(PrinterBinary, EqualPrecedenceOnTheRightOfALeftAssociativeOperator) {
 TEST(PrinterBinary, ComparisonsDoNotChain) {
   EXPECT_EQ(to_sql(eq(eq(id("a"), id("b")), id("c"))), "(a = b) = c");
   EXPECT_EQ(to_sql(eq(id("a"), eq(id("b"), id("c")))), "a = (b = c)");
+  AstInList in{Box<AstExpr>(id("a")), {num("1")}, false};
+  AstLike like{AstLikeKind::Like, false, Box<AstExpr>(AstExpr(in)), Box<AstExpr>(str("x")), {}};
+  EXPECT_EQ(to_sql(AstExpr(like)), "(a IN (1)) LIKE 'x'");
+  EXPECT_EQ(to_sql(eq(id("c"), AstExpr(in))), "c = a IN (1)");
+  EXPECT_EQ(to_sql(eq(AstExpr(in), id("c"))), "a IN (1) = c");
+}
+
+TEST(PrinterBinary, IsTestsBindLooserThanComparisons) {
   AstIsNull isn{Box<AstExpr>(eq(id("a"), id("b"))), false};
-  EXPECT_EQ(to_sql(AstExpr(isn)), "(a = b) IS NULL");
+  EXPECT_EQ(to_sql(AstExpr(isn)), "a = b IS NULL");
+  AstIsNull chained{Box<AstExpr>(AstExpr(AstIsNull{Box<AstExpr>(id("a")), false})), true};
+  EXPECT_EQ(to_sql(AstExpr(chained)), "a IS NULL IS NOT NULL");
+  AstIsNull over_not{Box<AstExpr>(not_(id("a"))), false};
+  EXPECT_EQ(to_sql(AstExpr(over_not)), "(NOT a) IS NULL");
+  EXPECT_EQ(to_sql(not_(AstExpr(AstIsNull{Box<AstExpr>(id("a")), false}))), "NOT a IS NULL");
+  EXPECT_EQ(to_sql(eq(id("c"), AstExpr(AstIsNull{Box<AstExpr>(id("a")), false}))), "c = (a IS NULL)");
+  AstIsDistinctFrom dist{Box<AstExpr>(id("a")), Box<AstExpr>(eq(id("b"), id("c"))), false};
+  EXPECT_EQ(to_sql(AstExpr(dist)), "a IS DISTINCT FROM b = c");
+  AstIsDistinctFrom dist2{Box<AstExpr>(id("a")), Box<AstExpr>(AstExpr(AstIsNull{Box<AstExpr>(id("b")), false})), false};
+  EXPECT_EQ(to_sql(AstExpr(dist2)), "a IS DISTINCT FROM (b IS NULL)");
 }
 
 TEST(PrinterBinary, NestedNodesPrintTheirParenthesesOnly) {
@@ -213,6 +231,13 @@ TEST(PrinterPredicates, AnyAllKeepsItsParentheses) {
   AstScalarSubquery sub{Box<AstQuery>(query(select({item(num("0"))})))};
   AstAnyAll all{Box<AstExpr>(id("x")), AstBinaryOperator::Gt, AstQuantifier::All, Box<AstExpr>(AstExpr(sub))};
   EXPECT_EQ(to_sql(AstExpr(all)), "x > ALL (SELECT 0)");
+  // Parsed forms keep the parentheses in the operand node: they are not doubled.
+  AstAnyAll nested_any{Box<AstExpr>(id("x")), AstBinaryOperator::Eq, AstQuantifier::Some,
+                       Box<AstExpr>(nested(AstArrayLiteral{{num("1")}, false}))};
+  EXPECT_EQ(to_sql(AstExpr(nested_any)), "x = SOME ([1])");
+  AstAnyAll tuple_any{Box<AstExpr>(id("x")), AstBinaryOperator::NotEq, AstQuantifier::All,
+                      Box<AstExpr>(AstTuple{{num("1"), num("2")}, false})};
+  EXPECT_EQ(to_sql(AstExpr(tuple_any)), "x <> ALL (1, 2)");
 }
 
 TEST(PrinterCalls, BuilderCallForms) {
@@ -368,6 +393,8 @@ TEST(PrinterCompound, CaseArraysCastsAndLiterals) {
   iv.leading_unit = "YEAR";
   iv.trailing_unit = "MONTH";
   EXPECT_EQ(to_sql(AstExpr(iv)), "INTERVAL (1 + 1) YEAR TO MONTH");
+  AstInterval negative{Box<AstExpr>(neg(num("5"))), "DAY", ""};
+  EXPECT_EQ(to_sql(AstExpr(negative)), "INTERVAL -5 DAY");
 
   AstExtract ex{"YEAR", Box<AstExpr>(id("d"))};
   EXPECT_EQ(to_sql(AstExpr(ex)), "EXTRACT(YEAR FROM d)");

@@ -1,0 +1,52 @@
+#pragma once
+
+// The words the grammars give a meaning to. A word token carries its keyword (or None), so the
+// parser compares small integers instead of strings. Whether a keyword may still be used as a
+// name depends on the position; `is_reserved_for_alias` answers it for bare aliases.
+
+#include <cstdint>
+#include <string_view>
+
+namespace sql_syntax {
+
+#define SQL_SYNTAX_KEYWORDS(X)                                                                         \
+  X(ALL) X(ALTER) X(ANALYZE) X(AND) X(ANTI) X(ANY) X(ARRAY) X(AS) X(ASC) X(ASOF) X(AT) X(ATTACH)        \
+  X(BEGIN) X(BETWEEN) X(BY) X(CALL) X(CASE) X(CAST) X(CHECKPOINT) X(COLLATE) X(COMMENT) X(COMMIT)      \
+  X(COPY) X(CREATE) X(CROSS) X(CUBE) X(CURRENT) X(CURRENT_DATE) X(CURRENT_TIME) X(CURRENT_TIMESTAMP)  \
+  X(CURRENT_USER) X(DATE) X(DEFAULT) X(DELETE) X(DESC) X(DESCRIBE) X(DETACH) X(DISTINCT) X(DO)       \
+  X(DROP) X(ELSE) X(END) X(ESCAPE) X(EXCEPT) X(EXCLUDE) X(EXECUTE) X(EXISTS) X(EXPLAIN) X(EXPORT)    \
+  X(EXTRACT) X(FALSE) X(FETCH) X(FILTER) X(FIRST) X(FOLLOWING) X(FOR) X(FROM) X(FULL) X(GLOB)         \
+  X(GRANT) X(GROUP) X(GROUPING) X(GROUPS) X(HAVING) X(IGNORE) X(ILIKE) X(IMPORT) X(IN) X(INNER)      \
+  X(INSERT) X(INSTALL) X(INTERSECT) X(INTERVAL) X(INTO) X(IS) X(ISNULL) X(JOIN) X(LAMBDA) X(LAST)    \
+  X(LATERAL) X(LEFT) X(LIKE) X(LIMIT) X(LOAD) X(LOCALTIME) X(LOCALTIMESTAMP) X(MAP) X(MATCHED)       \
+  X(MATERIALIZED) X(MERGE) X(NAME) X(NATURAL) X(NEXT) X(NOT) X(NOTHING) X(NOTNULL) X(NULL_)          \
+  X(NULLS) X(OF) X(OFFSET) X(ON) X(ONLY) X(OR) X(ORDER) X(ORDINALITY) X(OUTER) X(OVER)              \
+  X(PARTITION) X(PERCENT) X(POSITIONAL) X(PRAGMA) X(PRECEDING) X(PREPARE) X(QUALIFY) X(RANGE)       \
+  X(RECURSIVE) X(REGEXP) X(RELEASE) X(REPLACE) X(RESET) X(RESPECT) X(RETURNING) X(REVOKE) X(RIGHT)   \
+  X(RLIKE) X(ROLLBACK) X(ROLLUP) X(ROW) X(ROWS) X(SAVEPOINT) X(SELECT) X(SEMI) X(SESSION_USER)      \
+  X(SET) X(SETS) X(SHOW) X(SIMILAR) X(SOME) X(SOURCE) X(START) X(SUMMARIZE) X(TABLE) X(TARGET)       \
+  X(TEMP) X(TEMPORARY) X(THEN) X(TIES) X(TIME) X(TIMESTAMP) X(TIMESTAMPTZ) X(TO) X(TOTALS)           \
+  X(TRUE) X(TRUNCATE) X(TRY_CAST) X(UNBOUNDED) X(UNION) X(UNIQUE) X(UNKNOWN) X(UNNEST) X(UPDATE)     \
+  X(USE) X(USING) X(VACUUM) X(VALUES) X(VIEW) X(WHEN) X(WHERE) X(WINDOW) X(WITH) X(WITHIN) X(ZONE)
+
+enum class Keyword : uint16_t {
+  None,
+#define SQL_SYNTAX_KEYWORD_ENUM(k) k,
+  SQL_SYNTAX_KEYWORDS(SQL_SYNTAX_KEYWORD_ENUM)
+#undef SQL_SYNTAX_KEYWORD_ENUM
+};
+
+// The keyword a word spells (ASCII case-insensitive), or Keyword::None.
+Keyword lookup_keyword(std::string_view word);
+
+// The keyword's upper-case spelling ("" for None).
+std::string_view keyword_text(Keyword keyword);
+
+// Words that end an expression or a table source and so cannot be a bare (AS-less) alias:
+// `SELECT a FROM t` must not read FROM as the alias of a.
+bool is_reserved_for_alias(Keyword keyword);
+
+// Words that cannot start an expression as a plain name: `SELECT FROM` is missing its item.
+bool is_reserved_for_expression(Keyword keyword);
+
+}  // namespace sql_syntax

@@ -1,0 +1,260 @@
+#include "sql-syntax/parser.h"
+
+#include "sql-syntax/parser_internal.h"
+
+namespace sql_syntax {
+
+namespace {
+
+std::string quoted_for_debug(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u{";
+          if (c >= 16) out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+          out.push_back('}');
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+std::string SyntaxError::text() const {
+  if (kind == Kind::RecursionLimit) return "sql parser error: recursion limit exceeded";
+  return "sql parser error: " + message;
+}
+
+std::string SyntaxError::debug() const {
+  switch (kind) {
+    case Kind::Tokenizer: return "TokenizerError(" + quoted_for_debug(message) + ")";
+    case Kind::Parser: return "ParserError(" + quoted_for_debug(message) + ")";
+    case Kind::RecursionLimit: return "RecursionLimitExceeded";
+  }
+  return "ParserError(" + quoted_for_debug(message) + ")";
+}
+
+Expected<std::vector<AstStatement>, SyntaxError> parse_statements(std::string_view sql, Grammar grammar) {
+  using Result = Expected<std::vector<AstStatement>, SyntaxError>;
+  const GrammarFeatures& features = grammar_features(grammar);
+  std::vector<Token> tokens;
+  SyntaxError error;
+  if (!tokenize(sql, features, tokens, error)) return Result::failure(std::move(error));
+  detail::Parser parser(sql, tokens, features);
+  try {
+    return Result(parser.parse_all());
+  } catch (const detail::ParseAbort&) {
+    return Result::failure(std::move(parser.error_));
+  }
+}
+
+namespace detail {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+void Parser::fail_at(const Token& token, const std::string& message) const {
+  auto& self = const_cast<Parser&>(*this);
+  self.error_.kind = SyntaxError::Kind::Parser;
+  self.error_.message =
+      message + " at Line: " + std::to_string(token.line) + ", Column: " + std::to_string(token.column);
+  throw ParseAbort{};
+}
+
+void Parser::fail_expected(std::string_view expected) const {
+  const Token& t = peek();
+  fail_at(t, "Expected: " + std::string(expected) + ", found: " + describe_token(t));
+}
+
+void Parser::fail_recursion() const {
+  auto& self = const_cast<Parser&>(*this);
+  self.error_.kind = SyntaxError::Kind::RecursionLimit;
+  self.error_.message.clear();
+  throw ParseAbort{};
+}
+
+void Parser::check_chain(size_t operands) const {
+  if (operands > static_cast<size_t>(kMaxChainOperands)) {
+    fail_at(peek(), "operator chain longer than " + std::to_string(kMaxChainOperands) + " operands");
+  }
+}
+
+bool Parser::at_word(std::string_view upper, size_t ahead) const {
+  const Token& t = peek(ahead);
+  if (t.kind != TokenKind::Word || t.text.size() != upper.size()) return false;
+  for (size_t i = 0; i < upper.size(); ++i) {
+    char c = t.text[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parentheses lookahead
+
+size_t Parser::matching_paren(size_t open) {
+  if (!paren_match_ready_) {
+    paren_match_.assign(tokens_.size(), static_cast<uint32_t>(tokens_.size() - 1));
+    std::vector<uint32_t> stack;
+    for (size_t i = 0; i < tokens_.size(); ++i) {
+      if (tokens_[i].kind == TokenKind::LParen) {
+        stack.push_back(static_cast<uint32_t>(i));
+      } else if (tokens_[i].kind == TokenKind::RParen && !stack.empty()) {
+        paren_match_[stack.back()] = static_cast<uint32_t>(i);
+        stack.pop_back();
+      }
+    }
+    paren_match_ready_ = true;
+  }
+  return open < paren_match_.size() ? paren_match_[open] : tokens_.size() - 1;
+}
+
+bool Parser::is_query_start(size_t index) const {
+  const Token& t = token_at(index);
+  if (t.kind != TokenKind::Word) return false;
+  return t.keyword == Keyword::SELECT || t.keyword == Keyword::WITH || t.keyword == Keyword::VALUES ||
+         (t.keyword == Keyword::TABLE && token_at(index + 1).kind != TokenKind::LParen);
+}
+
+namespace {
+bool continues_parenthesised_query(const Token& t) {
+  if (t.kind == TokenKind::RParen) return true;
+  if (t.kind != TokenKind::Word) return false;
+  switch (t.keyword) {
+    case Keyword::UNION: case Keyword::EXCEPT: case Keyword::INTERSECT: case Keyword::ORDER:
+    case Keyword::LIMIT: case Keyword::OFFSET: case Keyword::FETCH:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+bool Parser::paren_can_hold_query(size_t open) {
+  // Walk the run of "(" to the innermost one; deeper than the nesting limit the answer does
+  // not matter (parsing fails on depth either way), so the walk is bounded.
+  size_t innermost = open;
+  int levels = 0;
+  while (token_at(innermost + 1).kind == TokenKind::LParen) {
+    ++innermost;
+    if (++levels > kMaxNestingDepth + 2) return true;
+  }
+  if (!is_query_start(innermost + 1)) return false;
+  for (size_t k = innermost; k > open; --k) {
+    if (!continues_parenthesised_query(token_at(matching_paren(k) + 1))) return false;
+  }
+  return true;
+}
+
+bool Parser::paren_is_subquery(size_t open) {
+  if (is_query_start(open + 1)) return true;
+  if (token_at(open + 1).kind != TokenKind::LParen) return false;
+  if (!paren_can_hold_query(open + 1)) return false;
+  const Token& after = token_at(matching_paren(open + 1) + 1);
+  return after.kind != TokenKind::RParen && continues_parenthesised_query(after);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names
+
+AstIdent Parser::ident_from(const Token& token) const {
+  AstIdent id;
+  id.span = AstSpan{token.line, token.column};
+  if (token.kind == TokenKind::QuotedIdent) {
+    char close = token.quote == '[' ? ']' : token.quote;
+    std::string_view body = token.text.substr(1, token.text.size() - 2);
+    id.quote_style = token.quote;
+    id.value.reserve(body.size());
+    for (size_t i = 0; i < body.size(); ++i) {
+      id.value.push_back(body[i]);
+      if (body[i] == close && i + 1 < body.size() && body[i + 1] == close) ++i;
+    }
+  } else {
+    id.value = std::string(token.text);
+  }
+  return id;
+}
+
+bool Parser::at_ident(size_t ahead) const {
+  TokenKind k = peek(ahead).kind;
+  return k == TokenKind::Word || k == TokenKind::QuotedIdent;
+}
+
+AstIdent Parser::parse_ident(std::string_view what) {
+  if (!at_ident()) fail_expected(what);
+  return ident_from(advance());
+}
+
+AstQualifiedName Parser::parse_qualified_name(std::string_view what) {
+  AstQualifiedName name;
+  name.parts.push_back(parse_ident(what));
+  while (at(TokenKind::Dot) && (peek(1).kind == TokenKind::Word || peek(1).kind == TokenKind::QuotedIdent)) {
+    advance();
+    name.parts.push_back(ident_from(advance()));
+  }
+  return name;
+}
+
+std::vector<AstIdent> Parser::parse_ident_list_in_parens() {
+  expect(TokenKind::LParen, "(");
+  std::vector<AstIdent> out;
+  do {
+    out.push_back(parse_ident());
+  } while (eat(TokenKind::Comma));
+  expect(TokenKind::RParen, ")");
+  return out;
+}
+
+bool Parser::at_qualified_wildcard(size_t& star_ahead) const {
+  size_t k = 0;
+  if (!at_ident(k)) return false;
+  ++k;
+  while (peek(k).kind == TokenKind::Dot) {
+    if (peek(k + 1).kind == TokenKind::Star) {
+      star_ahead = k + 1;
+      return true;
+    }
+    if (!at_ident(k + 1)) return false;
+    k += 2;
+  }
+  return false;
+}
+
+bool Parser::at_bare_alias() const {
+  const Token& t = peek();
+  if (t.kind == TokenKind::QuotedIdent) return true;
+  return t.kind == TokenKind::Word && !is_reserved_for_alias(t.keyword);
+}
+
+std::optional<AstTableAlias> Parser::parse_optional_table_alias() {
+  if (eat_kw(Keyword::AS)) {
+    AstTableAlias alias;
+    alias.name = parse_ident("an alias");
+    if (at(TokenKind::LParen)) alias.columns = parse_ident_list_in_parens();
+    return alias;
+  }
+  if (!at_bare_alias()) return std::nullopt;
+  AstTableAlias alias;
+  alias.name = ident_from(advance());
+  if (at(TokenKind::LParen)) alias.columns = parse_ident_list_in_parens();
+  return alias;
+}
+
+}  // namespace detail
+}  // namespace sql_syntax

@@ -1,0 +1,1083 @@
+// Expressions: precedence climbing over the infix operators, recursive descent below them.
+
+#include "sql-syntax/parser_internal.h"
+
+namespace sql_syntax::detail {
+
+namespace {
+
+struct InfixBinary {
+  AstBinaryOperator op;
+  int precedence;
+};
+
+// The plain binary operator a token spells in this grammar, if any.
+std::optional<InfixBinary> binary_operator(const Token& t, const GrammarFeatures& f) {
+  using Op = AstBinaryOperator;
+  switch (t.kind) {
+    case TokenKind::Word:
+      if (t.keyword == Keyword::OR) return InfixBinary{Op::Or, kPrecOr};
+      if (t.keyword == Keyword::AND) return InfixBinary{Op::And, kPrecAnd};
+      return std::nullopt;
+    case TokenKind::Eq: case TokenKind::EqEq: return InfixBinary{Op::Eq, kPrecComparison};
+    case TokenKind::LtGt: case TokenKind::BangEq: return InfixBinary{Op::NotEq, kPrecComparison};
+    case TokenKind::Lt: return InfixBinary{Op::Lt, kPrecComparison};
+    case TokenKind::LtEq: return InfixBinary{Op::LtEq, kPrecComparison};
+    case TokenKind::Gt: return InfixBinary{Op::Gt, kPrecComparison};
+    case TokenKind::GtEq: return InfixBinary{Op::GtEq, kPrecComparison};
+    case TokenKind::Spaceship: return InfixBinary{Op::NullSafeEq, kPrecComparison};
+    case TokenKind::Concat: return InfixBinary{Op::StringConcat, kPrecOther};
+    case TokenKind::Ampersand: return InfixBinary{Op::BitwiseAnd, kPrecOther};
+    case TokenKind::Pipe: return InfixBinary{Op::BitwiseOr, kPrecOther};
+    case TokenKind::Hash: return InfixBinary{Op::BitwiseXor, kPrecOther};
+    case TokenKind::ShiftLeft: return InfixBinary{Op::ShiftLeft, kPrecOther};
+    case TokenKind::ShiftRight: return InfixBinary{Op::ShiftRight, kPrecOther};
+    case TokenKind::AtGt: return InfixBinary{Op::Contains, kPrecOther};
+    case TokenKind::LtAt: return InfixBinary{Op::ContainedBy, kPrecOther};
+    case TokenKind::AmpAmp: return InfixBinary{Op::Overlaps, kPrecOther};
+    case TokenKind::Tilde:
+      if (f.regex_operators) return InfixBinary{Op::RegexMatch, kPrecOther};
+      return std::nullopt;
+    case TokenKind::TildeStar:
+      if (f.regex_operators) return InfixBinary{Op::RegexIMatch, kPrecOther};
+      return std::nullopt;
+    case TokenKind::BangTilde:
+      if (f.regex_operators) return InfixBinary{Op::RegexNotMatch, kPrecOther};
+      return std::nullopt;
+    case TokenKind::BangTildeStar:
+      if (f.regex_operators) return InfixBinary{Op::RegexNotIMatch, kPrecOther};
+      return std::nullopt;
+    case TokenKind::Arrow:
+      if (f.json_arrow_operators) return InfixBinary{Op::JsonArrow, kPrecOther};
+      return std::nullopt;
+    case TokenKind::LongArrow:
+      if (f.json_arrow_operators) return InfixBinary{Op::JsonLongArrow, kPrecOther};
+      return std::nullopt;
+    case TokenKind::Plus: return InfixBinary{Op::Plus, kPrecAdditive};
+    case TokenKind::Minus: return InfixBinary{Op::Minus, kPrecAdditive};
+    case TokenKind::Star: return InfixBinary{Op::Multiply, kPrecMultiplicative};
+    case TokenKind::Slash: return InfixBinary{Op::Divide, kPrecMultiplicative};
+    case TokenKind::Percent: return InfixBinary{Op::Modulo, kPrecMultiplicative};
+    case TokenKind::DoubleSlash:
+      if (f.integer_divide_operator) return InfixBinary{Op::IntegerDivide, kPrecMultiplicative};
+      return std::nullopt;
+    case TokenKind::Caret: return InfixBinary{Op::Exponent, kPrecExponent};
+    case TokenKind::DoubleStar:
+      if (f.duckdb_literals) return InfixBinary{Op::Exponent, kPrecExponent};
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool is_like_keyword(Keyword k) {
+  switch (k) {
+    case Keyword::IN: case Keyword::BETWEEN: case Keyword::LIKE: case Keyword::ILIKE: case Keyword::SIMILAR:
+    case Keyword::GLOB: case Keyword::RLIKE: case Keyword::REGEXP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// Interval units as DuckDB and PostgreSQL spell them (singular and plural).
+bool is_interval_unit_word(std::string_view word) {
+  static constexpr std::string_view kUnits[] = {
+      "YEAR",   "YEARS",   "MONTH",       "MONTHS",       "DAY",         "DAYS",         "HOUR",
+      "HOURS",  "MINUTE",  "MINUTES",     "SECOND",       "SECONDS",     "MILLISECOND",  "MILLISECONDS",
+      "MICROSECOND", "MICROSECONDS", "WEEK", "WEEKS", "QUARTER", "QUARTERS", "DECADE", "DECADES",
+      "CENTURY", "CENTURIES", "MILLENNIUM", "MILLENNIA"};
+  if (word.size() > 12) return false;
+  std::string upper = upper_ascii(word);
+  for (std::string_view u : kUnits)
+    if (u == upper) return true;
+  return false;
+}
+
+// Type words printed in upper case; anything else (user types, ClickHouse's case-sensitive
+// names such as Nullable or DateTime64) keeps its spelling.
+bool is_standard_type_word(std::string_view word) {
+  static constexpr std::string_view kWords[] = {
+      "ARRAY", "BIGINT", "BINARY", "BIT", "BLOB", "BOOL", "BOOLEAN", "BPCHAR", "BYTEA", "CHAR",
+      "CHARACTER", "DATE", "DATETIME", "DEC", "DECIMAL", "DOUBLE", "ENUM", "FLOAT", "FLOAT4", "FLOAT8",
+      "HUGEINT", "INT", "INT1", "INT2", "INT4", "INT8", "INTEGER", "INTERVAL", "JSON", "JSONB", "LIST",
+      "LONG", "MAP", "NATIONAL", "NUMERIC", "NVARCHAR", "PRECISION", "REAL", "ROW", "SIGNED",
+      "SMALLINT", "STRUCT", "TEXT", "TIME", "TIMESTAMP", "TIMESTAMPTZ", "TIMETZ", "TINYINT", "UBIGINT",
+      "UHUGEINT", "UINTEGER", "UNION", "UNSIGNED", "USMALLINT", "UTINYINT", "UUID", "VARBINARY",
+      "VARCHAR", "VARYING", "VARINT", "ZONE", "WITH", "WITHOUT"};
+  if (word.size() > 11) return false;
+  std::string upper = upper_ascii(word);
+  for (std::string_view w : kWords)
+    if (w == upper) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Operators
+
+AstExpr Parser::parse_expr() {
+  DepthGuard guard(*this);
+  return parse_binary(kPrecLowest);
+}
+
+AstExpr Parser::parse_binary(int min_precedence) {
+  AstExpr lhs = parse_prefix();
+  size_t operands = 1;
+  // Nodes other than binary operations that wrap the left operand (IS NULL, IN, BETWEEN ...)
+  // nest the tree like parentheses do, so they count against the nesting limit.
+  int wraps = 0;
+  auto wrap = [&] {
+    if (depth_ + ++wraps > kMaxNestingDepth) fail_recursion();
+  };
+  while (true) {
+    const Token& t = peek();
+    if (auto bin = binary_operator(t, f_)) {
+      if (bin->precedence < min_precedence) break;
+      if (bin->precedence == kPrecComparison && peek(1).kind == TokenKind::Word &&
+          (peek(1).keyword == Keyword::ANY || peek(1).keyword == Keyword::SOME ||
+           peek(1).keyword == Keyword::ALL) &&
+          peek(2).kind == TokenKind::LParen) {
+        advance();
+        Keyword q = advance().keyword;
+        wrap();
+        AstAnyAll any;
+        any.op = bin->op;
+        any.quantifier = q == Keyword::ANY ? AstQuantifier::Any : q == Keyword::SOME ? AstQuantifier::Some
+                                                                                     : AstQuantifier::All;
+        any.left = std::move(lhs);
+        any.right = parse_paren_expr();
+        lhs = std::move(any);
+        continue;
+      }
+      advance();
+      AstExpr rhs = parse_binary(bin->precedence + 1);
+      check_chain(++operands);
+      lhs = AstBinaryOp(std::move(lhs), bin->op, std::move(rhs));
+      continue;
+    }
+    if (t.kind != TokenKind::Word) break;
+    Keyword kw = t.keyword;
+    if (kw == Keyword::IS || kw == Keyword::ISNULL || kw == Keyword::NOTNULL) {
+      if (kPrecIs < min_precedence) break;
+      advance();
+      wrap();
+      if (kw == Keyword::ISNULL || kw == Keyword::NOTNULL) {
+        lhs = AstIsNull{std::move(lhs), kw == Keyword::NOTNULL};
+        continue;
+      }
+      bool negated = eat_kw(Keyword::NOT);
+      if (eat_kw(Keyword::NULL_)) {
+        lhs = AstIsNull{std::move(lhs), negated};
+      } else if (eat_kw(Keyword::TRUE)) {
+        lhs = AstIsBool{std::move(lhs), AstTruthValue::True, negated};
+      } else if (eat_kw(Keyword::FALSE)) {
+        lhs = AstIsBool{std::move(lhs), AstTruthValue::False, negated};
+      } else if (eat_kw(Keyword::UNKNOWN)) {
+        lhs = AstIsBool{std::move(lhs), AstTruthValue::Unknown, negated};
+      } else if (eat_kw(Keyword::DISTINCT)) {
+        expect_kw(Keyword::FROM);
+        AstExpr rhs = parse_binary(kPrecIs + 1);
+        lhs = AstIsDistinctFrom{std::move(lhs), std::move(rhs), negated};
+      } else {
+        fail_expected("NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM");
+      }
+      continue;
+    }
+    bool negated = false;
+    Keyword op_kw = kw;
+    if (kw == Keyword::NOT) {
+      if (peek(1).kind != TokenKind::Word || !is_like_keyword(peek(1).keyword)) break;
+      op_kw = peek(1).keyword;
+      negated = true;
+    } else if (!is_like_keyword(kw)) {
+      if (kw == Keyword::AT && at_kw(Keyword::TIME, 1) && at_kw(Keyword::ZONE, 2)) {
+        if (kPrecAtTimeZone < min_precedence) break;
+        advance();
+        advance();
+        advance();
+        wrap();
+        AstExpr zone = parse_binary(kPrecAtTimeZone + 1);
+        lhs = AstAtTimeZone{std::move(lhs), std::move(zone)};
+        continue;
+      }
+      if (kw == Keyword::COLLATE) {
+        if (kPrecCollate < min_precedence) break;
+        advance();
+        wrap();
+        AstCollate collate;
+        collate.expr = std::move(lhs);
+        if (at(TokenKind::String)) {
+          // COLLATE 'name' is kept as a quoted name.
+          collate.collation.parts.push_back(AstIdent{string_literal(advance()).text, '"', {}});
+        } else {
+          collate.collation = parse_qualified_name("a collation name");
+        }
+        lhs = std::move(collate);
+        continue;
+      }
+      break;
+    }
+    if (kPrecLike < min_precedence) break;
+    if (negated) advance();
+    advance();
+    wrap();
+    switch (op_kw) {
+      case Keyword::IN: {
+        if (!at(TokenKind::LParen)) fail_expected("(");
+        if (paren_is_subquery(pos_)) {
+          advance();
+          AstInSubquery in;
+          in.expr = std::move(lhs);
+          in.subquery = parse_query();
+          in.negated = negated;
+          expect(TokenKind::RParen, ")");
+          lhs = std::move(in);
+        } else {
+          advance();
+          AstInList in;
+          in.expr = std::move(lhs);
+          in.list = parse_expr_list();
+          in.negated = negated;
+          expect(TokenKind::RParen, ")");
+          lhs = std::move(in);
+        }
+        break;
+      }
+      case Keyword::BETWEEN: {
+        AstBetween between;
+        between.expr = std::move(lhs);
+        between.negated = negated;
+        between.low = parse_binary(kPrecLike + 1);
+        expect_kw(Keyword::AND);
+        between.high = parse_binary(kPrecLike + 1);
+        lhs = std::move(between);
+        break;
+      }
+      default: {
+        AstLike like;
+        like.negated = negated;
+        switch (op_kw) {
+          case Keyword::LIKE: like.kind = AstLikeKind::Like; break;
+          case Keyword::ILIKE: like.kind = AstLikeKind::ILike; break;
+          case Keyword::GLOB: like.kind = AstLikeKind::Glob; break;
+          case Keyword::SIMILAR:
+            expect_kw(Keyword::TO);
+            like.kind = AstLikeKind::SimilarTo;
+            break;
+          default: like.kind = AstLikeKind::RLike; break;
+        }
+        like.expr = std::move(lhs);
+        like.pattern = parse_binary(kPrecLike + 1);
+        if (eat_kw(Keyword::ESCAPE)) like.escape = parse_binary(kPrecLike + 1);
+        lhs = std::move(like);
+        break;
+      }
+    }
+  }
+  return lhs;
+}
+
+AstExpr Parser::parse_prefix() {
+  const Token& t = peek();
+  if (t.kind == TokenKind::Word && t.keyword == Keyword::NOT) {
+    DepthGuard guard(*this);
+    advance();
+    if (at_kw(Keyword::EXISTS) && at(TokenKind::LParen, 1)) {
+      advance();
+      advance();
+      AstExists exists;
+      exists.subquery = parse_query();
+      exists.negated = true;
+      expect(TokenKind::RParen, ")");
+      return exists;
+    }
+    AstExpr operand = parse_binary(kPrecIs);
+    return AstUnaryOp{AstUnaryOperator::Not, std::move(operand)};
+  }
+  if (t.kind == TokenKind::Minus || t.kind == TokenKind::Plus || t.kind == TokenKind::Tilde) {
+    DepthGuard guard(*this);
+    AstUnaryOperator op = t.kind == TokenKind::Minus ? AstUnaryOperator::Minus
+                          : t.kind == TokenKind::Plus ? AstUnaryOperator::Plus
+                                                      : AstUnaryOperator::BitwiseNot;
+    advance();
+    AstExpr operand = parse_prefix();
+    return AstUnaryOp{op, std::move(operand)};
+  }
+  int wraps = 0;
+  return parse_postfix(parse_primary(), wraps);
+}
+
+AstExpr Parser::parse_postfix(AstExpr expr, int& wraps) {
+  while (true) {
+    if (at(TokenKind::DoubleColon) && f_.double_colon_cast) {
+      advance();
+      if (depth_ + ++wraps > kMaxNestingDepth) fail_recursion();
+      AstCast cast;
+      cast.kind = AstCastKind::DoubleColon;
+      cast.expr = std::move(expr);
+      cast.type = parse_data_type();
+      expr = std::move(cast);
+      continue;
+    }
+    if (at(TokenKind::LBracket)) {
+      if (depth_ + ++wraps > kMaxNestingDepth) fail_recursion();
+      expr = parse_subscript(std::move(expr));
+      continue;
+    }
+    return expr;
+  }
+}
+
+AstExpr Parser::parse_subscript(AstExpr base) {
+  expect(TokenKind::LBracket, "[");
+  AstSubscript sub;
+  sub.expr = std::move(base);
+  if (eat(TokenKind::DoubleColon)) {
+    // a[::stride]
+    sub.is_slice = true;
+    if (!at(TokenKind::RBracket)) sub.stride = parse_expr();
+    expect(TokenKind::RBracket, "]");
+    return sub;
+  }
+  Box<AstExpr> first;
+  if (!at(TokenKind::Colon)) first = parse_expr();
+  if (eat(TokenKind::Colon)) {
+    sub.is_slice = true;
+    sub.lower = std::move(first);
+    if (!at(TokenKind::Colon) && !at(TokenKind::RBracket)) sub.upper = parse_expr();
+    if (eat(TokenKind::Colon)) {
+      if (!at(TokenKind::RBracket)) sub.stride = parse_expr();
+    }
+  } else {
+    sub.index = std::move(first);
+  }
+  expect(TokenKind::RBracket, "]");
+  return sub;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Primaries
+
+AstLiteral Parser::string_literal(const Token& token) const {
+  AstLiteral lit;
+  auto undouble = [&](std::string_view body, bool backslashes) {
+    std::string out;
+    out.reserve(body.size());
+    for (size_t i = 0; i < body.size(); ++i) {
+      if (backslashes && body[i] == '\\' && i + 1 < body.size()) {
+        if (body[i + 1] == '\'') {
+          out.push_back('\'');
+        } else {
+          out.push_back(body[i]);
+          out.push_back(body[i + 1]);
+        }
+        ++i;
+        continue;
+      }
+      out.push_back(body[i]);
+      if (body[i] == '\'' && i + 1 < body.size() && body[i + 1] == '\'') ++i;
+    }
+    return out;
+  };
+  switch (token.kind) {
+    case TokenKind::String:
+      lit.kind = AstLiteralKind::String;
+      lit.text = undouble(token.text.substr(1, token.text.size() - 2), f_.backslash_string_escapes);
+      break;
+    case TokenKind::NationalString:
+      lit.kind = AstLiteralKind::NationalString;
+      lit.text = undouble(token.text.substr(2, token.text.size() - 3), false);
+      break;
+    case TokenKind::EscapeString:
+      lit.kind = AstLiteralKind::EscapeString;
+      lit.text = std::string(token.text.substr(2, token.text.size() - 3));
+      break;
+    case TokenKind::HexString:
+      lit.kind = AstLiteralKind::HexString;
+      lit.text = std::string(token.text.substr(2, token.text.size() - 3));
+      break;
+    case TokenKind::DollarString: {
+      size_t tag_end = token.text.find('$', 1);
+      std::string_view tag = token.text.substr(1, tag_end - 1);
+      lit.kind = AstLiteralKind::DollarString;
+      lit.type_name = std::string(tag);
+      lit.text = std::string(token.text.substr(tag_end + 1, token.text.size() - 2 * (tag_end + 1)));
+      break;
+    }
+    default:
+      break;
+  }
+  return lit;
+}
+
+AstExpr Parser::parse_primary() {
+  const Token& t = peek();
+  switch (t.kind) {
+    case TokenKind::Number:
+      advance();
+      return AstLiteral::number(std::string(t.text));
+    case TokenKind::String:
+    case TokenKind::NationalString:
+    case TokenKind::EscapeString:
+    case TokenKind::HexString:
+    case TokenKind::DollarString:
+      advance();
+      return string_literal(t);
+    case TokenKind::Placeholder: {
+      advance();
+      AstLiteral lit;
+      lit.kind = AstLiteralKind::Placeholder;
+      lit.text = std::string(t.text);
+      return lit;
+    }
+    case TokenKind::LParen:
+      return parse_paren_expr();
+    case TokenKind::LBracket:
+      return parse_array_literal(false);
+    case TokenKind::LBrace:
+      if (f_.duckdb_literals) return parse_struct_literal();
+      break;
+    case TokenKind::QuotedIdent:
+      return parse_name_expr();
+    case TokenKind::Word:
+      break;
+    default:
+      fail_expected("an expression");
+  }
+  if (t.kind != TokenKind::Word) fail_expected("an expression");
+  switch (t.keyword) {
+    case Keyword::TRUE: advance(); return AstLiteral::boolean_value(true);
+    case Keyword::FALSE: advance(); return AstLiteral::boolean_value(false);
+    case Keyword::NULL_: advance(); return AstLiteral::null();
+    case Keyword::CASE: return parse_case();
+    case Keyword::CAST:
+      if (at(TokenKind::LParen, 1)) return parse_cast(AstCastKind::Cast);
+      break;
+    case Keyword::TRY_CAST:
+      if (f_.try_cast && at(TokenKind::LParen, 1)) return parse_cast(AstCastKind::TryCast);
+      break;
+    case Keyword::EXISTS:
+      if (at(TokenKind::LParen, 1)) {
+        advance();
+        advance();
+        AstExists exists;
+        exists.subquery = parse_query();
+        expect(TokenKind::RParen, ")");
+        return exists;
+      }
+      break;
+    case Keyword::INTERVAL:
+      return parse_interval();
+    case Keyword::EXTRACT:
+      if (at(TokenKind::LParen, 1)) return parse_extract();
+      break;
+    case Keyword::ARRAY:
+      if (at(TokenKind::LBracket, 1)) {
+        advance();
+        return parse_array_literal(true);
+      }
+      break;
+    case Keyword::ROW:
+      if (at(TokenKind::LParen, 1)) {
+        advance();
+        advance();
+        AstTuple tuple;
+        tuple.row_keyword = true;
+        if (!at(TokenKind::RParen)) tuple.elements = parse_expr_list();
+        expect(TokenKind::RParen, ")");
+        return tuple;
+      }
+      break;
+    case Keyword::MAP:
+      if (f_.duckdb_literals && at(TokenKind::LBrace, 1)) return parse_map_literal();
+      break;
+    case Keyword::GROUPING:
+      if (at_kw(Keyword::SETS, 1)) return parse_grouping_sets();
+      break;
+    case Keyword::LAMBDA:
+      if (f_.duckdb_literals && at(TokenKind::Word, 1) &&
+          (at(TokenKind::Colon, 2) || at(TokenKind::Comma, 2))) {
+        advance();
+        std::vector<AstIdent> params;
+        do {
+          params.push_back(parse_ident("a lambda parameter"));
+        } while (eat(TokenKind::Comma));
+        expect(TokenKind::Colon, ":");
+        DepthGuard guard(*this);
+        AstLambda lambda;
+        lambda.params = std::move(params);
+        lambda.body = parse_binary(kPrecLowest);
+        return lambda;
+      }
+      break;
+    case Keyword::DATE:
+    case Keyword::TIME:
+    case Keyword::TIMESTAMP:
+    case Keyword::TIMESTAMPTZ:
+      if (at(TokenKind::String, 1)) {
+        advance();
+        AstLiteral lit = string_literal(advance());
+        lit.kind = AstLiteralKind::TypedString;
+        lit.type_name = std::string(keyword_text(t.keyword));
+        return lit;
+      }
+      break;
+    case Keyword::CURRENT_DATE:
+    case Keyword::CURRENT_TIME:
+    case Keyword::CURRENT_TIMESTAMP:
+    case Keyword::LOCALTIME:
+    case Keyword::LOCALTIMESTAMP:
+    case Keyword::CURRENT_USER:
+    case Keyword::SESSION_USER:
+      if (!at(TokenKind::LParen, 1)) {
+        AstFunctionCall call;
+        call.name.parts.push_back(ident_from(advance()));
+        call.args = AstFunctionArgsNone{};
+        return call;
+      }
+      break;
+    default:
+      break;
+  }
+  if (is_reserved_for_expression(t.keyword)) fail_expected("an expression");
+  return parse_name_expr();
+}
+
+AstExpr Parser::parse_name_expr() {
+  // Lambda with one bare parameter: x -> x + 1
+  if (f_.duckdb_literals && at(TokenKind::Word) && at(TokenKind::Arrow, 1)) {
+    std::vector<AstIdent> params;
+    params.push_back(ident_from(advance()));
+    advance();
+    return parse_lambda_body(std::move(params), false);
+  }
+  AstQualifiedName name;
+  name.parts.push_back(ident_from(advance()));
+  while (at(TokenKind::Dot) && at_ident(1)) {
+    advance();
+    name.parts.push_back(ident_from(advance()));
+  }
+  if (at(TokenKind::LParen)) return parse_function_call(std::move(name));
+  if (name.parts.size() == 1) return std::move(name.parts.front());
+  return AstCompoundIdent{std::move(name.parts)};
+}
+
+AstExpr Parser::parse_lambda_body(std::vector<AstIdent> params, bool parenthesized) {
+  DepthGuard guard(*this);
+  AstLambda lambda;
+  lambda.params = std::move(params);
+  lambda.parenthesized = parenthesized;
+  lambda.body = parse_binary(kPrecLowest);
+  return lambda;
+}
+
+AstExpr Parser::parse_paren_expr() {
+  size_t open = pos_;
+  expect(TokenKind::LParen, "(");
+  if (paren_is_subquery(open)) {
+    AstScalarSubquery sub;
+    sub.query = parse_query();
+    expect(TokenKind::RParen, ")");
+    return sub;
+  }
+  AstExpr first = parse_expr();
+  if (at(TokenKind::Comma)) {
+    AstTuple tuple;
+    tuple.elements.push_back(std::move(first));
+    while (eat(TokenKind::Comma)) {
+      tuple.elements.push_back(parse_expr());
+    }
+    expect(TokenKind::RParen, ")");
+    if (f_.duckdb_literals && at(TokenKind::Arrow)) {
+      std::vector<AstIdent> params;
+      for (auto& e : tuple.elements) {
+        auto* id = e.as<AstIdent>();
+        if (!id || id->quote_style != 0) fail_expected("a lambda parameter list");
+        params.push_back(std::move(*id));
+      }
+      advance();
+      return parse_lambda_body(std::move(params), true);
+    }
+    return tuple;
+  }
+  expect(TokenKind::RParen, ")");
+  if (f_.duckdb_literals && at(TokenKind::Arrow)) {
+    if (auto* id = first.as<AstIdent>(); id && id->quote_style == 0) {
+      std::vector<AstIdent> params;
+      params.push_back(std::move(*id));
+      advance();
+      return parse_lambda_body(std::move(params), true);
+    }
+  }
+  return AstNested{std::move(first)};
+}
+
+std::vector<AstExpr> Parser::parse_expr_list() {
+  std::vector<AstExpr> out;
+  do {
+    out.push_back(parse_expr());
+  } while (eat(TokenKind::Comma));
+  return out;
+}
+
+AstExpr Parser::parse_case() {
+  DepthGuard guard(*this);
+  expect_kw(Keyword::CASE);
+  AstCase c;
+  if (!at_kw(Keyword::WHEN)) c.operand = parse_expr();
+  if (!at_kw(Keyword::WHEN)) fail_expected("WHEN");
+  while (eat_kw(Keyword::WHEN)) {
+    c.conditions.push_back(parse_expr());
+    expect_kw(Keyword::THEN);
+    c.results.push_back(parse_expr());
+  }
+  if (eat_kw(Keyword::ELSE)) c.else_result = parse_expr();
+  expect_kw(Keyword::END);
+  return c;
+}
+
+AstExpr Parser::parse_cast(AstCastKind kind) {
+  advance();
+  expect(TokenKind::LParen, "(");
+  AstCast cast;
+  cast.kind = kind;
+  cast.expr = parse_expr();
+  expect_kw(Keyword::AS);
+  cast.type = parse_data_type();
+  expect(TokenKind::RParen, ")");
+  return cast;
+}
+
+bool Parser::at_interval_unit(size_t ahead) const {
+  const Token& t = peek(ahead);
+  return t.kind == TokenKind::Word && is_interval_unit_word(t.text);
+}
+
+AstExpr Parser::parse_interval() {
+  expect_kw(Keyword::INTERVAL);
+  DepthGuard guard(*this);
+  AstInterval interval;
+  if (at(TokenKind::Minus) || at(TokenKind::Plus)) {
+    interval.value = parse_prefix();
+  } else {
+    interval.value = parse_primary();
+  }
+  if (at_interval_unit()) {
+    interval.leading_unit = upper_ascii(advance().text);
+    if (at_kw(Keyword::TO) && at_interval_unit(1)) {
+      advance();
+      interval.trailing_unit = upper_ascii(advance().text);
+    }
+  }
+  return interval;
+}
+
+AstExpr Parser::parse_extract() {
+  advance();
+  expect(TokenKind::LParen, "(");
+  AstExtract extract;
+  if (at(TokenKind::Word)) {
+    extract.field = upper_ascii(advance().text);
+  } else if (at(TokenKind::String)) {
+    extract.field = upper_ascii(string_literal(advance()).text);
+  } else {
+    fail_expected("a date part");
+  }
+  expect_kw(Keyword::FROM);
+  extract.expr = parse_expr();
+  expect(TokenKind::RParen, ")");
+  return extract;
+}
+
+AstExpr Parser::parse_array_literal(bool named) {
+  DepthGuard guard(*this);
+  expect(TokenKind::LBracket, "[");
+  AstArrayLiteral array;
+  array.named = named;
+  if (!at(TokenKind::RBracket)) {
+    do {
+      if (at(TokenKind::RBracket)) break;  // trailing comma
+      array.elements.push_back(parse_expr());
+    } while (eat(TokenKind::Comma));
+  }
+  expect(TokenKind::RBracket, "]");
+  return array;
+}
+
+AstExpr Parser::parse_struct_literal() {
+  DepthGuard guard(*this);
+  expect(TokenKind::LBrace, "{");
+  AstStructLiteral s;
+  if (!at(TokenKind::RBrace)) {
+    do {
+      if (at(TokenKind::RBrace)) break;
+      AstStructField field;
+      if (at(TokenKind::String)) {
+        const Token& k = advance();
+        field.key = AstIdent{string_literal(k).text, '\'', AstSpan{k.line, k.column}};
+      } else {
+        field.key = parse_ident("a struct field name");
+      }
+      expect(TokenKind::Colon, ":");
+      field.value = parse_expr();
+      s.fields.push_back(std::move(field));
+    } while (eat(TokenKind::Comma));
+  }
+  expect(TokenKind::RBrace, "}");
+  return s;
+}
+
+AstExpr Parser::parse_map_literal() {
+  DepthGuard guard(*this);
+  advance();  // MAP
+  expect(TokenKind::LBrace, "{");
+  AstMapLiteral m;
+  if (!at(TokenKind::RBrace)) {
+    do {
+      if (at(TokenKind::RBrace)) break;
+      AstMapEntry entry;
+      entry.key = parse_expr();
+      expect(TokenKind::Colon, ":");
+      entry.value = parse_expr();
+      m.entries.push_back(std::move(entry));
+    } while (eat(TokenKind::Comma));
+  }
+  expect(TokenKind::RBrace, "}");
+  return m;
+}
+
+AstExpr Parser::parse_grouping_sets() {
+  DepthGuard guard(*this);
+  advance();  // GROUPING
+  advance();  // SETS
+  expect(TokenKind::LParen, "(");
+  AstGroupingSets sets;
+  do {
+    std::vector<AstExpr> set;
+    if (eat(TokenKind::LParen)) {
+      if (!at(TokenKind::RParen)) set = parse_expr_list();
+      expect(TokenKind::RParen, ")");
+    } else {
+      set.push_back(parse_expr());
+    }
+    sets.sets.push_back(std::move(set));
+  } while (eat(TokenKind::Comma));
+  expect(TokenKind::RParen, ")");
+  return sets;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Function calls
+
+AstFunctionArg Parser::parse_function_arg(bool table_function) {
+  AstFunctionArg arg;
+  if (at(TokenKind::Star)) {
+    advance();
+    arg.value = AstWildcardArg{};
+    return arg;
+  }
+  size_t star_ahead = 0;
+  if (at_qualified_wildcard(star_ahead)) {
+    AstQualifiedWildcardArg w;
+    w.qualifier = parse_qualified_name();
+    expect(TokenKind::Dot, ".");
+    expect(TokenKind::Star, "*");
+    arg.value = std::move(w);
+    return arg;
+  }
+  if (at_ident() && !(at(TokenKind::Word) && is_reserved_for_expression(peek().keyword))) {
+    TokenKind next = peek(1).kind;
+    AstArgOperator op = AstArgOperator::None;
+    if (next == TokenKind::Assign && f_.named_arg_assign) op = AstArgOperator::Assign;
+    if (next == TokenKind::FatArrow && f_.named_arg_arrow) op = AstArgOperator::Arrow;
+    if (next == TokenKind::Eq && table_function) op = AstArgOperator::Equals;
+    if (op != AstArgOperator::None) {
+      arg.kind = AstFunctionArgKind::Named;
+      arg.name = ident_from(advance());
+      arg.arg_operator = op;
+      advance();
+      arg.value = Box<AstExpr>(parse_expr());
+      return arg;
+    }
+  }
+  arg.value = Box<AstExpr>(parse_expr());
+  return arg;
+}
+
+std::vector<AstFunctionArg> Parser::parse_table_function_args() {
+  expect(TokenKind::LParen, "(");
+  std::vector<AstFunctionArg> args;
+  if (!at(TokenKind::RParen)) {
+    do {
+      args.push_back(parse_function_arg(true));
+    } while (eat(TokenKind::Comma));
+  }
+  expect(TokenKind::RParen, ")");
+  return args;
+}
+
+AstExpr Parser::parse_function_call(AstQualifiedName name) {
+  AstFunctionCall call;
+  call.name = std::move(name);
+  expect(TokenKind::LParen, "(");
+  if (is_query_start(pos_)) {
+    AstFunctionArgsSubquery sub;
+    sub.query = parse_query();
+    call.args = std::move(sub);
+    expect(TokenKind::RParen, ")");
+  } else {
+    auto parse_list = [&]() {
+      AstFunctionArgList list;
+      if (eat_kw(Keyword::DISTINCT)) {
+        list.duplicate_treatment = AstDuplicateTreatment::Distinct;
+      } else if (at_kw(Keyword::ALL) && !at(TokenKind::RParen, 1) && !at(TokenKind::Comma, 1)) {
+        advance();
+        list.duplicate_treatment = AstDuplicateTreatment::All;
+      }
+      if (!at(TokenKind::RParen)) {
+        do {
+          list.args.push_back(parse_function_arg(false));
+        } while (eat(TokenKind::Comma));
+      }
+      if (at_kw(Keyword::ORDER) && at_kw(Keyword::BY, 1)) {
+        advance();
+        advance();
+        list.order_by = parse_order_by_list();
+      }
+      if ((at_kw(Keyword::IGNORE) || at_kw(Keyword::RESPECT)) && at_kw(Keyword::NULLS, 1)) {
+        call.null_treatment =
+            advance().keyword == Keyword::IGNORE ? AstNullTreatment::IgnoreNulls : AstNullTreatment::RespectNulls;
+        advance();
+      }
+      expect(TokenKind::RParen, ")");
+      return list;
+    };
+    AstFunctionArgList list = parse_list();
+    if (f_.parametric_calls && at(TokenKind::LParen)) {
+      // quantile(0.9)(x): the first list holds the parameters.
+      std::vector<AstExpr> params;
+      for (auto& a : list.args) {
+        AstExpr* e = a.expr();
+        if (a.kind != AstFunctionArgKind::Unnamed || !e) fail_expected("a function parameter");
+        params.push_back(std::move(*e));
+      }
+      call.parameters = std::move(params);
+      advance();
+      list = parse_list();
+    }
+    call.args = std::move(list);
+  }
+  if (at_kw(Keyword::WITHIN) && at_kw(Keyword::GROUP, 1)) {
+    advance();
+    advance();
+    expect(TokenKind::LParen, "(");
+    expect_kw(Keyword::ORDER);
+    expect_kw(Keyword::BY);
+    call.within_group = parse_order_by_list();
+    expect(TokenKind::RParen, ")");
+  }
+  if (f_.filter_clause && at_kw(Keyword::FILTER) && at(TokenKind::LParen, 1)) {
+    advance();
+    advance();
+    eat_kw(Keyword::WHERE);
+    call.filter = parse_expr();
+    expect(TokenKind::RParen, ")");
+  }
+  if ((at_kw(Keyword::IGNORE) || at_kw(Keyword::RESPECT)) && at_kw(Keyword::NULLS, 1)) {
+    call.null_treatment =
+        advance().keyword == Keyword::IGNORE ? AstNullTreatment::IgnoreNulls : AstNullTreatment::RespectNulls;
+    advance();
+  }
+  if (eat_kw(Keyword::OVER)) {
+    if (at(TokenKind::LParen)) {
+      call.over = parse_window_spec();
+    } else {
+      call.over = parse_ident("a window name or (");
+    }
+  }
+  return call;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Windows and ORDER BY
+
+AstWindowSpec Parser::parse_window_spec() {
+  DepthGuard guard(*this);
+  expect(TokenKind::LParen, "(");
+  AstWindowSpec spec;
+  if (at_ident() && !at_kw(Keyword::PARTITION) && !at_kw(Keyword::ORDER) && !at_kw(Keyword::ROWS) &&
+      !at_kw(Keyword::RANGE) && !at_kw(Keyword::GROUPS)) {
+    spec.base_window = parse_ident("a window name");
+  }
+  if (at_kw(Keyword::PARTITION)) {
+    advance();
+    expect_kw(Keyword::BY);
+    spec.partition_by = parse_expr_list();
+  }
+  if (at_kw(Keyword::ORDER)) {
+    advance();
+    expect_kw(Keyword::BY);
+    spec.order_by = parse_order_by_list();
+  }
+  if (at_kw(Keyword::ROWS) || at_kw(Keyword::RANGE) || at_kw(Keyword::GROUPS)) {
+    AstWindowFrame frame;
+    Keyword units = advance().keyword;
+    frame.units = units == Keyword::ROWS ? AstFrameUnits::Rows
+                  : units == Keyword::RANGE ? AstFrameUnits::Range
+                                            : AstFrameUnits::Groups;
+    if (eat_kw(Keyword::BETWEEN)) {
+      frame.start = parse_frame_bound();
+      expect_kw(Keyword::AND);
+      frame.end = parse_frame_bound();
+    } else {
+      frame.start = parse_frame_bound();
+    }
+    spec.frame = std::move(frame);
+  }
+  expect(TokenKind::RParen, ")");
+  return spec;
+}
+
+AstFrameBound Parser::parse_frame_bound() {
+  AstFrameBound bound;
+  if (eat_kw(Keyword::UNBOUNDED)) {
+    if (eat_kw(Keyword::PRECEDING)) {
+      bound.kind = AstFrameBoundKind::UnboundedPreceding;
+    } else {
+      expect_kw(Keyword::FOLLOWING);
+      bound.kind = AstFrameBoundKind::UnboundedFollowing;
+    }
+    return bound;
+  }
+  if (at_kw(Keyword::CURRENT) && at_kw(Keyword::ROW, 1)) {
+    advance();
+    advance();
+    bound.kind = AstFrameBoundKind::CurrentRow;
+    return bound;
+  }
+  bound.offset = parse_binary(kPrecAnd + 1);
+  if (eat_kw(Keyword::PRECEDING)) {
+    bound.kind = AstFrameBoundKind::Preceding;
+  } else {
+    expect_kw(Keyword::FOLLOWING);
+    bound.kind = AstFrameBoundKind::Following;
+  }
+  return bound;
+}
+
+std::vector<AstOrderByExpr> Parser::parse_order_by_list() {
+  std::vector<AstOrderByExpr> out;
+  do {
+    out.push_back(parse_order_by_item());
+  } while (eat(TokenKind::Comma));
+  return out;
+}
+
+AstOrderByExpr Parser::parse_order_by_item() {
+  AstOrderByExpr item;
+  item.expr = parse_expr();
+  if (eat_kw(Keyword::ASC)) {
+    item.asc = true;
+  } else if (eat_kw(Keyword::DESC)) {
+    item.asc = false;
+  } else if (f_.order_by_using && at_kw(Keyword::USING)) {
+    advance();
+    auto bin = binary_operator(peek(), f_);
+    if (!bin || bin->precedence != kPrecComparison) fail_expected("a comparison operator");
+    advance();
+    item.using_op = bin->op;
+  }
+  if (at_kw(Keyword::NULLS)) {
+    advance();
+    if (eat_kw(Keyword::FIRST)) {
+      item.nulls_first = true;
+    } else {
+      expect_kw(Keyword::LAST);
+      item.nulls_first = false;
+    }
+  }
+  return item;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data types
+
+AstDataType Parser::parse_data_type() {
+  DepthGuard guard(*this);
+  return AstDataType{parse_type_text()};
+}
+
+std::string Parser::parse_type_text() {
+  auto word_text = [&](const Token& t) {
+    if (t.kind == TokenKind::QuotedIdent) return std::string(t.text);
+    return is_standard_type_word(t.text) ? upper_ascii(t.text) : std::string(t.text);
+  };
+  if (!at_ident()) fail_expected("a data type");
+  std::string text = word_text(advance());
+  std::string first = upper_ascii(text);
+  while (at(TokenKind::Dot) && at_ident(1)) {
+    advance();
+    text += ".";
+    text += word_text(advance());
+  }
+  // Types spelled with several words.
+  if ((first == "DOUBLE" && at_word("PRECISION")) ||
+      ((first == "CHARACTER" || first == "CHAR" || first == "BIT") && at_word("VARYING"))) {
+    text += " " + upper_ascii(advance().text);
+  } else if (first == "NATIONAL" && (at_word("CHARACTER") || at_word("CHAR"))) {
+    text += " " + upper_ascii(advance().text);
+    if (at_word("VARYING")) text += " " + upper_ascii(advance().text);
+  }
+  bool is_struct = first == "STRUCT" || first == "ROW" || first == "UNION";
+  if (at(TokenKind::LParen)) {
+    advance();
+    text += "(";
+    bool first_arg = true;
+    do {
+      if (!first_arg) text += ", ";
+      first_arg = false;
+      if (at(TokenKind::Number) || at(TokenKind::String)) {
+        text += std::string(advance().text);
+      } else if (at(TokenKind::Minus) && at(TokenKind::Number, 1)) {
+        advance();
+        text += "-" + std::string(advance().text);
+      } else if (is_struct && at_ident() && (at_ident(1))) {
+        text += std::string(advance().text);
+        text += " ";
+        DepthGuard guard(*this);
+        text += parse_type_text();
+      } else {
+        DepthGuard guard(*this);
+        text += parse_type_text();
+      }
+    } while (eat(TokenKind::Comma));
+    expect(TokenKind::RParen, ")");
+    text += ")";
+  }
+  if ((first == "TIMESTAMP" || first == "TIME") && (at_kw(Keyword::WITH) || at_word("WITHOUT")) &&
+      at_kw(Keyword::TIME, 1) && at_kw(Keyword::ZONE, 2)) {
+    text += at_kw(Keyword::WITH) ? " WITH TIME ZONE" : " WITHOUT TIME ZONE";
+    advance();
+    advance();
+    advance();
+  }
+  while (at(TokenKind::LBracket)) {
+    advance();
+    text += "[";
+    if (at(TokenKind::Number)) text += std::string(advance().text);
+    expect(TokenKind::RBracket, "]");
+    text += "]";
+  }
+  return text;
+}
+
+}  // namespace sql_syntax::detail

@@ -1,0 +1,193 @@
+#pragma once
+
+// The parser's internals, shared by parser*.cc and nothing else. One recursive-descent parser,
+// switched by GrammarFeatures. Failures unwind with ParseAbort, a private exception type that
+// parse_statements catches: it never leaves the library.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql-syntax/ast.h"
+#include "sql-syntax/grammar.h"
+#include "sql-syntax/keywords.h"
+#include "sql-syntax/parser.h"
+#include "sql-syntax/tokenizer.h"
+
+namespace sql_syntax::detail {
+
+struct ParseAbort {};
+
+// Queries joined by one chain of UNION / INTERSECT / EXCEPT.
+inline constexpr size_t kMaxSetOperationOperands = 1000;
+
+// Binding strength of infix operators, weakest first. Operators of one level associate to
+// the left; a prefix NOT takes an operand of level Is or stronger, a prefix minus / plus / ~
+// only a primary with its postfix operators.
+enum Precedence : int {
+  kPrecLowest = 0,
+  kPrecOr = 1,
+  kPrecAnd = 2,
+  kPrecNot = 3,
+  kPrecIs = 4,          // IS [NOT] NULL / TRUE / DISTINCT FROM ..., ISNULL, NOTNULL
+  kPrecComparison = 5,  // = <> != < > <= >= <=> ==, op ANY / ALL
+  kPrecLike = 6,        // [NOT] IN / BETWEEN / LIKE / ILIKE / SIMILAR TO / GLOB / RLIKE / REGEXP
+  kPrecOther = 7,       // || ~ -> ->> @> <@ && << >> & | #
+  kPrecAdditive = 8,    // + -
+  kPrecMultiplicative = 9,  // * / // %
+  kPrecExponent = 10,   // ^ **
+  kPrecAtTimeZone = 11,
+  kPrecCollate = 12,
+};
+
+class Parser {
+ public:
+  Parser(std::string_view sql, const std::vector<Token>& tokens, const GrammarFeatures& features)
+      : sql_(sql), tokens_(tokens), f_(features) {}
+
+  // Throws ParseAbort after filling error_.
+  std::vector<AstStatement> parse_all();
+
+  SyntaxError error_;
+
+ private:
+  friend struct DepthGuard;
+
+  // ---- tokens
+  const Token& peek(size_t ahead = 0) const {
+    size_t i = pos_ + ahead;
+    return i < tokens_.size() ? tokens_[i] : tokens_.back();
+  }
+  const Token& token_at(size_t index) const { return index < tokens_.size() ? tokens_[index] : tokens_.back(); }
+  const Token& advance() {
+    const Token& t = peek();
+    if (pos_ + 1 < tokens_.size()) ++pos_;
+    return t;
+  }
+  bool at(TokenKind kind, size_t ahead = 0) const { return peek(ahead).kind == kind; }
+  bool at_kw(Keyword kw, size_t ahead = 0) const {
+    const Token& t = peek(ahead);
+    return t.kind == TokenKind::Word && t.keyword == kw;
+  }
+  bool eat(TokenKind kind) {
+    if (!at(kind)) return false;
+    advance();
+    return true;
+  }
+  bool eat_kw(Keyword kw) {
+    if (!at_kw(kw)) return false;
+    advance();
+    return true;
+  }
+  void expect(TokenKind kind, std::string_view what) {
+    if (!eat(kind)) fail_expected(what);
+  }
+  void expect_kw(Keyword kw) {
+    if (!eat_kw(kw)) fail_expected(keyword_text(kw));
+  }
+  // A word that is not a keyword spelled like the given text (words outside the keyword table).
+  bool at_word(std::string_view upper, size_t ahead = 0) const;
+
+  [[noreturn]] void fail_expected(std::string_view expected) const;
+  [[noreturn]] void fail_at(const Token& token, const std::string& message) const;
+  [[noreturn]] void fail_recursion() const;
+  void check_chain(size_t operands) const;
+
+  // Index of the ")" closing the "(" at token index `open`, or the End token's index.
+  size_t matching_paren(size_t open);
+  bool is_query_start(size_t index) const;
+  // Whether "(" at token index `open` holds a query (possibly parenthesised again).
+  bool paren_can_hold_query(size_t open);
+  // Whether "(" in an expression at `open` starts a subquery rather than a nested expression.
+  bool paren_is_subquery(size_t open);
+
+  // ---- names
+  AstIdent ident_from(const Token& token) const;
+  bool at_ident(size_t ahead = 0) const;  // a word or quoted identifier
+  AstIdent parse_ident(std::string_view what = "an identifier");
+  AstQualifiedName parse_qualified_name(std::string_view what = "a name");
+  std::vector<AstIdent> parse_ident_list_in_parens();
+  // Whether the tokens from the current one are `name(.name)*.*`; sets `dot_star` to the index
+  // of the `*` token when so.
+  bool at_qualified_wildcard(size_t& star_ahead) const;
+  std::optional<AstTableAlias> parse_optional_table_alias();
+  bool at_bare_alias() const;
+
+  // ---- expressions (parser_expr.cc)
+  AstExpr parse_expr();  // one nesting level
+  AstExpr parse_binary(int min_precedence);
+  AstExpr parse_prefix();
+  AstExpr parse_primary();
+  AstExpr parse_postfix(AstExpr expr, int& wraps);
+  AstExpr parse_paren_expr();
+  AstExpr parse_name_expr();
+  AstExpr parse_function_call(AstQualifiedName name);
+  AstFunctionArg parse_function_arg(bool table_function);
+  std::vector<AstFunctionArg> parse_table_function_args();
+  AstExpr parse_case();
+  AstExpr parse_cast(AstCastKind kind);
+  AstExpr parse_interval();
+  AstExpr parse_extract();
+  AstExpr parse_struct_literal();
+  AstExpr parse_map_literal();
+  AstExpr parse_array_literal(bool named);
+  AstExpr parse_lambda_body(std::vector<AstIdent> params, bool parenthesized);
+  AstExpr parse_grouping_sets();
+  AstExpr parse_subscript(AstExpr base);
+  AstWindowSpec parse_window_spec();
+  AstFrameBound parse_frame_bound();
+  std::vector<AstOrderByExpr> parse_order_by_list();
+  AstOrderByExpr parse_order_by_item();
+  std::vector<AstExpr> parse_expr_list();
+  AstDataType parse_data_type();
+  std::string parse_type_text();
+  AstLiteral string_literal(const Token& token) const;
+  bool at_interval_unit(size_t ahead = 0) const;
+
+  // ---- queries (parser_query.cc)
+  AstQuery parse_query();  // one nesting level
+  void parse_query_tail(AstQuery& query);
+  AstWith parse_with();
+  AstQueryBody parse_set_expr(int min_precedence);
+  AstQueryBody parse_set_operand();
+  AstSelectBlock parse_select_block();
+  AstSelectListItem parse_select_item();
+  AstWildcardOptions parse_wildcard_options();
+  AstValues parse_values();
+  AstGroupBy parse_group_by();
+  std::vector<AstFromEntry> parse_from_list();
+  AstFromEntry parse_from_entry();
+  AstTableSource parse_table_source();  // one nesting level
+  bool parse_join_operator(AstJoinKind& kind, bool& natural);
+  std::vector<AstSelectListItem> parse_returning();
+
+  // ---- statements (parser_statement.cc)
+  AstStatement parse_statement();
+  AstInsert parse_insert();
+  AstUpdate parse_update();
+  AstDelete parse_delete();
+  AstMerge parse_merge();
+  std::vector<AstAssignment> parse_assignments();
+  AstOtherStatement parse_other();
+
+  std::string_view sql_;
+  const std::vector<Token>& tokens_;
+  const GrammarFeatures& f_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  std::vector<uint32_t> paren_match_;  // computed on first use
+  bool paren_match_ready_ = false;
+};
+
+// One nesting level for the lifetime of the guard.
+struct DepthGuard {
+  explicit DepthGuard(Parser& p) : parser(p) {
+    if (++parser.depth_ > kMaxNestingDepth) parser.fail_recursion();
+  }
+  ~DepthGuard() { --parser.depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  Parser& parser;
+};
+
+}  // namespace sql_syntax::detail

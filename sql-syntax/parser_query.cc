@@ -1,0 +1,517 @@
+// Queries: WITH, set operations, SELECT blocks, FROM clauses and joins.
+
+#include "sql-syntax/parser_internal.h"
+
+namespace sql_syntax::detail {
+
+namespace {
+
+bool is_rows_word(const Token& t) {
+  return t.kind == TokenKind::Word && (t.keyword == Keyword::ROW || t.keyword == Keyword::ROWS);
+}
+
+}  // namespace
+
+AstQuery Parser::parse_query() {
+  DepthGuard guard(*this);
+  AstQuery query;
+  if (at_kw(Keyword::WITH)) query.with = parse_with();
+  query.body = parse_set_expr(0);
+  parse_query_tail(query);
+  return query;
+}
+
+void Parser::parse_query_tail(AstQuery& query) {
+  if (at_kw(Keyword::ORDER) && at_kw(Keyword::BY, 1)) {
+    advance();
+    advance();
+    query.order_by = parse_order_by_list();
+  }
+  bool seen_limit = false;
+  while (true) {
+    if (!seen_limit && at_kw(Keyword::LIMIT)) {
+      advance();
+      seen_limit = true;
+      query.limit = parse_expr();
+      continue;
+    }
+    if (!query.offset && at_kw(Keyword::OFFSET)) {
+      advance();
+      AstOffset offset;
+      offset.value = parse_expr();
+      if (at_kw(Keyword::ROW)) {
+        advance();
+        offset.rows = AstRowsWord::Row;
+      } else if (at_kw(Keyword::ROWS)) {
+        advance();
+        offset.rows = AstRowsWord::Rows;
+      }
+      query.offset = std::move(offset);
+      continue;
+    }
+    if (!query.fetch && at_kw(Keyword::FETCH)) {
+      advance();
+      AstFetch fetch;
+      if (eat_kw(Keyword::NEXT)) {
+        fetch.next_word = true;
+      } else {
+        expect_kw(Keyword::FIRST);
+      }
+      if (!is_rows_word(peek())) {
+        fetch.quantity = parse_binary(kPrecAdditive);
+        if (eat_kw(Keyword::PERCENT)) fetch.percent = true;
+      }
+      if (!is_rows_word(peek())) fail_expected("ROW or ROWS");
+      fetch.rows_plural = advance().keyword == Keyword::ROWS;
+      if (eat_kw(Keyword::ONLY)) {
+        fetch.with_ties = false;
+      } else if (at_kw(Keyword::WITH) && at_kw(Keyword::TIES, 1)) {
+        advance();
+        advance();
+        fetch.with_ties = true;
+      } else {
+        fail_expected("ONLY or WITH TIES");
+      }
+      query.fetch = std::move(fetch);
+      continue;
+    }
+    break;
+  }
+}
+
+AstWith Parser::parse_with() {
+  expect_kw(Keyword::WITH);
+  AstWith with;
+  with.recursive = eat_kw(Keyword::RECURSIVE);
+  do {
+    AstCommonTableExpr cte;
+    cte.alias.name = parse_ident("a CTE name");
+    if (at(TokenKind::LParen)) cte.alias.columns = parse_ident_list_in_parens();
+    expect_kw(Keyword::AS);
+    if (at_kw(Keyword::MATERIALIZED)) {
+      advance();
+      cte.materialized = true;
+    } else if (at_kw(Keyword::NOT) && at_kw(Keyword::MATERIALIZED, 1)) {
+      advance();
+      advance();
+      cte.materialized = false;
+    }
+    expect(TokenKind::LParen, "(");
+    cte.query = parse_query();
+    expect(TokenKind::RParen, ")");
+    with.ctes.push_back(std::move(cte));
+  } while (eat(TokenKind::Comma));
+  return with;
+}
+
+AstQueryBody Parser::parse_set_expr(int min_precedence) {
+  AstQueryBody lhs = parse_set_operand();
+  size_t operands = 1;
+  while (true) {
+    const Token& t = peek();
+    if (t.kind != TokenKind::Word) break;
+    AstSetOperator op;
+    int precedence;
+    if (t.keyword == Keyword::UNION) {
+      op = AstSetOperator::Union;
+      precedence = 1;
+    } else if (t.keyword == Keyword::EXCEPT) {
+      op = AstSetOperator::Except;
+      precedence = 1;
+    } else if (t.keyword == Keyword::INTERSECT) {
+      op = AstSetOperator::Intersect;
+      precedence = 2;
+    } else {
+      break;
+    }
+    if (precedence < min_precedence) break;
+    advance();
+    AstSetQuantifier quantifier = AstSetQuantifier::None;
+    if (eat_kw(Keyword::ALL)) {
+      quantifier = AstSetQuantifier::All;
+    } else if (eat_kw(Keyword::DISTINCT)) {
+      quantifier = AstSetQuantifier::Distinct;
+    }
+    if (f_.union_by_name && at_kw(Keyword::BY) && at_kw(Keyword::NAME, 1) &&
+        quantifier != AstSetQuantifier::Distinct) {
+      advance();
+      advance();
+      quantifier = quantifier == AstSetQuantifier::All ? AstSetQuantifier::AllByName : AstSetQuantifier::ByName;
+    }
+    AstQueryBody rhs = parse_set_expr(precedence + 1);
+    // Set operations nest like a left-deep tree that copies and teardown descend
+    // recursively, so their chains get a tighter bound than expression operators.
+    if (++operands > kMaxSetOperationOperands) {
+      fail_at(peek(), "set operation chain longer than " + std::to_string(kMaxSetOperationOperands) + " queries");
+    }
+    AstSetOperation set;
+    set.op = op;
+    set.quantifier = quantifier;
+    set.left = std::move(lhs);
+    set.right = std::move(rhs);
+    lhs = std::move(set);
+  }
+  return lhs;
+}
+
+AstQueryBody Parser::parse_set_operand() {
+  if (at(TokenKind::LParen)) {
+    advance();
+    AstQuery inner = parse_query();
+    expect(TokenKind::RParen, ")");
+    return inner;
+  }
+  if (at_kw(Keyword::SELECT)) return parse_select_block();
+  if (at_kw(Keyword::VALUES)) return parse_values();
+  if (at_kw(Keyword::TABLE)) {
+    advance();
+    AstTableRef ref;
+    ref.name = parse_qualified_name("a table name");
+    return ref;
+  }
+  fail_expected("SELECT, VALUES or (");
+}
+
+AstValues Parser::parse_values() {
+  expect_kw(Keyword::VALUES);
+  AstValues values;
+  do {
+    DepthGuard guard(*this);
+    expect(TokenKind::LParen, "(");
+    std::vector<AstExpr> row;
+    if (!at(TokenKind::RParen)) row = parse_expr_list();
+    expect(TokenKind::RParen, ")");
+    values.rows.push_back(std::move(row));
+  } while (eat(TokenKind::Comma));
+  return values;
+}
+
+AstSelectBlock Parser::parse_select_block() {
+  expect_kw(Keyword::SELECT);
+  AstSelectBlock block;
+  if (at_kw(Keyword::DISTINCT)) {
+    advance();
+    block.distinct.kind = AstDistinctKind::Distinct;
+    if (f_.distinct_on && at_kw(Keyword::ON) && at(TokenKind::LParen, 1)) {
+      advance();
+      advance();
+      block.distinct.kind = AstDistinctKind::DistinctOn;
+      block.distinct.on = parse_expr_list();
+      expect(TokenKind::RParen, ")");
+    }
+  } else if (at_kw(Keyword::ALL)) {
+    advance();
+    block.distinct.kind = AstDistinctKind::All;
+  }
+  do {
+    // DuckDB allows a trailing comma before the next clause.
+    if (f_.duckdb_literals && !block.projection.empty()) {
+      const Token& t = peek();
+      if (t.kind == TokenKind::End || t.kind == TokenKind::Semicolon || t.kind == TokenKind::RParen ||
+          (t.kind == TokenKind::Word && is_reserved_for_expression(t.keyword) && t.keyword != Keyword::DISTINCT))
+        break;
+    }
+    block.projection.push_back(parse_select_item());
+  } while (eat(TokenKind::Comma));
+  if (eat_kw(Keyword::FROM)) block.from = parse_from_list();
+  if (eat_kw(Keyword::WHERE)) block.selection = parse_expr();
+  if (at_kw(Keyword::GROUP) && at_kw(Keyword::BY, 1)) {
+    advance();
+    advance();
+    block.group_by = parse_group_by();
+  }
+  if (eat_kw(Keyword::HAVING)) block.having = parse_expr();
+  if (at_kw(Keyword::WINDOW)) {
+    advance();
+    do {
+      AstNamedWindow w;
+      w.name = parse_ident("a window name");
+      expect_kw(Keyword::AS);
+      w.spec = parse_window_spec();
+      block.windows.push_back(std::move(w));
+    } while (eat(TokenKind::Comma));
+  }
+  if (f_.qualify && eat_kw(Keyword::QUALIFY)) block.qualify = parse_expr();
+  return block;
+}
+
+AstSelectListItem Parser::parse_select_item() {
+  AstSelectListItem item;
+  if (at(TokenKind::Star)) {
+    advance();
+    item.kind = AstSelectItemKind::Wildcard;
+    item.options = parse_wildcard_options();
+    return item;
+  }
+  size_t star_ahead = 0;
+  if (at_qualified_wildcard(star_ahead)) {
+    item.kind = AstSelectItemKind::QualifiedWildcard;
+    item.qualifier = parse_qualified_name();
+    expect(TokenKind::Dot, ".");
+    expect(TokenKind::Star, "*");
+    item.options = parse_wildcard_options();
+    return item;
+  }
+  item.expr = parse_expr();
+  if (eat_kw(Keyword::AS)) {
+    item.kind = AstSelectItemKind::ExprWithAlias;
+    item.alias = parse_ident("an alias");
+  } else if (at_bare_alias()) {
+    item.kind = AstSelectItemKind::ExprWithAlias;
+    item.alias = ident_from(advance());
+  }
+  return item;
+}
+
+AstWildcardOptions Parser::parse_wildcard_options() {
+  AstWildcardOptions options;
+  if (!f_.wildcard_exclude_replace) return options;
+  if (at_kw(Keyword::EXCLUDE)) {
+    advance();
+    if (eat(TokenKind::LParen)) {
+      do {
+        options.exclude.push_back(parse_ident("a column name"));
+      } while (eat(TokenKind::Comma));
+      expect(TokenKind::RParen, ")");
+    } else {
+      options.exclude.push_back(parse_ident("a column name"));
+    }
+  }
+  if (at_kw(Keyword::REPLACE) && at(TokenKind::LParen, 1)) {
+    advance();
+    advance();
+    do {
+      AstWildcardReplace r;
+      r.expr = parse_expr();
+      expect_kw(Keyword::AS);
+      r.name = parse_ident("a column name");
+      options.replace.push_back(std::move(r));
+    } while (eat(TokenKind::Comma));
+    expect(TokenKind::RParen, ")");
+  }
+  return options;
+}
+
+AstGroupBy Parser::parse_group_by() {
+  AstGroupBy group_by;
+  if (f_.group_by_all && at_kw(Keyword::ALL)) {
+    advance();
+    group_by.kind = AstGroupByKind::All;
+  } else {
+    group_by.exprs = parse_expr_list();
+  }
+  while (at_kw(Keyword::WITH) &&
+         (at_kw(Keyword::ROLLUP, 1) || at_kw(Keyword::CUBE, 1) || at_kw(Keyword::TOTALS, 1))) {
+    advance();
+    Keyword m = advance().keyword;
+    group_by.modifiers.push_back(m == Keyword::ROLLUP ? AstGroupByModifier::Rollup
+                                 : m == Keyword::CUBE ? AstGroupByModifier::Cube
+                                                      : AstGroupByModifier::Totals);
+  }
+  return group_by;
+}
+
+std::vector<AstFromEntry> Parser::parse_from_list() {
+  std::vector<AstFromEntry> entries;
+  do {
+    entries.push_back(parse_from_entry());
+  } while (eat(TokenKind::Comma));
+  return entries;
+}
+
+bool Parser::parse_join_operator(AstJoinKind& kind, bool& natural) {
+  using Op = AstJoinOperator;
+  size_t k = 0;
+  natural = false;
+  if (at_kw(Keyword::NATURAL)) {
+    natural = true;
+    k = 1;
+  }
+  auto kw = [&](size_t i) { return peek(k + i).kind == TokenKind::Word ? peek(k + i).keyword : Keyword::None; };
+  Op op;
+  size_t words;
+  switch (kw(0)) {
+    case Keyword::JOIN: op = Op::Inner; words = 1; break;
+    case Keyword::INNER:
+      if (kw(1) != Keyword::JOIN) return false;
+      op = Op::Inner;
+      words = 2;
+      break;
+    case Keyword::LEFT:
+    case Keyword::RIGHT: {
+      bool left = kw(0) == Keyword::LEFT;
+      if (kw(1) == Keyword::JOIN) {
+        op = left ? Op::LeftOuter : Op::RightOuter;
+        words = 2;
+      } else if (kw(1) == Keyword::OUTER && kw(2) == Keyword::JOIN) {
+        op = left ? Op::LeftOuter : Op::RightOuter;
+        words = 3;
+      } else if (f_.semi_anti_joins && kw(1) == Keyword::SEMI && kw(2) == Keyword::JOIN) {
+        op = left ? Op::LeftSemi : Op::RightSemi;
+        words = 3;
+      } else if (f_.semi_anti_joins && kw(1) == Keyword::ANTI && kw(2) == Keyword::JOIN) {
+        op = left ? Op::LeftAnti : Op::RightAnti;
+        words = 3;
+      } else {
+        return false;
+      }
+      break;
+    }
+    case Keyword::FULL:
+      if (kw(1) == Keyword::JOIN) {
+        words = 2;
+      } else if (kw(1) == Keyword::OUTER && kw(2) == Keyword::JOIN) {
+        words = 3;
+      } else {
+        return false;
+      }
+      op = Op::FullOuter;
+      break;
+    case Keyword::CROSS:
+      if (natural || kw(1) != Keyword::JOIN) return false;
+      op = Op::Cross;
+      words = 2;
+      break;
+    case Keyword::SEMI:
+    case Keyword::ANTI:
+      if (natural || !f_.semi_anti_joins || kw(1) != Keyword::JOIN) return false;
+      op = kw(0) == Keyword::SEMI ? Op::Semi : Op::Anti;
+      words = 2;
+      break;
+    case Keyword::ASOF:
+      if (natural || !f_.asof_join) return false;
+      if (kw(1) == Keyword::JOIN) {
+        words = 2;
+      } else if (kw(1) == Keyword::LEFT && kw(2) == Keyword::JOIN) {
+        kind.asof_left = true;
+        words = 3;
+      } else {
+        return false;
+      }
+      op = Op::AsOf;
+      break;
+    case Keyword::POSITIONAL:
+      if (natural || !f_.positional_join || kw(1) != Keyword::JOIN) return false;
+      op = Op::Positional;
+      words = 2;
+      break;
+    default:
+      return false;
+  }
+  for (size_t i = 0; i < k + words; ++i) advance();
+  kind.op = op;
+  return true;
+}
+
+AstFromEntry Parser::parse_from_entry() {
+  AstFromEntry entry;
+  entry.relation = parse_table_source();
+  while (true) {
+    AstJoin join;
+    bool natural = false;
+    if (!parse_join_operator(join.kind, natural)) break;
+    join.relation = parse_table_source();
+    AstJoinOperator op = join.kind.op;
+    if (natural) {
+      join.kind.constraint = AstJoinNatural{};
+    } else if (op == AstJoinOperator::Cross || op == AstJoinOperator::Positional) {
+      join.kind.constraint = AstJoinConstraintNone{};
+    } else if (eat_kw(Keyword::ON)) {
+      join.kind.constraint = AstJoinOn{parse_expr()};
+    } else if (at_kw(Keyword::USING)) {
+      advance();
+      join.kind.constraint = AstJoinUsing{parse_ident_list_in_parens()};
+    } else {
+      fail_expected("ON or USING");
+    }
+    entry.joins.push_back(std::move(join));
+  }
+  return entry;
+}
+
+AstTableSource Parser::parse_table_source() {
+  DepthGuard guard(*this);
+  if (at_kw(Keyword::LATERAL)) {
+    advance();
+    if (at(TokenKind::LParen)) {
+      advance();
+      AstDerivedTable derived;
+      derived.lateral = true;
+      derived.subquery = parse_query();
+      expect(TokenKind::RParen, ")");
+      derived.alias = parse_optional_table_alias();
+      return derived;
+    }
+    AstLateralFunction fn;
+    fn.name = parse_qualified_name("a function name");
+    fn.args = parse_table_function_args();
+    fn.alias = parse_optional_table_alias();
+    return fn;
+  }
+  if (at(TokenKind::LParen)) {
+    size_t open = pos_;
+    if (paren_can_hold_query(open)) {
+      advance();
+      AstDerivedTable derived;
+      derived.subquery = parse_query();
+      expect(TokenKind::RParen, ")");
+      derived.alias = parse_optional_table_alias();
+      return derived;
+    }
+    advance();
+    AstNestedJoin nested;
+    nested.entry = parse_from_entry();
+    expect(TokenKind::RParen, ")");
+    nested.alias = parse_optional_table_alias();
+    return nested;
+  }
+  if (at_kw(Keyword::UNNEST) && at(TokenKind::LParen, 1)) {
+    advance();
+    advance();
+    AstUnnest unnest;
+    unnest.exprs = parse_expr_list();
+    expect(TokenKind::RParen, ")");
+    if (at_kw(Keyword::WITH) && at_kw(Keyword::ORDINALITY, 1)) {
+      advance();
+      advance();
+      unnest.with_ordinality = true;
+    }
+    unnest.alias = parse_optional_table_alias();
+    return unnest;
+  }
+  if (at_kw(Keyword::TABLE) && at(TokenKind::LParen, 1)) {
+    advance();
+    advance();
+    AstTableFunction fn;
+    fn.expr = parse_expr();
+    expect(TokenKind::RParen, ")");
+    fn.alias = parse_optional_table_alias();
+    return fn;
+  }
+  if (f_.duckdb_literals && at(TokenKind::String)) {
+    // DuckDB reads a file named by a string as a table: FROM 'data.csv'. The name keeps its
+    // single quotes as its quote style.
+    const Token& t = advance();
+    AstNamedTable file;
+    file.name.parts.push_back(AstIdent{string_literal(t).text, '\'', AstSpan{t.line, t.column}});
+    file.alias = parse_optional_table_alias();
+    return file;
+  }
+  if (at(TokenKind::Word) && is_reserved_for_alias(peek().keyword)) fail_expected("a table name");
+  AstNamedTable table;
+  table.name = parse_qualified_name("a table name");
+  if (at(TokenKind::LParen)) table.args = parse_table_function_args();
+  table.alias = parse_optional_table_alias();
+  return table;
+}
+
+std::vector<AstSelectListItem> Parser::parse_returning() {
+  std::vector<AstSelectListItem> items;
+  if (!eat_kw(Keyword::RETURNING)) return items;
+  do {
+    items.push_back(parse_select_item());
+  } while (eat(TokenKind::Comma));
+  return items;
+}
+
+}  // namespace sql_syntax::detail

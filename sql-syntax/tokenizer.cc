@@ -1,0 +1,378 @@
+#include "sql-syntax/tokenizer.h"
+
+#include <limits>
+
+namespace sql_syntax {
+
+namespace {
+
+bool is_ident_start(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+}
+bool is_ident_part(unsigned char c) { return is_ident_start(c) || (c >= '0' && c <= '9') || c == '$'; }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(unsigned char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0 when it is not one.
+size_t utf8_sequence_length(std::string_view text, size_t i) {
+  auto byte = [&](size_t k) -> unsigned char { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  uint32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char d = byte(i + k);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+class Tokenizer {
+ public:
+  Tokenizer(std::string_view sql, const GrammarFeatures& f, std::vector<Token>& out, SyntaxError& error)
+      : sql_(sql), f_(f), out_(out), error_(error) {}
+
+  bool run() {
+    if (sql_.size() >= std::numeric_limits<uint32_t>::max()) {
+      return fail_at(0, "input text too large");
+    }
+    if (!check_utf8()) return false;
+    out_.reserve(out_.size() + sql_.size() / 4 + 2);
+    while (true) {
+      if (!skip_space_and_comments()) return false;
+      if (pos_ >= sql_.size()) break;
+      if (!next_token()) return false;
+    }
+    push(TokenKind::End, pos_, pos_);
+    return true;
+  }
+
+ private:
+  unsigned char at(size_t i) const { return i < sql_.size() ? static_cast<unsigned char>(sql_[i]) : 0; }
+
+  // Moves the line/column cursor forward to `offset` (offsets only grow, so this is linear).
+  void advance_cursor(size_t offset) {
+    for (; cursor_ < offset; ++cursor_) {
+      unsigned char c = static_cast<unsigned char>(sql_[cursor_]);
+      if (c == '\n') {
+        ++line_;
+        column_ = 1;
+      } else if ((c & 0xC0) != 0x80) {
+        ++column_;
+      }
+    }
+  }
+
+  bool fail_at(size_t offset, const std::string& what) {
+    advance_cursor(std::min(offset, sql_.size()));
+    error_.kind = SyntaxError::Kind::Tokenizer;
+    error_.message = what + " at Line: " + std::to_string(line_) + ", Column: " + std::to_string(column_);
+    return false;
+  }
+
+  bool check_utf8() {
+    for (size_t i = 0; i < sql_.size();) {
+      if (static_cast<unsigned char>(sql_[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      size_t n = utf8_sequence_length(sql_, i);
+      if (n == 0) return fail_at(i, "invalid UTF-8 in the SQL text");
+      i += n;
+    }
+    return true;
+  }
+
+  void push(TokenKind kind, size_t begin, size_t end, char quote = 0) {
+    advance_cursor(begin);
+    Token t;
+    t.kind = kind;
+    t.offset = static_cast<uint32_t>(begin);
+    t.line = line_;
+    t.column = column_;
+    t.text = sql_.substr(begin, end - begin);
+    t.quote = quote;
+    if (kind == TokenKind::Word) t.keyword = lookup_keyword(t.text);
+    out_.push_back(t);
+  }
+
+  bool skip_space_and_comments() {
+    while (pos_ < sql_.size()) {
+      unsigned char c = at(pos_);
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+        ++pos_;
+      } else if (c == '-' && at(pos_ + 1) == '-') {
+        while (pos_ < sql_.size() && sql_[pos_] != '\n') ++pos_;
+      } else if (c == '/' && at(pos_ + 1) == '*') {
+        size_t start = pos_;
+        size_t close = sql_.find("*/", pos_ + 2);
+        if (close == std::string_view::npos) return fail_at(start, "Unterminated block comment");
+        pos_ = close + 2;
+      } else {
+        break;
+      }
+    }
+    return true;
+  }
+
+  // A quoted run starting at pos_ (the opening quote); a doubled closing quote stands for one.
+  // Returns the offset just past the closing quote, or npos when the text ends first.
+  size_t scan_quoted(size_t open, char close, bool backslash_escapes) {
+    size_t i = open + 1;
+    while (i < sql_.size()) {
+      char c = sql_[i];
+      if (backslash_escapes && c == '\\') {
+        i += 2;
+        continue;
+      }
+      if (c == close) {
+        if (i + 1 < sql_.size() && sql_[i + 1] == close) {
+          i += 2;
+          continue;
+        }
+        return i + 1;
+      }
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+
+  bool string_token(TokenKind kind, size_t begin, size_t quote_at, bool backslash_escapes) {
+    size_t end = scan_quoted(quote_at, '\'', backslash_escapes);
+    if (end == std::string_view::npos) return fail_at(begin, "Unterminated string literal");
+    push(kind, begin, end);
+    pos_ = end;
+    return true;
+  }
+
+  bool quoted_ident(char open, char close) {
+    size_t begin = pos_;
+    size_t end = scan_quoted(begin, close, false);
+    if (end == std::string_view::npos) return fail_at(begin, "Unterminated quoted identifier");
+    push(TokenKind::QuotedIdent, begin, end, open);
+    pos_ = end;
+    return true;
+  }
+
+  bool number() {
+    size_t begin = pos_;
+    size_t i = pos_;
+    if (at(i) == '0' && (at(i + 1) == 'x' || at(i + 1) == 'X') && is_hex_digit(at(i + 2))) {
+      i += 2;
+      while (is_hex_digit(at(i))) ++i;
+      push(TokenKind::Number, begin, i);
+      pos_ = i;
+      return true;
+    }
+    auto digits = [&] {
+      while (is_digit(at(i)) || (at(i) == '_' && is_digit(at(i + 1)) && i > begin && is_digit(at(i - 1)))) ++i;
+    };
+    digits();
+    if (at(i) == '.' && at(i + 1) != '.') {
+      ++i;
+      digits();
+    }
+    if ((at(i) == 'e' || at(i) == 'E') &&
+        (is_digit(at(i + 1)) || ((at(i + 1) == '+' || at(i + 1) == '-') && is_digit(at(i + 2))))) {
+      i += 2;
+      digits();
+    }
+    push(TokenKind::Number, begin, i);
+    pos_ = i;
+    return true;
+  }
+
+  bool dollar() {
+    size_t begin = pos_;
+    // $1 positional parameter
+    if (is_digit(at(pos_ + 1))) {
+      size_t i = pos_ + 1;
+      while (is_digit(at(i))) ++i;
+      push(TokenKind::Placeholder, begin, i);
+      pos_ = i;
+      return true;
+    }
+    size_t i = pos_ + 1;
+    while (i < sql_.size() && is_ident_part(at(i)) && at(i) != '$') ++i;
+    if (f_.dollar_quoted_strings && at(i) == '$') {
+      std::string_view delimiter = sql_.substr(begin, i + 1 - begin);
+      size_t close = sql_.find(delimiter, i + 1);
+      if (close == std::string_view::npos) return fail_at(begin, "Unterminated dollar-quoted string");
+      size_t end = close + delimiter.size();
+      push(TokenKind::DollarString, begin, end);
+      pos_ = end;
+      return true;
+    }
+    if (i > pos_ + 1 && is_ident_start(at(pos_ + 1))) {
+      push(TokenKind::Placeholder, begin, i);
+      pos_ = i;
+      return true;
+    }
+    return fail_at(begin, "Unexpected character '$'");
+  }
+
+  bool next_token() {
+    size_t begin = pos_;
+    unsigned char c = at(pos_);
+    unsigned char n = at(pos_ + 1);
+    auto op = [&](TokenKind kind, size_t len) {
+      push(kind, begin, begin + len);
+      pos_ = begin + len;
+      return true;
+    };
+    if (n == '\'') {
+      if ((c == 'E' || c == 'e') && f_.escape_strings) return string_token(TokenKind::EscapeString, begin, pos_ + 1, true);
+      if (c == 'N' || c == 'n') return string_token(TokenKind::NationalString, begin, pos_ + 1, false);
+      if (c == 'X' || c == 'x') return string_token(TokenKind::HexString, begin, pos_ + 1, false);
+    }
+    if (is_ident_start(c)) {
+      size_t i = pos_ + 1;
+      while (i < sql_.size() && is_ident_part(at(i))) ++i;
+      push(TokenKind::Word, begin, i);
+      pos_ = i;
+      return true;
+    }
+    if (is_digit(c) || (c == '.' && is_digit(n))) return number();
+    switch (c) {
+      case '\'': return string_token(TokenKind::String, begin, begin, f_.backslash_string_escapes);
+      case '"': return quoted_ident('"', '"');
+      case '`':
+        if (f_.backtick_quoted_identifiers) return quoted_ident('`', '`');
+        break;
+      case '[':
+        if (f_.bracket_quoted_identifiers) return quoted_ident('[', ']');
+        return op(TokenKind::LBracket, 1);
+      case ']': return op(TokenKind::RBracket, 1);
+      case '(': return op(TokenKind::LParen, 1);
+      case ')': return op(TokenKind::RParen, 1);
+      case '{': return op(TokenKind::LBrace, 1);
+      case '}': return op(TokenKind::RBrace, 1);
+      case ',': return op(TokenKind::Comma, 1);
+      case ';': return op(TokenKind::Semicolon, 1);
+      case '.': return op(TokenKind::Dot, 1);
+      case ':':
+        if (n == ':') return op(TokenKind::DoubleColon, 2);
+        if (n == '=') return op(TokenKind::Assign, 2);
+        if (f_.colon_named_placeholders && is_ident_start(n)) {
+          size_t i = pos_ + 1;
+          while (i < sql_.size() && is_ident_part(at(i))) ++i;
+          push(TokenKind::Placeholder, begin, i);
+          pos_ = i;
+          return true;
+        }
+        return op(TokenKind::Colon, 1);
+      case '?': {
+        size_t i = pos_ + 1;
+        while (is_digit(at(i))) ++i;
+        push(TokenKind::Placeholder, begin, i);
+        pos_ = i;
+        return true;
+      }
+      case '$': return dollar();
+      case '=':
+        if (n == '>') return op(TokenKind::FatArrow, 2);
+        if (n == '=') return op(TokenKind::EqEq, 2);
+        return op(TokenKind::Eq, 1);
+      case '<':
+        if (n == '=' && at(pos_ + 2) == '>') return op(TokenKind::Spaceship, 3);
+        if (n == '=') return op(TokenKind::LtEq, 2);
+        if (n == '>') return op(TokenKind::LtGt, 2);
+        if (n == '<') return op(TokenKind::ShiftLeft, 2);
+        if (n == '@') return op(TokenKind::LtAt, 2);
+        return op(TokenKind::Lt, 1);
+      case '>':
+        if (n == '=') return op(TokenKind::GtEq, 2);
+        if (n == '>') return op(TokenKind::ShiftRight, 2);
+        return op(TokenKind::Gt, 1);
+      case '!':
+        if (n == '=') return op(TokenKind::BangEq, 2);
+        if (n == '~' && at(pos_ + 2) == '*') return op(TokenKind::BangTildeStar, 3);
+        if (n == '~') return op(TokenKind::BangTilde, 2);
+        break;
+      case '+': return op(TokenKind::Plus, 1);
+      case '-':
+        if (n == '>' && at(pos_ + 2) == '>') return op(TokenKind::LongArrow, 3);
+        if (n == '>') return op(TokenKind::Arrow, 2);
+        return op(TokenKind::Minus, 1);
+      case '*':
+        if (n == '*') return op(TokenKind::DoubleStar, 2);
+        return op(TokenKind::Star, 1);
+      case '/':
+        if (n == '/') return op(TokenKind::DoubleSlash, 2);
+        return op(TokenKind::Slash, 1);
+      case '%': return op(TokenKind::Percent, 1);
+      case '|':
+        if (n == '|') return op(TokenKind::Concat, 2);
+        return op(TokenKind::Pipe, 1);
+      case '&':
+        if (n == '&') return op(TokenKind::AmpAmp, 2);
+        return op(TokenKind::Ampersand, 1);
+      case '^': return op(TokenKind::Caret, 1);
+      case '#': return op(TokenKind::Hash, 1);
+      case '~':
+        if (n == '*') return op(TokenKind::TildeStar, 2);
+        return op(TokenKind::Tilde, 1);
+      case '@':
+        if (n == '>') return op(TokenKind::AtGt, 2);
+        break;
+      default: break;
+    }
+    std::string shown;
+    if (c >= 0x20 && c < 0x7F) {
+      shown = std::string("Unexpected character '") + static_cast<char>(c) + "'";
+    } else if (c >= 0x80) {
+      size_t len = utf8_sequence_length(sql_, pos_);
+      shown = "Unexpected character '" + std::string(sql_.substr(pos_, len ? len : 1)) + "'";
+    } else {
+      static const char* hex = "0123456789ABCDEF";
+      shown = std::string("Unexpected character U+00") + hex[c >> 4] + hex[c & 15];
+    }
+    return fail_at(begin, shown);
+  }
+
+  std::string_view sql_;
+  const GrammarFeatures& f_;
+  std::vector<Token>& out_;
+  SyntaxError& error_;
+  size_t pos_ = 0;
+  size_t cursor_ = 0;
+  uint32_t line_ = 1;
+  uint32_t column_ = 1;
+};
+
+}  // namespace
+
+bool tokenize(std::string_view sql, const GrammarFeatures& features, std::vector<Token>& tokens,
+              SyntaxError& error) {
+  return Tokenizer(sql, features, tokens, error).run();
+}
+
+std::string describe_token(const Token& token) {
+  if (token.kind == TokenKind::End) return "EOF";
+  // Long tokens (a string literal of a megabyte) are cut so messages stay readable.
+  constexpr size_t kShown = 40;
+  if (token.text.size() <= kShown) return std::string(token.text);
+  size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(token.text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(token.text.substr(0, cut)) + "...";
+}
+
+}  // namespace sql_syntax

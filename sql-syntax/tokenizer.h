@@ -1,0 +1,75 @@
+#pragma once
+
+// The tokenizer: one pass over the text, tokens are views into it (no allocation per token).
+// Quoted tokens keep their raw text including the quote characters; the parser decodes the
+// few it turns into tree values.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql-syntax/grammar.h"
+#include "sql-syntax/keywords.h"
+#include "sql-syntax/parser.h"
+
+namespace sql_syntax {
+
+enum class TokenKind : uint8_t {
+  End,
+  Word,            // unquoted name or keyword
+  QuotedIdent,     // "x", `x`, [x]
+  String,          // 'x'
+  EscapeString,    // E'x'
+  NationalString,  // N'x'
+  HexString,       // X'x'
+  DollarString,    // $$x$$, $tag$x$tag$
+  Number,
+  Placeholder,     // ?, ?1, $1, $name, :name
+  LParen, RParen, LBracket, RBracket, LBrace, RBrace,
+  Comma, Semicolon, Dot, Colon, DoubleColon,
+  Assign,          // :=
+  FatArrow,        // =>
+  Eq,              // =
+  EqEq,            // ==
+  LtGt,            // <>
+  BangEq,          // !=
+  Lt, LtEq, Gt, GtEq,
+  Spaceship,       // <=>
+  Plus, Minus, Star, Slash,
+  DoubleSlash,     // //
+  Percent,
+  Concat,          // ||
+  Ampersand, Pipe, Caret,
+  DoubleStar,      // **
+  Hash,
+  ShiftLeft, ShiftRight,
+  Tilde, TildeStar, BangTilde, BangTildeStar,
+  Arrow,           // ->
+  LongArrow,       // ->>
+  AtGt,            // @>
+  LtAt,            // <@
+  AmpAmp,          // &&
+};
+
+struct Token {
+  TokenKind kind = TokenKind::End;
+  Keyword keyword = Keyword::None;  // for Word tokens
+  char quote = 0;                   // QuotedIdent: the opening quote character
+  uint32_t offset = 0;              // byte offset of the first character
+  uint32_t line = 1;
+  uint32_t column = 1;
+  std::string_view text;            // raw text as written
+
+  uint32_t end_offset() const { return offset + static_cast<uint32_t>(text.size()); }
+};
+
+// Tokenizes the whole text. Appends to `tokens` (ending with one End token) and returns true,
+// or fills `error` (Kind::Tokenizer) and returns false. Any byte sequence is accepted as input.
+bool tokenize(std::string_view sql, const GrammarFeatures& features, std::vector<Token>& tokens,
+              SyntaxError& error);
+
+// Human-readable description of a token for error messages: its text, or "EOF".
+std::string describe_token(const Token& token);
+
+}  // namespace sql_syntax

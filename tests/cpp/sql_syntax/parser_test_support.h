@@ -1,0 +1,34 @@
+#pragma once
+
+// Test support for the parser tests: a compact structural dump of trees (S-expressions), so
+// table-driven tests can state the expected tree shape in one line without the printer.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "sql-syntax/ast.h"
+#include "sql-syntax/parser.h"
+
+namespace sql_syntax::testing {
+
+std::string sexpr(const AstExpr& e);
+std::string sexpr(const AstQuery& q);
+std::string sexpr(const AstQueryBody& b);
+std::string sexpr(const AstTableSource& s);
+std::string sexpr(const AstFromEntry& e);
+std::string sexpr(const AstStatement& s);
+
+// Parses "SELECT <expr>" and returns the first projection item's expression dump, or
+// "ERROR: <text>".
+std::string expr_shape(std::string_view expr, Grammar grammar = Grammar::DuckDb);
+// Parses one statement and returns its dump, or "ERROR: <text>".
+std::string statement_shape(std::string_view sql, Grammar grammar = Grammar::DuckDb);
+// The error text of a failing parse, or "OK".
+std::string parse_error(std::string_view sql, Grammar grammar = Grammar::DuckDb);
+
+inline constexpr Grammar kAllGrammars[] = {Grammar::Generic, Grammar::PostgreSql, Grammar::DuckDb,
+                                           Grammar::Sqlite, Grammar::ClickHouse};
+
+}  // namespace sql_syntax::testing
