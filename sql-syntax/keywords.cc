@@ -102,7 +102,9 @@ bool is_reserved_for_alias(Keyword k) {
     case Keyword::CURRENT_USER: case Keyword::DEFAULT: case Keyword::DESC: case Keyword::DISTINCT:
     case Keyword::DO: case Keyword::ELSE: case Keyword::END: case Keyword::ESCAPE: case Keyword::EXCEPT:
     case Keyword::EXISTS: case Keyword::FALSE: case Keyword::FETCH:
-    case Keyword::FILTER: case Keyword::FOR: case Keyword::FROM: case Keyword::FULL: case Keyword::GLOB:
+    case Keyword::FILTER: case Keyword::FINAL: case Keyword::FOR: case Keyword::FORMAT: case Keyword::FROM:
+    case Keyword::FULL: case Keyword::GLOB: case Keyword::PREWHERE: case Keyword::SAMPLE:
+    case Keyword::SETTINGS: case Keyword::TABLESAMPLE:
     case Keyword::GROUP: case Keyword::HAVING: case Keyword::ILIKE: case Keyword::IN: case Keyword::INNER:
     case Keyword::INTERSECT: case Keyword::INTERVAL: case Keyword::INTO: case Keyword::IS:
     case Keyword::ISNULL: case Keyword::JOIN: case Keyword::LATERAL: case Keyword::LEFT: case Keyword::LIKE:

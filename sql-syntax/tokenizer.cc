@@ -205,7 +205,14 @@ class Tokenizer {
 
   bool quoted_ident(char open, char close) {
     size_t begin = pos_;
-    size_t end = scan_quoted(begin, close, false);
+    size_t end;
+    if (open == '[') {
+      // SQLite's [name] has no escape: the first "]" ends it.
+      size_t close_at = sql_.find(']', begin + 1);
+      end = close_at == std::string_view::npos ? close_at : close_at + 1;
+    } else {
+      end = scan_quoted(begin, close, false);
+    }
     if (end == std::string_view::npos) return fail_at(begin, "Unterminated quoted identifier");
     push(TokenKind::QuotedIdent, begin, end, open);
     pos_ = end;
