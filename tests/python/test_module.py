@@ -70,3 +70,15 @@ def test_invariant_violation_is_exported_by_the_package(q):
     assert not issubclass(InvariantViolation, Exception)
     # It is the package's class, not one of the module's attributes.
     assert not hasattr(q, "InvariantViolation")
+
+
+def test_a_second_interpreter_cannot_import_it(q):
+    subinterpreters = pytest.importorskip("_xxsubinterpreters")
+    interpreter = subinterpreters.create()
+    try:
+        with pytest.raises(subinterpreters.RunFailedError, match="ImportError"):
+            subinterpreters.run_string(interpreter, "import tessaline._quorvel")
+    finally:
+        subinterpreters.destroy(interpreter)
+    # The main interpreter's module is untouched.
+    assert q.QuorvelRewriteError.__module__ == "_quorvel"
