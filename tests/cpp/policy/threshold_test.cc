@@ -105,6 +105,42 @@ TEST(ThresholdTest, ShapesWithoutPredicate) {
   }
 }
 
+TEST(ThresholdTest, BoundIsReadInOrdinaryDecimalNotation) {
+  const auto registry = AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
+  auto predicate_for = [&](const char* literal_text) {
+    sql_syntax::AstFunctionCall count;
+    count.name.parts.push_back(sql_syntax::AstIdent::plain("count"));
+    sql_syntax::AstFunctionArg arg;
+    arg.value = sql_syntax::Box<sql_syntax::AstExpr>(sql_syntax::AstExpr(sql_syntax::AstCompoundIdent{
+        {sql_syntax::AstIdent::plain("t"), sql_syntax::AstIdent::plain("x")}}));
+    count.arg_list()->args.push_back(std::move(arg));
+    const sql_syntax::AstExpr comparison = sql_syntax::AstBinaryOp(
+        std::move(count), sql_syntax::AstBinaryOperator::GtEq, sql_syntax::AstLiteral::number(literal_text));
+    return threshold_predicate_from_expr_with_registry(comparison, registry);
+  };
+  struct Case {
+    const char* text;
+    double bound;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const Case& c : std::vector<Case>{{"5", 5},         {"+5", 5},          {"5.", 5},       {".25", 0.25},
+                                         {"1E2", 100},     {"1e+2", 100},      {"2.5e-1", 0.25}, {"007", 7},
+                                         {"inf", inf},     {"-Infinity", -inf}, {"1e999", inf},  {"1e-999", 0}}) {
+    SCOPED_TRACE(c.text);
+    const auto predicate = predicate_for(c.text);
+    ASSERT_TRUE(predicate.has_value());
+    EXPECT_EQ(predicate->bound, c.bound);
+    EXPECT_EQ(predicate->metric, "t.x");
+  }
+  const auto nan = predicate_for("NaN");
+  ASSERT_TRUE(nan.has_value());
+  EXPECT_TRUE(std::isnan(nan->bound));
+  for (const char* text : {"", ".", "e5", "1e", "1e+", "0x10", "1_000", " 5", "5 ", "1.2.3", "infinite", "nan(1)", "++5"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(predicate_for(text).has_value());
+  }
+}
+
 TEST(ThresholdTest, RegistryDecidesWhatIsStripped) {
   const auto expr = parse_expr("sumIf(t.x, t.y > 0) > 5");
   const auto clickhouse = threshold_predicate_from_expr_with_registry(
