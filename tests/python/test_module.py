@@ -12,6 +12,8 @@ import tessaline
 # classes (PyPlanner, PyRewriteStatsTimings, PyRewriteStats, PyStatementRewriteSummary) arrive
 # with the rewriter and are bound ahead of QuorvelRewriteError.
 FUNCTION_SIGNATURES = {
+    "normalize_policy_sources_py": "(sources)",
+    "normalize_policy_source_aliases_py": "(sources)",
     "resolution_to_python_py": "(value)",
 }
 EXPECTED_ATTRIBUTES = ["QuorvelRewriteError", *FUNCTION_SIGNATURES]
