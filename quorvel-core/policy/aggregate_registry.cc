@@ -271,6 +271,8 @@ bool AggregateRegistry::is_aggregate_name(std::string_view name) const {
 }
 
 bool AggregateRegistry::is_aggregate_call(const AstFunctionCall& call) const {
+  // Most calls have a one-part name; its text is the joined name, so no copy is needed.
+  if (call.name.parts.size() == 1) return is_aggregate_name(call.name.parts.front().value);
   return is_aggregate_name(function_name(call));
 }
 
