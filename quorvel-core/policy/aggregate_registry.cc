@@ -190,6 +190,7 @@ AggregateRegistry AggregateRegistry::for_dialect(sql::SqlDialect dialect) {
   using C = AggregateClassification;
   AggregateRegistry registry;
   registry.combinator_suffixes_ = dialect == SqlDialect::ClickHouse;
+  registry.dialect_ = dialect;
 
   for (std::string_view name : {"count", "sum", "min", "max", "bool_and", "bool_or", "every"}) {
     registry.insert_builtin(name, C::distributive_inline);
