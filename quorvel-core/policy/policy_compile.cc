@@ -29,6 +29,11 @@ void UnqualifiedColumnCollector::visit(const AstExpr& expr) {
       case AstExprKind::Identifier:
         columns.push_back(node->as<sql_syntax::AstIdent>()->value);
         break;
+      case AstExprKind::CompoundIdentifier: {
+        const auto& parts = node->as<sql_syntax::AstCompoundIdent>()->parts;
+        if (parts.size() == 1) columns.push_back(parts.front().value);
+        break;
+      }
       case AstExprKind::IsNull:
         push(node->as<sql_syntax::AstIsNull>()->operand);
         break;

@@ -23,9 +23,12 @@ void collect_aggregates(const AstExpr& expr, const AggregateRegistry& registry, 
     if (!registry.is_aggregate_name(name)) return false;
     const AggregateFunction* entry = registry.lookup(name);
     bool distributive = entry != nullptr && is_distributive(entry->classification);
-    // An average is only distributive through its split into sum and count; one that cannot be
-    // split keeps its value only when evaluated whole.
-    if (distributive && is_average_entry(*entry) && !average_splits_exactly(call)) distributive = false;
+    // An average is only distributive through its split into sum and count. One the split does
+    // not take (a window, ORDER BY inside, several arguments, a quoted or qualified name) keeps
+    // its value only when evaluated whole.
+    if (distributive && is_average_entry(*entry) && !(is_average_call(call) && average_splits_exactly(call))) {
+      distributive = false;
+    }
     AggregateAnalysis analysis;
     analysis.name = std::move(name);
     sql_syntax::print(call_expr, analysis.call_text);

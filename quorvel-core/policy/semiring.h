@@ -40,9 +40,9 @@ struct SemiringAnalysis {
 
 // Appends one analysis per aggregate call that the aggregate search reaches (a call before the
 // aggregates nested in its arguments). A call is distributive when the registry classifies its
-// name distributive_inline or decomposable_inline, except an average that cannot be split into
-// sum over count without changing its value (window clause, ORDER BY inside, several
-// arguments): it can only be evaluated whole.
+// name distributive_inline or decomposable_inline, except an average that the split into sum
+// over count does not take (window clause, ORDER BY inside, several arguments, a quoted or
+// schema-qualified name): it can only be evaluated whole.
 void collect_aggregates(const sql_syntax::AstExpr& expr, const AggregateRegistry& registry,
                         std::vector<AggregateAnalysis>& out);
 

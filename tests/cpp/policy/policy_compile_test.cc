@@ -53,7 +53,8 @@ TEST(ParsePolicyConstraint, AverageIsAnalysedAsSumOverCount) {
 }
 
 TEST(ParsePolicyConstraint, AveragesThatCannotBeSplitAreNotDistributive) {
-  for (const std::string text : {"avg(t.x) OVER () > 1", "avg(t.x ORDER BY t.y) > 1", "avg(t.x, t.y) > 1"}) {
+  for (const std::string text : {"avg(t.x) OVER () > 1", "avg(t.x ORDER BY t.y) > 1", "avg(t.x, t.y) > 1",
+                                  "\"avg\"(t.x) > 1", "main.mean(t.x) > 1"}) {
     const ParsedPolicyConstraint c = compile(text);
     EXPECT_EQ(sql_syntax::to_sql(c.expr), text);
     EXPECT_EQ(c.semiring.aggregate_count, 1u) << text;
@@ -107,6 +108,13 @@ TEST(CollectAggregates, FieldsAndNestedOrder) {
                                false}));
 }
 
+TEST(UnqualifiedColumnCollector, SingleBareColumnPart) {
+  sql_syntax::AstExpr bare = sql_syntax::AstCompoundIdent{{sql_syntax::AstIdent::quoted("Col")}};
+  UnqualifiedColumnCollector collector;
+  collector.visit(bare);
+  EXPECT_EQ(collector.columns, Texts{"Col"});
+}
+
 TEST(AnalyzeConstraint, TextIsTakenAsGiven) {
   auto registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
   auto plain = analyze_constraint_with_registry("avg(t.x) > 1", registry);
@@ -139,6 +147,22 @@ TEST(AnalyzePolicies, UnparseableConstraint) {
 
   const SemiringAnalysis none = analyze_policies_with_registry({}, AggregateRegistry::for_dialect(SqlDialect::DuckDb));
   EXPECT_EQ(none, SemiringAnalysis{});
+}
+
+}  // namespace
+}  // namespace quorvel::policy
+
+namespace quorvel::policy {
+namespace {
+
+TEST(ParsePolicyConstraint, LongChainsCompile) {
+  std::string text = "avg(t.x) > 1";
+  for (int i = 1; i < 99999; ++i) text += " AND a > 1";
+  auto parsed = parse_policy_constraint_with_registry(text, AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb));
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed.value().unqualified_columns.size(), 99998u);
+  EXPECT_EQ(parsed.value().semiring.aggregate_count, 2u);
+  EXPECT_EQ(parsed.value().qualified_columns.size(), 2u);
 }
 
 }  // namespace

@@ -236,6 +236,15 @@ TEST(ValidateZvkPolicy, TableOfNoRole) {
             "('None')");
 }
 
+TEST(ValidateZvkPolicy, LongChains) {
+  Policy p;
+  p.constraint = "count(orders.id) > 1";
+  for (int i = 0; i < 50000; ++i) p.constraint += " AND orders.region = 'EU'";
+  expect_passes(p);
+  p.constraint += " AND orders.amount > orders.discount";
+  expect_unaggregated(p, "orders.amount, orders.discount");
+}
+
 TEST(ValidateConstraintExpression, Phases) {
   EXPECT_FALSE(validate_constraint_expression("count(t.x) > 1").has_value());
   EXPECT_EQ(details_of(validate_constraint_expression("count(x) > 1 AND t.y = 2")),
