@@ -14,7 +14,6 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/functional/function_ref.h"
-#include "quorvel-core/policy/catalog.h"
 #include "quorvel-core/sql/dialect.h"
 #include "sql-syntax/ast.h"
 
@@ -56,6 +55,17 @@ struct AggregateFunction {
   bool operator==(const AggregateFunction&) const = default;
 };
 
+// One aggregate declared by a catalog snapshot, as the registry merges it. The snapshot reader
+// keeps its own record of the JSON document and converts each entry into this.
+struct AggregateMergeEntry {
+  std::string name;
+  std::optional<std::string> schema;
+  std::vector<std::string> aliases;
+  std::optional<std::string> classification;  // a label for parse_classification
+  std::optional<std::string> source;          // "user_declared" (any case, padded) or anything else
+  bool operator==(const AggregateMergeEntry&) const = default;
+};
+
 // Trims every double-quote character at both ends (nothing else, not even blanks), then
 // lower-cases ASCII letters.
 std::string normalize_name(std::string_view name);
@@ -89,7 +99,7 @@ class AggregateRegistry {
 
   // Merges the aggregates a catalog snapshot declares, in list order, into `registry`.
   static AggregateRegistry merge_introspected(AggregateRegistry registry,
-                                              std::span<const AggregateFunctionSnapshot> entries);
+                                              std::span<const AggregateMergeEntry> entries);
 
   // Inserts a builtin entry under its normalised name and, when there are aliases, once more
   // under the first alias; the entry lists all aliases. Used while building.
@@ -120,10 +130,14 @@ class AggregateRegistry {
 
   const Entries& entries() const { return entries_; }
   bool combinator_suffixes() const { return combinator_suffixes_; }
+  // The dialect the builtin list was made for; SQL built next to these aggregates (an average
+  // split into a sum and a count) must follow that dialect's arithmetic.
+  sql::SqlDialect dialect() const { return dialect_; }
 
  private:
   Entries entries_;
   bool combinator_suffixes_ = false;
+  sql::SqlDialect dialect_ = sql::SqlDialect::DuckDb;
 };
 
 // Inserts the PostgreSQL builtin list (Umbra shares it).

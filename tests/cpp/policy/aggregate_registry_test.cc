@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvel-core/policy/catalog.h"
+#include "quorvel-core/sql/parse.h"
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -289,7 +292,7 @@ TEST(AggregateRegistryTest, DistributiveMeansBelowTwo) {
 
 TEST(AggregateRegistryTest, MergeWithoutClassificationKeepsBuiltin) {
   const auto base = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
-  const std::vector<AggregateFunctionSnapshot> entries = {{"SUM", "main", {"total_sum"}, std::nullopt, std::nullopt}};
+  const std::vector<AggregateMergeEntry> entries = {{"SUM", "main", {"total_sum"}, std::nullopt, std::nullopt}};
   const auto merged = AggregateRegistry::merge_introspected(base, entries);
   EXPECT_EQ(keys_of(merged), keys_of(base));
   EXPECT_EQ(*merged.lookup("sum"), *base.lookup("sum"));
@@ -297,7 +300,7 @@ TEST(AggregateRegistryTest, MergeWithoutClassificationKeepsBuiltin) {
 
 TEST(AggregateRegistryTest, MergeWithLabelReplacesBuiltin) {
   const auto base = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
-  const std::vector<AggregateFunctionSnapshot> entries = {{"SUM", std::nullopt, {}, "weird", "catalog"}};
+  const std::vector<AggregateMergeEntry> entries = {{"SUM", std::nullopt, {}, "weird", "catalog"}};
   const auto merged = AggregateRegistry::merge_introspected(base, entries);
   EXPECT_EQ(*merged.lookup("sum"), (AggregateFunction{"sum", std::nullopt, {}, C::holistic, S::introspected}));
   EXPECT_EQ(keys_of(merged), keys_of(base));
@@ -305,7 +308,7 @@ TEST(AggregateRegistryTest, MergeWithLabelReplacesBuiltin) {
 
 TEST(AggregateRegistryTest, MergeSchemaAndAliases) {
   const auto base = AggregateRegistry::for_dialect(SqlDialect::Generic);
-  const std::vector<AggregateFunctionSnapshot> entries = {{"MyAgg", "Analytics", {"MA"}, std::nullopt, "  USER_DECLARED "}};
+  const std::vector<AggregateMergeEntry> entries = {{"MyAgg", "Analytics", {"MA"}, std::nullopt, "  USER_DECLARED "}};
   const auto merged = AggregateRegistry::merge_introspected(base, entries);
 
   auto expected_keys = kCommonKeys;
@@ -326,7 +329,7 @@ TEST(AggregateRegistryTest, MergeSchemaAndAliases) {
 
 TEST(AggregateRegistryTest, MergeSourcesAndReplacement) {
   const auto base = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
-  const std::vector<AggregateFunctionSnapshot> entries = {
+  const std::vector<AggregateMergeEntry> entries = {
       // No classification and nothing there yet: unknown custom, introspected.
       {"geo_union", std::nullopt, {}, std::nullopt, std::nullopt},
       // No classification over a non-builtin entry: replaced, not skipped.
@@ -348,11 +351,11 @@ TEST(AggregateRegistryTest, MergeSourcesAndReplacement) {
 
 TEST(AggregateRegistryTest, MergeKeyOrderDecidesCollisions) {
   // An alias equal to the name is inserted after the name, so the alias copy (no aliases) wins.
-  const std::vector<AggregateFunctionSnapshot> entries = {{"Foo", std::nullopt, {"FOO"}, "holistic", std::nullopt}};
+  const std::vector<AggregateMergeEntry> entries = {{"Foo", std::nullopt, {"FOO"}, "holistic", std::nullopt}};
   const auto merged = AggregateRegistry::merge_introspected(AggregateRegistry::for_dialect(SqlDialect::Generic), entries);
   EXPECT_EQ(*merged.lookup("foo"), (AggregateFunction{"foo", std::nullopt, {}, C::holistic, S::introspected}));
   // A later snapshot entry replaces an earlier one.
-  const std::vector<AggregateFunctionSnapshot> twice = {{"bar", std::nullopt, {}, "holistic", std::nullopt},
+  const std::vector<AggregateMergeEntry> twice = {{"bar", std::nullopt, {}, "holistic", std::nullopt},
                                                   {"BAR", "s", {}, "scan_transformable", std::nullopt}};
   const auto merged2 = AggregateRegistry::merge_introspected(AggregateRegistry::for_dialect(SqlDialect::Generic), twice);
   EXPECT_EQ(*merged2.lookup("bar"), (AggregateFunction{"bar", "s", {}, C::scan_transformable, S::introspected}));
@@ -369,7 +372,7 @@ TEST(AggregateRegistryTest, MergeSnapshotDocument) {
   })");
   ASSERT_TRUE(snapshot.ok());
   const auto merged = AggregateRegistry::merge_introspected(AggregateRegistry::for_dialect(SqlDialect::ClickHouse),
-                                                            snapshot->aggregate_functions);
+                                                            aggregate_merge_entries(snapshot->aggregate_functions));
   EXPECT_EQ(merged.entries().at("stats.topk"),
             (AggregateFunction{"topk", "Stats", {"top_k"}, C::holistic, S::introspected}));
   EXPECT_EQ(merged.lookup("top_k")->name, "topk");
@@ -394,7 +397,7 @@ TEST(AggregateRegistryTest, RegisterUserAggregate) {
   registry.register_user_aggregate("geo", std::nullopt, std::optional<std::string_view>{"bogus"});
   EXPECT_EQ(registry.lookup("geo")->classification, C::holistic);
   // A later snapshot merge that does not bring the builtin back protects nothing user-declared.
-  const std::vector<AggregateFunctionSnapshot> entries = {{"hll", std::nullopt, {}, std::nullopt, std::nullopt}};
+  const std::vector<AggregateMergeEntry> entries = {{"hll", std::nullopt, {}, std::nullopt, std::nullopt}};
   const auto merged = AggregateRegistry::merge_introspected(registry, entries);
   EXPECT_EQ(merged.lookup("hll")->classification, C::unknown_custom_aggregate);
 }
@@ -525,6 +528,82 @@ TEST(AggregateRegistryTest, AggregateSearchSurvivesLongChains) {
   EXPECT_FALSE(registry.expr_contains_aggregate(chain));
   chain = bin(std::move(chain), Op::And, bin(call("count", {col("t", "a")}), Op::Gt, num("0")));
   EXPECT_TRUE(registry.expr_contains_aggregate(chain));
+}
+
+
+// --- Parsed expressions ----------------------------------------------------------------------
+
+sql_syntax::AstExpr parse_expr(const std::string& text) {
+  auto parsed = sql::parse_query("SELECT " + text);
+  EXPECT_TRUE(parsed.ok()) << text;
+  return parsed->as<ast::AstQuery>()->body->as<ast::AstSelectBlock>()->projection.front().expr;
+}
+
+TEST(AggregateRegistryTest, ExprContainsAggregateParsed) {
+  const auto registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  struct Case {
+    const char* text;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"sum(t.x) + 1 > 5", true},
+      {"CASE WHEN count(t.x) > 1 THEN 1 ELSE 0 END", true},
+      {"CASE t.y WHEN 1 THEN 0 ELSE max(t.x) END", true},
+      {"CASE count(t.x) WHEN 1 THEN 0 END", true},
+      {"abs(sum(t.x))", true},
+      {"sum(t.x) OVER (PARTITION BY t.y)", true},
+      {"-max(t.x)", true},
+      {"NOT bool_or(t.flag)", true},
+      {"(sum(t.x))", true},
+      {"t.x IN (1, max(t.y))", true},
+      {"min(t.y) NOT IN (1, 2)", true},
+      {"t.x BETWEEN 1 AND min(t.y)", true},
+      {"count(t.x) IS NOT NULL", true},
+      {"(sum(t.x) > 1) IS TRUE", true},
+      {"(sum(t.x) > 1) IS NOT FALSE", true},
+      {"round(x => avg(t.x))", true},
+      {"\"Main\".\"SUM\"(t.x)", true},
+      {"CAST(sum(t.x) AS INTEGER) > 1", false},
+      {"sum(t.x)::INTEGER > 1", false},
+      {"(SELECT sum(t.x) FROM t) > 1", false},
+      {"EXISTS (SELECT count(*) FROM t)", false},
+      {"t.x IN (SELECT max(y) FROM u)", false},
+      {"sum(t.x) LIKE 'a%'", false},
+      {"t.x > 1 AND abs(t.y) < 2", false},
+      {"sumIf(t.x, t.y > 0) > 1", false},
+      {"upper(t.s) = 'A'", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(registry.expr_contains_aggregate(parse_expr(c.text)), c.expected);
+  }
+  const auto clickhouse = AggregateRegistry::for_dialect(SqlDialect::ClickHouse);
+  EXPECT_TRUE(clickhouse.expr_contains_aggregate(parse_expr("sumIf(t.x, t.y > 0) > 1")));
+}
+
+TEST(AggregateRegistryTest, FunctionNameOfParsedCalls) {
+  const auto registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  struct Case {
+    const char* text;
+    const char* name;
+    bool aggregate;
+  };
+  const std::vector<Case> cases = {
+      {"\"Pg\".\"SUM\"(t.x)", "Pg.SUM", true},
+      {"main.Count(*)", "main.Count", true},
+      {"COUNTIF(t.x > 1)", "COUNTIF", true},
+      {"\"a.b\".\"Avg\"(t.x)", "a.b.Avg", true},
+      {"\" sum\"(t.x)", " sum", false},
+      {"lower(t.x)", "lower", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto expr = parse_expr(c.text);
+    const auto* call = expr.as<ast::AstFunctionCall>();
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(function_name(*call), c.name);
+    EXPECT_EQ(registry.is_aggregate_call(*call), c.aggregate);
+  }
 }
 
 }  // namespace
