@@ -106,7 +106,12 @@ constexpr std::string_view kReserved[] = {
 };
 static_assert(std::is_sorted(std::begin(kReserved), std::end(kReserved)), "kReserved must stay sorted");
 
-constexpr bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+// Bytes of multi-byte UTF-8 characters count as letters: every SQL token character is ASCII,
+// so they cannot form syntax, and the grammars read them as part of a name. Quoting such a
+// name would change its meaning where quoted names are case-sensitive.
+constexpr bool is_word_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
 constexpr bool is_word_char(char c) { return is_word_start(c) || (c >= '0' && c <= '9') || c == '$'; }
 
 // Characters that could glue onto a preceding prefix operator and form another token
