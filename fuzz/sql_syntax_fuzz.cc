@@ -62,8 +62,18 @@ void normalise(AstNodeRef node) {
     if (auto* c = (*e)->as<AstCompoundIdent>()) {
       for (auto& p : c->parts) unquote(p);
     }
+    if (auto* l = (*e)->as<AstLambda>()) {
+      for (auto& p : l->params) unquote(p);
+    }
+    if (auto* c = (*e)->as<AstCollate>()) unquote(c->collation);
+    if (auto* st = (*e)->as<AstStructLiteral>()) {
+      for (auto& f : st->fields) unquote(f.key);
+    }
     if (auto* f = (*e)->as<AstFunctionCall>()) {
       unquote(f->name);
+      if (f->over) {
+        if (auto* w = std::get_if<AstIdent>(&*f->over)) unquote(*w);
+      }
       if (auto* list = f->arg_list()) {
         for (auto& a : list->args) {
           unquote(a.name);
@@ -71,8 +81,35 @@ void normalise(AstNodeRef node) {
         }
       }
     }
+  } else if (auto* st = std::get_if<AstStatement*>(&node)) {
+    auto assignments = [](std::vector<AstAssignment>& list) {
+      for (auto& a : list) {
+        for (auto& t : a.targets) unquote(t);
+      }
+    };
+    if (auto* ins = (*st)->as<AstInsert>()) {
+      unquote(ins->table);
+      if (ins->table_alias) unquote(*ins->table_alias);
+      for (auto& c : ins->columns) unquote(c);
+      unquote_items(ins->returning);
+    } else if (auto* up = (*st)->as<AstUpdate>()) {
+      assignments(up->assignments);
+      unquote_items(up->returning);
+    } else if (auto* del = (*st)->as<AstDelete>()) {
+      unquote_items(del->returning);
+    } else if (auto* merge = (*st)->as<AstMerge>()) {
+      for (auto& clause : merge->clauses) {
+        if (auto* u = std::get_if<AstMergeUpdate>(&clause.action)) assignments(u->assignments);
+        if (auto* i = std::get_if<AstMergeInsert>(&clause.action)) {
+          for (auto& c : i->columns) unquote(c);
+        }
+      }
+    }
+  } else if (auto* body = std::get_if<AstQueryBody*>(&node)) {
+    if (auto* t = (*body)->as<AstTableRef>()) unquote(t->name);
   } else if (auto* b = std::get_if<AstSelectBlock*>(&node)) {
     unquote_items((*b)->projection);
+    for (auto& w : (*b)->windows) unquote(w.name);
   } else if (auto* q = std::get_if<AstQuery*>(&node)) {
     if ((*q)->with) {
       for (auto& cte : (*q)->with->ctes) {
