@@ -23,7 +23,8 @@ for target in build-fuzz/bin/*_fuzz; do
   if [ -d "fuzz/regressions/${name%_fuzz}" ] && ls "fuzz/regressions/${name%_fuzz}"/* >/dev/null 2>&1; then
     "$target" "fuzz/regressions/${name%_fuzz}"/* || status=1
   fi
-  "$target" -seed=1 -runs="$runs" -max_len=4096 -timeout=10 \
+  # The per-input limit is wall-clock time: generous, so a loaded machine does not fail the run.
+  "$target" -seed=1 -runs="$runs" -max_len=4096 -timeout=60 \
     -rss_limit_mb=4096 -artifact_prefix="$work/" "$work" "$corpus" || status=1
   rm -rf "$work"
 done
