@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "policy/printers.h"
+
 namespace quorvel::policy {
 namespace {
 
