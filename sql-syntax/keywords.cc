@@ -1,6 +1,5 @@
 #include "sql-syntax/keywords.h"
 
-#include <algorithm>
 #include <array>
 
 namespace sql_syntax {
@@ -43,17 +42,49 @@ constexpr size_t kMaxKeywordLength = 24;
 
 }  // namespace
 
+namespace {
+
+constexpr char upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Open-addressing table over the upper-case spellings: one hash and usually one comparison per
+// word, which matters because every word token of every statement is looked up.
+constexpr size_t kTableSize = 1024;  // a power of two, well above twice the keyword count
+
+constexpr uint32_t keyword_hash(std::string_view upper) {
+  uint32_t h = 2166136261u;
+  for (char c : upper) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+
+struct KeywordTable {
+  std::array<uint16_t, kTableSize> slots{};  // index into kEntries + 1; 0 = empty
+};
+
+constexpr KeywordTable build_table() {
+  KeywordTable t;
+  for (size_t i = 0; i < kEntries.size(); ++i) {
+    size_t slot = keyword_hash(kEntries[i].text) & (kTableSize - 1);
+    while (t.slots[slot] != 0) slot = (slot + 1) & (kTableSize - 1);
+    t.slots[slot] = static_cast<uint16_t>(i + 1);
+  }
+  return t;
+}
+
+constexpr KeywordTable kTable = build_table();
+
+}  // namespace
+
 Keyword lookup_keyword(std::string_view word) {
   if (word.empty() || word.size() > kMaxKeywordLength) return Keyword::None;
   char buf[kMaxKeywordLength];
-  for (size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    buf[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
+  for (size_t i = 0; i < word.size(); ++i) buf[i] = upper_ascii(word[i]);
   std::string_view upper(buf, word.size());
-  auto it = std::lower_bound(kEntries.begin(), kEntries.end(), upper,
-                             [](const Entry& e, std::string_view w) { return e.text < w; });
-  if (it != kEntries.end() && it->text == upper) return it->keyword;
+  size_t slot = keyword_hash(upper) & (kTableSize - 1);
+  while (uint16_t index = kTable.slots[slot]) {
+    const Entry& e = kEntries[index - 1];
+    if (e.text.size() == upper.size() && e.text == upper) return e.keyword;
+    slot = (slot + 1) & (kTableSize - 1);
+  }
   return Keyword::None;
 }
 
@@ -71,7 +102,9 @@ bool is_reserved_for_alias(Keyword k) {
     case Keyword::CURRENT_USER: case Keyword::DEFAULT: case Keyword::DESC: case Keyword::DISTINCT:
     case Keyword::DO: case Keyword::ELSE: case Keyword::END: case Keyword::ESCAPE: case Keyword::EXCEPT:
     case Keyword::EXISTS: case Keyword::FALSE: case Keyword::FETCH:
-    case Keyword::FILTER: case Keyword::FOR: case Keyword::FROM: case Keyword::FULL: case Keyword::GLOB:
+    case Keyword::FILTER: case Keyword::FINAL: case Keyword::FOR: case Keyword::FORMAT: case Keyword::FROM:
+    case Keyword::FULL: case Keyword::GLOB: case Keyword::PREWHERE: case Keyword::SAMPLE:
+    case Keyword::SETTINGS: case Keyword::TABLESAMPLE:
     case Keyword::GROUP: case Keyword::HAVING: case Keyword::ILIKE: case Keyword::IN: case Keyword::INNER:
     case Keyword::INTERSECT: case Keyword::INTERVAL: case Keyword::INTO: case Keyword::IS:
     case Keyword::ISNULL: case Keyword::JOIN: case Keyword::LATERAL: case Keyword::LEFT: case Keyword::LIKE:
@@ -93,7 +126,7 @@ bool is_reserved_for_alias(Keyword k) {
 bool is_reserved_for_expression(Keyword k) {
   switch (k) {
     case Keyword::ALL: case Keyword::AND: case Keyword::AS: case Keyword::ASC: case Keyword::BETWEEN:
-    case Keyword::BY: case Keyword::COLLATE: case Keyword::CROSS: case Keyword::DESC:
+    case Keyword::BY: case Keyword::COLLATE: case Keyword::CROSS: case Keyword::DEFAULT: case Keyword::DESC:
     case Keyword::DISTINCT: case Keyword::ELSE: case Keyword::END: case Keyword::ESCAPE:
     case Keyword::EXCEPT: case Keyword::FETCH: case Keyword::FOR: case Keyword::FROM: case Keyword::FULL:
     case Keyword::GROUP: case Keyword::HAVING: case Keyword::IN: case Keyword::INNER:

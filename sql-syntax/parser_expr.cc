@@ -549,6 +549,15 @@ AstExpr Parser::parse_primary() {
       break;
   }
   if (is_reserved_for_expression(t.keyword)) fail_expected("an expression");
+  // Words that PostgreSQL and DuckDB read as parameterless calls: kept as calls, so a column
+  // of the same name is never what they turn into.
+  if (!at(TokenKind::LParen, 1) && !at(TokenKind::Dot, 1) &&
+      (at_word("USER") || at_word("CURRENT_ROLE") || at_word("CURRENT_SCHEMA") || at_word("CURRENT_CATALOG"))) {
+    AstFunctionCall call;
+    call.name.parts.push_back(ident_from(advance()));
+    call.args = AstFunctionArgsNone{};
+    return call;
+  }
   return parse_name_expr();
 }
 

@@ -6,6 +6,12 @@ namespace sql_syntax::detail {
 
 namespace {
 
+// Words reserved as aliases only because they modify a preceding table.
+bool is_table_modifier(Keyword k) {
+  return k == Keyword::FINAL || k == Keyword::FORMAT || k == Keyword::PREWHERE || k == Keyword::SAMPLE ||
+         k == Keyword::SETTINGS || k == Keyword::TABLESAMPLE;
+}
+
 bool is_rows_word(const Token& t) {
   return t.kind == TokenKind::Word && (t.keyword == Keyword::ROW || t.keyword == Keyword::ROWS);
 }
@@ -497,7 +503,11 @@ AstTableSource Parser::parse_table_source() {
     file.alias = parse_optional_table_alias();
     return file;
   }
-  if (at(TokenKind::Word) && is_reserved_for_alias(peek().keyword)) fail_expected("a table name");
+  if (at(TokenKind::Word) && is_reserved_for_alias(peek().keyword) && !is_table_modifier(peek().keyword))
+    fail_expected("a table name");
+  // FROM ONLY t (PostgreSQL inheritance) has no tree form; refuse it rather than read ONLY as
+  // a table named "only" with the alias t.
+  if (at_kw(Keyword::ONLY) && at_ident(1)) fail_expected("a table name");
   AstNamedTable table;
   table.name = parse_qualified_name("a table name");
   if (at(TokenKind::LParen)) table.args = parse_table_function_args();

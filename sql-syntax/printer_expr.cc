@@ -123,16 +123,46 @@ constexpr bool is_operator_char(char c) {
 
 }  // namespace
 
-bool is_reserved_for_unquoted_name(std::string_view word) {
-  constexpr size_t kLongest = 17;  // current_timestamp
-  if (word.empty() || word.size() > kLongest) return false;
-  char lower[kLongest];
-  for (size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+namespace {
+
+constexpr char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// For each first letter, the slice of kReserved starting with it, so a lookup compares only
+// against a handful of words (names are printed on every comparison of expression keys).
+struct LetterSlices {
+  uint8_t begin[26] = {};
+  uint8_t end[26] = {};
+};
+
+constexpr LetterSlices make_letter_slices() {
+  LetterSlices s;
+  constexpr size_t n = std::size(kReserved);
+  static_assert(n < 256);
+  for (size_t i = 0; i < n; ++i) {
+    const int letter = kReserved[i][0] - 'a';
+    if (s.begin[letter] == s.end[letter]) s.begin[letter] = static_cast<uint8_t>(i);
+    s.end[letter] = static_cast<uint8_t>(i + 1);
   }
-  std::string_view key(lower, word.size());
-  return std::binary_search(std::begin(kReserved), std::end(kReserved), key);
+  return s;
+}
+
+constexpr LetterSlices kLetterSlices = make_letter_slices();
+
+}  // namespace
+
+bool is_reserved_for_unquoted_name(std::string_view word) {
+  if (word.size() < 2 || word.size() > 17) return false;  // "as" .. "current_timestamp"
+  const char first = lower_ascii(word[0]);
+  if (first < 'a' || first > 'z') return false;
+  const int letter = first - 'a';
+  for (size_t i = kLetterSlices.begin[letter]; i < kLetterSlices.end[letter]; ++i) {
+    const std::string_view candidate = kReserved[i];
+    if (candidate.size() != word.size()) continue;
+    size_t j = 1;
+    while (j < word.size() && lower_ascii(word[j]) == candidate[j]) ++j;
+    if (j == word.size()) return true;
+  }
+  return false;
 }
 
 bool is_well_formed_name(std::string_view text, bool allow_reserved) {

@@ -1,16 +1,32 @@
 #include "sql-syntax/tokenizer.h"
 
+#include <array>
+#include <cstring>
 #include <limits>
 
 namespace sql_syntax {
 
 namespace {
 
-bool is_ident_start(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
-}
-bool is_ident_part(unsigned char c) { return is_ident_start(c) || (c >= '0' && c <= '9') || c == '$'; }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+// Character classes by byte, so the scanning loops test one table entry per byte.
+enum : uint8_t { kIdentStart = 1, kIdentPart = 2, kDigit = 4, kSpace = 8 };
+
+constexpr std::array<uint8_t, 256> kClasses = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+    bool digit = c >= '0' && c <= '9';
+    if (letter) t[c] |= kIdentStart | kIdentPart;
+    if (digit) t[c] |= kDigit | kIdentPart;
+    if (c == '$') t[c] |= kIdentPart;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') t[c] |= kSpace;
+  }
+  return t;
+}();
+
+bool is_ident_start(unsigned char c) { return kClasses[c] & kIdentStart; }
+bool is_ident_part(unsigned char c) { return kClasses[c] & kIdentPart; }
+bool is_digit(unsigned char c) { return kClasses[c] & kDigit; }
 bool is_hex_digit(unsigned char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -70,6 +86,20 @@ class Tokenizer {
 
   // Moves the line/column cursor forward to `offset` (offsets only grow, so this is linear).
   void advance_cursor(size_t offset) {
+    if (ascii_only_) {
+      // Columns are byte counts; only the newlines need finding.
+      const char* base = sql_.data();
+      while (cursor_ < offset) {
+        const void* nl = std::memchr(base + cursor_, '\n', offset - cursor_);
+        if (!nl) break;
+        cursor_ = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
+        ++line_;
+        line_start_ = cursor_;
+      }
+      cursor_ = offset;
+      column_ = static_cast<uint32_t>(offset - line_start_ + 1);
+      return;
+    }
     for (; cursor_ < offset; ++cursor_) {
       unsigned char c = static_cast<unsigned char>(sql_[cursor_]);
       if (c == '\n') {
@@ -90,10 +120,20 @@ class Tokenizer {
 
   bool check_utf8() {
     for (size_t i = 0; i < sql_.size();) {
+      // Eight ASCII bytes at a time.
+      if (i + 8 <= sql_.size()) {
+        uint64_t word;
+        std::memcpy(&word, sql_.data() + i, 8);
+        if ((word & 0x8080808080808080ULL) == 0) {
+          i += 8;
+          continue;
+        }
+      }
       if (static_cast<unsigned char>(sql_[i]) < 0x80) {
         ++i;
         continue;
       }
+      ascii_only_ = false;
       size_t n = utf8_sequence_length(sql_, i);
       if (n == 0) return fail_at(i, "invalid UTF-8 in the SQL text");
       i += n;
@@ -117,7 +157,7 @@ class Tokenizer {
   bool skip_space_and_comments() {
     while (pos_ < sql_.size()) {
       unsigned char c = at(pos_);
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      if (kClasses[c] & kSpace) {
         ++pos_;
       } else if (c == '-' && at(pos_ + 1) == '-') {
         while (pos_ < sql_.size() && sql_[pos_] != '\n') ++pos_;
@@ -165,7 +205,14 @@ class Tokenizer {
 
   bool quoted_ident(char open, char close) {
     size_t begin = pos_;
-    size_t end = scan_quoted(begin, close, false);
+    size_t end;
+    if (open == '[') {
+      // SQLite's [name] has no escape: the first "]" ends it.
+      size_t close_at = sql_.find(']', begin + 1);
+      end = close_at == std::string_view::npos ? close_at : close_at + 1;
+    } else {
+      end = scan_quoted(begin, close, false);
+    }
     if (end == std::string_view::npos) return fail_at(begin, "Unterminated quoted identifier");
     push(TokenKind::QuotedIdent, begin, end, open);
     pos_ = end;
@@ -354,6 +401,8 @@ class Tokenizer {
   SyntaxError& error_;
   size_t pos_ = 0;
   size_t cursor_ = 0;
+  size_t line_start_ = 0;  // offset of the current line's first byte (ASCII path)
+  bool ascii_only_ = true;
   uint32_t line_ = 1;
   uint32_t column_ = 1;
 };

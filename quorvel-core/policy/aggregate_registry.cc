@@ -190,6 +190,7 @@ AggregateRegistry AggregateRegistry::for_dialect(sql::SqlDialect dialect) {
   using C = AggregateClassification;
   AggregateRegistry registry;
   registry.combinator_suffixes_ = dialect == SqlDialect::ClickHouse;
+  registry.dialect_ = dialect;
 
   for (std::string_view name : {"count", "sum", "min", "max", "bool_and", "bool_or", "every"}) {
     registry.insert_builtin(name, C::distributive_inline);
@@ -271,6 +272,8 @@ bool AggregateRegistry::is_aggregate_name(std::string_view name) const {
 }
 
 bool AggregateRegistry::is_aggregate_call(const AstFunctionCall& call) const {
+  // Most calls have a one-part name; its text is the joined name, so no copy is needed.
+  if (call.name.parts.size() == 1) return is_aggregate_name(call.name.parts.front().value);
   return is_aggregate_name(function_name(call));
 }
 

@@ -130,10 +130,14 @@ class AggregateRegistry {
 
   const Entries& entries() const { return entries_; }
   bool combinator_suffixes() const { return combinator_suffixes_; }
+  // The dialect the builtin list was made for; SQL built next to these aggregates (an average
+  // split into a sum and a count) must follow that dialect's arithmetic.
+  sql::SqlDialect dialect() const { return dialect_; }
 
  private:
   Entries entries_;
   bool combinator_suffixes_ = false;
+  sql::SqlDialect dialect_ = sql::SqlDialect::DuckDb;
 };
 
 // Inserts the PostgreSQL builtin list (Umbra shares it).

@@ -1,5 +1,6 @@
 #include "quorvel-py/bindings/errors.h"
 
+#include <string>
 #include <string_view>
 
 namespace quorvel_py::bindings {
@@ -41,6 +42,22 @@ void raise_with_text(PyObject* type, std::string_view text) noexcept {
   if (message == nullptr) return;
   PyErr_SetObject(type, message);
   Py_DECREF(message);
+}
+
+void raise_rewrite_error(const quorvel::diagnostics::RewriteError& error) {
+  PyObject* type = rewrite_error_type();
+  const std::string text = error.to_string();
+  PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (message == nullptr) return;
+  PyObject* instance = PyObject_CallOneArg(type, message);
+  Py_DECREF(message);
+  if (instance == nullptr) return;
+  const std::string_view code = error.kind_code();
+  PyObject* kind = PyUnicode_FromStringAndSize(code.data(), static_cast<Py_ssize_t>(code.size()));
+  const bool kind_set = kind != nullptr && PyObject_SetAttrString(instance, "kind", kind) == 0;
+  Py_XDECREF(kind);
+  if (kind_set) PyErr_SetObject(type, instance);
+  Py_DECREF(instance);
 }
 
 void raise_policy_parse_error(const quorvel::policy::PolicyParseError& error) {

@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "quorvel-core/diagnostics/errors.h"
 #include "quorvel-core/policy/policy_record.h"
 
 namespace quorvel_py::bindings {
@@ -17,6 +18,11 @@ PyObject* rewrite_error_type();
 
 // Start-up step: binds QuorvelRewriteError on the module. Returns false with an error set.
 bool add_rewrite_error_type(PyObject* module);
+
+// Raises QuorvelRewriteError with the error's text and its `kind` code ("parse",
+// "unqualified_column", ...), so Python code can tell failures apart without reading messages.
+// If the attribute cannot be set, that failure is raised instead.
+void raise_rewrite_error(const quorvel::diagnostics::RewriteError& error);
 
 // Raises `type` with `text` (UTF-8) as its single argument.
 void raise_with_text(PyObject* type, std::string_view text) noexcept;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "quorvel-core/policy/policy_record.h"
+#include "quorvel-core/policy/policy_text.h"
 #include "quorvel-py/bindings/boundary.h"
 #include "quorvel-py/bindings/conversions.h"
 #include "quorvel-py/bindings/errors.h"
@@ -12,6 +13,41 @@ namespace quorvel_py::bindings {
 namespace {
 
 using quorvel::policy::Resolution;
+using quorvel::policy::TextMap;
+
+PyObject* to_python(const std::vector<std::string>& names) { return to_python_str_list(names); }
+PyObject* to_python(const TextMap& map) { return to_python_str_dict(map); }
+
+// The list normalisers share one shape: a sequence of str in, the normaliser's list or map
+// out, a notation error as ValueError.
+template <class Normaliser>
+PyObject* call_list_normaliser(PyObject* args, PyObject* kwargs, const char* format,
+                               const char* const* keywords, Normaliser normalise) {
+  return call_boundary([&]() -> PyObject* {
+    PyObject* entries_arg = nullptr;
+    if (!bind_arguments(args, kwargs, format, keywords, &entries_arg)) return nullptr;
+    const auto entries = str_list_argument(entries_arg, keywords[0]);
+    if (!entries) return nullptr;
+    const auto result = normalise(*entries);
+    if (!result.ok()) {
+      raise_policy_parse_error(result.error());
+      return nullptr;
+    }
+    return to_python(*result);
+  });
+}
+
+constexpr const char* kSourcesKeywords[] = {"sources", nullptr};
+
+PyObject* normalize_policy_sources_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_list_normaliser(args, kwargs, "O:normalize_policy_sources_py", kSourcesKeywords,
+                              quorvel::policy::normalize_policy_sources);
+}
+
+PyObject* normalize_policy_source_aliases_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_list_normaliser(args, kwargs, "O:normalize_policy_source_aliases_py", kSourcesKeywords,
+                              quorvel::policy::normalize_policy_source_aliases);
+}
 
 PyObject* resolution_to_python_py(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_boundary([&]() -> PyObject* {
@@ -34,9 +70,18 @@ PyObject* resolution_to_python_py(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // Each docstring is only the text signature marker, so __text_signature__ is the parameter
 // list and __doc__ is None.
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+constexpr PyCFunction with_keywords() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
 PyMethodDef g_functions[] = {
-    {"resolution_to_python_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(resolution_to_python_py)),
-     METH_VARARGS | METH_KEYWORDS, "resolution_to_python_py(value)\n--\n\n"},
+    {"normalize_policy_sources_py", with_keywords<normalize_policy_sources_py>(), METH_VARARGS | METH_KEYWORDS,
+     "normalize_policy_sources_py(sources)\n--\n\n"},
+    {"normalize_policy_source_aliases_py", with_keywords<normalize_policy_source_aliases_py>(),
+     METH_VARARGS | METH_KEYWORDS, "normalize_policy_source_aliases_py(sources)\n--\n\n"},
+    {"resolution_to_python_py", with_keywords<resolution_to_python_py>(), METH_VARARGS | METH_KEYWORDS,
+     "resolution_to_python_py(value)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

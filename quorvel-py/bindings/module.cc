@@ -33,15 +33,15 @@ PyModuleDef g_module_def = {
 PyObject* g_module = nullptr;
 
 PyObject* create_module() {
-  if (g_module != nullptr) {
-    Py_INCREF(g_module);
-    return g_module;
-  }
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
     // The process-wide type objects belong to the main interpreter.
     PyErr_SetString(PyExc_ImportError,
                     "tessaline._quorvel can only be imported in the main interpreter of a process");
     return nullptr;
+  }
+  if (g_module != nullptr) {
+    Py_INCREF(g_module);
+    return g_module;
   }
   PyObject* module = PyModule_Create(&g_module_def);
   if (module == nullptr) return nullptr;

@@ -9,8 +9,9 @@ def q():
 
 
 @pytest.fixture(scope="session")
-def invariant_probe():
-    """The test-only module that breaks a core invariant on request (built beside the tests)."""
+def probe():
+    """The test-only module that drives binding code no public function reaches (built beside
+    the tests, not installed)."""
     import os
     import sys
 
@@ -20,7 +21,7 @@ def invariant_probe():
     )
     sys.path.insert(0, os.path.abspath(probe_dir))
     try:
-        import _invariant_probe
+        import _binding_probe
     finally:
         sys.path.pop(0)
-    return _invariant_probe
+    return _binding_probe

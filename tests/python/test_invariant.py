@@ -5,19 +5,19 @@ import pytest
 import tessaline
 
 
-def test_invariant_violation_carries_the_text(invariant_probe):
+def test_invariant_violation_carries_the_text(probe):
     with pytest.raises(tessaline.InvariantViolation) as info:
-        invariant_probe.fail_invariant("policy id exceeds u32")
+        probe.fail_invariant("policy id exceeds u32")
     assert str(info.value) == "policy id exceeds u32"
     assert info.value.args == ("policy id exceeds u32",)
     assert type(info.value).__module__ == "tessaline._errors"
 
 
-def test_except_exception_does_not_catch_it(invariant_probe):
+def test_except_exception_does_not_catch_it(probe):
     caught_by = None
     try:
         try:
-            invariant_probe.fail_invariant("rewrite stats lock")
+            probe.fail_invariant("rewrite stats lock")
         except Exception:
             caught_by = "Exception"
     except BaseException as e:
@@ -25,9 +25,9 @@ def test_except_exception_does_not_catch_it(invariant_probe):
     assert caught_by is tessaline.InvariantViolation
 
 
-def test_the_module_keeps_working_afterwards(q, invariant_probe):
+def test_the_module_keeps_working_afterwards(q, probe):
     for _ in range(2):
         with pytest.raises(tessaline.InvariantViolation):
-            invariant_probe.fail_invariant("min list index")
+            probe.fail_invariant("min list index")
     # An ordinary call of the module after the failed one behaves as always.
     assert issubclass(q.QuorvelRewriteError, ValueError)

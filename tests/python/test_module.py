@@ -12,6 +12,8 @@ import tessaline
 # classes (PyPlanner, PyRewriteStatsTimings, PyRewriteStats, PyStatementRewriteSummary) arrive
 # with the rewriter and are bound ahead of QuorvelRewriteError.
 FUNCTION_SIGNATURES = {
+    "normalize_policy_sources_py": "(sources)",
+    "normalize_policy_source_aliases_py": "(sources)",
     "resolution_to_python_py": "(value)",
 }
 EXPECTED_ATTRIBUTES = ["QuorvelRewriteError", *FUNCTION_SIGNATURES]
@@ -68,3 +70,15 @@ def test_invariant_violation_is_exported_by_the_package(q):
     assert not issubclass(InvariantViolation, Exception)
     # It is the package's class, not one of the module's attributes.
     assert not hasattr(q, "InvariantViolation")
+
+
+def test_a_second_interpreter_cannot_import_it(q):
+    subinterpreters = pytest.importorskip("_xxsubinterpreters")
+    interpreter = subinterpreters.create()
+    try:
+        with pytest.raises(subinterpreters.RunFailedError, match="ImportError"):
+            subinterpreters.run_string(interpreter, "import tessaline._quorvel")
+    finally:
+        subinterpreters.destroy(interpreter)
+    # The main interpreter's module is untouched.
+    assert q.QuorvelRewriteError.__module__ == "_quorvel"

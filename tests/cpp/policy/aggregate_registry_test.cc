@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvel-core/policy/catalog.h"
+#include "quorvel-core/sql/parse.h"
 
 #include <algorithm>
 #include <set>
@@ -527,6 +528,82 @@ TEST(AggregateRegistryTest, AggregateSearchSurvivesLongChains) {
   EXPECT_FALSE(registry.expr_contains_aggregate(chain));
   chain = bin(std::move(chain), Op::And, bin(call("count", {col("t", "a")}), Op::Gt, num("0")));
   EXPECT_TRUE(registry.expr_contains_aggregate(chain));
+}
+
+
+// --- Parsed expressions ----------------------------------------------------------------------
+
+sql_syntax::AstExpr parse_expr(const std::string& text) {
+  auto parsed = sql::parse_query("SELECT " + text);
+  EXPECT_TRUE(parsed.ok()) << text;
+  return parsed->as<ast::AstQuery>()->body->as<ast::AstSelectBlock>()->projection.front().expr;
+}
+
+TEST(AggregateRegistryTest, ExprContainsAggregateParsed) {
+  const auto registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  struct Case {
+    const char* text;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"sum(t.x) + 1 > 5", true},
+      {"CASE WHEN count(t.x) > 1 THEN 1 ELSE 0 END", true},
+      {"CASE t.y WHEN 1 THEN 0 ELSE max(t.x) END", true},
+      {"CASE count(t.x) WHEN 1 THEN 0 END", true},
+      {"abs(sum(t.x))", true},
+      {"sum(t.x) OVER (PARTITION BY t.y)", true},
+      {"-max(t.x)", true},
+      {"NOT bool_or(t.flag)", true},
+      {"(sum(t.x))", true},
+      {"t.x IN (1, max(t.y))", true},
+      {"min(t.y) NOT IN (1, 2)", true},
+      {"t.x BETWEEN 1 AND min(t.y)", true},
+      {"count(t.x) IS NOT NULL", true},
+      {"(sum(t.x) > 1) IS TRUE", true},
+      {"(sum(t.x) > 1) IS NOT FALSE", true},
+      {"round(x => avg(t.x))", true},
+      {"\"Main\".\"SUM\"(t.x)", true},
+      {"CAST(sum(t.x) AS INTEGER) > 1", false},
+      {"sum(t.x)::INTEGER > 1", false},
+      {"(SELECT sum(t.x) FROM t) > 1", false},
+      {"EXISTS (SELECT count(*) FROM t)", false},
+      {"t.x IN (SELECT max(y) FROM u)", false},
+      {"sum(t.x) LIKE 'a%'", false},
+      {"t.x > 1 AND abs(t.y) < 2", false},
+      {"sumIf(t.x, t.y > 0) > 1", false},
+      {"upper(t.s) = 'A'", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(registry.expr_contains_aggregate(parse_expr(c.text)), c.expected);
+  }
+  const auto clickhouse = AggregateRegistry::for_dialect(SqlDialect::ClickHouse);
+  EXPECT_TRUE(clickhouse.expr_contains_aggregate(parse_expr("sumIf(t.x, t.y > 0) > 1")));
+}
+
+TEST(AggregateRegistryTest, FunctionNameOfParsedCalls) {
+  const auto registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  struct Case {
+    const char* text;
+    const char* name;
+    bool aggregate;
+  };
+  const std::vector<Case> cases = {
+      {"\"Pg\".\"SUM\"(t.x)", "Pg.SUM", true},
+      {"main.Count(*)", "main.Count", true},
+      {"COUNTIF(t.x > 1)", "COUNTIF", true},
+      {"\"a.b\".\"Avg\"(t.x)", "a.b.Avg", true},
+      {"\" sum\"(t.x)", " sum", false},
+      {"lower(t.x)", "lower", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto expr = parse_expr(c.text);
+    const auto* call = expr.as<ast::AstFunctionCall>();
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(function_name(*call), c.name);
+    EXPECT_EQ(registry.is_aggregate_call(*call), c.aggregate);
+  }
 }
 
 }  // namespace

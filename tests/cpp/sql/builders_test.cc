@@ -99,6 +99,10 @@ TEST(Builders, PrintedForms) {
        "(SELECT sum(t.x) FROM t)"},
       {"alias_expr", to_sql(alias_expr(function_call("sum", exprs({ident("x")})), "total")), "sum(x) AS total"},
       {"alias_column", to_sql(alias_column("t", "c", "a")), "t.c AS a"},
+      // A sanitised alias that is no well-formed name is quoted by the printer, not by the builder.
+      {"alias_expr with a sanitised alias",
+       to_sql(alias_expr(function_call("count", exprs({ident("x")})), sanitize_projection_alias("count(*)"))),
+       "count(x) AS \"count_*\""},
       {"grouped_select", to_sql(grouped),
        "SELECT t.region, sum(t.amount) AS total FROM t WHERE t.amount > 0 GROUP BY t.region"},
       {"grouped_select without WHERE and GROUP BY", to_sql(plain), "SELECT t.c AS a FROM t"},

@@ -162,3 +162,23 @@ TEST(QueryParse, EveryGrammarParsesTheCommonCore) {
 
 }  // namespace
 }  // namespace sql_syntax::testing
+
+namespace sql_syntax::testing {
+namespace {
+
+TEST(QueryParse, ModifiersWithoutTreeFormAreRefusedNotReadAsAliases) {
+  // Reading these words as aliases would silently drop what they mean.
+  EXPECT_EQ(parse_error("SELECT a FROM t FINAL", Grammar::ClickHouse),
+            "sql parser error: Expected: end of statement, found: FINAL at Line: 1, Column: 17");
+  EXPECT_NE(parse_error("SELECT a FROM t SAMPLE 0.1", Grammar::ClickHouse), "OK");
+  EXPECT_NE(parse_error("SELECT a FROM t PREWHERE a > 1", Grammar::ClickHouse), "OK");
+  EXPECT_NE(parse_error("SELECT * FROM t TABLESAMPLE 10%", Grammar::DuckDb), "OK");
+  EXPECT_EQ(parse_error("SELECT * FROM ONLY t", Grammar::PostgreSql),
+            "sql parser error: Expected: a table name, found: ONLY at Line: 1, Column: 15");
+  // The words still name columns and tables where no modifier can stand.
+  EXPECT_EQ(statement_shape("SELECT final, sample AS format FROM settings"),
+            "(Select final, sample AS format (From {settings}))");
+}
+
+}  // namespace
+}  // namespace sql_syntax::testing

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "parser_test_support.h"
+#include "sql-syntax/printer.h"
 
 namespace sql_syntax::testing {
 namespace {
@@ -270,6 +271,37 @@ TEST(Robustness, ArbitraryBytesNeverCrash) {
         EXPECT_EQ(parsed.error().text().rfind("sql parser error: ", 0), 0u);
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace sql_syntax::testing
+
+namespace sql_syntax::testing {
+namespace {
+
+TEST(Robustness, LargestAcceptedTreesLiveOnASmallStack) {
+  // The longest chains the parser accepts still copy, compare, print and tear down on a
+  // thread with a 1 MB stack.
+  std::vector<std::string> inputs;
+  inputs.push_back("SELECT a" + repeat(" AND a", kMaxChainOperands - 1));
+  inputs.push_back("SELECT 1" + repeat(" + 1 * 2", kMaxChainOperands / 2));
+  inputs.push_back("SELECT a = 1" + repeat(" OR a = 1 AND b", kMaxChainOperands / 3));
+  inputs.push_back("SELECT 1" + repeat(" UNION SELECT 1", 999));
+  for (const std::string& sql : inputs) {
+    bool ok = false;
+    size_t printed_size = 0;
+    run_on_small_stack([&] {
+      auto parsed = parse_statements(sql, Grammar::DuckDb);
+      if (!parsed) return;
+      std::vector<AstStatement> copy = *parsed;
+      ok = copy == *parsed;
+      std::string out;
+      print(copy[0], out);
+      printed_size = out.size();
+    });
+    EXPECT_TRUE(ok) << sql.substr(0, 40);
+    EXPECT_EQ(printed_size, sql.size()) << sql.substr(0, 40);
   }
 }
 

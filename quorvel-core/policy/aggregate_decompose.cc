@@ -1,0 +1,141 @@
+#include "quorvel-core/policy/aggregate_decompose.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorvel-core/sql/builders.h"
+#include "quorvel-core/text/unicode.h"
+
+namespace quorvel::policy {
+
+namespace {
+
+using sql_syntax::AstBinaryOp;
+using sql_syntax::AstBinaryOperator;
+using sql_syntax::AstExpr;
+using sql_syntax::AstFunctionArg;
+using sql_syntax::AstFunctionArgList;
+using sql_syntax::AstFunctionCall;
+using sql_syntax::AstLiteral;
+
+// A fresh call `name(arg)` carrying the average's duplicate marker and filter.
+AstExpr split_part(std::string name, AstExpr arg, const std::optional<sql_syntax::AstDuplicateTreatment>& duplicates,
+                   sql_syntax::Box<AstExpr> filter) {
+  AstExpr call = sql::function_call(std::move(name), {});
+  auto& fn = *call.as<AstFunctionCall>();
+  AstFunctionArgList& list = *fn.arg_list();
+  list.duplicate_treatment = duplicates;
+  AstFunctionArg a;
+  a.value = sql_syntax::Box<AstExpr>(std::move(arg));
+  list.args.push_back(std::move(a));
+  fn.filter = std::move(filter);
+  return call;
+}
+
+}  // namespace
+
+bool dialect_divides_integers(sql::SqlDialect dialect) {
+  using sql::SqlDialect;
+  switch (dialect) {
+    case SqlDialect::Postgres:
+    case SqlDialect::Umbra:
+    case SqlDialect::Sqlite:
+    case SqlDialect::DataFusion:
+    case SqlDialect::Generic:
+      return true;
+    case SqlDialect::DuckDb:
+    case SqlDialect::ClickHouse:
+      return false;
+  }
+  return true;
+}
+
+bool is_average_call(const AstFunctionCall& call) {
+  if (call.name.parts.size() != 1) return false;
+  const sql_syntax::AstIdent& ident = call.name.parts.front();
+  if (ident.quote_style != 0) return false;
+  return text::ascii_iequals(ident.value, "avg") || text::ascii_iequals(ident.value, "mean");
+}
+
+bool average_splits_exactly(const AstFunctionCall& call) {
+  const AstFunctionArgList* list = call.arg_list();
+  if (list == nullptr) return false;
+  return list->args.size() <= 1 && list->order_by.empty() && !call.over.has_value() && call.within_group.empty() &&
+         !call.parameters.has_value() && !call.null_treatment.has_value();
+}
+
+AstExpr avg_as_sum_over_count(AstFunctionCall call, sql::SqlDialect dialect) {
+  if (!average_splits_exactly(call)) return AstExpr(std::move(call));
+  AstFunctionArgList& list = *call.arg_list();
+
+  AstExpr arg = AstExpr(AstLiteral::null());
+  if (!list.args.empty()) {
+    if (AstExpr* first = list.args.front().expr()) arg = std::move(*first);
+  }
+  sql_syntax::Box<AstExpr> filter_copy = call.filter;
+  AstExpr sum = split_part("sum", arg, list.duplicate_treatment, std::move(filter_copy));
+  AstExpr count = split_part("count", std::move(arg), list.duplicate_treatment, std::move(call.filter));
+
+  if (dialect_divides_integers(dialect)) {
+    // sum(a) * 1.0 turns the sum into a fractional number before the division.
+    sum = AstExpr(AstBinaryOp(std::move(sum), AstBinaryOperator::Multiply, AstExpr(AstLiteral::number("1.0"))));
+  }
+  return AstExpr(AstBinaryOp(std::move(sum), AstBinaryOperator::Divide, std::move(count)));
+}
+
+AstExpr decompose_composed_aggregates_recursive(AstExpr expr, sql::SqlDialect dialect) {
+  // The rewrite happens in place; the order in which nodes are reached does not matter.
+  std::vector<AstExpr*> stack{&expr};
+  auto push = [&stack](sql_syntax::Box<AstExpr>& child) {
+    if (child) stack.push_back(child.get());
+  };
+  while (!stack.empty()) {
+    AstExpr* node = stack.back();
+    stack.pop_back();
+    switch (node->kind()) {
+      case sql_syntax::AstExprKind::BinaryOp: {
+        auto& op = *node->as<AstBinaryOp>();
+        push(op.left);
+        push(op.right);
+        break;
+      }
+      case sql_syntax::AstExprKind::UnaryOp:
+        push(node->as<sql_syntax::AstUnaryOp>()->operand);
+        break;
+      case sql_syntax::AstExprKind::Nested:
+        push(node->as<sql_syntax::AstNested>()->inner);
+        break;
+      case sql_syntax::AstExprKind::Case: {
+        auto& case_expr = *node->as<sql_syntax::AstCase>();
+        push(case_expr.operand);
+        for (AstExpr& e : case_expr.conditions) stack.push_back(&e);
+        for (AstExpr& e : case_expr.results) stack.push_back(&e);
+        push(case_expr.else_result);
+        break;
+      }
+      case sql_syntax::AstExprKind::FunctionCall: {
+        auto& call = *node->as<AstFunctionCall>();
+        if (is_average_call(call)) {
+          if (average_splits_exactly(call)) {
+            AstFunctionCall taken = std::move(call);
+            *node = avg_as_sum_over_count(std::move(taken), dialect);
+          }
+          break;
+        }
+        if (AstFunctionArgList* list = call.arg_list()) {
+          for (AstFunctionArg& arg : list->args) {
+            if (AstExpr* e = arg.expr()) stack.push_back(e);
+          }
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return expr;
+}
+
+}  // namespace quorvel::policy

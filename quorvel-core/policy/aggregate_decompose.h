@@ -1,0 +1,38 @@
+#pragma once
+
+// Splitting composed aggregates into distributive parts: an average becomes a sum divided by a
+// count, which partial aggregates can combine exactly. The split must keep the value: the
+// call's DISTINCT marker and FILTER condition go onto both new calls, and where the dialect's
+// "/" truncates integer quotients the sum is widened first.
+
+#include "quorvel-core/sql/dialect.h"
+#include "sql-syntax/ast.h"
+
+namespace quorvel::policy {
+
+// Whether "/" between two integers truncates in the dialect (PostgreSQL and its relative Umbra,
+// SQLite, DataFusion, and the generic dialect whose engine is unknown).
+bool dialect_divides_integers(sql::SqlDialect dialect);
+
+// Whether the call's printed name is exactly avg or mean (ASCII case-insensitive); a quoted or
+// schema-qualified name is not.
+bool is_average_call(const sql_syntax::AstFunctionCall& call);
+
+// Whether an average call can be rewritten as sum over count without changing its value: a
+// plain argument list of at most one argument, with no window clause, no ORDER BY or WITHIN
+// GROUP inside, no parametric form and no null treatment. DISTINCT and FILTER are carried over.
+bool average_splits_exactly(const sql_syntax::AstFunctionCall& call);
+
+// sum(a) / count(a) for an average call, a being its first argument (NULL when it has none or
+// it is a wildcard), with the call's DISTINCT / ALL marker and FILTER condition on both new
+// calls; sum(a) * 1.0 / count(a) where the dialect divides integers. A call that does not split
+// exactly comes back unchanged.
+sql_syntax::AstExpr avg_as_sum_over_count(sql_syntax::AstFunctionCall call, sql::SqlDialect dialect);
+
+// Replaces every average call (see is_average_call) reached through binary and unary operators,
+// parentheses, CASE parts and the expression arguments of other calls by its sum over count.
+// The argument of a replaced call is not rewritten further; FILTER and window clauses of other
+// calls are not entered. Never fails; long operator chains are walked without recursion.
+sql_syntax::AstExpr decompose_composed_aggregates_recursive(sql_syntax::AstExpr expr, sql::SqlDialect dialect);
+
+}  // namespace quorvel::policy

@@ -1,0 +1,160 @@
+#include "quorvel-core/policy/dimension_plan.h"
+
+#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/text/unicode.h"
+#include "sql-syntax/printer.h"
+
+namespace quorvel::policy {
+
+namespace {
+
+using names::TableKey;
+using sql_syntax::AstBinaryOp;
+using sql_syntax::AstBinaryOperator;
+using sql_syntax::AstCompoundIdent;
+using sql_syntax::AstExpr;
+using sql_syntax::AstFunctionCall;
+
+// The key of the table a column reference of two or more parts belongs to (its first part).
+std::optional<TableKey> column_table_key(const AstExpr& expr) {
+  const auto* compound = expr.as<AstCompoundIdent>();
+  if (compound == nullptr || compound->parts.size() < 2) return std::nullopt;
+  return TableKey::from_source(sql_syntax::to_sql(compound->parts.front()));
+}
+
+const AstExpr* first_argument_expr(const AstFunctionCall& call) {
+  const sql_syntax::AstFunctionArgList* list = call.arg_list();
+  if (list == nullptr || list->args.empty()) return nullptr;
+  return list->args.front().expr();
+}
+
+}  // namespace
+
+bool DimensionSourceLinks::insert_first(TableKey key, AstExpr equality) {
+  auto [it, fresh] = index_.try_emplace(key, entries_.size());
+  if (!fresh) return false;
+  entries_.emplace_back(std::move(key), std::move(equality));
+  return true;
+}
+
+const AstExpr* DimensionSourceLinks::find(const TableKey& key) const {
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+std::optional<std::pair<TableKey, AstExpr>> dimension_equality_side(const AstExpr& expr,
+                                                                    const TableKeySet& dimension_keys) {
+  std::optional<TableKey> key = column_table_key(expr);
+  if (!key || !dimension_keys.contains(*key)) return std::nullopt;
+  return std::pair<TableKey, AstExpr>(std::move(*key), expr);
+}
+
+std::optional<AstExpr> source_join_equivalence_expr(const AstExpr& expr, const TableKeySet& source_keys) {
+  const AstExpr* column = &expr;
+  if (const auto* call = expr.as<AstFunctionCall>()) {
+    const std::string name = text::ascii_lower(function_name(*call));
+    if (name != "min" && name != "max") return std::nullopt;
+    column = first_argument_expr(*call);
+    if (column == nullptr) return std::nullopt;
+  }
+  std::optional<TableKey> key = column_table_key(*column);
+  if (!key || !source_keys.contains(*key)) return std::nullopt;
+  return *column;
+}
+
+std::optional<std::pair<TableKey, AstExpr>> dimension_equality_pair(const AstExpr& left, const AstExpr& right,
+                                                                    const TableKeySet& dimension_keys,
+                                                                    const TableKeySet& source_keys) {
+  auto link = [&](const AstExpr& dimension_side,
+                  const AstExpr& source_side) -> std::optional<std::pair<TableKey, AstExpr>> {
+    std::optional<TableKey> key = column_table_key(dimension_side);
+    if (!key || !dimension_keys.contains(*key)) return std::nullopt;
+    std::optional<AstExpr> source = source_join_equivalence_expr(source_side, source_keys);
+    if (!source) return std::nullopt;
+    return std::pair<TableKey, AstExpr>(std::move(*key),
+                                        AstExpr(AstBinaryOp(dimension_side, AstBinaryOperator::Eq, std::move(*source))));
+  };
+  if (auto found = link(left, right)) return found;
+  return link(right, left);
+}
+
+void collect_dimension_join_graph(const AstExpr& expr, const TableKeySet& dimension_keys,
+                                  const TableKeySet& source_keys, DimensionSourceLinks& source_links,
+                                  std::vector<DimensionJoinEdge>& edges) {
+  // Links and edges are recorded in walk order, so the stack takes children in reverse.
+  std::vector<const AstExpr*> stack{&expr};
+  auto push = [&stack](const sql_syntax::Box<AstExpr>& child) {
+    if (child) stack.push_back(child.get());
+  };
+  while (!stack.empty()) {
+    const AstExpr* node = stack.back();
+    stack.pop_back();
+    switch (node->kind()) {
+      case sql_syntax::AstExprKind::UnaryOp: {
+        const auto& unary = *node->as<sql_syntax::AstUnaryOp>();
+        // Nothing under NOT can link a dimension: the equality is negated.
+        if (unary.op != sql_syntax::AstUnaryOperator::Not) push(unary.operand);
+        break;
+      }
+      case sql_syntax::AstExprKind::Nested:
+        push(node->as<sql_syntax::AstNested>()->inner);
+        break;
+      case sql_syntax::AstExprKind::IsNull:
+        push(node->as<sql_syntax::AstIsNull>()->operand);
+        break;
+      case sql_syntax::AstExprKind::FunctionCall: {
+        const auto& call = *node->as<AstFunctionCall>();
+        push(call.filter);
+        if (const sql_syntax::AstFunctionArgList* list = call.arg_list()) {
+          for (auto it = list->args.rbegin(); it != list->args.rend(); ++it) {
+            if (const AstExpr* e = it->expr()) stack.push_back(e);
+          }
+        }
+        break;
+      }
+      case sql_syntax::AstExprKind::BinaryOp: {
+        const auto& op = *node->as<AstBinaryOp>();
+        if (op.op != AstBinaryOperator::Eq) {
+          push(op.right);
+          push(op.left);
+          break;
+        }
+        if (auto link = dimension_equality_pair(*op.left, *op.right, dimension_keys, source_keys)) {
+          source_links.insert_first(std::move(link->first), std::move(link->second));
+          break;
+        }
+        std::optional<TableKey> left_key = column_table_key(*op.left);
+        std::optional<TableKey> right_key = column_table_key(*op.right);
+        if (left_key && right_key && dimension_keys.contains(*left_key) && dimension_keys.contains(*right_key)) {
+          edges.push_back(DimensionJoinEdge{*node, std::move(*left_key), std::move(*right_key)});
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+std::optional<DimensionJoinPlan> compile_dimension_join_plan(const AstExpr& constraint,
+                                                             std::span<const std::string> dimension_tables,
+                                                             const TextMap& dimension_aliases,
+                                                             const TableKeySet& source_keys) {
+  if (dimension_tables.empty()) return std::nullopt;
+  TableKeySet dimension_keys;
+  dimension_keys.reserve(dimension_tables.size() + dimension_aliases.size());
+  for (const std::string& table : dimension_tables) dimension_keys.insert(TableKey::from_source(table));
+  for (const auto& [alias, table] : dimension_aliases) {
+    for (const std::string& dimension : dimension_tables) {
+      if (text::ascii_iequals(table, dimension)) {
+        dimension_keys.insert(TableKey::from_source(alias));
+        break;
+      }
+    }
+  }
+  DimensionJoinPlan plan;
+  collect_dimension_join_graph(constraint, dimension_keys, source_keys, plan.source_links, plan.edges);
+  return plan;
+}
+
+}  // namespace quorvel::policy

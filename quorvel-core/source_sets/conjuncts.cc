@@ -1,0 +1,192 @@
+#include "quorvel-core/source_sets/conjuncts.h"
+
+#include <algorithm>
+
+#include "quorvel-core/diagnostics/invariant.h"
+#include "quorvel-core/sql/builders.h"
+#include "quorvel-core/sql/expr.h"
+#include "quorvel-core/sql/render.h"
+#include "sql-syntax/printer.h"
+
+namespace quorvel::source_sets {
+
+using namespace sql_syntax;
+using names::TableKey;
+
+std::vector<AstExpr> split_conjuncts(AstExpr expr) {
+  // Explicit work list, right operands waiting on it, so deep chains use no stack.
+  std::vector<AstExpr> conjuncts;
+  std::vector<AstExpr> pending;
+  pending.push_back(std::move(expr));
+  while (!pending.empty()) {
+    AstExpr current = std::move(pending.back());
+    pending.pop_back();
+    while (true) {
+      if (auto* op = current.as<AstBinaryOp>(); op != nullptr && op->op == AstBinaryOperator::And) {
+        pending.push_back(std::move(*op->right));
+        AstExpr left = std::move(*op->left);
+        current = std::move(left);
+      } else if (auto* nested = current.as<AstNested>()) {
+        AstExpr inner = std::move(*nested->inner);
+        current = std::move(inner);
+      } else {
+        conjuncts.push_back(std::move(current));
+        break;
+      }
+    }
+  }
+  return conjuncts;
+}
+
+AstExpr join_conjunct_chain(std::vector<AstExpr> conjuncts) {
+  auto chain = sql::and_exprs(std::move(conjuncts));
+  if (!chain) diagnostics::invariant_failed("conjunct chain of no conjuncts");
+  return std::move(*chain);
+}
+
+Expected<AstExpr, std::string> parse_constraint_expr(std::string_view text) {
+  auto parsed = sql::parse_projection_expr(text);
+  if (!parsed) return Expected<AstExpr, std::string>::failure(parsed.error().to_string());
+  return std::move(parsed).value();
+}
+
+void collect_referenced_policy_sources(const AstExpr& expr, const TableKeySet& source_keys, TableKeySet& out) {
+  std::vector<const AstExpr*> work{&expr};
+  auto push = [&work](const Box<AstExpr>& child) {
+    if (child) work.push_back(child.get());
+  };
+  while (!work.empty()) {
+    const AstExpr* e = work.back();
+    work.pop_back();
+    switch (e->kind()) {
+      case AstExprKind::CompoundIdentifier: {
+        const auto& parts = e->as<AstCompoundIdent>()->parts;
+        if (parts.size() >= 2) {
+          TableKey key = TableKey::from_source(to_sql(parts.front()));
+          if (source_keys.contains(key)) out.insert(std::move(key));
+        }
+        break;
+      }
+      case AstExprKind::IsBool: {
+        const auto* node = e->as<AstIsBool>();
+        if (node->value != AstTruthValue::Unknown) push(node->operand);
+        break;
+      }
+      case AstExprKind::IsNull:
+        push(e->as<AstIsNull>()->operand);
+        break;
+      case AstExprKind::UnaryOp:
+        push(e->as<AstUnaryOp>()->operand);
+        break;
+      case AstExprKind::Nested:
+        push(e->as<AstNested>()->inner);
+        break;
+      case AstExprKind::BinaryOp: {
+        const auto* node = e->as<AstBinaryOp>();
+        push(node->left);
+        push(node->right);
+        break;
+      }
+      case AstExprKind::Between: {
+        const auto* node = e->as<AstBetween>();
+        push(node->expr);
+        push(node->low);
+        push(node->high);
+        break;
+      }
+      case AstExprKind::InList: {
+        const auto* node = e->as<AstInList>();
+        push(node->expr);
+        for (const auto& item : node->list) work.push_back(&item);
+        break;
+      }
+      case AstExprKind::Case: {
+        const auto* node = e->as<AstCase>();
+        push(node->operand);
+        for (const auto& c : node->conditions) work.push_back(&c);
+        for (const auto& r : node->results) work.push_back(&r);
+        push(node->else_result);
+        break;
+      }
+      case AstExprKind::FunctionCall:
+        if (const auto* list = e->as<AstFunctionCall>()->arg_list()) {
+          for (const auto& arg : list->args) {
+            if (const auto* value = arg.expr()) work.push_back(value);
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+ReferencedSourceKeys compile_constraint_referenced_source_keys(const AstExpr& expr,
+                                                               std::span<const TableKey> source_keys) {
+  const TableKeySet sources(source_keys.begin(), source_keys.end());
+  TableKeySet referenced;
+  collect_referenced_policy_sources(expr, sources, referenced);
+  ReferencedSourceKeys result(referenced.begin(), referenced.end());
+  std::sort(result.begin(), result.end(),
+            [](const TableKey& a, const TableKey& b) { return a.text() < b.text(); });
+  return result;
+}
+
+std::optional<SourceLocalConjuncts> compile_source_local_conjuncts(const AstExpr& expr,
+                                                                   std::span<const TableKey> source_keys) {
+  if (source_keys.size() < 2) return std::nullopt;
+  const TableKeySet sources(source_keys.begin(), source_keys.end());
+
+  // Groups in first-reference order; a policy has a handful of sources, so a linear lookup
+  // beats hashing here.
+  std::vector<std::pair<TableKey, std::vector<AstExpr>>> groups;
+  TableKeySet referenced;
+  for (auto& conjunct : split_conjuncts(expr)) {
+    referenced.clear();
+    collect_referenced_policy_sources(conjunct, sources, referenced);
+    if (referenced.size() != 1) return std::nullopt;
+    const TableKey& source = *referenced.begin();
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == source; });
+    if (group == groups.end()) {
+      groups.emplace_back(source, std::vector<AstExpr>{});
+      group = std::prev(groups.end());
+    }
+    group->second.push_back(std::move(conjunct));
+  }
+
+  SourceLocalConjuncts result;
+  for (const auto& key : source_keys) {
+    auto group = std::find_if(groups.begin(), groups.end(),
+                              [&](const auto& g) { return g.first == key && !g.second.empty(); });
+    if (group == groups.end()) continue;
+    result.emplace_back(key, join_conjunct_chain(std::move(group->second)));
+    group->second.clear();
+  }
+  if (result.empty()) return std::nullopt;
+  return result;
+}
+
+policy::PolicyIr derived_policy_record(const policy::PolicyIr& policy, std::span<const std::string> sources,
+                                       std::vector<AstExpr> conjuncts) {
+  const auto& original = policy.zvk();
+  auto is_given = [&sources](std::string_view name) {
+    return std::find(sources.begin(), sources.end(), name) != sources.end();
+  };
+  policy::PolicyIr::Zvk derived;
+  derived.on_fail = original.on_fail;
+  for (const auto& source : original.sources) {
+    if (is_given(source)) derived.sources.push_back(source);
+  }
+  derived.dimension_tables = original.dimension_tables;
+  derived.dimension_aliases = original.dimension_aliases;
+  derived.dimension_queries = original.dimension_queries;
+  derived.sink_alias = original.sink_alias;
+  for (const auto& [alias, table] : original.source_aliases) {
+    if (is_given(table)) derived.source_aliases.insert_or_assign(alias, table);
+  }
+  derived.constraint = sql::render_expr(join_conjunct_chain(std::move(conjuncts)));
+  derived.description = original.description;
+  return policy::PolicyIr{std::move(derived)};
+}
+
+}  // namespace quorvel::source_sets

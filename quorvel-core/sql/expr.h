@@ -1,0 +1,28 @@
+#pragma once
+
+// Expression fragments (policy constraints, projection items) arrive as text holding one SQL
+// expression. They are read as the projection of "SELECT " + text with the DuckDB grammar and
+// the first projection item's expression is kept; its alias and everything after it (further
+// items, FROM, WHERE, ...) are ignored.
+
+#include <string_view>
+
+#include "quorvel-core/diagnostics/errors.h"
+#include "sql-syntax/ast.h"
+#include "sql-syntax/expected.h"
+
+namespace quorvel::sql {
+
+// The parse of every constraint or fragment. Fails with a Parse error when the text does not
+// parse into exactly one statement, and with Unsupported ("constraint expression", "empty
+// constraint expression", "constraint projection {item}") for a statement that is no plain
+// SELECT, has no projection item, or starts with a wildcard.
+sql_syntax::Expected<sql_syntax::AstExpr, diagnostics::RewriteError> parse_projection_expr(std::string_view text);
+
+// The parse used when a policy expression is validated or analysed. Unlike
+// parse_projection_expr it takes the last of several statements without complaint, and a
+// parser failure is Unsupported ("policy expression: {parser text}"); the other messages read
+// "policy expression", "empty policy expression" and "policy projection {item}".
+sql_syntax::Expected<sql_syntax::AstExpr, diagnostics::RewriteError> parse_policy_expr_duckdb(std::string_view text);
+
+}  // namespace quorvel::sql

@@ -1,0 +1,114 @@
+// The tokenizer: token kinds and raw texts, positions, grammar-dependent quoting.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sql-syntax/tokenizer.h"
+
+namespace sql_syntax {
+namespace {
+
+std::vector<Token> lex(std::string_view sql, Grammar g = Grammar::DuckDb) {
+  std::vector<Token> tokens;
+  SyntaxError error;
+  EXPECT_TRUE(tokenize(sql, grammar_features(g), tokens, error)) << error.text();
+  return tokens;
+}
+
+std::string kinds_and_texts(std::string_view sql, Grammar g = Grammar::DuckDb) {
+  std::string out;
+  for (const Token& t : lex(sql, g)) {
+    if (t.kind == TokenKind::End) break;
+    if (!out.empty()) out += " ";
+    out += std::to_string(static_cast<int>(t.kind)) + ":" + std::string(t.text);
+  }
+  return out;
+}
+
+TEST(Tokenizer, TokensAreViewsIntoTheInput) {
+  std::string sql = "SELECT \"a\"\"b\", 'it''s', x::INT, $1 FROM t -- done";
+  std::vector<Token> tokens = lex(sql);
+  ASSERT_FALSE(tokens.empty());
+  EXPECT_EQ(tokens.back().kind, TokenKind::End);
+  for (const Token& t : tokens) {
+    EXPECT_GE(t.text.data(), sql.data());
+    EXPECT_LE(t.text.data() + t.text.size(), sql.data() + sql.size());
+    EXPECT_EQ(t.text, std::string_view(sql).substr(t.offset, t.text.size()));
+  }
+}
+
+TEST(Tokenizer, KindsAndRawTexts) {
+  auto k = [](TokenKind kind) { return std::to_string(static_cast<int>(kind)); };
+  EXPECT_EQ(kinds_and_texts("a.\"B\"\"c\""), k(TokenKind::Word) + ":a " + k(TokenKind::Dot) + ":. " +
+                                                  k(TokenKind::QuotedIdent) + ":\"B\"\"c\"");
+  EXPECT_EQ(kinds_and_texts("'x''y' E'\\'' N'n' X'0F' $$a$b$$ $t$q$t$"),
+            k(TokenKind::String) + ":'x''y' " + k(TokenKind::EscapeString) + ":E'\\'' " +
+                k(TokenKind::NationalString) + ":N'n' " + k(TokenKind::HexString) + ":X'0F' " +
+                k(TokenKind::DollarString) + ":$$a$b$$ " + k(TokenKind::DollarString) + ":$t$q$t$");
+  EXPECT_EQ(kinds_and_texts("1 1.5 .5 1e10 1.5E-3 0xFF 1_000"),
+            k(TokenKind::Number) + ":1 " + k(TokenKind::Number) + ":1.5 " + k(TokenKind::Number) + ":.5 " +
+                k(TokenKind::Number) + ":1e10 " + k(TokenKind::Number) + ":1.5E-3 " + k(TokenKind::Number) +
+                ":0xFF " + k(TokenKind::Number) + ":1_000");
+  EXPECT_EQ(kinds_and_texts("? ?2 $1 $name"), k(TokenKind::Placeholder) + ":? " + k(TokenKind::Placeholder) +
+                                                   ":?2 " + k(TokenKind::Placeholder) + ":$1 " +
+                                                   k(TokenKind::Placeholder) + ":$name");
+  EXPECT_EQ(kinds_and_texts("<=> <> != <= >= << >> || // ** :: := => -> ->> @> <@ && ~* !~*"),
+            k(TokenKind::Spaceship) + ":<=> " + k(TokenKind::LtGt) + ":<> " + k(TokenKind::BangEq) + ":!= " +
+                k(TokenKind::LtEq) + ":<= " + k(TokenKind::GtEq) + ":>= " + k(TokenKind::ShiftLeft) + ":<< " +
+                k(TokenKind::ShiftRight) + ":>> " + k(TokenKind::Concat) + ":|| " + k(TokenKind::DoubleSlash) +
+                ":// " + k(TokenKind::DoubleStar) + ":** " + k(TokenKind::DoubleColon) + ":::" + " " +
+                k(TokenKind::Assign) + "::= " + k(TokenKind::FatArrow) + ":=> " + k(TokenKind::Arrow) + ":-> " +
+                k(TokenKind::LongArrow) + ":->> " + k(TokenKind::AtGt) + ":@> " + k(TokenKind::LtAt) + ":<@ " +
+                k(TokenKind::AmpAmp) + ":&& " + k(TokenKind::TildeStar) + ":~* " + k(TokenKind::BangTildeStar) +
+                ":!~*");
+  // Comments vanish; "--" inside a string does not start one.
+  EXPECT_EQ(kinds_and_texts("a /* x */ -- y\n '--'"), k(TokenKind::Word) + ":a " + k(TokenKind::String) + ":'--'");
+}
+
+TEST(Tokenizer, KeywordsAreFoundInAnyCase) {
+  std::vector<Token> tokens = lex("select SeLeCt from_x \"select\" null");
+  EXPECT_EQ(tokens[0].keyword, Keyword::SELECT);
+  EXPECT_EQ(tokens[1].keyword, Keyword::SELECT);
+  EXPECT_EQ(tokens[2].keyword, Keyword::None);
+  EXPECT_EQ(tokens[3].keyword, Keyword::None);
+  EXPECT_EQ(tokens[4].keyword, Keyword::NULL_);
+  EXPECT_EQ(lookup_keyword("tablesample"), Keyword::TABLESAMPLE);
+  EXPECT_EQ(lookup_keyword("a_very_long_identifier_beyond_keywords"), Keyword::None);
+  EXPECT_EQ(keyword_text(Keyword::NULL_), "NULL");
+}
+
+TEST(Tokenizer, PositionsCountLinesAndCharacters) {
+  std::vector<Token> tokens = lex("SELECT\n  'é', b\r\n\tFROM /* \n */ t");
+  // SELECT, 'é', ',', b, FROM, t, End
+  ASSERT_EQ(tokens.size(), 7u);
+  EXPECT_EQ(tokens[1].line, 2u);
+  EXPECT_EQ(tokens[1].column, 3u);
+  EXPECT_EQ(tokens[2].column, 6u);  // the comma after the two-byte é counts as one column further
+  EXPECT_EQ(tokens[4].line, 3u);
+  EXPECT_EQ(tokens[4].column, 2u);
+  EXPECT_EQ(tokens[5].line, 4u);
+  EXPECT_EQ(tokens[5].column, 5u);
+}
+
+TEST(Tokenizer, QuotingDependsOnTheGrammar) {
+  std::vector<Token> sqlite = lex("`a` [b c]", Grammar::Sqlite);
+  EXPECT_EQ(sqlite[0].kind, TokenKind::QuotedIdent);
+  EXPECT_EQ(sqlite[0].quote, '`');
+  EXPECT_EQ(sqlite[1].kind, TokenKind::QuotedIdent);
+  EXPECT_EQ(sqlite[1].quote, '[');
+  EXPECT_EQ(lex("[1]", Grammar::DuckDb)[0].kind, TokenKind::LBracket);
+  EXPECT_EQ(lex(":x", Grammar::Sqlite)[0].kind, TokenKind::Placeholder);
+  EXPECT_EQ(lex(":x", Grammar::DuckDb)[0].kind, TokenKind::Colon);
+  // Without dollar quoting, $a$ is not a string.
+  std::vector<Token> tokens;
+  SyntaxError error;
+  EXPECT_FALSE(tokenize("$$x$$", grammar_features(Grammar::Sqlite), tokens, error));
+  EXPECT_EQ(error.kind, SyntaxError::Kind::Tokenizer);
+  // ClickHouse strings take backslash escapes.
+  EXPECT_EQ(lex("'a\\'b' c", Grammar::ClickHouse)[1].text, "c");
+}
+
+}  // namespace
+}  // namespace sql_syntax

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include "printer_test_trees.h"
+#include "sql-syntax/parser.h"
+#include "sql-syntax/printer.h"
+#include "sql-syntax/visit.h"
+
+namespace sql_syntax {
+namespace {
+
+using namespace test_trees;  // NOLINT
+
+// Printing a parsed statement and parsing the text again gives a tree that prints the same;
+// and because the printer adds no parentheses to parsed trees, the second tree equals the
+// first one (positions aside).
+
+struct Corpus {
+  Grammar grammar;
+  const char* name;
+  std::vector<const char*> statements;
+};
+
+const std::vector<const char*> kCommon = {
+    "SELECT 1",
+    "select a, b from t where a = 1 and b <> 2 or c >= 3",
+    "SELECT a AS x, t.b, \"Quoted\" AS \"Alias\", count(*) FROM t GROUP BY a, t.b HAVING count(*) > 1",
+    "SELECT DISTINCT a FROM t ORDER BY a DESC, b ASC NULLS FIRST LIMIT 10 OFFSET 5",
+    "SELECT * FROM a JOIN b ON a.id = b.id LEFT JOIN c ON c.id = b.id RIGHT JOIN d ON d.x = c.x",
+    "SELECT * FROM a FULL OUTER JOIN b ON a.k = b.k CROSS JOIN c",
+    "SELECT * FROM a INNER JOIN b USING (k, \"A\") NATURAL JOIN c",
+    "SELECT * FROM a, b AS y, (SELECT 1 AS one) AS d WHERE a.x = y.x",
+    "SELECT * FROM a LEFT JOIN (b JOIN c ON b.k = c.k) ON a.k = b.k",
+    "WITH x AS (SELECT 1 AS n), y AS (SELECT n FROM x) SELECT * FROM y",
+    "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) SELECT n FROM r",
+    "SELECT a FROM t UNION SELECT b FROM u EXCEPT SELECT c FROM v",
+    "SELECT a FROM t UNION ALL (SELECT b FROM u INTERSECT SELECT c FROM v)",
+    "(SELECT a FROM t ORDER BY a LIMIT 1) UNION SELECT b FROM u",
+    "SELECT (a + b) * c, a + b * c, a - (b - c), -a, - -a, NOT a = b, NOT (a AND b) FROM t",
+    "SELECT (a OR b) AND c, a AND (b OR c), ((a)), (a AND b) AND (c AND (d)) FROM t",
+    "SELECT CASE WHEN x > 0 THEN 'pos' WHEN x < 0 THEN 'neg' ELSE 'zero' END FROM t",
+    "SELECT CASE x WHEN 1 THEN 'one' END FROM t",
+    "SELECT a IS NULL, a IS NOT NULL, a IS TRUE, a IS NOT FALSE, a IS DISTINCT FROM b FROM t",
+    "SELECT a IN (1, 2, 3), a NOT IN (SELECT b FROM u), a BETWEEN 1 AND 10, a NOT BETWEEN b AND c + 1 FROM t",
+    "SELECT a LIKE 'x%', a NOT LIKE 'y' ESCAPE '!' FROM t",
+    "SELECT EXISTS (SELECT 1 FROM u WHERE u.k = t.k), NOT EXISTS (SELECT 1) FROM t",
+    "SELECT (SELECT max(x) FROM u), CAST(a AS INTEGER), CAST(b AS VARCHAR(10)) FROM t",
+    "SELECT count(DISTINCT a), sum(b) FILTER (WHERE b > 0), avg(c) OVER (PARTITION BY d ORDER BY e) FROM t",
+    "SELECT row_number() OVER (ORDER BY a ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) FROM t",
+    "SELECT sum(a) OVER (PARTITION BY b RANGE BETWEEN 1 PRECEDING AND 1 FOLLOWING) FROM t",
+    "SELECT 'it''s', '', 1.0, 1e5, .5, NULL, true, false FROM t",
+    "SELECT a = 1 AND b = 2 AND c = 3 AND d = 4 OR e = 5",
+    "SELECT upper(x), COUNT(*) FROM t GROUP BY upper(x)",
+    "SELECT COUNT(DISTINCT s.orders.customer_id) FROM s.orders",
+    "SELECT round(avg(t.x), 2) > 3, 5 < count(t.x), count(DISTINCT t.c) > '5' FROM t",
+    "SELECT \"_OUTPUT_\".total, _OUTPUT_.total FROM _OUTPUT_",
+    "SELECT a || b, a % 2, a / b FROM t",
+    "SELECT CURRENT_DATE, CURRENT_TIMESTAMP, current_date",
+    "INSERT INTO t VALUES (1)",
+    "INSERT INTO t (a, b) SELECT x, y FROM s",
+    "INSERT INTO t (a, b, c) SELECT *, z FROM s",
+    "INSERT INTO t SELECT x FROM s UNION SELECT y FROM r",
+    "INSERT INTO t (a, b) VALUES (1, 'x'), (2, NULL)",
+    "UPDATE t SET a = 1 WHERE b = 2",
+    "UPDATE orders SET total = total * 2",
+    "UPDATE t SET t.price = 3",
+    "DELETE FROM t",
+    "DELETE FROM t WHERE a IN (SELECT b FROM u)",
+    "VALUES (1, 2), (3, 4)",
+    "SELECT a FROM t WHERE a > ALL (SELECT b FROM u) AND a = ANY (SELECT c FROM v)",
+    "SELECT a FROM t WHERE (a, b) IN (SELECT c, d FROM u)",
+    "SELECT t.* FROM t",
+    "SELECT - 5, -5, +a, 2 - -5 FROM t",
+    "CREATE TABLE x (a INT)",
+    "DROP TABLE x",
+};
+
+const std::vector<const char*> kDuckDb = {
+    "SELECT DISTINCT ON (a) a, b FROM t ORDER BY a, b",
+    "SELECT a, sum(b) FROM t GROUP BY ALL",
+    "SELECT [1, 2, 3], ARRAY[1, 2], {'a': 1, 'b': 'x'}, MAP {'k': 1}, [t.x] FROM t",
+    "SELECT l[1], l[1:2], l[:2], l[1:], l[1:3:2], l[::2] FROM t",
+    "SELECT a::INTEGER, TRY_CAST(b AS DATE), (a + b)::BIGINT, x::INTEGER[] FROM t",
+    "SELECT * FROM a SEMI JOIN b ON a.k = b.k ANTI JOIN c ON a.k = c.k",
+    "SELECT * FROM a ASOF JOIN b ON a.k = b.k AND a.t >= b.t",
+    "SELECT * FROM a POSITIONAL JOIN b",
+    "SELECT * EXCLUDE (a) FROM t",
+    "SELECT * REPLACE (a + 1 AS a) FROM t",
+    "SELECT t.* EXCLUDE (a, b) FROM t",
+    "SELECT a FROM t WINDOW w AS (PARTITION BY b ORDER BY c) QUALIFY row_number() OVER w = 1",
+    "SELECT count_star(), count_if(x > 1), list(x), array_agg(x ORDER BY y DESC) FROM t",
+    "SELECT string_agg(s, ', ' ORDER BY s) FROM t",
+    "SELECT percentile_cont(0.5) WITHIN GROUP (ORDER BY x) FROM t",
+    "SELECT first_value(x IGNORE NULLS) OVER (ORDER BY y) FROM t",
+    "SELECT list_transform(l, x -> x + 1), list_filter(l, (x) -> x > 0) FROM t",
+    "SELECT a FROM t ORDER BY a OFFSET 5 ROWS FETCH FIRST 10 ROWS ONLY",
+    "SELECT a FROM t FETCH NEXT 1 ROW WITH TIES",
+    "SELECT a FROM t UNION ALL BY NAME SELECT b FROM u",
+    "SELECT a FROM t UNION BY NAME SELECT b FROM u",
+    "SELECT 7 // 2, 2 ^ 3, 2 ** 3 FROM t",
+    "SELECT E'a\\nb', $$dollar$$, $tag$x'y$tag$, DATE '2020-01-01', TIMESTAMP '2020-01-01 00:00:00'",
+    "SELECT INTERVAL 1 DAY, INTERVAL '1' DAY, INTERVAL (a + 1) HOUR FROM t",
+    "SELECT EXTRACT(YEAR FROM d), d AT TIME ZONE 'UTC', c COLLATE NOCASE FROM t",
+    "SELECT * FROM read_csv('/tmp/o''k.tsv', delim = '\\t', header = false) AS r",
+    "SELECT * FROM range(10) AS s(x)",
+    "SELECT * FROM UNNEST([1, 2]) AS u(x)",
+    "SELECT * FROM t, LATERAL (SELECT t.a + 1 AS b) AS s",
+    "SELECT a FROM t GROUP BY GROUPING SETS ((a), (b), ())",
+    "SELECT a FROM t GROUP BY ROLLUP (a, b)",
+    "SELECT a ~ 'x', a !~* 'y', j -> 'k', j ->> 'k' FROM t",
+    "SELECT a FROM t WHERE a ILIKE 'x%' AND b GLOB '*' AND c SIMILAR TO 'z'",
+    "SELECT (1, 2), ROW(1), ROW(1, 2)",
+    "SELECT a FROM t WHERE a = ANY ([1, 2])",
+    "UPDATE t SET (a, b) = (1, 2)",
+    "UPDATE t SET a = s.a FROM s WHERE t.id = s.id",
+    "DELETE FROM t USING u WHERE t.id = u.id",
+    "INSERT INTO t DEFAULT VALUES",
+    "INSERT OR REPLACE INTO t SELECT * FROM s",
+    "INSERT INTO t SELECT * FROM s RETURNING *",
+    "MERGE INTO t USING s ON t.id = s.id WHEN MATCHED THEN UPDATE SET v = s.v WHEN NOT MATCHED THEN INSERT (id, v) "
+    "VALUES (s.id, s.v)",
+    "WITH x AS MATERIALIZED (SELECT 1) SELECT * FROM x",
+    "SELECT $1, ?",
+    "SELECT x'4142', N'nat'",
+    "SELECT COUNT(*) BETWEEN 5 AND 10 FROM t",
+};
+
+const std::vector<const char*> kPostgres = {
+    "SELECT DISTINCT ON (a) a FROM t",
+    "SELECT a::TEXT, E'x\\'y', $$ab$$ FROM t",
+    "SELECT a FROM t ORDER BY a USING <",
+    "SELECT a ~* 'x', j ->> 'k' FROM t",
+};
+
+const std::vector<const char*> kSqlite = {
+    "SELECT `a`, [b], \"c\" FROM `t`",
+    "SELECT [we]]ird] FROM t",
+    "SELECT :name, ?1 FROM t",
+    "INSERT OR IGNORE INTO t (a) VALUES (1)",
+};
+
+const std::vector<const char*> kClickHouse = {
+    "SELECT quantile(0.9)(x), sumIf(a, b > 1), uniqState(c) FROM t",
+    "SELECT `x` FROM t SEMI JOIN u ON t.a = u.a",
+    "SELECT a::String FROM t",
+};
+
+std::vector<Corpus> corpora() {
+  std::vector<Corpus> out;
+  for (Grammar g : {Grammar::DuckDb, Grammar::PostgreSql, Grammar::Sqlite, Grammar::ClickHouse, Grammar::Generic}) {
+    const char* name = g == Grammar::DuckDb ? "duckdb" : g == Grammar::PostgreSql ? "postgres" : g == Grammar::Sqlite ? "sqlite" : g == Grammar::ClickHouse ? "clickhouse" : "generic";
+    out.push_back({g, name, kCommon});
+  }
+  out.push_back({Grammar::DuckDb, "duckdb", kDuckDb});
+  out.push_back({Grammar::PostgreSql, "postgres", kPostgres});
+  out.push_back({Grammar::Sqlite, "sqlite", kSqlite});
+  out.push_back({Grammar::ClickHouse, "clickhouse", kClickHouse});
+  return out;
+}
+
+AstStatement parse_one(const std::string& sql, Grammar g, bool& ok, std::string& error) {
+  auto parsed = parse_statements(sql, g);
+  if (!parsed.ok()) {
+    ok = false;
+    error = parsed.error().text();
+    return {};
+  }
+  if (parsed->size() != 1) {
+    ok = false;
+    error = "statement count " + std::to_string(parsed->size());
+    return {};
+  }
+  ok = true;
+  return std::move(parsed->front());
+}
+
+TEST(PrinterRoundTrip, ParsedStatementsPrintStablyAndParseBackToTheSameTree) {
+  for (const auto& corpus : corpora()) {
+    for (const char* sql : corpus.statements) {
+      bool ok = false;
+      std::string error;
+      AstStatement first = parse_one(sql, corpus.grammar, ok, error);
+      ASSERT_TRUE(ok) << corpus.name << ": " << sql << " -> " << error;
+      const std::string printed = to_sql(first);
+      AstStatement second = parse_one(printed, corpus.grammar, ok, error);
+      ASSERT_TRUE(ok) << corpus.name << ": " << sql << " printed as " << printed << " -> " << error;
+      EXPECT_EQ(to_sql(second), printed) << corpus.name << ": " << sql;
+      EXPECT_TRUE(second == first) << corpus.name << ": " << sql << " printed as " << printed;
+    }
+  }
+}
+
+// What a tree means, for comparing a built tree with its printed text read back: parentheses
+// dropped, a signed number literal as the prefix operator the text spells, and identifiers
+// compared by their value (a name the printer had to quote reads back quoted).
+void to_meaning(AstExpr& e) {
+  while (auto* n = e.as<AstNested>()) {
+    AstExpr inner = std::move(*n->inner);
+    e = std::move(inner);
+  }
+  if (auto* lit = e.as<AstLiteral>(); lit && lit->kind == AstLiteralKind::Number && !lit->text.empty() &&
+                                      lit->text[0] == '-') {
+    AstExpr digits = AstLiteral::number(lit->text.substr(1));
+    e = AstUnaryOp{AstUnaryOperator::Minus, std::move(digits)};
+  }
+  if (auto* i = e.as<AstIdent>()) i->quote_style = 0;
+  for_each_child(AstNodeRef(&e), [](AstNodeRef child) {
+    if (auto* c = std::get_if<AstExpr*>(&child)) to_meaning(**c);
+  });
+}
+
+TEST(PrinterRoundTrip, RightNestedAndChainReadsBackAsTheEquivalentLeftDeepChain) {
+  const std::string printed = to_sql(and_(id("x"), and_(id("y"), id("z"))));
+  EXPECT_EQ(printed, "x AND y AND z");
+  bool ok = false;
+  std::string error;
+  AstStatement s = parse_one("SELECT " + printed, Grammar::DuckDb, ok, error);
+  ASSERT_TRUE(ok) << error;
+  EXPECT_TRUE(std::get<AstQuery>(s.node).body->as<AstSelectBlock>()->projection[0].expr ==
+              and_(and_(id("x"), id("y")), id("z")));
+}
+
+TEST(PrinterRoundTrip, BuiltTreesReadBackAsWhatTheyMean) {
+  std::vector<AstExpr> trees;
+  trees.push_back(and_(and_(id("x"), id("y")), id("z")));
+  trees.push_back(and_(or_(id("a"), id("b")), id("c")));
+  trees.push_back(or_(and_(id("a"), id("b")), and_(id("c"), or_(id("d"), id("e")))));
+  trees.push_back(not_(and_(id("a"), id("b"))));
+  trees.push_back(not_(or_(eq(id("a"), num("1")), id("b"))));
+  trees.push_back(eq(id("a"), not_(id("b"))));
+  trees.push_back(neg(num("-5")));
+  trees.push_back(neg(plus(id("a"), id("b"))));
+  trees.push_back(times(plus(id("a"), id("b")), minus(id("c"), id("d"))));
+  trees.push_back(minus(id("a"), minus(id("b"), id("c"))));
+  trees.push_back(eq(eq(id("a"), id("b")), id("c")));
+  trees.push_back(AstIsNull{Box<AstExpr>(and_(id("a"), id("b"))), true});
+  trees.push_back(AstIsNull{Box<AstExpr>(eq(id("a"), id("b"))), false});
+  trees.push_back(AstBetween{Box<AstExpr>(id("x")), false, Box<AstExpr>(and_(id("a"), id("b"))), Box<AstExpr>(eq(id("c"), id("d")))});
+  trees.push_back(AstInList{Box<AstExpr>(or_(id("a"), id("b"))), {num("1")}, true});
+  trees.push_back(AstCast{AstCastKind::DoubleColon, Box<AstExpr>(neg(id("a"))), AstDataType{"INTEGER"}});
+  trees.push_back(AstCast{AstCastKind::DoubleColon, Box<AstExpr>(num("-5")), AstDataType{"INTEGER"}});
+  trees.push_back(eq(id("count_*"), id("x FROM t1) --")));
+  trees.push_back(call("f", {and_(id("a"), id("b")), or_(id("c"), id("d"))}));
+  AstCase c;
+  c.conditions.push_back(not_(and_(gt(id("a"), num("1")), id("b"))));
+  c.results.push_back(call("quorvel_kill", {}));
+  c.else_result = boolean(true);
+  trees.push_back(or_(and_(gt(id("a"), num("1")), id("b")), AstExpr(c)));
+  trees.push_back(AstArrayLiteral{{id("e")}, false});
+  trees.push_back(eq(distinct_call("count", col("t", "c")), num("1")));
+
+  for (const auto& t : trees) {
+    const std::string printed = to_sql(t);
+    bool ok = false;
+    std::string error;
+    AstStatement s = parse_one("SELECT " + printed, Grammar::DuckDb, ok, error);
+    ASSERT_TRUE(ok) << printed << " -> " << error;
+    const auto* block = std::get<AstQuery>(s.node).body->as<AstSelectBlock>();
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(block->projection.size(), 1u) << printed;
+    EXPECT_EQ(to_sql(block->projection[0].expr), printed);
+    // Parentheses aside, the text reads back as the very tree that was printed.
+    AstExpr reread = block->projection[0].expr;
+    AstExpr meaning = t;
+    to_meaning(reread);
+    to_meaning(meaning);
+    EXPECT_TRUE(reread == meaning) << printed;
+  }
+}
+
+}  // namespace
+}  // namespace sql_syntax
