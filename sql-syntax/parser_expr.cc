@@ -852,6 +852,7 @@ AstExpr Parser::parse_function_call(AstQualifiedName name) {
       AstFunctionArgList list;
       if (eat_kw(Keyword::DISTINCT)) {
         list.duplicate_treatment = AstDuplicateTreatment::Distinct;
+        if (at(TokenKind::RParen)) fail_expected("an expression");
       } else if (at_kw(Keyword::ALL) && !at(TokenKind::RParen, 1) && !at(TokenKind::Comma, 1)) {
         advance();
         list.duplicate_treatment = AstDuplicateTreatment::All;

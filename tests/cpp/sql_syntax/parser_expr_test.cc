@@ -224,8 +224,7 @@ TEST(ExprParse, GrammarGatedSyntax) {
   EXPECT_NE(expr_shape("TRY_CAST(a AS INT)", Grammar::PostgreSql), "(TryCast a INT)");
   EXPECT_EQ(expr_shape("`a b`", Grammar::Sqlite), "`a b`");
   EXPECT_EQ(expr_shape("[a b]", Grammar::Sqlite), "[a b]");
-  EXPECT_EQ(expr_shape("[a]]", Grammar::Sqlite),
-            "ERROR: sql parser error: Expected: end of statement, found: ] at Line: 1, Column: 11");
+  EXPECT_EQ(expr_shape("[a]]b]", Grammar::Sqlite), "[a]b]");
   EXPECT_EQ(expr_shape("`a``b`", Grammar::Sqlite), "`a`b`");
   EXPECT_EQ(expr_shape(":name", Grammar::Sqlite), "(Param :name)");
   EXPECT_EQ(expr_shape("quantile(0.9)(x)", Grammar::ClickHouse), "(Call quantile params[0.9] [x])");
