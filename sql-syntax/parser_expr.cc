@@ -403,7 +403,7 @@ AstLiteral Parser::string_literal(const Token& token) const {
       break;
     case TokenKind::HexString:
       lit.kind = AstLiteralKind::HexString;
-      lit.text = std::string(token.text.substr(2, token.text.size() - 3));
+      lit.text = undouble(token.text.substr(2, token.text.size() - 3), false);
       break;
     case TokenKind::DollarString: {
       size_t tag_end = token.text.find('$', 1);
