@@ -103,6 +103,8 @@ bool operator==(const AstBinaryOp& a, const AstBinaryOp& b) {
   return true;
 }
 
+AstQueryBody::AstQueryBody() : node(AstSelectBlock{}) {}
+
 const AstExpr* AstFunctionArg::expr() const {
   auto* e = std::get_if<Box<AstExpr>>(&value);
   return e ? e->get() : nullptr;

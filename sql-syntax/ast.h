@@ -648,7 +648,7 @@ struct AstQueryBody {
   using Node = std::variant<AstSelectBlock, AstQuery, AstSetOperation, AstValues, AstTableRef>;
   Node node;
 
-  AstQueryBody() : node(AstSelectBlock{}) {}
+  AstQueryBody();  // an empty SELECT block; defined where AstFromEntry is complete
   template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, AstQueryBody>>>
   AstQueryBody(T&& n) : node(std::forward<T>(n)) {}  // NOLINT
 

@@ -72,17 +72,32 @@ constexpr KeywordTable build_table() {
 
 constexpr KeywordTable kTable = build_table();
 
+// Bit n of kLengthsByInitial[c - 'A'] is set when some keyword starting with c has n letters:
+// most names are ruled out by this one test, before any hashing.
+constexpr std::array<uint32_t, 26> kLengthsByInitial = [] {
+  std::array<uint32_t, 26> masks{};
+  for (const Entry& e : kEntries) {
+    if (e.text[0] >= 'A' && e.text[0] <= 'Z') masks[e.text[0] - 'A'] |= uint32_t{1} << e.text.size();
+  }
+  return masks;
+}();
+
+static_assert(kMaxKeywordLength < 32, "length masks hold 32 bits");
+
 }  // namespace
 
 Keyword lookup_keyword(std::string_view word) {
   if (word.empty() || word.size() > kMaxKeywordLength) return Keyword::None;
+  char initial = upper_ascii(word[0]);
+  if (initial < 'A' || initial > 'Z') return Keyword::None;
+  if (!(kLengthsByInitial[initial - 'A'] & (uint32_t{1} << word.size()))) return Keyword::None;
   char buf[kMaxKeywordLength];
   for (size_t i = 0; i < word.size(); ++i) buf[i] = upper_ascii(word[i]);
   std::string_view upper(buf, word.size());
   size_t slot = keyword_hash(upper) & (kTableSize - 1);
   while (uint16_t index = kTable.slots[slot]) {
     const Entry& e = kEntries[index - 1];
-    if (e.text.size() == upper.size() && e.text == upper) return e.keyword;
+    if (e.text == upper) return e.keyword;
     slot = (slot + 1) & (kTableSize - 1);
   }
   return Keyword::None;

@@ -569,8 +569,12 @@ AstExpr Parser::parse_name_expr() {
     advance();
     return parse_lambda_body(std::move(params), false);
   }
+  AstIdent first = ident_from(advance());
+  // Most names are one plain column reference: no list needed.
+  if (!at(TokenKind::LParen) && !(at(TokenKind::Dot) && at_ident(1))) return first;
   AstQualifiedName name;
-  name.parts.push_back(ident_from(advance()));
+  name.parts.reserve(2);
+  name.parts.push_back(std::move(first));
   while (at(TokenKind::Dot) && at_ident(1)) {
     advance();
     name.parts.push_back(ident_from(advance()));

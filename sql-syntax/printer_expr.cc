@@ -72,41 +72,30 @@ namespace {
 
 // Sorted, lower case. Words that some grammar reads as a keyword where a name could stand.
 constexpr std::string_view kReserved[] = {
-    "all",          "analyse",      "analyze",          "and",
-    "anti",         "any",          "array",            "as",
-    "asc",          "asof",         "asymmetric",       "authorization",
-    "between",      "binary",       "both",             "case",
-    "cast",         "check",        "collate",          "collation",
-    "column",       "concurrently", "constraint",       "create",
-    "cross",        "current_catalog", "current_date",  "current_role",
-    "current_schema", "current_time", "current_timestamp", "current_user",
-    "default",      "deferrable",   "delete",           "desc",
-    "distinct",     "do",           "else",             "end",
-    "escape",       "except",       "exists",           "extract",
-    "false",        "fetch",        "for",              "foreign",
-    "freeze",       "from",         "full",             "glob",
-    "grant",        "group",        "having",           "ilike",
-    "in",           "initially",    "inner",            "insert",
-    "intersect",    "interval",     "into",             "is",
-    "isnull",       "join",         "lateral",          "leading",
-    "left",         "like",         "limit",            "localtime",
-    "localtimestamp", "merge",      "natural",          "not",
-    "notnull",      "null",         "offset",           "on",
-    "only",         "or",           "order",            "outer",
-    "overlaps",     "pivot",        "placing",          "positional",
-    "primary",      "qualify",      "recursive",        "references",
-    "returning",    "right",        "rlike",            "select",
-    "semi",         "session_user", "set",              "similar",
-    "some",         "symmetric",    "table",            "tablesample",
-    "then",         "to",           "trailing",         "true",
-    "try_cast",     "union",        "unique",           "unpivot",
-    "update",       "user",         "using",            "values",
-    "variadic",     "verbose",      "when",             "where",
-    "window",       "with",
+    "all", "analyse", "analyze", "and", "anti", "any", "array", "as", "asc", "asof", "asymmetric",
+    "at", "authorization", "between", "binary", "both", "by", "case", "cast", "check", "collate",
+    "collation", "column", "concurrently", "constraint", "create", "cross", "current_catalog",
+    "current_date", "current_role", "current_schema", "current_time", "current_timestamp",
+    "current_user", "default", "deferrable", "delete", "desc", "distinct", "do", "else", "end",
+    "escape", "except", "exists", "extract", "false", "fetch", "filter", "for", "foreign", "freeze",
+    "from", "full", "glob", "grant", "group", "having", "ilike", "in", "initially", "inner",
+    "insert", "intersect", "interval", "into", "is", "isnull", "join", "lateral", "leading", "left",
+    "like", "limit", "localtime", "localtimestamp", "merge", "natural", "not", "notnull", "null",
+    "offset", "on", "only", "or", "order", "outer", "over", "overlaps", "pivot", "placing",
+    "positional", "primary", "qualify", "recursive", "references", "regexp", "returning", "right",
+    "rlike", "select", "semi", "session_user", "set", "similar", "some", "symmetric", "table",
+    "tablesample", "then", "to", "trailing", "true", "try_cast", "union", "unique", "unpivot",
+    "update", "user", "using", "values", "variadic", "verbose", "when", "where", "window", "with",
+    "within",
 };
 static_assert(std::is_sorted(std::begin(kReserved), std::end(kReserved)), "kReserved must stay sorted");
 
-constexpr bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+// Bytes of multi-byte UTF-8 characters count as letters: every SQL token character is ASCII,
+// so they cannot form syntax, and the grammars read them as part of a name. Quoting such a
+// name would change its meaning where quoted names are case-sensitive.
+constexpr bool is_word_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
 constexpr bool is_word_char(char c) { return is_word_start(c) || (c >= '0' && c <= '9') || c == '$'; }
 
 // Characters that could glue onto a preceding prefix operator and form another token

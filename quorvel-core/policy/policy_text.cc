@@ -3,6 +3,9 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "quorvel-core/names/identifiers.h"
+#include "quorvel-core/policy/policy_parser.h"
+#include "quorvel-core/policy/preprocess.h"
+#include "quorvel-core/sql/expr.h"
 #include "quorvel-core/text/unicode.h"
 
 namespace quorvel::policy {
@@ -150,6 +153,110 @@ Expected<ParsedSources, PolicyParseError> parse_sources(std::string_view text) {
   return out;
 }
 
+std::optional<PolicyParseError> validate_sql_expression(std::string_view sql, std::string_view kind) {
+  auto parsed = sql::parse_policy_expr_duckdb(sql);
+  if (parsed) return std::nullopt;
+  return syntax("invalid " + std::string(kind) + " SQL expression '" + std::string(sql) +
+                "': " + parsed.error().to_string());
+}
+
+Expected<ParsedDimensions, PolicyParseError> parse_dimensions(std::string_view text) {
+  using Result = Expected<ParsedDimensions, PolicyParseError>;
+  ParsedDimensions out;
+  const std::string_view trimmed = text::trim_unicode(text);
+  if (trimmed.empty() || text::ascii_iequals(trimmed, "none")) return out;
+  for (const std::string& piece : split_top_level_commas(text)) {
+    if (piece.empty()) return Result::failure(syntax("invalid dimension list: " + std::string(text)));
+    if (piece.front() != '(') {
+      auto entry = parse_table_alias_tokens(split_tokens(piece), "dimension");
+      if (!entry) return Result::failure(std::move(entry).error());
+      auto& [table, alias] = entry.value();
+      if (alias) out.dimension_aliases.insert_or_assign(text::ascii_lower(*alias), table);
+      out.dimension_tables.push_back(std::move(table));
+      continue;
+    }
+    // A subquery entry: the query runs to the parenthesis that closes the first one.
+    size_t depth = 0, close = std::string::npos;
+    for (size_t i = 0; i < piece.size() && close == std::string::npos; ++i) {
+      if (piece[i] == '(') {
+        ++depth;
+      } else if (piece[i] == ')') {
+        if (depth == 1) close = i;
+        else --depth;
+      }
+    }
+    if (close == std::string::npos)
+      return Result::failure(syntax("unbalanced parentheses in dimension entry: " + piece));
+    const std::string_view query = std::string_view(piece).substr(0, close + 1);
+    if (auto invalid = validate_sql_expression(query, "dimension query")) return Result::failure(std::move(*invalid));
+    const std::string_view rest = text::trim_unicode(std::string_view(piece).substr(close + 1));
+    const std::vector<std::string_view> tokens = split_tokens(rest);
+    std::string_view alias;
+    if (tokens.empty()) return Result::failure(syntax("dimension subquery requires an alias"));
+    if (text::ascii_iequals(tokens[0], "as")) {
+      // "AS alias" may be followed by more words; they are not part of the entry.
+      if (tokens.size() < 2) return Result::failure(syntax("dimension subquery requires an alias"));
+      alias = tokens[1];
+    } else {
+      if (tokens.size() > 1) return Result::failure(syntax("invalid dimension alias: " + std::string(rest)));
+      alias = tokens[0];
+    }
+    const std::string key = text::ascii_lower(alias);
+    out.dimension_aliases.insert_or_assign(key, std::string(alias));
+    out.dimension_queries.insert_or_assign(key, std::string(query));
+  }
+  return out;
+}
+
+Expected<PolicyIr, PolicyParseError> parse_policy_text(std::string_view text) {
+  using Result = Expected<PolicyIr, PolicyParseError>;
+  auto raw = parse_raw_zvk(collapse_policy_whitespace(text));
+  if (!raw) return Result::failure(std::move(raw).error());
+  PolicyIr::Zvk policy;
+
+  if (raw->sink) {
+    if (auto sink_text = blank_to_none(*raw->sink)) {
+      const std::vector<std::string_view> tokens = split_tokens(*sink_text);
+      if (tokens.size() == 1) {
+        policy.sink = parse_table_reference(tokens[0]);
+      } else if (tokens.size() == 2) {
+        policy.sink = std::string(tokens[0]);
+        policy.sink_alias = std::string(tokens[1]);
+      } else if (tokens.size() == 3 && text::ascii_iequals(tokens[1], "as")) {
+        policy.sink = std::string(tokens[0]);
+        policy.sink_alias = std::string(tokens[2]);
+      } else {
+        return Result::failure(syntax("invalid aliased name: " + *sink_text));
+      }
+    }
+  }
+
+  if (raw->dimensions) {
+    auto dimensions = parse_dimensions(*raw->dimensions);
+    if (!dimensions) return Result::failure(std::move(dimensions).error());
+    policy.dimension_tables = std::move(dimensions->dimension_tables);
+    policy.dimension_aliases = std::move(dimensions->dimension_aliases);
+    policy.dimension_queries = std::move(dimensions->dimension_queries);
+  }
+
+  if (raw->description) policy.description = blank_to_none(std::move(*raw->description));
+
+  auto sources = parse_sources(raw->sources ? std::string_view(*raw->sources) : std::string_view());
+  if (!sources) return Result::failure(std::move(sources).error());
+  policy.sources = std::move(sources->sources);
+  policy.required_sources = std::move(sources->required_sources);
+  policy.source_aliases = std::move(sources->source_aliases);
+
+  policy.constraint = preprocess_policy_constraint(raw->constraint);
+  if (auto invalid = validate_sql_expression(policy.constraint, "constraint")) return Result::failure(std::move(*invalid));
+
+  auto on_fail = Resolution::parse(raw->on_fail);
+  if (!on_fail) return Result::failure(std::move(on_fail).error());
+  policy.on_fail = std::move(on_fail).value();
+
+  return PolicyIr{std::move(policy)};
+}
+
 namespace {
 
 std::string join_entries(const std::vector<std::string>& entries) {
@@ -177,6 +284,41 @@ Expected<TextMap, PolicyParseError> normalize_policy_source_aliases(const std::v
   auto parsed = parse_sources(join_entries(entries));
   if (!parsed) return Result::failure(std::move(parsed).error());
   return std::move(parsed->source_aliases);
+}
+
+namespace {
+
+Expected<ParsedDimensions, PolicyParseError> parse_dimension_entries(const std::vector<std::string>& entries) {
+  if (entries.empty()) return ParsedDimensions{};
+  return parse_dimensions(join_entries(entries));
+}
+
+}  // namespace
+
+Expected<std::vector<std::string>, PolicyParseError> normalize_policy_dimensions(
+    const std::vector<std::string>& entries) {
+  using Result = Expected<std::vector<std::string>, PolicyParseError>;
+  auto parsed = parse_dimension_entries(entries);
+  if (!parsed) return Result::failure(std::move(parsed).error());
+  absl::flat_hash_set<std::string> seen_keys;
+  for (const std::string& table : parsed->dimension_tables)
+    if (!seen_keys.insert(names::normalize_key(table)).second)
+      return Result::failure(syntax("Duplicate dimension table '" + table + "' in dimensions list"));
+  return std::move(parsed->dimension_tables);
+}
+
+Expected<TextMap, PolicyParseError> normalize_policy_dimension_aliases(const std::vector<std::string>& entries) {
+  using Result = Expected<TextMap, PolicyParseError>;
+  auto parsed = parse_dimension_entries(entries);
+  if (!parsed) return Result::failure(std::move(parsed).error());
+  return std::move(parsed->dimension_aliases);
+}
+
+Expected<TextMap, PolicyParseError> normalize_policy_dimension_queries(const std::vector<std::string>& entries) {
+  using Result = Expected<TextMap, PolicyParseError>;
+  auto parsed = parse_dimension_entries(entries);
+  if (!parsed) return Result::failure(std::move(parsed).error());
+  return std::move(parsed->dimension_queries);
 }
 
 }  // namespace quorvel::policy

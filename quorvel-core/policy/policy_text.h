@@ -52,9 +52,28 @@ std::optional<std::string> blank_to_none(std::string text);
 // The SOURCES list: entries "table [alias | AS alias]", each optionally marked "required".
 sql_syntax::Expected<ParsedSources, PolicyParseError> parse_sources(std::string_view text);
 
+// A policy text to its record: white space collapsed (outside quotes), clauses cut, then
+// sink, dimensions, description, sources, constraint (preprocessed and required to parse as
+// a SQL expression) and on-fail read in this order; the first error is returned.
+sql_syntax::Expected<PolicyIr, PolicyParseError> parse_policy_text(std::string_view text);
+
+// Checks that `sql` parses as one SQL expression; on failure "invalid {kind} SQL expression
+// '{sql}': {error}".
+std::optional<PolicyParseError> validate_sql_expression(std::string_view sql, std::string_view kind);
+
+// The DIMENSIONS list: entries "table [alias | AS alias]" or "(subquery) [AS] alias".
+sql_syntax::Expected<ParsedDimensions, PolicyParseError> parse_dimensions(std::string_view text);
+
 // The list normalisers of policy records: the entries are joined with ", " and parsed again.
 sql_syntax::Expected<std::vector<std::string>, PolicyParseError> normalize_policy_sources(
     const std::vector<std::string>& entries);
 sql_syntax::Expected<TextMap, PolicyParseError> normalize_policy_source_aliases(const std::vector<std::string>& entries);
+// Also rejects a table listed twice (by key).
+sql_syntax::Expected<std::vector<std::string>, PolicyParseError> normalize_policy_dimensions(
+    const std::vector<std::string>& entries);
+sql_syntax::Expected<TextMap, PolicyParseError> normalize_policy_dimension_aliases(
+    const std::vector<std::string>& entries);
+sql_syntax::Expected<TextMap, PolicyParseError> normalize_policy_dimension_queries(
+    const std::vector<std::string>& entries);
 
 }  // namespace quorvel::policy

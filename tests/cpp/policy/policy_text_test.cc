@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "policy/printers.h"
+
 namespace quorvel::policy {
 namespace {
 
@@ -20,6 +24,19 @@ TEST(CollapsePolicyWhitespace, OutsideQuotesOnly) {
       {"'a'  '  b'", "'a' '  b'"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(collapse_policy_whitespace(input), expected) << input;
+}
+
+TEST(CollapsePolicyWhitespace, StableOnRandomTexts) {
+  const std::vector<std::string> pieces = {" ", "  ", "\t", "\n", "\xC2\xA0", "\v", "'", "''", "\"", "\"\"", "a", "ON",
+                                           "FAIL", "(", ")"};
+  std::mt19937 rng(11);
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string text;
+    const int len = static_cast<int>(rng() % 14);
+    for (int i = 0; i < len; ++i) text += pieces[rng() % pieces.size()];
+    const std::string once = collapse_policy_whitespace(text);
+    ASSERT_EQ(collapse_policy_whitespace(once), once) << text;
+  }
 }
 
 TEST(SplitTopLevelCommas, Pieces) {
@@ -120,6 +137,201 @@ TEST(NormalizePolicySources, JoinAndSplitAgain) {
             PolicyParseError::invalid_syntax("duplicate source table 'A' in sources list"));
   EXPECT_EQ(normalize_policy_source_aliases({"orders AS O"}).value(), (TextMap{{"o", "orders"}}));
   EXPECT_TRUE(normalize_policy_source_aliases({}).value().empty());
+}
+
+}  // namespace
+}  // namespace quorvel::policy
+
+namespace quorvel::policy {
+namespace {
+
+ParsedDimensions dims(std::vector<std::string> tables, TextMap aliases, TextMap queries) {
+  return ParsedDimensions{std::move(tables), std::move(aliases), std::move(queries)};
+}
+
+TEST(ParseDimensions, Table) {
+  struct Case {
+    std::string text;
+    std::optional<ParsedDimensions> expected;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", dims({}, {}, {}), ""},
+      {"None", dims({}, {}, {}), ""},
+      {"(SELECT id, region FROM regions) R, dim_date d",
+       dims({"dim_date"}, {{"r", "R"}, {"d", "dim_date"}}, {{"r", "(SELECT id, region FROM regions)"}}), ""},
+      {"(SELECT 1) AS q extra", dims({}, {{"q", "q"}}, {{"q", "(SELECT 1)"}}), ""},
+      {"(SELECT (1)) AS Q", dims({}, {{"q", "Q"}}, {{"q", "(SELECT (1))"}}), ""},
+      {"(SELECT 1)q", dims({}, {{"q", "q"}}, {{"q", "(SELECT 1)"}}), ""},
+      {"dim, dim", dims({"dim", "dim"}, {}, {}), ""},
+      {"dim_date AS D, regions", dims({"dim_date", "regions"}, {{"d", "dim_date"}}, {}), ""},
+      {"a,", dims({"a"}, {}, {}), ""},
+      {"(SELECT 1) q extra", {}, "invalid dimension alias: q extra"},
+      {"(SELECT 1)", {}, "dimension subquery requires an alias"},
+      {"(SELECT 1) AS", {}, "dimension subquery requires an alias"},
+      {"(SELECT 1", {}, "unbalanced parentheses in dimension entry: (SELECT 1"},
+      {"a, , b", {}, "invalid dimension list: a, , b"},
+      {" ,a", {}, "invalid dimension list:  ,a"},
+      {"a b c", {}, "invalid dimension entry: a b c"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_dimensions(c.text);
+    if (c.expected) {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().to_string();
+      EXPECT_EQ(r.value(), *c.expected) << c.text;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error(), PolicyParseError::invalid_syntax(c.error)) << c.text;
+    }
+  }
+}
+
+TEST(NormalizePolicyDimensions, Fields) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(normalize_policy_dimensions({}).value(), V{});
+  EXPECT_EQ(normalize_policy_dimensions({"a d", "(SELECT 1) q", "b"}).value(), (V{"a", "b"}));
+  EXPECT_EQ(normalize_policy_dimensions({"dim", "dim"}).error(),
+            PolicyParseError::invalid_syntax("Duplicate dimension table 'dim' in dimensions list"));
+  EXPECT_EQ(normalize_policy_dimensions({"s.dim", "S.\"DIM\""}).error(),
+            PolicyParseError::invalid_syntax("Duplicate dimension table 'S.\"DIM\"' in dimensions list"));
+  EXPECT_EQ(normalize_policy_dimension_aliases({"a D", "(SELECT 1) Q"}).value(), (TextMap{{"d", "a"}, {"q", "Q"}}));
+  EXPECT_EQ(normalize_policy_dimension_queries({"a D", "(SELECT 1) Q"}).value(), (TextMap{{"q", "(SELECT 1)"}}));
+  EXPECT_TRUE(normalize_policy_dimension_queries({}).value().empty());
+  EXPECT_EQ(normalize_policy_dimension_aliases({"a,", ""}).error(),
+            PolicyParseError::invalid_syntax("invalid dimension list: a,, "));
+}
+
+PolicyIr::Zvk base(std::string constraint, Resolution on_fail) {
+  PolicyIr::Zvk p;
+  p.constraint = std::move(constraint);
+  p.on_fail = std::move(on_fail);
+  return p;
+}
+
+TEST(ParsePolicyText, Records) {
+  {
+    auto r = parse_policy_text("CONSTRAINT count(*) >= 5 ON FAIL REMOVE");
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r.value(), PolicyIr{base("count(*) >= 5", Resolution::remove())});
+  }
+  {
+    auto r = parse_policy_text(
+        "SOURCES orders o, required customers AS c\n"
+        "SINK results AS R\n"
+        "DIMENSIONS (SELECT id, region FROM regions) reg, dim_date d\n"
+        "CONSTRAINT UNIQUE o.customer_id AND\tsum(o.amount) > 10\n"
+        "ON FAIL RELATION  UDF check_batch\n"
+        "DESCRIPTION  small\n\ngroups ");
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    PolicyIr::Zvk want =
+        base("(COUNT(DISTINCT o.customer_id) = 1) AND sum(o.amount) > 10", Resolution::relation_udf("check_batch"));
+    want.sources = {"orders", "customers"};
+    want.required_sources = {"customers"};
+    want.source_aliases = {{"o", "orders"}, {"c", "customers"}};
+    want.sink = "results";
+    want.sink_alias = "R";
+    want.dimension_tables = {"dim_date"};
+    want.dimension_aliases = {{"reg", "reg"}, {"d", "dim_date"}};
+    want.dimension_queries = {{"reg", "(SELECT id, region FROM regions)"}};
+    want.description = "small groups";
+    EXPECT_EQ(r.value(), PolicyIr{want});
+  }
+  {
+    // White space inside quoted text is part of the policy.
+    auto r = parse_policy_text("SOURCES t CONSTRAINT t.status <> 'ON  HOLD'  AND \"t\".\"a  b\" > 0 ON FAIL KILL");
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->zvk().constraint, "t.status <> 'ON  HOLD' AND \"t\".\"a  b\" > 0");
+  }
+  {
+    auto r = parse_policy_text("SOURCES none SINK None AS n CONSTRAINT x ON FAIL ui");
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->zvk().sink, "None");
+    EXPECT_EQ(r->zvk().sink_alias, "n");
+    EXPECT_TRUE(r->zvk().sources.empty());
+    EXPECT_EQ(r->zvk().on_fail, Resolution::ui());
+  }
+  {
+    auto r = parse_policy_text("SOURCES none SINK NONE DIMENSIONS none CONSTRAINT x ON FAIL UDF f DESCRIPTION none");
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    PolicyIr::Zvk want = base("x", Resolution::udf("f"));
+    EXPECT_EQ(r.value(), PolicyIr{want});
+  }
+  {
+    auto r = parse_policy_text("SINK results r CONSTRAINT x ON FAIL REMOVE");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->zvk().sink, "results");
+    EXPECT_EQ(r->zvk().sink_alias, "r");
+  }
+  {
+    auto r = parse_policy_text("SOURCES a DIMENSIONS dim, dim CONSTRAINT x ON FAIL REMOVE");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->zvk().dimension_tables, (std::vector<std::string>{"dim", "dim"}));
+  }
+}
+
+TEST(ParsePolicyText, ErrorsInStepOrder) {
+  const std::vector<std::pair<std::string, PolicyParseError>> cases = {
+      {" \n\t ", PolicyParseError::empty()},
+      {"SOURCES a ON FAIL REMOVE", PolicyParseError::missing_clause("CONSTRAINT")},
+      {"CONSTRAINT c ON FAIL", PolicyParseError::invalid_syntax("unexpected EOI")},
+      {"SINK a b c CONSTRAINT x ON FAIL BOGUS", PolicyParseError::invalid_syntax("invalid aliased name: a b c")},
+      {"SINK a b c DIMENSIONS (x CONSTRAINT x ON FAIL REMOVE",
+       PolicyParseError::invalid_syntax("invalid aliased name: a b c")},
+      {"SOURCES a, a DIMENSIONS (SELECT 1) CONSTRAINT x ON FAIL REMOVE",
+       PolicyParseError::invalid_syntax("dimension subquery requires an alias")},
+      {"SOURCES a, a CONSTRAINT sum(x > 1 ON FAIL BOGUS",
+       PolicyParseError::invalid_syntax("duplicate source table 'a' in sources list")},
+      {"CONSTRAINT x ON FAIL BOGUS", PolicyParseError::invalid_resolution("BOGUS")},
+      {"CONSTRAINT x ON FAIL Udf f", PolicyParseError::invalid_resolution("Udf f")},
+  };
+  for (const auto& [text, error] : cases) {
+    auto r = parse_policy_text(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error(), error) << text;
+  }
+  // The constraint is checked after the sources and before the resolution.
+  auto invalid = parse_policy_text("SOURCES a CONSTRAINT x > ON FAIL BOGUS");
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error().to_string(),
+            "invalid policy syntax: invalid constraint SQL expression 'x >': unsupported query form: policy "
+            "expression: sql parser error: Expected: an expression, found: EOF at Line: 1, Column: 11");
+  // The text reported is the preprocessed one.
+  auto preprocessed = parse_policy_text("CONSTRAINT UNIQUE a.b AND sum(x ON FAIL KILL");
+  ASSERT_FALSE(preprocessed.ok());
+  EXPECT_EQ(std::get<PolicyParseError::InvalidSyntax>(preprocessed.error().value)
+                .message.rfind("invalid constraint SQL expression '(COUNT(DISTINCT a.b) = 1) AND sum(x': ", 0),
+            0u);
+  auto dimension = parse_policy_text("DIMENSIONS (SELECT FROM WHERE) q CONSTRAINT x > ON FAIL KILL");
+  ASSERT_FALSE(dimension.ok());
+  EXPECT_EQ(dimension.error(),
+            PolicyParseError::invalid_syntax("invalid dimension query SQL expression '(SELECT FROM WHERE)': unsupported "
+                                             "query form: policy expression: sql parser error: Expected: an "
+                                             "expression, found: FROM at Line: 1, Column: 16"));
+}
+
+TEST(ValidateSqlExpression, Results) {
+  EXPECT_EQ(validate_sql_expression("sum(t.x) > 10 AND t.y = 'a'", "constraint"), std::nullopt);
+  EXPECT_EQ(validate_sql_expression("(SELECT id FROM regions)", "dimension query"), std::nullopt);
+  EXPECT_EQ(validate_sql_expression("x >", "kind"),
+            PolicyParseError::invalid_syntax("invalid kind SQL expression 'x >': unsupported query form: policy "
+                                             "expression: sql parser error: Expected: an expression, found: EOF at "
+                                             "Line: 1, Column: 11"));
+}
+
+TEST(ParsePolicyText, CollapsedResolutionDiffersFromBareParse) {
+  auto r = parse_policy_text("CONSTRAINT x ON FAIL RELATION  UDF f");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->zvk().on_fail, Resolution::relation_udf("f"));
+  EXPECT_FALSE(Resolution::parse("RELATION  UDF f").ok());
+}
+
+TEST(ParsePolicyText, PathologicalTextFinishesFast) {
+  const std::string open(100000, '(');
+  auto r = parse_policy_text("SOURCES " + open + " CONSTRAINT x ON FAIL " + open);
+  ASSERT_FALSE(r.ok());
+  // The unclosed groups are ordinary text: the source is named by them, and so is the
+  // resolution, which is not one.
+  EXPECT_EQ(r.error(), PolicyParseError::invalid_resolution(open));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace quorvel::policy {
 namespace {
 
@@ -58,6 +60,19 @@ TEST(PreprocessPolicyConstraint, ManyStrayParenthesesSaturateQuietly) {
   const std::string text = std::string(100000, ')') + " UNIQUE a.b" + std::string(100000, '(') + " UNIQUE c.d";
   const std::string out = preprocess_policy_constraint(text);
   EXPECT_EQ(out, std::string(100000, ')') + " UNIQUE a.b" + std::string(100000, '(') + " (COUNT(DISTINCT c.d) = 1)");
+}
+
+TEST(PreprocessPolicyConstraint, StableOnRandomTexts) {
+  const std::vector<std::string> pieces = {"UNIQUE", "unique", "NOT", "not", " ", "  ", "\t", "\v", "\n", "a", "b1",
+                                           ".", "\"", "\"\"", "'", "''", "(", ")", "_", "x.y", "\xC3\xA4", "AND"};
+  std::mt19937 rng(7);
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string text;
+    const int len = static_cast<int>(rng() % 14);
+    for (int i = 0; i < len; ++i) text += pieces[rng() % pieces.size()];
+    const std::string once = preprocess_policy_constraint(text);
+    ASSERT_EQ(preprocess_policy_constraint(once), once) << text;
+  }
 }
 
 TEST(ParseQualifiedColumn, Cases) {

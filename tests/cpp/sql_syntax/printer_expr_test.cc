@@ -46,7 +46,7 @@ TEST(PrinterIdent, QuoteStylesDoubleTheirClosingCharacter) {
 TEST(PrinterIdent, WellFormedUnquotedNamesPrintVerbatim) {
   for (const char* text : {"amount", "Amount", "_x", "a1$", "__quorvel_filter_in_metric_3",
                            "in_subquery.__quorvel_filter_in_metric_3", "sales.orders", "s.t.c", "\"A\".b",
-                           "a.\"we\"\"ird\"", "count_star"}) {
+                           "a.\"we\"\"ird\"", "count_star", "Gr\xc3\xb6\xc3\x9f" "e", "\xc3\xa9t\xc3\xa9"}) {
     EXPECT_EQ(to_sql(id(text)), text) << text;
   }
 }
@@ -66,7 +66,6 @@ TEST(PrinterIdent, AnyOtherUnquotedTextIsQuotedAsOneName) {
       {"select", "\"select\""},
       {"FROM", "\"FROM\""},
       {"t.select", "\"t.select\""},
-      {"g\xc3\xb6", "\"g\xc3\xb6\""},
       {"a;b", "\"a;b\""},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(to_sql(id(text)), want) << text;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "printer_test_trees.h"
+#include "sql-syntax/keywords.h"
 #include "sql-syntax/parser.h"
 #include "sql-syntax/printer.h"
 #include "sql-syntax/visit.h"
@@ -264,6 +265,48 @@ TEST(PrinterRoundTrip, BuiltTreesReadBackAsWhatTheyMean) {
     to_meaning(reread);
     to_meaning(meaning);
     EXPECT_TRUE(reread == meaning) << printed;
+  }
+}
+
+// A name spelled like any keyword of any grammar, used as a column, an alias, a table, a
+// function argument name and a CTE name, prints so that every grammar reads it back as that
+// name: the printer quotes exactly the words a grammar would take for syntax.
+TEST(PrinterRoundTrip, NamesSpelledLikeKeywordsReadBackAsNames) {
+  std::vector<std::string> words = {
+#define SQL_SYNTAX_KEYWORD_TEXT(k) #k,
+      SQL_SYNTAX_KEYWORDS(SQL_SYNTAX_KEYWORD_TEXT)
+#undef SQL_SYNTAX_KEYWORD_TEXT
+  };
+  for (auto& w : words) {
+    if (w.back() == '_') w.pop_back();  // NULL_
+  }
+  for (const auto& word : words) {
+    for (const std::string& spelling : {word, std::string(1, static_cast<char>(word[0] + 32)) + word.substr(1)}) {
+      AstSelectBlock block = select({item_as(id(spelling), spelling), item(col(spelling, spelling)),
+                                     item(eq(id(spelling), num("1")))},
+                                    {from(table_as(spelling, spelling))});
+      AstQuery q = query(block);
+      AstCommonTableExpr cte;
+      cte.alias.name = AstIdent::plain(spelling);
+      cte.query = query(select({item(num("1"))}));
+      q.with = AstWith{false, {cte}};
+      const AstStatement stmt = q;
+      const std::string printed = to_sql(stmt);
+      for (Grammar g : {Grammar::DuckDb, Grammar::PostgreSql, Grammar::Sqlite, Grammar::ClickHouse, Grammar::Generic}) {
+        bool ok = false;
+        std::string error;
+        AstStatement back = parse_one(printed, g, ok, error);
+        ASSERT_TRUE(ok) << printed << " -> " << error;
+        EXPECT_EQ(to_sql(back), printed);
+        const auto* b = std::get<AstQuery>(back.node).body->as<AstSelectBlock>();
+        ASSERT_NE(b, nullptr) << printed;
+        ASSERT_EQ(b->projection.size(), 3u) << printed;
+        const auto* name = b->projection[0].expr.as<AstIdent>();
+        ASSERT_NE(name, nullptr) << printed;
+        EXPECT_EQ(name->value, spelling);
+        EXPECT_EQ(b->projection[0].alias.value, spelling);
+      }
+    }
   }
 }
 

@@ -1,0 +1,1 @@
+SELECT string_agg(s, ', ' ORDER BY s) FROM t

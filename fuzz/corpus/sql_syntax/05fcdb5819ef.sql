@@ -1,0 +1,1 @@
+SELECT upper(x), COUNT(*) FROM t GROUP BY upper(x)

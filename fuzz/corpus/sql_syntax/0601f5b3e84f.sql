@@ -1,0 +1,1 @@
+WITH monthly AS (SELECT date_trunc('month', o.created_at) AS month, o.region, SUM(o.amount) AS revenue FROM orders AS o GROUP BY 1, 2), ranked AS (SELECT month, region, revenue, rank() OVER (PARTITION BY month ORDER BY revenue DESC) AS rnk FROM monthly) SELECT month, region, revenue FROM ranked WHERE rnk <= 3 ORDER BY month, rnk

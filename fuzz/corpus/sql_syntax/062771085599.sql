@@ -1,0 +1,1 @@
+SELECT * FROM a, b AS y, (SELECT 1 AS one) AS d WHERE a.x = y.x

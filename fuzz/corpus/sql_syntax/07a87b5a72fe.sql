@@ -1,0 +1,1 @@
+SELECT * FROM read_csv('/tmp/o''k.tsv', delim = '\t', header = false) AS r

@@ -1,0 +1,1 @@
+SELECT [1, 2, 3], ARRAY[1, 2], {'a': 1, 'b': 'x'}, MAP {'k': 1}, [t.x] FROM t

@@ -1,0 +1,1 @@
+SELECT - 5, -5, +a, 2 - -5 FROM t

@@ -1,0 +1,1 @@
+SELECT l.listing_id, l.price, l.price / nullif(l.square_meters, 0) AS price_per_sqm, ntile(10) OVER (PARTITION BY l.city ORDER BY l.price / nullif(l.square_meters, 0)) AS decile FROM listings AS l WHERE l.city IN ('Berlin', 'Hamburg', 'Munich', 'Cologne', 'Frankfurt', 'Stuttgart', 'Dusseldorf', 'Leipzig') AND l.listed_at > DATE '2024-06-01'

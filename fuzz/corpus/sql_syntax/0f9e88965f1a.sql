@@ -1,0 +1,1 @@
+SELECT o.region, SUM(o.amount) AS total, COUNT(DISTINCT o.customer_id) AS customers FROM orders AS o WHERE o.status = 'closed' AND o.created_at >= DATE '2024-01-01' GROUP BY o.region HAVING SUM(o.amount) > 1000 ORDER BY total DESC LIMIT 20

@@ -1,0 +1,1 @@
+SELECT i.sku, i.warehouse, i.on_hand, i.on_hand - coalesce(r.reserved, 0) AS available FROM inventory AS i LEFT JOIN (SELECT sku, warehouse, sum(quantity) AS reserved FROM reservations WHERE expires_at > now() GROUP BY sku, warehouse) AS r USING (sku, warehouse) WHERE i.on_hand - coalesce(r.reserved, 0) < i.reorder_point

@@ -1,0 +1,1 @@
+SELECT "_OUTPUT_".total, _OUTPUT_.total FROM _OUTPUT_

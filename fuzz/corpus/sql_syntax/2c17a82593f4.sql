@@ -1,0 +1,1 @@
+SELECT a = 1 AND b = 2 AND c = 3 AND d = 4 OR e = 5

@@ -1,0 +1,1 @@
+SELECT DISTINCT ON (v.vehicle_id) v.vehicle_id, v.lat, v.lon, v.recorded_at FROM vehicle_positions AS v WHERE v.recorded_at > now() - INTERVAL 1 HOUR ORDER BY v.vehicle_id, v.recorded_at DESC

@@ -1,0 +1,1 @@
+SELECT a::INTEGER, TRY_CAST(b AS DATE), (a + b)::BIGINT, x::INTEGER[] FROM t

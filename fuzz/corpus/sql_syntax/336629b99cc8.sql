@@ -1,0 +1,1 @@
+SELECT a::String FROM t

@@ -1,0 +1,1 @@
+SELECT a || b, a % 2, a / b FROM t

@@ -1,0 +1,1 @@
+SELECT q.* FROM (SELECT t.*, row_number() OVER (PARTITION BY t.ticket_id ORDER BY t.updated_at DESC) AS rn FROM ticket_history AS t) AS q WHERE q.rn = 1 AND q.status NOT IN ('closed', 'resolved', 'duplicate')

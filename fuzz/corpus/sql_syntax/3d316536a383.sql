@@ -1,0 +1,1 @@
+SELECT a, sum(b) FROM t GROUP BY ALL

@@ -1,0 +1,1 @@
+WITH x AS (SELECT 1 AS n), y AS (SELECT n FROM x) SELECT * FROM y

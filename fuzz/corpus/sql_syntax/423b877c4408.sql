@@ -1,0 +1,1 @@
+SELECT COUNT(DISTINCT s.orders.customer_id) FROM s.orders

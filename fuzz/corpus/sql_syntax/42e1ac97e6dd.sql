@@ -1,0 +1,1 @@
+SELECT d.day, coalesce(o.orders, 0) AS orders, coalesce(o.revenue, 0) AS revenue FROM (SELECT CAST(range AS DATE) AS day FROM range(DATE '2024-01-01', DATE '2024-02-01', INTERVAL 1 DAY)) AS d LEFT JOIN (SELECT CAST(created_at AS DATE) AS day, count(*) AS orders, sum(amount) AS revenue FROM orders GROUP BY 1) AS o ON o.day = d.day

@@ -1,0 +1,1 @@
+SELECT o.id FROM orders AS o WHERE o.customer_id IN (SELECT c.id FROM customers AS c WHERE c.segment = 'enterprise' AND c.churned_at IS NULL) AND o.amount > (SELECT avg(amount) FROM orders)

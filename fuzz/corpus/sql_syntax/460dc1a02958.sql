@@ -1,0 +1,1 @@
+SELECT round(avg(t.x), 2) > 3, 5 < count(t.x), count(DISTINCT t.c) > '5' FROM t

@@ -1,0 +1,1 @@
+SELECT s.store_id, s.day, s.sales, sum(s.sales) OVER (PARTITION BY s.store_id ORDER BY s.day ROWS BETWEEN 6 PRECEDING AND CURRENT ROW) / 7.0 AS moving_avg, lag(s.sales, 7) OVER (PARTITION BY s.store_id ORDER BY s.day) AS last_week FROM daily_sales AS s

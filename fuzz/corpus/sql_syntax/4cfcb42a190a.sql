@@ -1,0 +1,1 @@
+SELECT e.id, e.payload ->> 'type' AS type, CAST(e.payload ->> 'value' AS DOUBLE) AS value FROM events AS e WHERE e.payload ->> 'type' IN ('purchase', 'refund') AND e.received_at >= now() - INTERVAL 7 DAY QUALIFY row_number() OVER (PARTITION BY e.payload ->> 'id' ORDER BY e.received_at) = 1

@@ -1,0 +1,1 @@
+WITH RECURSIVE tree(id, parent_id, depth, path) AS (SELECT id, parent_id, 0, CAST(id AS VARCHAR) FROM categories WHERE parent_id IS NULL UNION ALL SELECT c.id, c.parent_id, t.depth + 1, t.path || '/' || CAST(c.id AS VARCHAR) FROM categories AS c JOIN tree AS t ON c.parent_id = t.id WHERE t.depth < 10) SELECT * FROM tree ORDER BY path

@@ -1,0 +1,1 @@
+SELECT o.region, SUM(o.amount) AS sum_amount FROM orders AS o GROUP BY o.region HAVING COUNT(DISTINCT o.user_id) >= 5 AND SUM(o.amount) < 1000000 AND max(o.amount) <= 50000

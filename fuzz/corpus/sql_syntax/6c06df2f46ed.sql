@@ -1,0 +1,1 @@
+SELECT first_value(x IGNORE NULLS) OVER (ORDER BY y) FROM t

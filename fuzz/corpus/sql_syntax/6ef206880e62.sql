@@ -1,0 +1,1 @@
+SELECT sum(CASE WHEN o.channel = 'web' THEN o.amount ELSE 0 END) AS web, sum(CASE WHEN o.channel = 'store' THEN o.amount ELSE 0 END) AS store, sum(CASE WHEN o.channel = 'phone' THEN o.amount ELSE 0 END) AS phone, sum(o.amount) AS total FROM orders AS o WHERE o.created_at >= DATE '2024-01-01'

@@ -1,0 +1,1 @@
+SELECT a.user_id, count(*) FILTER (WHERE a.kind = 'click') AS clicks, count(*) FILTER (WHERE a.kind = 'view') AS views, count(*) FILTER (WHERE a.kind = 'purchase') AS purchases, round(100.0 * count(*) FILTER (WHERE a.kind = 'purchase') / nullif(count(*) FILTER (WHERE a.kind = 'view'), 0), 2) AS conversion FROM activity AS a GROUP BY a.user_id

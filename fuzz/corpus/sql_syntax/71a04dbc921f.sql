@@ -1,0 +1,1 @@
+SELECT p.category, avg(p.price) AS avg_price, percentile_cont(0.5) WITHIN GROUP (ORDER BY p.price) AS median_price, max(p.price) - min(p.price) AS spread FROM products AS p WHERE p.discontinued = false GROUP BY p.category

@@ -1,0 +1,1 @@
+SELECT u.id, u.email FROM users AS u WHERE EXISTS (SELECT 1 FROM sessions AS s WHERE s.user_id = u.id AND s.started_at > now() - INTERVAL 30 DAY) AND NOT EXISTS (SELECT 1 FROM bans AS b WHERE b.user_id = u.id)

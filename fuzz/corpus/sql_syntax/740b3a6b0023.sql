@@ -1,0 +1,1 @@
+SELECT a AS x, t.b, "Quoted" AS "Alias", count(*) FROM t GROUP BY a, t.b HAVING count(*) > 1

@@ -1,0 +1,1 @@
+SELECT e.department, e.name, e.salary, e.salary - avg(e.salary) OVER (PARTITION BY e.department) AS diff_from_avg, row_number() OVER (PARTITION BY e.department ORDER BY e.salary DESC) AS pos FROM employees AS e

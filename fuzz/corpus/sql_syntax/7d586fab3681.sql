@@ -1,0 +1,1 @@
+SELECT a::TEXT, E'x\'y', $$ab$$ FROM t

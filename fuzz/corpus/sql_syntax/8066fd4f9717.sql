@@ -1,0 +1,1 @@
+SELECT (a OR b) AND c, a AND (b OR c), ((a)), (a AND b) AND (c AND (d)) FROM t

@@ -1,0 +1,1 @@
+SELECT E'a\nb', $$dollar$$, $tag$x'y$tag$, DATE '2020-01-01', TIMESTAMP '2020-01-01 00:00:00'

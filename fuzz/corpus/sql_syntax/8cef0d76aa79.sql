@@ -1,0 +1,1 @@
+INSERT INTO daily_summary (day, region, orders, revenue) SELECT CAST(o.created_at AS DATE), o.region, count(*), sum(o.amount) FROM orders AS o WHERE o.created_at >= current_date - INTERVAL 1 DAY GROUP BY 1, 2

@@ -1,0 +1,1 @@
+SELECT (a + b) * c, a + b * c, a - (b - c), -a, - -a, NOT a = b, NOT (a AND b) FROM t

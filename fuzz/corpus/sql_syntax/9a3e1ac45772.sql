@@ -1,0 +1,1 @@
+SELECT count(DISTINCT a), sum(b) FILTER (WHERE b > 0), avg(c) OVER (PARTITION BY d ORDER BY e) FROM t

@@ -1,0 +1,1 @@
+SELECT a ~ 'x', a !~* 'y', j -> 'k', j ->> 'k' FROM t

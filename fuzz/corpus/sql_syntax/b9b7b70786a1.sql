@@ -1,0 +1,1 @@
+SELECT t.account_id, t.amount, t.booked_at FROM transactions AS t WHERE t.amount > 10000 OR (t.country NOT IN ('US', 'CA', 'GB') AND t.amount > 2000) OR (t.channel = 'wire' AND t.booked_at::TIME NOT BETWEEN TIME '08:00:00' AND TIME '18:00:00')

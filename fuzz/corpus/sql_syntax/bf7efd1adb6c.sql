@@ -1,0 +1,1 @@
+UPDATE accounts SET balance = balance - p.amount, updated_at = now() FROM pending_payments AS p WHERE p.account_id = accounts.id AND p.state = 'approved' AND accounts.frozen = false

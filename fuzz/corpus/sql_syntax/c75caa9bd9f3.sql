@@ -1,0 +1,1 @@
+UPDATE t SET t.price = 3

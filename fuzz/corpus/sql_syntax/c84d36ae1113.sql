@@ -1,0 +1,1 @@
+SELECT * FROM a FULL OUTER JOIN b ON a.k = b.k CROSS JOIN c

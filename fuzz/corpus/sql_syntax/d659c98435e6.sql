@@ -1,0 +1,1 @@
+SELECT x'4142', N'nat'

@@ -1,0 +1,1 @@
+SELECT a.id, a.name, b.id AS match_id, jaro_winkler_similarity(lower(a.name), lower(b.name)) AS score FROM companies AS a JOIN companies AS b ON a.id < b.id AND a.country = b.country AND left(lower(a.name), 3) = left(lower(b.name), 3) WHERE jaro_winkler_similarity(lower(a.name), lower(b.name)) > 0.92

@@ -1,0 +1,1 @@
+SELECT c.id, c.name, list(o.id ORDER BY o.created_at DESC) AS recent_orders, string_agg(DISTINCT p.category, ', ') AS categories FROM customers AS c JOIN orders AS o ON o.customer_id = c.id JOIN line_items AS li ON li.order_id = o.id JOIN products AS p ON p.id = li.product_id GROUP BY ALL

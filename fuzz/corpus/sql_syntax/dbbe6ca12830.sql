@@ -1,0 +1,1 @@
+SELECT c.name, o.id, o.amount FROM customers AS c JOIN orders AS o ON o.customer_id = c.id LEFT JOIN refunds AS r ON r.order_id = o.id WHERE r.id IS NULL AND c.country IN ('DE', 'FR', 'NL', 'BE', 'AT')

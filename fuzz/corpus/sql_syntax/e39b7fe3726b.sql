@@ -1,0 +1,1 @@
+SELECT list_transform(l, x -> x + 1), list_filter(l, (x) -> x > 0) FROM t

@@ -1,0 +1,1 @@
+SELECT 'it''s', '', 1.0, 1e5, .5, NULL, true, false FROM t

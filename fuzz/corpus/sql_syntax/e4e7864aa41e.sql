@@ -1,0 +1,1 @@
+SELECT quantile(0.9)(x), sumIf(a, b > 1), uniqState(c) FROM t

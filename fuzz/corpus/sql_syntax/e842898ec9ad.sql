@@ -1,0 +1,1 @@
+SELECT * FROM a ASOF JOIN b ON a.k = b.k AND a.t >= b.t

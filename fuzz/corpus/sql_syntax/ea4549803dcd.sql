@@ -1,0 +1,1 @@
+SELECT count_star(), count_if(x > 1), list(x), array_agg(x ORDER BY y DESC) FROM t

@@ -1,0 +1,1 @@
+SELECT a FROM t WINDOW w AS (PARTITION BY b ORDER BY c) QUALIFY row_number() OVER w = 1

@@ -1,0 +1,1 @@
+SELECT id, name FROM customers WHERE country = 'US' UNION ALL SELECT id, name FROM prospects WHERE country = 'US' AND score >= 0.7 EXCEPT SELECT id, name FROM unsubscribed

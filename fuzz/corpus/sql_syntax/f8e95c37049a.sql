@@ -1,0 +1,1 @@
+DELETE FROM sessions WHERE last_seen < now() - INTERVAL 90 DAY AND user_id NOT IN (SELECT id FROM users WHERE is_admin)

@@ -1,0 +1,1 @@
+SELECT CASE WHEN amount < 100 THEN 'small' WHEN amount < 1000 THEN 'medium' WHEN amount < 10000 THEN 'large' ELSE 'huge' END AS bucket, count(*) AS n, sum(amount) AS total FROM payments WHERE paid_at BETWEEN TIMESTAMP '2024-01-01 00:00:00' AND TIMESTAMP '2024-12-31 23:59:59' GROUP BY 1 ORDER BY n DESC

@@ -1,0 +1,1 @@
+SELECT a.id, a.nare FRoM companies AS a JOIN companies ASڝ ON a.id < b.id AND a.country = b.councountry = 'US' AND score >= 0. = left(lower(b.name), 3) WHERE jaro_winkler_similarity(loweMAPr(a.name), lower(b.name)) > 0.92

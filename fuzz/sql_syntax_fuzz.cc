@@ -1,0 +1,166 @@
+// For every grammar: parse the input; when it parses, print each statement, parse the printed
+// text again with the same grammar and print that. The printed text must parse back into one
+// statement that prints identically, and into a tree of the same meaning (equal once
+// parenthesis nodes are set aside: the printer may add parentheses where a grammar would read
+// a chain the way DuckDB refuses, as in a = b = c). Any difference is a printer or parser
+// defect and stops the run.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "sql-syntax/parser.h"
+#include "sql-syntax/printer.h"
+#include "sql-syntax/visit.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, sql_syntax::Grammar g, std::string_view input, const std::string& a,
+                       const std::string& b) {
+  std::fprintf(stderr, "%s (grammar %d)\ninput:  %.*s\nfirst:  %s\nsecond: %s\n", what, static_cast<int>(g),
+               static_cast<int>(input.size()), input.data(), a.c_str(), b.c_str());
+  std::abort();
+}
+
+using namespace sql_syntax;  // NOLINT
+
+// Names the printer had to quote (reserved words, names that are not plain words) read back
+// double-quoted with the same text; that is the same name.
+void unquote(AstIdent& id) {
+  if (id.quote_style == '"') id.quote_style = 0;
+}
+void unquote(AstQualifiedName& name) {
+  for (auto& p : name.parts) unquote(p);
+}
+void unquote(std::optional<AstTableAlias>& alias) {
+  if (!alias) return;
+  unquote(alias->name);
+  for (auto& c : alias->columns) unquote(c);
+}
+void unquote_items(std::vector<AstSelectListItem>& items) {
+  for (auto& item : items) {
+    unquote(item.alias);
+    unquote(item.qualifier);
+    for (auto& e : item.options.exclude) unquote(e);
+    for (auto& r : item.options.replace) unquote(r.name);
+  }
+}
+
+// Sets aside what printing may legitimately change: parentheses and the quoting of names.
+void normalise(AstNodeRef node) {
+  if (auto* e = std::get_if<AstExpr*>(&node)) {
+    while (auto* n = (*e)->as<AstNested>()) {
+      if (!n->inner) break;
+      AstExpr inner = std::move(*n->inner);
+      **e = std::move(inner);
+    }
+    if (auto* id = (*e)->as<AstIdent>()) unquote(*id);
+    if (auto* c = (*e)->as<AstCompoundIdent>()) {
+      for (auto& p : c->parts) unquote(p);
+    }
+    if (auto* l = (*e)->as<AstLambda>()) {
+      for (auto& p : l->params) unquote(p);
+    }
+    if (auto* c = (*e)->as<AstCollate>()) unquote(c->collation);
+    if (auto* st = (*e)->as<AstStructLiteral>()) {
+      for (auto& f : st->fields) unquote(f.key);
+    }
+    if (auto* f = (*e)->as<AstFunctionCall>()) {
+      unquote(f->name);
+      if (f->over) {
+        if (auto* w = std::get_if<AstIdent>(&*f->over)) unquote(*w);
+      }
+      if (auto* list = f->arg_list()) {
+        for (auto& a : list->args) {
+          unquote(a.name);
+          if (auto* q = std::get_if<AstQualifiedWildcardArg>(&a.value)) unquote(q->qualifier);
+        }
+      }
+    }
+  } else if (auto* st = std::get_if<AstStatement*>(&node)) {
+    auto assignments = [](std::vector<AstAssignment>& list) {
+      for (auto& a : list) {
+        for (auto& t : a.targets) unquote(t);
+      }
+    };
+    if (auto* ins = (*st)->as<AstInsert>()) {
+      unquote(ins->table);
+      if (ins->table_alias) unquote(*ins->table_alias);
+      for (auto& c : ins->columns) unquote(c);
+      unquote_items(ins->returning);
+    } else if (auto* up = (*st)->as<AstUpdate>()) {
+      assignments(up->assignments);
+      unquote_items(up->returning);
+    } else if (auto* del = (*st)->as<AstDelete>()) {
+      unquote_items(del->returning);
+    } else if (auto* merge = (*st)->as<AstMerge>()) {
+      for (auto& clause : merge->clauses) {
+        if (auto* u = std::get_if<AstMergeUpdate>(&clause.action)) assignments(u->assignments);
+        if (auto* i = std::get_if<AstMergeInsert>(&clause.action)) {
+          for (auto& c : i->columns) unquote(c);
+        }
+      }
+    }
+  } else if (auto* body = std::get_if<AstQueryBody*>(&node)) {
+    if (auto* t = (*body)->as<AstTableRef>()) unquote(t->name);
+  } else if (auto* b = std::get_if<AstSelectBlock*>(&node)) {
+    unquote_items((*b)->projection);
+    for (auto& w : (*b)->windows) unquote(w.name);
+  } else if (auto* q = std::get_if<AstQuery*>(&node)) {
+    if ((*q)->with) {
+      for (auto& cte : (*q)->with->ctes) {
+        unquote(cte.alias.name);
+        for (auto& c : cte.alias.columns) unquote(c);
+      }
+    }
+  } else if (auto* f = std::get_if<AstFromEntry*>(&node)) {
+    for (auto& j : (*f)->joins) {
+      if (auto* u = std::get_if<AstJoinUsing>(&j.kind.constraint)) {
+        for (auto& c : u->columns) unquote(c);
+      }
+    }
+  } else if (auto* s = std::get_if<AstTableSource*>(&node)) {
+    std::visit(
+        [](auto& t) {
+          using T = std::decay_t<decltype(t)>;
+          if constexpr (std::is_same_v<T, AstNamedTable>) unquote(t.name);
+          unquote(t.alias);
+        },
+        (*s)->node);
+  }
+  for_each_child(node, normalise);
+}
+
+bool same_meaning(const AstStatement& a, const AstStatement& b) {
+  if (a == b) return true;
+  AstStatement x = a;
+  AstStatement y = b;
+  normalise(&x);
+  normalise(&y);
+  return x == y;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using sql_syntax::Grammar;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  for (Grammar g : {Grammar::DuckDb, Grammar::PostgreSql, Grammar::Sqlite, Grammar::ClickHouse, Grammar::Generic}) {
+    auto parsed = sql_syntax::parse_statements(input, g);
+    if (!parsed.ok()) continue;
+    for (const auto& stmt : *parsed) {
+      const std::string first = sql_syntax::to_sql(stmt);
+      auto reparsed = sql_syntax::parse_statements(first, g);
+      if (!reparsed.ok()) fail("printed text does not parse", g, input, first, reparsed.error().text());
+      if (reparsed->size() != 1) fail("printed text is not one statement", g, input, first, "");
+      const std::string second = sql_syntax::to_sql(reparsed->front());
+      if (first != second) fail("second print differs", g, input, first, second);
+      if (!same_meaning(reparsed->front(), stmt)) fail("printed text parses into another tree", g, input, first, second);
+    }
+  }
+  return 0;
+}
