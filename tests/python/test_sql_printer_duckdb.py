@@ -4,6 +4,8 @@ Every statement of the corpus is parsed and printed by build/bin/sql-roundtrip; 
 must print again to itself, and DuckDB must answer the original text and the printed text with
 the same columns and the same rows (in the same order when the statement orders its result).
 Identifiers and literals built to break out of their quotes must come back as the same query.
+The fail-closed kill filter is taken from the real builder (build/bin/sql-build-filter) and run
+to show that it stops a query unless its predicate is true for every row.
 """
 
 import collections
@@ -17,6 +19,7 @@ duckdb = pytest.importorskip("duckdb")
 REPO = pathlib.Path(__file__).resolve().parents[2]
 BIN = REPO / "build" / "bin"
 ROUNDTRIP = BIN / "sql-roundtrip"
+BUILD_FILTER = BIN / "sql-build-filter"
 
 if not ROUNDTRIP.is_file():
     pytest.skip(
@@ -350,6 +353,63 @@ def test_hostile_names_print_as_the_same_query(db, sql):
     assert names_b == names_a, f"printed {printed!r}"
     assert as_multiset(rows_b) == as_multiset(rows_a), f"printed {printed!r}"
 
+
+# The fail-closed kill filter. quorvel_kill() raises; the filter built around a predicate p must
+# let the query through only when p is true for every row, and stop it when p is false or NULL
+# for any row.
+KILL_CASES = [
+    # (predicate over t, whether some row of t makes it false or NULL)
+    ("t.id > 0", False),
+    ("t.id > 2", True),
+    ("t.score > -10", True),  # score is NULL in one row
+    ("coalesce(t.score, 0) > -10", False),
+    ("t.grp = 'x' OR t.grp = 'y' OR t.grp IS NULL", False),
+    ("t.grp = 'x' OR t.grp = 'y'", True),  # NULL for the row without a group
+    ("t.id > 0 AND t.id < 7", False),
+    ("t.id > 0 AND t.name IS NOT NULL", True),
+    ("NOT t.id = 3", True),
+    ("NOT (t.id = 3 OR t.id = 4)", True),
+    ("t.id BETWEEN 1 AND 6", False),
+    ("t.id IN (1, 2, 3, 4, 5, 6)", False),
+]
+
+
+def build_kill_filter(predicate):
+    if not BUILD_FILTER.is_file():
+        pytest.skip(f"{BUILD_FILTER} is missing: build the project first (make build)")
+    proc = run_tool(BUILD_FILTER, predicate)
+    out = proc.stdout.decode("utf-8")
+    assert proc.returncode == 0, f"sql-build-filter exit {proc.returncode}: {out!r}"
+    return out[:-1] if out.endswith("\n") else out
+
+
+def test_kill_filter_has_the_fail_closed_shape():
+    assert build_kill_filter("t.id > 0") == (
+        "t.id > 0 OR CASE WHEN NOT coalesce(t.id > 0, false) THEN quorvel_kill() ELSE true END"
+    )
+
+
+@pytest.mark.parametrize("predicate,fails", KILL_CASES)
+def test_kill_filter_stops_unless_every_row_passes(db, predicate, fails):
+    con = db.cursor()
+    con.execute("CREATE OR REPLACE TEMP MACRO quorvel_kill() AS error('killed by policy')")
+    where = build_kill_filter(predicate)
+    sql = f"SELECT * FROM t WHERE {where}"
+    if fails:
+        with pytest.raises(duckdb.Error, match="killed by policy"):
+            con.execute(sql).fetchall()
+    else:
+        assert as_multiset(con.execute(sql).fetchall()) == as_multiset(
+            con.execute("SELECT * FROM t").fetchall()
+        )
+
+
+def test_build_filter_refuses_a_text_that_is_no_expression():
+    if not BUILD_FILTER.is_file():
+        pytest.skip(f"{BUILD_FILTER} is missing")
+    proc = run_tool(BUILD_FILTER, "t.id >")
+    assert proc.returncode == 1
+    assert proc.stdout.decode("utf-8").strip() != ""
 
 # DuckDB statements our parser does not read (yet). Until it does, each must be refused with a
 # parse error (exit 1), never read as some other query; once supported, it must mean the same.
