@@ -39,6 +39,8 @@ struct GrammarFeatures {
   // Operator characters are read as one maximal run, as PostgreSQL's lexer does (DuckDB too):
   // `~~` is one operator there, never `~` followed by a prefix `~`.
   bool operator_runs = false;
+  // Block comments nest: /* a /* b */ c */ is one comment (PostgreSQL, DuckDB).
+  bool nested_block_comments = false;
 };
 
 const GrammarFeatures& grammar_features(Grammar grammar);

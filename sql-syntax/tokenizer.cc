@@ -163,7 +163,7 @@ class Tokenizer {
         while (pos_ < sql_.size() && sql_[pos_] != '\n') ++pos_;
       } else if (c == '/' && at(pos_ + 1) == '*') {
         size_t start = pos_;
-        size_t close = sql_.find("*/", pos_ + 2);
+        size_t close = f_.nested_block_comments ? nested_comment_end(pos_) : sql_.find("*/", pos_ + 2);
         if (close == std::string_view::npos) return fail_at(start, "Unterminated block comment");
         pos_ = close + 2;
       } else {
@@ -171,6 +171,25 @@ class Tokenizer {
       }
     }
     return true;
+  }
+
+  // The offset of the "*/" that closes the comment opened at `open`, counting the comments
+  // opened inside it; npos when the text ends first.
+  size_t nested_comment_end(size_t open) const {
+    size_t depth = 1;
+    size_t i = open + 2;
+    while (i + 1 < sql_.size()) {
+      if (sql_[i] == '/' && sql_[i + 1] == '*') {
+        ++depth;
+        i += 2;
+      } else if (sql_[i] == '*' && sql_[i + 1] == '/') {
+        if (--depth == 0) return i;
+        i += 2;
+      } else {
+        ++i;
+      }
+    }
+    return std::string_view::npos;
   }
 
   // A quoted run starting at pos_ (the opening quote); a doubled closing quote stands for one.

@@ -341,6 +341,12 @@ HOSTILE = [
     'SELECT id AS "back\\slash" FROM t WHERE name <> \'\'\'\'',
     'SELECT count(*) AS "count(*) FROM t --" FROM t',
     'SELECT x."a b" FROM (SELECT 1 AS "a b") AS x("a b")',
+    'SELECT 1 AS """; SELECT 2; --"',
+    'SELECT * FROM t AS "t; DELETE FROM t"',
+    # Block comments nest in DuckDB: the second column is inside the comment.
+    "SELECT 2 AS v /* /* */ , 3 AS w -- */",
+    "SELECT 2 /* /* */ -1 -- */ AS v",
+    "SELECT 1 AS \"a/*\", 2 AS \"*/b\", '/*' AS c, '--' AS d",
 ]
 
 
@@ -352,6 +358,57 @@ def test_hostile_names_print_as_the_same_query(db, sql):
     names_b, rows_b = result(db, printed)
     assert names_b == names_a, f"printed {printed!r}"
     assert as_multiset(rows_b) == as_multiset(rows_a), f"printed {printed!r}"
+
+
+# Data-changing statements: each runs inside a transaction that is rolled back; the printed text
+# must return the same rows and leave every table as the original does.
+DML = [
+    "INSERT INTO s VALUES (8, 'eight'), (9, NULL)",
+    "INSERT INTO s (v, id) SELECT name, id FROM t WHERE id > 4",
+    "INSERT INTO s SELECT id, grp FROM t UNION ALL SELECT 100, 'x'",
+    "INSERT INTO s VALUES (1, 'a') RETURNING id * 2, v",
+    "INSERT INTO s DEFAULT VALUES",
+    "INSERT INTO s WITH q AS (SELECT 70 AS a, 'w' AS b) SELECT * FROM q",
+    "UPDATE s SET v = upper(v) WHERE id = 3",
+    "UPDATE s SET v = t.name, id = s.id + 1 FROM t WHERE s.id = t.id",
+    "UPDATE s AS x SET v = 'q' WHERE x.id IS NULL RETURNING *",
+    "UPDATE s SET (id, v) = (1, 'b') WHERE id = 7",
+    "UPDATE u SET amount = amount * 2, note = coalesce(note, 'n/a') "
+    "WHERE t_id IN (SELECT id FROM t WHERE grp = 'x')",
+    "DELETE FROM s WHERE id IS NULL",
+    "DELETE FROM s USING t WHERE s.id = t.id AND t.grp = 'y'",
+    "DELETE FROM u WHERE amount < 10 RETURNING id",
+    "MERGE INTO s USING (SELECT 1 AS id, 'uno' AS v) AS src ON s.id = src.id "
+    "WHEN MATCHED THEN UPDATE SET v = src.v WHEN NOT MATCHED THEN INSERT VALUES (src.id, src.v)",
+    "MERGE INTO s USING t ON s.id = t.id WHEN MATCHED AND t.id > 2 THEN DELETE "
+    "WHEN NOT MATCHED THEN INSERT (id, v) VALUES (t.id, t.name)",
+]
+
+
+def effect(con, sql):
+    con.execute("BEGIN")
+    try:
+        cur = con.execute(sql)
+        returned = cur.fetchall() if cur.description else None
+        tables = {
+            name: as_multiset(con.execute(f"SELECT * FROM {name}").fetchall()) for name in ("t", "u", "s")
+        }
+        return returned, tables
+    finally:
+        con.execute("ROLLBACK")
+
+
+@pytest.mark.parametrize("sql", DML, ids=[f"dml{i:02d}" for i in range(len(DML))])
+def test_printed_dml_has_the_same_effect(db, sql):
+    printed = reprint(sql)
+    assert reprint(printed) == printed
+    returned_a, tables_a = effect(db, sql)
+    returned_b, tables_b = effect(db, printed)
+    assert tables_b == tables_a, f"printed {printed!r}"
+    if returned_a is None:
+        assert returned_b is None
+    else:
+        assert as_multiset(returned_b) == as_multiset(returned_a), f"printed {printed!r}"
 
 
 # The fail-closed kill filter. quorvel_kill() raises; the filter built around a predicate p must
@@ -430,6 +487,9 @@ UNSUPPORTED = [
     ("SELECT 'abc' !~~ 'b%'", "the !~~ (NOT LIKE) operator"),
     ("SELECT 'abc' ~~* 'A%'", "the ~~* (ILIKE) operator"),
     ("SELECT 'abc' ~~~ 'a*'", "the ~~~ (GLOB) operator"),
+    ("SELECT 'a'\n'b' AS v", "string literals continued on the next line"),
+    ("INSERT INTO s BY NAME SELECT 'z' AS v, 50 AS id", "INSERT ... BY NAME"),
+    ("WITH d AS (SELECT 3 AS id) DELETE FROM s WHERE id IN (SELECT id FROM d)", "WITH before DELETE"),
     ("FROM t SELECT id", "FROM-first SELECT"),
     ("FROM t", "bare FROM statement"),
     ("SELECT trim(BOTH 'x' FROM 'xaxx'), substring('hello' FROM 2 FOR 3), position('l' IN 'hello')",
@@ -440,12 +500,12 @@ UNSUPPORTED = [
 @pytest.mark.parametrize("sql,what", UNSUPPORTED, ids=[f"gap{i:02d}" for i in range(len(UNSUPPORTED))])
 def test_unsupported_statement_fails_closed(db, sql, what):
     """A statement the parser does not support must be refused, never read as another query."""
-    db.execute(sql).fetchall()  # DuckDB itself reads it
+    original = effect(db, sql)  # DuckDB itself reads it
     proc = run_tool(ROUNDTRIP, sql, "--dialect", "duckdb")
     if proc.returncode == 0:
         # Supported by now: then the printed text must mean the same.
         printed = proc.stdout.decode("utf-8")[:-1]
         assert reprint(printed) == printed
-        check_same_query(db, sql, printed, False)
+        assert effect(db, printed) == original, f"{what}: printed {printed!r}"
         return
     assert proc.returncode == 1, f"{what}: {proc.stderr.decode('utf-8')!r}"

@@ -50,6 +50,19 @@ TEST(DuckDbAgreement, OperatorRunsAreReadWhole) {
   EXPECT_EQ(parse_error("SELECT 5%-2", Grammar::Sqlite), "OK");
 }
 
+// DuckDB's block comments nest. Ending the comment at the first "*/" read
+// `SELECT 2 /* /* */ -1 -- */` as SELECT 2 - 1 where DuckDB reads SELECT 2.
+TEST(DuckDbAgreement, BlockCommentsNest) {
+  for (Grammar g : {Grammar::DuckDb, Grammar::PostgreSql}) {
+    EXPECT_EQ(reprint("SELECT 2 /* /* */ -1 -- */", g), "SELECT 2");
+    EXPECT_EQ(reprint("SELECT 2 /* a /* b */ c */ - 1", g), "SELECT 2 - 1");
+    EXPECT_EQ(reprint("SELECT /**/ 1 /*/ x */", g), "SELECT 1");
+    EXPECT_NE(parse_error("SELECT 1 /* /* */", g).find("Unterminated block comment"), std::string::npos);
+  }
+  // Grammars whose comments do not nest end at the first "*/".
+  EXPECT_EQ(reprint("SELECT 2 /* /* */ -1 -- */", Grammar::Sqlite), "SELECT 2 - 1");
+}
+
 // `lambda x: body` is printed as written: DuckDB names the result column after the written
 // form and can be configured to refuse the arrow form.
 TEST(DuckDbAgreement, LambdaKeepsItsWrittenForm) {
