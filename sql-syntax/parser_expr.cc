@@ -586,8 +586,54 @@ AstExpr Parser::parse_name_expr() {
   return AstCompoundIdent{std::move(name.parts)};
 }
 
+namespace {
+
+// Whether an arrow (`->`, `->>` or a lambda) stands at the left edge of the text of `e`: `e`
+// itself or, through every node written with its first operand on the left, that operand.
+bool left_edge_has_arrow(const AstExpr& e) {
+  const AstExpr* at = &e;
+  while (at) {
+    const AstExpr::Node& n = at->node;
+    const Box<AstExpr>* next = nullptr;
+    if (std::holds_alternative<AstLambda>(n)) return true;
+    if (auto* b = std::get_if<AstBinaryOp>(&n)) {
+      if (b->op == AstBinaryOperator::JsonArrow || b->op == AstBinaryOperator::JsonLongArrow) return true;
+      next = &b->left;
+    } else if (auto* x = std::get_if<AstIsNull>(&n)) {
+      next = &x->operand;
+    } else if (auto* x = std::get_if<AstIsBool>(&n)) {
+      next = &x->operand;
+    } else if (auto* x = std::get_if<AstIsDistinctFrom>(&n)) {
+      next = &x->left;
+    } else if (auto* x = std::get_if<AstInList>(&n)) {
+      next = &x->expr;
+    } else if (auto* x = std::get_if<AstInSubquery>(&n)) {
+      next = &x->expr;
+    } else if (auto* x = std::get_if<AstBetween>(&n)) {
+      next = &x->expr;
+    } else if (auto* x = std::get_if<AstLike>(&n)) {
+      next = &x->expr;
+    } else if (auto* x = std::get_if<AstAnyAll>(&n)) {
+      next = &x->left;
+    } else if (auto* x = std::get_if<AstCast>(&n)) {
+      if (x->kind == AstCastKind::DoubleColon) next = &x->expr;
+    } else if (auto* x = std::get_if<AstAtTimeZone>(&n)) {
+      next = &x->timestamp;
+    } else if (auto* x = std::get_if<AstCollate>(&n)) {
+      next = &x->expr;
+    } else if (auto* x = std::get_if<AstSubscript>(&n)) {
+      next = &x->expr;
+    }
+    at = next && *next ? &**next : nullptr;
+  }
+  return false;
+}
+
+}  // namespace
+
 AstExpr Parser::parse_arrow(AstExpr lhs) {
   DepthGuard guard(*this);
+  const Token rhs_start = peek();
   AstExpr rhs = parse_binary(kPrecLowest);
   // Parameters: one plain name, or plain names in parentheses.
   auto plain = [](const AstExpr& e) {
@@ -609,7 +655,14 @@ AstExpr Parser::parse_arrow(AstExpr lhs) {
       parenthesized = true;
     }
   }
-  if (params.empty()) return AstBinaryOp(std::move(lhs), AstBinaryOperator::JsonArrow, std::move(rhs));
+  if (params.empty()) {
+    // DuckDB regroups `t.j -> 'a' -> 'b'` (and `t.j -> 'a' ->> 'b' = 'x'`) as a left-to-right
+    // path, (t.j -> 'a') -> 'b', not as the right side read here. Its regrouping rules are not
+    // ours to guess, and printing our reading would hand DuckDB another query: such chains
+    // must be written with parentheses.
+    if (left_edge_has_arrow(rhs)) fail_at(rhs_start, "A chain of -> and ->> operators needs parentheses");
+    return AstBinaryOp(std::move(lhs), AstBinaryOperator::JsonArrow, std::move(rhs));
+  }
   AstLambda lambda;
   lambda.params = std::move(params);
   lambda.parenthesized = parenthesized;

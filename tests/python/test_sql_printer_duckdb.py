@@ -279,6 +279,11 @@ CORPUS = [
     ("SELECT * FROM (VALUES (1, 'a'), (2, 'b')) AS v(k, w) WHERE k > 1", False),
     ("SELECT 1, 2.50, 1e3, .5, 0x10, 1_000", False),
     ("SELECT count(*), count_star(), sum(id) / count(id) FROM t", False),
+    (
+        "SELECT ('{\"a\": {\"b\": [1, 2]}}'::JSON -> 'a') ->> 'b', "
+        "('{\"a\": {\"b\": 1}}'::JSON -> 'a') ->> 'b' = '1', '{\"a\": 2}'::JSON ->> 'a' || 'x'",
+        False,
+    ),
     ("SELECT coalesce(score, 0), nullif(grp, 'x'), greatest(1, id), least(id, 3) FROM t", False),
 ]
 
@@ -490,6 +495,8 @@ UNSUPPORTED = [
     ("SELECT 'a'\n'b' AS v", "string literals continued on the next line"),
     ("INSERT INTO s BY NAME SELECT 'z' AS v, 50 AS id", "INSERT ... BY NAME"),
     ("WITH d AS (SELECT 3 AS id) DELETE FROM s WHERE id IN (SELECT id FROM d)", "WITH before DELETE"),
+    ("SELECT '{\"a\": {\"b\": 1}}'::JSON -> 'a' -> 'b'", "a chain of -> without parentheses"),
+    ("SELECT '{\"a\": {\"b\": 1}}'::JSON -> 'a' ->> 'b' = '1'", "a chain of -> and ->> without parentheses"),
     ("FROM t SELECT id", "FROM-first SELECT"),
     ("FROM t", "bare FROM statement"),
     ("SELECT trim(BOTH 'x' FROM 'xaxx'), substring('hello' FROM 2 FOR 3), position('l' IN 'hello')",

@@ -63,6 +63,25 @@ TEST(DuckDbAgreement, BlockCommentsNest) {
   EXPECT_EQ(reprint("SELECT 2 /* /* */ -1 -- */", Grammar::Sqlite), "SELECT 2 - 1");
 }
 
+// DuckDB reads `t.j -> 'a' -> 'b'` as the path (t.j -> 'a') -> 'b', while our reading of "->"
+// (everything to its right) printed it as t.j -> ('a' -> 'b'), another query. Such chains are
+// refused unless parenthesised.
+TEST(DuckDbAgreement, ArrowChainsNeedParentheses) {
+  for (const char* sql : {"SELECT t.j -> 'a' -> 'b'", "SELECT t.j -> 'a' ->> 'b' = 'x'",
+                          "SELECT t.j -> 'a' ->> 'b' IS NULL", "SELECT t.j -> k -> 'b'",
+                          "SELECT t.j -> 'a'::JSON -> 'b'", "SELECT t.j -> 'a' ->> 'b' IN ('x')"}) {
+    EXPECT_NE(parse_error(sql).find("A chain of -> and ->> operators needs parentheses"), std::string::npos) << sql;
+  }
+  EXPECT_EQ(reprint("SELECT (t.j -> 'a') -> 'b'"), "SELECT (t.j -> 'a') -> 'b'");
+  EXPECT_EQ(reprint("SELECT (t.j -> 'a') ->> 'b' = 'x'"), "SELECT (t.j -> 'a') ->> 'b' = 'x'");
+  EXPECT_EQ(reprint("SELECT t.j -> ('a' = 'x')"), "SELECT t.j -> ('a' = 'x')");
+  EXPECT_EQ(reprint("SELECT t.j ->> 'a' ->> 'b'"), "SELECT t.j ->> 'a' ->> 'b'");
+  EXPECT_EQ(reprint("SELECT t.j -> 'a' || 'b'"), "SELECT t.j -> ('a' || 'b')");
+  EXPECT_EQ(reprint("SELECT list_transform(l, x -> y -> x + y)"), "SELECT list_transform(l, x -> y -> x + y)");
+  // PostgreSQL's -> is an ordinary left-associative operator.
+  EXPECT_EQ(reprint("SELECT t.j -> 'a' -> 'b'", Grammar::PostgreSql), "SELECT t.j -> 'a' -> 'b'");
+}
+
 // `lambda x: body` is printed as written: DuckDB names the result column after the written
 // form and can be configured to refuse the arrow form.
 TEST(DuckDbAgreement, LambdaKeepsItsWrittenForm) {
