@@ -37,7 +37,24 @@ PyObject* call_list_normaliser(PyObject* args, PyObject* kwargs, const char* for
   });
 }
 
+PyObject* parse_policy_to_json(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_boundary([&]() -> PyObject* {
+    static const char* const keywords[] = {"policy_text", nullptr};
+    PyObject* text_arg = nullptr;
+    if (!bind_arguments(args, kwargs, "O:parse_policy_to_json", keywords, &text_arg)) return nullptr;
+    const auto text = str_argument(text_arg, "policy_text");
+    if (!text) return nullptr;
+    const auto policy = quorvel::policy::parse_policy_text(*text);
+    if (!policy.ok()) {
+      raise_policy_parse_error(policy.error());
+      return nullptr;
+    }
+    return to_python_str(policy->to_json());
+  });
+}
+
 constexpr const char* kSourcesKeywords[] = {"sources", nullptr};
+constexpr const char* kDimensionsKeywords[] = {"dimensions", nullptr};
 
 PyObject* normalize_policy_sources_py(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_list_normaliser(args, kwargs, "O:normalize_policy_sources_py", kSourcesKeywords,
@@ -70,16 +87,39 @@ PyObject* resolution_to_python_py(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // Each docstring is only the text signature marker, so __text_signature__ is the parameter
 // list and __doc__ is None.
+PyObject* normalize_policy_dimensions_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_list_normaliser(args, kwargs, "O:normalize_policy_dimensions_py", kDimensionsKeywords,
+                              quorvel::policy::normalize_policy_dimensions);
+}
+
+PyObject* normalize_policy_dimension_aliases_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_list_normaliser(args, kwargs, "O:normalize_policy_dimension_aliases_py", kDimensionsKeywords,
+                              quorvel::policy::normalize_policy_dimension_aliases);
+}
+
+PyObject* normalize_policy_dimension_queries_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_list_normaliser(args, kwargs, "O:normalize_policy_dimension_queries_py", kDimensionsKeywords,
+                              quorvel::policy::normalize_policy_dimension_queries);
+}
+
 template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
 constexpr PyCFunction with_keywords() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
 }
 
 PyMethodDef g_functions[] = {
+    {"parse_policy_to_json", with_keywords<parse_policy_to_json>(), METH_VARARGS | METH_KEYWORDS,
+     "parse_policy_to_json(policy_text)\n--\n\n"},
     {"normalize_policy_sources_py", with_keywords<normalize_policy_sources_py>(), METH_VARARGS | METH_KEYWORDS,
      "normalize_policy_sources_py(sources)\n--\n\n"},
     {"normalize_policy_source_aliases_py", with_keywords<normalize_policy_source_aliases_py>(),
      METH_VARARGS | METH_KEYWORDS, "normalize_policy_source_aliases_py(sources)\n--\n\n"},
+    {"normalize_policy_dimensions_py", with_keywords<normalize_policy_dimensions_py>(), METH_VARARGS | METH_KEYWORDS,
+     "normalize_policy_dimensions_py(dimensions)\n--\n\n"},
+    {"normalize_policy_dimension_aliases_py", with_keywords<normalize_policy_dimension_aliases_py>(),
+     METH_VARARGS | METH_KEYWORDS, "normalize_policy_dimension_aliases_py(dimensions)\n--\n\n"},
+    {"normalize_policy_dimension_queries_py", with_keywords<normalize_policy_dimension_queries_py>(),
+     METH_VARARGS | METH_KEYWORDS, "normalize_policy_dimension_queries_py(dimensions)\n--\n\n"},
     {"resolution_to_python_py", with_keywords<resolution_to_python_py>(), METH_VARARGS | METH_KEYWORDS,
      "resolution_to_python_py(value)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

@@ -12,8 +12,12 @@ import tessaline
 # classes (PyPlanner, PyRewriteStatsTimings, PyRewriteStats, PyStatementRewriteSummary) arrive
 # with the rewriter and are bound ahead of QuorvelRewriteError.
 FUNCTION_SIGNATURES = {
+    "parse_policy_to_json": "(policy_text)",
     "normalize_policy_sources_py": "(sources)",
     "normalize_policy_source_aliases_py": "(sources)",
+    "normalize_policy_dimensions_py": "(dimensions)",
+    "normalize_policy_dimension_aliases_py": "(dimensions)",
+    "normalize_policy_dimension_queries_py": "(dimensions)",
     "resolution_to_python_py": "(value)",
 }
 EXPECTED_ATTRIBUTES = ["QuorvelRewriteError", *FUNCTION_SIGNATURES]

@@ -58,9 +58,74 @@ def test_source_errors_are_value_errors(q, function, entries, message):
     assert str(info.value) == message
 
 
+DIMENSION_RESULTS = [
+    # entries, tables, aliases, queries
+    ([], [], {}, {}),
+    (["none"], [], {}, {}),
+    (["dim_date d", "regions"], ["dim_date", "regions"], {"d": "dim_date"}, {}),
+    (["dim_date AS D"], ["dim_date"], {"d": "dim_date"}, {}),
+    (
+        ["(SELECT id, region FROM regions) R", "dim_date d"],
+        ["dim_date"],
+        {"r": "R", "d": "dim_date"},
+        {"r": "(SELECT id, region FROM regions)"},
+    ),
+    (["(SELECT 1) AS q extra"], [], {"q": "q"}, {"q": "(SELECT 1)"}),
+    (["a x", "b X"], ["a", "b"], {"x": "b"}, {}),
+]
+
+
+@pytest.mark.parametrize("entries,tables,aliases,queries", DIMENSION_RESULTS)
+def test_dimensions(q, entries, tables, aliases, queries):
+    assert q.normalize_policy_dimensions_py(entries) == tables
+    assert q.normalize_policy_dimension_aliases_py(entries) == aliases
+    assert q.normalize_policy_dimension_queries_py(entries) == queries
+
+
+DIMENSION_ERRORS = [
+    (["a", "", "b"], "invalid policy syntax: invalid dimension list: a, , b"),
+    (["(SELECT 1"], "invalid policy syntax: unbalanced parentheses in dimension entry: (SELECT 1"),
+    (["(SELECT 1) q extra"], "invalid policy syntax: invalid dimension alias: q extra"),
+    (["(SELECT 1)"], "invalid policy syntax: dimension subquery requires an alias"),
+    (["(SELECT 1) AS"], "invalid policy syntax: dimension subquery requires an alias"),
+]
+
+
+@pytest.mark.parametrize(
+    "function",
+    ["normalize_policy_dimensions_py", "normalize_policy_dimension_aliases_py",
+     "normalize_policy_dimension_queries_py"],
+)
+@pytest.mark.parametrize("entries,message", DIMENSION_ERRORS)
+def test_dimension_errors_are_value_errors(q, function, entries, message):
+    with pytest.raises(ValueError) as info:
+        getattr(q, function)(entries)
+    assert type(info.value) is ValueError
+    assert str(info.value) == message
+
+
+def test_dimension_subquery_must_be_sql(q):
+    with pytest.raises(ValueError) as info:
+        q.normalize_policy_dimension_queries_py(["(SELECT FROM WHERE) w"])
+    assert str(info.value).startswith(
+        "invalid policy syntax: invalid dimension query SQL expression '(SELECT FROM WHERE)': "
+    )
+
+
+def test_repeated_dimension_table_is_refused_only_by_the_table_list(q):
+    entries = ["dim", "DIM d"]
+    with pytest.raises(ValueError) as info:
+        q.normalize_policy_dimensions_py(entries)
+    assert str(info.value) == "invalid policy syntax: Duplicate dimension table 'DIM' in dimensions list"
+    assert q.normalize_policy_dimension_aliases_py(entries) == {"d": "DIM"}
+
+
 SEQUENCE_FUNCTIONS = [
     ("normalize_policy_sources_py", "sources"),
     ("normalize_policy_source_aliases_py", "sources"),
+    ("normalize_policy_dimensions_py", "dimensions"),
+    ("normalize_policy_dimension_aliases_py", "dimensions"),
+    ("normalize_policy_dimension_queries_py", "dimensions"),
 ]
 
 
