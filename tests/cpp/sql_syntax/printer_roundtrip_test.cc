@@ -137,7 +137,7 @@ const std::vector<const char*> kPostgres = {
 
 const std::vector<const char*> kSqlite = {
     "SELECT `a`, [b], \"c\" FROM `t`",
-    "SELECT [we ird], [a\"b] FROM [t]",
+    "SELECT [we ird], [a\"b], [we]]ird] FROM [t]",
     "SELECT :name, ?1 FROM t",
     "INSERT OR IGNORE INTO t (a) VALUES (1)",
 };
