@@ -183,7 +183,7 @@ AstIdent Parser::ident_from(const Token& token) const {
     id.value.reserve(body.size());
     for (size_t i = 0; i < body.size(); ++i) {
       id.value.push_back(body[i]);
-      if (token.quote != '[' && body[i] == close && i + 1 < body.size() && body[i + 1] == close) ++i;
+      if (body[i] == close && i + 1 < body.size() && body[i + 1] == close) ++i;
     }
   } else {
     id.value = std::string(token.text);

@@ -140,6 +140,14 @@ AstExpr Parser::parse_binary(int min_precedence) {
   };
   while (true) {
     const Token& t = peek();
+    if (t.kind == TokenKind::Arrow && f_.duckdb_literals) {
+      // DuckDB reads "->" below every other operator, with everything to its right as the
+      // right side: x -> x + 1 is a lambda, and t.j -> 'a' = 'x' means t.j -> ('a' = 'x').
+      if (min_precedence > kPrecLowest) break;
+      advance();
+      lhs = parse_arrow(std::move(lhs));
+      continue;
+    }
     if (auto bin = binary_operator(t, f_)) {
       if (bin->precedence < min_precedence) break;
       if (bin->precedence == kPrecComparison && peek(1).kind == TokenKind::Word &&
@@ -403,7 +411,7 @@ AstLiteral Parser::string_literal(const Token& token) const {
       break;
     case TokenKind::HexString:
       lit.kind = AstLiteralKind::HexString;
-      lit.text = std::string(token.text.substr(2, token.text.size() - 3));
+      lit.text = undouble(token.text.substr(2, token.text.size() - 3), false);
       break;
     case TokenKind::DollarString: {
       size_t tag_end = token.text.find('$', 1);
@@ -562,13 +570,6 @@ AstExpr Parser::parse_primary() {
 }
 
 AstExpr Parser::parse_name_expr() {
-  // Lambda with one bare parameter: x -> x + 1
-  if (f_.duckdb_literals && at(TokenKind::Word) && at(TokenKind::Arrow, 1)) {
-    std::vector<AstIdent> params;
-    params.push_back(ident_from(advance()));
-    advance();
-    return parse_lambda_body(std::move(params), false);
-  }
   AstIdent first = ident_from(advance());
   // Most names are one plain column reference: no list needed.
   if (!at(TokenKind::LParen) && !(at(TokenKind::Dot) && at_ident(1))) return first;
@@ -584,12 +585,34 @@ AstExpr Parser::parse_name_expr() {
   return AstCompoundIdent{std::move(name.parts)};
 }
 
-AstExpr Parser::parse_lambda_body(std::vector<AstIdent> params, bool parenthesized) {
+AstExpr Parser::parse_arrow(AstExpr lhs) {
   DepthGuard guard(*this);
+  AstExpr rhs = parse_binary(kPrecLowest);
+  // Parameters: one plain name, or plain names in parentheses.
+  auto plain = [](const AstExpr& e) {
+    const AstIdent* id = e.as<AstIdent>();
+    return id && id->quote_style == 0;
+  };
+  std::vector<AstIdent> params;
+  bool parenthesized = false;
+  if (plain(lhs)) {
+    params.push_back(std::move(*lhs.as<AstIdent>()));
+  } else if (auto* nested = lhs.as<AstNested>(); nested && plain(*nested->inner)) {
+    params.push_back(std::move(*nested->inner->as<AstIdent>()));
+    parenthesized = true;
+  } else if (auto* tuple = lhs.as<AstTuple>(); tuple && !tuple->row_keyword) {
+    bool all_plain = true;
+    for (const AstExpr& e : tuple->elements) all_plain = all_plain && plain(e);
+    if (all_plain) {
+      for (AstExpr& e : tuple->elements) params.push_back(std::move(*e.as<AstIdent>()));
+      parenthesized = true;
+    }
+  }
+  if (params.empty()) return AstBinaryOp(std::move(lhs), AstBinaryOperator::JsonArrow, std::move(rhs));
   AstLambda lambda;
   lambda.params = std::move(params);
   lambda.parenthesized = parenthesized;
-  lambda.body = parse_binary(kPrecLowest);
+  lambda.body = std::move(rhs);
   return lambda;
 }
 
@@ -610,27 +633,9 @@ AstExpr Parser::parse_paren_expr() {
       tuple.elements.push_back(parse_expr());
     }
     expect(TokenKind::RParen, ")");
-    if (f_.duckdb_literals && at(TokenKind::Arrow)) {
-      std::vector<AstIdent> params;
-      for (auto& e : tuple.elements) {
-        auto* id = e.as<AstIdent>();
-        if (!id || id->quote_style != 0) fail_expected("a lambda parameter list");
-        params.push_back(std::move(*id));
-      }
-      advance();
-      return parse_lambda_body(std::move(params), true);
-    }
     return tuple;
   }
   expect(TokenKind::RParen, ")");
-  if (f_.duckdb_literals && at(TokenKind::Arrow)) {
-    if (auto* id = first.as<AstIdent>(); id && id->quote_style == 0) {
-      std::vector<AstIdent> params;
-      params.push_back(std::move(*id));
-      advance();
-      return parse_lambda_body(std::move(params), true);
-    }
-  }
   return AstNested{std::move(first)};
 }
 
@@ -852,6 +857,7 @@ AstExpr Parser::parse_function_call(AstQualifiedName name) {
       AstFunctionArgList list;
       if (eat_kw(Keyword::DISTINCT)) {
         list.duplicate_treatment = AstDuplicateTreatment::Distinct;
+        if (at(TokenKind::RParen)) fail_expected("an expression");
       } else if (at_kw(Keyword::ALL) && !at(TokenKind::RParen, 1) && !at(TokenKind::Comma, 1)) {
         advance();
         list.duplicate_treatment = AstDuplicateTreatment::All;

@@ -131,7 +131,9 @@ class Parser {
   AstExpr parse_struct_literal();
   AstExpr parse_map_literal();
   AstExpr parse_array_literal(bool named);
-  AstExpr parse_lambda_body(std::vector<AstIdent> params, bool parenthesized);
+  // The right side of DuckDB's "->": a lambda when the left side names its parameters, else
+  // the JSON arrow.
+  AstExpr parse_arrow(AstExpr lhs);
   AstExpr parse_grouping_sets();
   AstExpr parse_subscript(AstExpr base);
   AstWindowSpec parse_window_spec();

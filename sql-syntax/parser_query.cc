@@ -214,7 +214,7 @@ AstSelectBlock Parser::parse_select_block() {
     if (f_.duckdb_literals && !block.projection.empty()) {
       const Token& t = peek();
       if (t.kind == TokenKind::End || t.kind == TokenKind::Semicolon || t.kind == TokenKind::RParen ||
-          (t.kind == TokenKind::Word && is_reserved_for_expression(t.keyword) && t.keyword != Keyword::DISTINCT))
+          (t.kind == TokenKind::Word && is_reserved_for_expression(t.keyword)))
         break;
     }
     block.projection.push_back(parse_select_item());

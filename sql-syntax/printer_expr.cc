@@ -247,7 +247,15 @@ void Writer::ident(const AstIdent& id) {
       }
       return;
     case '[':
-      quoted(id.value, '[', ']');
+      // A bracketed name ends at the first "]" (there is no escape), so a name holding one
+      // keeps its text in double quotes instead.
+      if (id.value.find(']') == std::string::npos) {
+        out_ += '[';
+        out_ += id.value;
+        out_ += ']';
+      } else {
+        quoted(id.value, '"', '"');
+      }
       return;
     case '`':
       quoted(id.value, '`', '`');

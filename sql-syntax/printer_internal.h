@@ -15,9 +15,8 @@ namespace sql_syntax::printer_detail {
 
 // True when `text` can be printed without quotes as a (possibly dotted) name: every segment
 // is a plain word [A-Za-z_][A-Za-z0-9_$]* (bytes of non-ASCII characters count as letters) or
-// a double-quoted segment with inner quotes
-// doubled; `allow_reserved` lets plain words be reserved keywords (function names such as
-// CURRENT_DATE or left(...) are written after their keyword reading is ruled out).
+// a double-quoted segment with inner quotes doubled. `allow_reserved` lets plain words be
+// reserved keywords: function names such as CURRENT_DATE or left(...) are read as names.
 bool is_well_formed_name(std::string_view text, bool allow_reserved);
 
 // The words the grammars reserve: an unquoted identifier spelled like one of these would be

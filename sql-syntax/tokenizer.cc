@@ -205,14 +205,10 @@ class Tokenizer {
 
   bool quoted_ident(char open, char close) {
     size_t begin = pos_;
-    size_t end;
-    if (open == '[') {
-      // SQLite's [name] has no escape: the first "]" ends it.
-      size_t close_at = sql_.find(']', begin + 1);
-      end = close_at == std::string_view::npos ? close_at : close_at + 1;
-    } else {
-      end = scan_quoted(begin, close, false);
-    }
+    // A doubled closing character stands for one, "]]" included: SQLite itself ends [name] at
+    // the first "]", but then never accepts the "]" that follows, so reading "]]" as one "]"
+    // changes no text SQLite accepts and lets every name print back inside brackets.
+    size_t end = scan_quoted(begin, close, false);
     if (end == std::string_view::npos) return fail_at(begin, "Unterminated quoted identifier");
     push(TokenKind::QuotedIdent, begin, end, open);
     pos_ = end;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "absl/container/inlined_vector.h"
+
 namespace sql_syntax {
 
 namespace {
@@ -292,7 +294,31 @@ class Children {
   Visit visit_;
 };
 
+template <class Ref>
+void walk_preorder(Ref root, absl::FunctionRef<bool(Ref)> visit) {
+  absl::InlinedVector<Ref, 32> pending;
+  absl::InlinedVector<Ref, 16> children;
+  pending.push_back(root);
+  while (!pending.empty()) {
+    Ref node = pending.back();
+    pending.pop_back();
+    if (!visit(node)) continue;
+    children.clear();
+    for_each_child(node, [&children](Ref child) { children.push_back(child); });
+    // Pushed in reverse so the first child is visited next.
+    for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(*it);
+  }
+}
+
 }  // namespace
+
+void for_each_descendant(AstNodeRef node, absl::FunctionRef<bool(AstNodeRef)> visit) {
+  walk_preorder<AstNodeRef>(node, visit);
+}
+
+void for_each_descendant(AstConstNodeRef node, absl::FunctionRef<bool(AstConstNodeRef)> visit) {
+  walk_preorder<AstConstNodeRef>(node, visit);
+}
 
 void for_each_child(AstNodeRef node, absl::FunctionRef<void(AstNodeRef)> visit) {
   Children<false>(visit).of(node);

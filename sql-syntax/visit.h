@@ -24,4 +24,12 @@ using AstConstNodeRef = std::variant<const AstStatement*, const AstQuery*, const
 void for_each_child(AstNodeRef node, absl::FunctionRef<void(AstNodeRef)> visit);
 void for_each_child(AstConstNodeRef node, absl::FunctionRef<void(AstConstNodeRef)> visit);
 
+// Visits `node` and every node below it in pre-order (a node before its children, children in
+// source order), keeping the pending nodes on an explicit stack, so trees of any depth (a
+// chain of 100,000 ANDs, say) are walked on a small stack. Returning false from `visit` skips
+// that node's children. The mutable form enumerates a node's children after `visit` returns,
+// so `visit` may replace the node in place and the walk continues into the replacement.
+void for_each_descendant(AstNodeRef node, absl::FunctionRef<bool(AstNodeRef)> visit);
+void for_each_descendant(AstConstNodeRef node, absl::FunctionRef<bool(AstConstNodeRef)> visit);
+
 }  // namespace sql_syntax

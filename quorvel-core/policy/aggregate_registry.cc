@@ -111,6 +111,12 @@ bool is_count_like_name(std::string_view name) {
 }
 
 bool walk_aggregate_search_calls(const AstExpr& expr, absl::FunctionRef<bool(const AstFunctionCall&)> visit) {
+  return walk_aggregate_search_call_exprs(expr,
+                                          [&visit](const AstExpr&, const AstFunctionCall& call) { return visit(call); });
+}
+
+bool walk_aggregate_search_call_exprs(const AstExpr& expr,
+                                      absl::FunctionRef<bool(const AstExpr&, const AstFunctionCall&)> visit) {
   using namespace sql_syntax;
   // Children are pushed last-first so they are taken in source order.
   std::vector<const AstExpr*> stack;
@@ -127,7 +133,7 @@ bool walk_aggregate_search_calls(const AstExpr& expr, absl::FunctionRef<bool(con
     switch (node->kind()) {
       case AstExprKind::FunctionCall: {
         const auto& call = *node->as<AstFunctionCall>();
-        if (visit(call)) return true;
+        if (visit(*node, call)) return true;
         if (const auto* list = call.arg_list()) {
           for (auto it = list->args.rbegin(); it != list->args.rend(); ++it) {
             if (const AstExpr* arg = it->expr()) stack.push_back(arg);

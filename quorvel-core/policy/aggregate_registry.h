@@ -87,6 +87,11 @@ bool is_count_like_name(std::string_view name);
 // tells whether it was stopped. The walk keeps its own stack, so long operator chains are safe.
 bool walk_aggregate_search_calls(const sql_syntax::AstExpr& expr,
                                  absl::FunctionRef<bool(const sql_syntax::AstFunctionCall&)> visit);
+// The same walk, also handing over the expression node that holds each call (to print it
+// without copying).
+bool walk_aggregate_search_call_exprs(
+    const sql_syntax::AstExpr& expr,
+    absl::FunctionRef<bool(const sql_syntax::AstExpr&, const sql_syntax::AstFunctionCall&)> visit);
 
 class AggregateRegistry {
  public:

@@ -186,6 +186,20 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"[1, 2, 3][2]", "(Index ([1 2 3]) 2)"},
         ShapeCase{"GROUPING SETS ((a), ())", "(GroupingSets (a) ())"}));
 
+TEST(ExprParse, DuckDbArrowTakesEverythingToItsRight) {
+  // DuckDB reads "->" below every other operator: a lambda when its left side names the
+  // parameters, the JSON arrow otherwise. PostgreSQL's "->" binds like its other operators.
+  EXPECT_EQ(expr_shape("j -> 'a' = 'x'"), "(Lambda j -> (= 'a' 'x'))");
+  EXPECT_EQ(expr_shape("t.j -> 'a' = 'x'"), "(-> t.j (= 'a' 'x'))");
+  EXPECT_EQ(expr_shape("1 + j -> 'a'"), "(-> (+ 1 j) 'a')");
+  EXPECT_EQ(expr_shape("x = j -> 'a'"), "(-> (= x j) 'a')");
+  EXPECT_EQ(expr_shape("(x) -> x"), "(Lambda x -> x)");
+  EXPECT_EQ(expr_shape("x -> y -> x + y"), "(Lambda x -> (Lambda y -> (+ x y)))");
+  EXPECT_EQ(expr_shape("(t.j) -> 'a'"), "(-> (Nested t.j) 'a')");
+  EXPECT_EQ(expr_shape("j -> 'a' = 'x'", Grammar::PostgreSql), "(= (-> j 'a') 'x')");
+  EXPECT_EQ(expr_shape("j ->> 'a' = 'x'"), "(= (->> j 'a') 'x')");
+}
+
 TEST(ExprParse, AliasIsNotSwallowedFromReservedWords) {
   EXPECT_EQ(statement_shape("SELECT a b FROM t"), "(Select a AS b (From {t}))");
   EXPECT_EQ(statement_shape("SELECT a AS \"Total Sales\" FROM t"), "(Select a AS \"Total Sales\" (From {t}))");
@@ -224,8 +238,7 @@ TEST(ExprParse, GrammarGatedSyntax) {
   EXPECT_NE(expr_shape("TRY_CAST(a AS INT)", Grammar::PostgreSql), "(TryCast a INT)");
   EXPECT_EQ(expr_shape("`a b`", Grammar::Sqlite), "`a b`");
   EXPECT_EQ(expr_shape("[a b]", Grammar::Sqlite), "[a b]");
-  EXPECT_EQ(expr_shape("[a]]", Grammar::Sqlite),
-            "ERROR: sql parser error: Expected: end of statement, found: ] at Line: 1, Column: 11");
+  EXPECT_EQ(expr_shape("[a]]b]", Grammar::Sqlite), "[a]b]");
   EXPECT_EQ(expr_shape("`a``b`", Grammar::Sqlite), "`a`b`");
   EXPECT_EQ(expr_shape(":name", Grammar::Sqlite), "(Param :name)");
   EXPECT_EQ(expr_shape("quantile(0.9)(x)", Grammar::ClickHouse), "(Call quantile params[0.9] [x])");

@@ -146,6 +146,7 @@ TEST(RoundTrip, Generic) {
        "SELECT a FROM t WHERE x || y = 'z' FETCH FIRST 3 ROWS ONLY"},
       {"select cast(a as double precision) from t", "SELECT CAST(a AS DOUBLE PRECISION) FROM t"},
       {"SELECT 2 ^ 3, a <> b, a != b", "SELECT 2 ^ 3, a <> b, a <> b"},
+      {"SELECT X'A''B', N'it''s', 'x''y'", "SELECT X'A''B', N'it''s', 'x''y'"},
   });
 }
 

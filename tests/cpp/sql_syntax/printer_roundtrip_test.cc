@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "printer_test_trees.h"
 #include "sql-syntax/keywords.h"
 #include "sql-syntax/parser.h"
+#include "sql-syntax/precedence.h"
 #include "sql-syntax/printer.h"
 #include "sql-syntax/visit.h"
 
@@ -134,7 +137,7 @@ const std::vector<const char*> kPostgres = {
 
 const std::vector<const char*> kSqlite = {
     "SELECT `a`, [b], \"c\" FROM `t`",
-    "SELECT [we]]ird] FROM t",
+    "SELECT [we ird], [a\"b] FROM [t]",
     "SELECT :name, ?1 FROM t",
     "INSERT OR IGNORE INTO t (a) VALUES (1)",
 };
@@ -204,6 +207,24 @@ void to_meaning(AstExpr& e) {
     e = AstUnaryOp{AstUnaryOperator::Minus, std::move(digits)};
   }
   if (auto* i = e.as<AstIdent>()) i->quote_style = 0;
+  // NOT over EXISTS is written the way NOT EXISTS is.
+  if (auto* u = e.as<AstUnaryOp>(); u && u->op == AstUnaryOperator::Not && u->operand) {
+    if (auto* ex = u->operand->as<AstExists>(); ex && !ex->negated) {
+      AstExists negated{std::move(ex->subquery), true};
+      e = std::move(negated);
+    }
+  }
+  // AND and OR are associative: x AND (y AND z) is written, and read back, as x AND y AND z.
+  while (auto* b = e.as<AstBinaryOp>()) {
+    if (!is_associative(b->op) || !b->right) break;
+    auto* r = b->right->as<AstBinaryOp>();
+    if (r == nullptr || r->op != b->op) break;
+    AstExpr x = std::move(*b->left);
+    AstExpr y = std::move(*r->left);
+    AstExpr z = std::move(*r->right);
+    const AstBinaryOperator op = b->op;
+    e = bin(bin(std::move(x), op, std::move(y)), op, std::move(z));
+  }
   for_each_child(AstNodeRef(&e), [](AstNodeRef child) {
     if (auto* c = std::get_if<AstExpr*>(&child)) to_meaning(**c);
   });
@@ -266,6 +287,127 @@ TEST(PrinterRoundTrip, BuiltTreesReadBackAsWhatTheyMean) {
     to_meaning(meaning);
     EXPECT_TRUE(reread == meaning) << printed;
   }
+}
+
+// Every expression kind placed in every operand position of every operator reads back as the
+// tree that was built: the printer's parentheses follow the grammar's binding strengths.
+TEST(PrinterRoundTrip, EveryKindInEveryOperandPositionReadsBackAsBuilt) {
+  auto sub = [] { return Box<AstQuery>(query(select({item(id("s"))}, {from(table("u"))}))); };
+  std::vector<AstExpr> operands = {
+      id("a"),
+      num("1"),
+      num("-5"),
+      str("x"),
+      or_(id("a"), id("b")),
+      and_(id("a"), id("b")),
+      eq(id("a"), id("b")),
+      plus(id("a"), id("b")),
+      times(id("a"), id("b")),
+      bin(id("a"), AstBinaryOperator::Exponent, id("b")),
+      bin(id("a"), AstBinaryOperator::StringConcat, id("b")),
+      not_(id("a")),
+      neg(id("a")),
+      AstIsNull{Box<AstExpr>(id("a")), true},
+      AstIsBool{Box<AstExpr>(id("a")), AstTruthValue::False, false},
+      AstIsDistinctFrom{Box<AstExpr>(id("a")), Box<AstExpr>(id("b")), true},
+      AstInList{Box<AstExpr>(id("a")), {num("1"), num("2")}, false},
+      AstInSubquery{Box<AstExpr>(id("a")), sub(), true},
+      AstBetween{Box<AstExpr>(id("a")), false, Box<AstExpr>(num("1")), Box<AstExpr>(num("2"))},
+      AstLike{AstLikeKind::ILike, true, Box<AstExpr>(id("a")), Box<AstExpr>(str("x%")), {}},
+      AstAnyAll{Box<AstExpr>(id("a")), AstBinaryOperator::Lt, AstQuantifier::All,
+                Box<AstExpr>(AstExpr(AstScalarSubquery{sub()}))},
+      AstCast{AstCastKind::Cast, Box<AstExpr>(id("a")), AstDataType{"INTEGER"}},
+      AstCast{AstCastKind::DoubleColon, Box<AstExpr>(id("a")), AstDataType{"INTEGER"}},
+      AstAtTimeZone{Box<AstExpr>(id("a")), Box<AstExpr>(str("UTC"))},
+      AstExtract{"YEAR", Box<AstExpr>(id("a"))},
+      AstCollate{Box<AstExpr>(id("a")), name("NOCASE")},
+      AstSubscript{Box<AstExpr>(id("a")), false, Box<AstExpr>(num("1")), {}, {}, {}},
+      AstArrayLiteral{{id("a")}, false},
+      AstTuple{{id("a"), id("b")}, false},
+      AstInterval{Box<AstExpr>(str("1")), "DAY", ""},
+      AstScalarSubquery{sub()},
+      AstExists{sub(), false},
+      AstExists{sub(), true},
+      call("f", {id("a")}),
+  };
+  AstCase c;
+  c.conditions.push_back(id("a"));
+  c.results.push_back(id("b"));
+  operands.push_back(c);
+
+  using Wrap = std::function<AstExpr(AstExpr)>;
+  std::vector<std::pair<const char*, Wrap>> contexts;
+  for (AstBinaryOperator op : {AstBinaryOperator::Or, AstBinaryOperator::And, AstBinaryOperator::Eq,
+                               AstBinaryOperator::StringConcat, AstBinaryOperator::Minus, AstBinaryOperator::Divide,
+                               AstBinaryOperator::Exponent}) {
+    contexts.emplace_back("left of binary", [op](AstExpr e) { return bin(std::move(e), op, id("z")); });
+    contexts.emplace_back("right of binary", [op](AstExpr e) { return bin(id("z"), op, std::move(e)); });
+  }
+  contexts.emplace_back("NOT", [](AstExpr e) { return not_(std::move(e)); });
+  contexts.emplace_back("minus", [](AstExpr e) { return neg(std::move(e)); });
+  contexts.emplace_back("IS NULL", [](AstExpr e) { return AstExpr(AstIsNull{Box<AstExpr>(std::move(e)), false}); });
+  contexts.emplace_back("IS DISTINCT left", [](AstExpr e) {
+    return AstExpr(AstIsDistinctFrom{Box<AstExpr>(std::move(e)), Box<AstExpr>(id("z")), false});
+  });
+  contexts.emplace_back("IS DISTINCT right", [](AstExpr e) {
+    return AstExpr(AstIsDistinctFrom{Box<AstExpr>(id("z")), Box<AstExpr>(std::move(e)), false});
+  });
+  contexts.emplace_back("IN", [](AstExpr e) { return AstExpr(AstInList{Box<AstExpr>(std::move(e)), {num("1")}, false}); });
+  contexts.emplace_back("BETWEEN subject", [](AstExpr e) {
+    return AstExpr(AstBetween{Box<AstExpr>(std::move(e)), false, Box<AstExpr>(num("1")), Box<AstExpr>(num("2"))});
+  });
+  contexts.emplace_back("BETWEEN low", [](AstExpr e) {
+    return AstExpr(AstBetween{Box<AstExpr>(id("z")), false, Box<AstExpr>(std::move(e)), Box<AstExpr>(num("2"))});
+  });
+  contexts.emplace_back("BETWEEN high", [](AstExpr e) {
+    return AstExpr(AstBetween{Box<AstExpr>(id("z")), true, Box<AstExpr>(num("1")), Box<AstExpr>(std::move(e))});
+  });
+  contexts.emplace_back("LIKE subject", [](AstExpr e) {
+    return AstExpr(AstLike{AstLikeKind::Like, false, Box<AstExpr>(std::move(e)), Box<AstExpr>(str("p")), {}});
+  });
+  contexts.emplace_back("LIKE pattern", [](AstExpr e) {
+    return AstExpr(AstLike{AstLikeKind::Like, false, Box<AstExpr>(id("z")), Box<AstExpr>(std::move(e)), {}});
+  });
+  contexts.emplace_back("ANY left", [&sub](AstExpr e) {
+    return AstExpr(AstAnyAll{Box<AstExpr>(std::move(e)), AstBinaryOperator::Eq, AstQuantifier::Any,
+                             Box<AstExpr>(AstExpr(AstScalarSubquery{sub()}))});
+  });
+  contexts.emplace_back("::", [](AstExpr e) {
+    return AstExpr(AstCast{AstCastKind::DoubleColon, Box<AstExpr>(std::move(e)), AstDataType{"VARCHAR"}});
+  });
+  contexts.emplace_back("subscript", [](AstExpr e) {
+    return AstExpr(AstSubscript{Box<AstExpr>(std::move(e)), false, Box<AstExpr>(num("1")), {}, {}, {}});
+  });
+  contexts.emplace_back("AT TIME ZONE left", [](AstExpr e) {
+    return AstExpr(AstAtTimeZone{Box<AstExpr>(std::move(e)), Box<AstExpr>(str("UTC"))});
+  });
+  contexts.emplace_back("AT TIME ZONE right", [](AstExpr e) {
+    return AstExpr(AstAtTimeZone{Box<AstExpr>(id("z")), Box<AstExpr>(std::move(e))});
+  });
+  contexts.emplace_back("COLLATE", [](AstExpr e) { return AstExpr(AstCollate{Box<AstExpr>(std::move(e)), name("C")}); });
+  contexts.emplace_back("INTERVAL", [](AstExpr e) { return AstExpr(AstInterval{Box<AstExpr>(std::move(e)), "DAY", ""}); });
+
+  int checked = 0;
+  for (const auto& [where, wrap] : contexts) {
+    for (const auto& operand : operands) {
+      const AstExpr built = wrap(operand);
+      const std::string printed = to_sql(built);
+      bool ok = false;
+      std::string error;
+      AstStatement s = parse_one("SELECT " + printed, Grammar::DuckDb, ok, error);
+      ASSERT_TRUE(ok) << where << ": " << printed << " -> " << error;
+      const auto* block = std::get<AstQuery>(s.node).body->as<AstSelectBlock>();
+      ASSERT_TRUE(block != nullptr && block->projection.size() == 1) << where << ": " << printed;
+      AstExpr reread = block->projection[0].expr;
+      AstExpr meaning = built;
+      to_meaning(reread);
+      to_meaning(meaning);
+      EXPECT_TRUE(reread == meaning) << where << ": " << printed;
+      EXPECT_EQ(to_sql(block->projection[0].expr), printed) << where;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, static_cast<int>(contexts.size() * operands.size()));
 }
 
 // A name spelled like any keyword of any grammar, used as a column, an alias, a table, a

@@ -348,5 +348,68 @@ TEST(VisitChildren, MutableEnumerationReachesTheSameSlotsAndAllowsReplacement) {
   }
 }
 
+TEST(VisitDescendants, PreOrderMatchesTheRecursiveWalk) {
+  const AstStatement stmt = every_query_part();
+  std::vector<std::string> seen;
+  int nodes = 0;
+  for_each_descendant(AstConstNodeRef(&stmt), [&](AstConstNodeRef ref) {
+    ++nodes;
+    if (auto* e = std::get_if<const AstExpr*>(&ref)) {
+      if (auto* i = (*e)->as<AstIdent>()) seen.push_back(i->value);
+    }
+    return true;
+  });
+  EXPECT_EQ(seen, markers(29));
+  EXPECT_GT(nodes, 29);
+}
+
+TEST(VisitDescendants, FalseSkipsTheChildren) {
+  const AstStatement stmt = every_query_part();
+  std::vector<std::string> seen;
+  for_each_descendant(AstConstNodeRef(&stmt), [&](AstConstNodeRef ref) {
+    if (auto* e = std::get_if<const AstExpr*>(&ref)) {
+      if (auto* i = (*e)->as<AstIdent>()) seen.push_back(i->value);
+    }
+    // Do not enter subqueries (the statement's own query is the root's child, entered).
+    if (auto* q = std::get_if<const AstQuery*>(&ref)) return *q == std::get_if<AstQuery>(&stmt.node);
+    return true;
+  });
+  // m01 (CTE), m07 (derived table) and the VALUES query's m23..m25 sit in subqueries.
+  std::vector<std::string> want;
+  for (const auto& name : markers(29)) {
+    if (name != "m01" && name != "m07" && name != "m23" && name != "m24" && name != "m25") want.push_back(name);
+  }
+  EXPECT_EQ(seen, want);
+}
+
+TEST(VisitDescendants, ContinuesIntoANodeReplacedDuringTheVisit) {
+  AstStatement stmt = query(select({item(m(1)), item(m(3))}));
+  std::vector<std::string> seen;
+  for_each_descendant(AstNodeRef(&stmt), [&](AstNodeRef ref) {
+    if (auto* e = std::get_if<AstExpr*>(&ref)) {
+      if (auto* i = (*e)->as<AstIdent>()) {
+        seen.push_back(i->value);
+        if (i->value == "m01") **e = AstExpr(AstScalarSubquery{Box<AstQuery>(select_marker(2))});
+      }
+    }
+    return true;
+  });
+  EXPECT_EQ(seen, markers(3));
+  EXPECT_EQ(to_sql(stmt), "SELECT (SELECT m02), m03");
+}
+
+TEST(VisitDescendants, WalksAHundredThousandOperandChainOnASmallStack) {
+  size_t identifiers = 0;
+  run_on_small_stack([&] {
+    AstExpr chain = id("c");
+    for (int i = 1; i < 100000; ++i) chain = and_(std::move(chain), id("c"));
+    for_each_descendant(AstConstNodeRef(&chain), [&](AstConstNodeRef ref) {
+      if (auto* e = std::get_if<const AstExpr*>(&ref); e && (*e)->kind() == AstExprKind::Identifier) ++identifiers;
+      return true;
+    });
+  });
+  EXPECT_EQ(identifiers, 100000u);
+}
+
 }  // namespace
 }  // namespace sql_syntax

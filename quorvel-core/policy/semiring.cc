@@ -1,0 +1,94 @@
+#include "quorvel-core/policy/semiring.h"
+
+#include <utility>
+
+#include "quorvel-core/policy/aggregate_decompose.h"
+#include "quorvel-core/sql/expr.h"
+#include "sql-syntax/printer.h"
+
+namespace quorvel::policy {
+
+namespace {
+
+using sql_syntax::AstExpr;
+using sql_syntax::AstFunctionCall;
+
+bool is_average_entry(const AggregateFunction& entry) { return entry.name == "avg" || entry.name == "mean"; }
+
+}  // namespace
+
+void collect_aggregates(const AstExpr& expr, const AggregateRegistry& registry, std::vector<AggregateAnalysis>& out) {
+  walk_aggregate_search_call_exprs(expr, [&](const AstExpr& call_expr, const AstFunctionCall& call) {
+    std::string name = function_name(call);
+    if (!registry.is_aggregate_name(name)) return false;
+    const AggregateFunction* entry = registry.lookup(name);
+    bool distributive = entry != nullptr && is_distributive(entry->classification);
+    // An average is only distributive through its split into sum and count. One the split does
+    // not take (a window, ORDER BY inside, several arguments, a quoted or qualified name) keeps
+    // its value only when evaluated whole.
+    if (distributive && is_average_entry(*entry) && !(is_average_call(call) && average_splits_exactly(call))) {
+      distributive = false;
+    }
+    AggregateAnalysis analysis;
+    analysis.name = std::move(name);
+    sql_syntax::print(call_expr, analysis.call_text);
+    if (!distributive) analysis.reason = std::string(kNotDistributiveReason);
+    analysis.distributive = distributive;
+    out.push_back(std::move(analysis));
+    return false;
+  });
+}
+
+SemiringAnalysis semiring_analysis_from_expr_with_registry(const AstExpr& expr, const AggregateRegistry& registry) {
+  std::vector<AggregateAnalysis> analyses;
+  collect_aggregates(expr, registry, analyses);
+  SemiringAnalysis out;
+  out.aggregate_count = analyses.size();
+  for (AggregateAnalysis& analysis : analyses) {
+    if (analysis.distributive) continue;
+    out.all_distributive = false;
+    out.non_distributive_calls.push_back(std::move(analysis.call_text));
+  }
+  return out;
+}
+
+std::vector<AggregateAnalysis> analyze_constraint_expr(const AstExpr& expr) {
+  std::vector<AggregateAnalysis> out;
+  collect_aggregates(expr, AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb), out);
+  return out;
+}
+
+sql_syntax::Expected<std::vector<AggregateAnalysis>, std::string> analyze_constraint_with_registry(
+    std::string_view constraint, const AggregateRegistry& registry) {
+  auto parsed = sql::parse_policy_expr_duckdb(constraint);
+  if (!parsed.ok()) {
+    return sql_syntax::Expected<std::vector<AggregateAnalysis>, std::string>::failure(parsed.error().to_string());
+  }
+  std::vector<AggregateAnalysis> out;
+  collect_aggregates(parsed.value(), registry, out);
+  return out;
+}
+
+SemiringAnalysis analyze_policies_with_registry(std::span<const PolicyIr> policies, const AggregateRegistry& registry) {
+  SemiringAnalysis out;
+  for (const PolicyIr& policy : policies) {
+    const std::string& constraint = policy.zvk().constraint;
+    auto analyses = analyze_constraint_with_registry(constraint, registry);
+    if (!analyses.ok()) {
+      out.all_distributive = false;
+      std::string marker(kUnparseableMarker);
+      marker += constraint;
+      out.non_distributive_calls.push_back(std::move(marker));
+      continue;
+    }
+    out.aggregate_count += analyses.value().size();
+    for (AggregateAnalysis& analysis : analyses.value()) {
+      if (analysis.distributive) continue;
+      out.all_distributive = false;
+      out.non_distributive_calls.push_back(std::move(analysis.call_text));
+    }
+  }
+  return out;
+}
+
+}  // namespace quorvel::policy

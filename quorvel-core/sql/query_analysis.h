@@ -1,0 +1,70 @@
+#pragma once
+
+// What the rewriter knows about a statement before it changes anything: every table it reads or
+// writes, the table it writes into, and its SELECT scopes in pre-order. Every SELECT block of
+// the statement is a scope, wherever it stands: in FROM, in any clause, inside any expression,
+// in the values and conditions of data-changing statements. The walk is built on the syntax
+// layer's complete child enumeration, so analysis and enforcement agree on what a statement
+// contains.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "quorvel-core/diagnostics/rewrite_stats.h"
+#include "quorvel-core/names/identifiers.h"
+#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/occurrence_counts.h"
+#include "quorvel-core/sql/source_tables.h"
+#include "quorvel-core/sql/table_scope.h"
+#include "sql-syntax/ast.h"
+
+namespace quorvel::sql {
+
+struct SelectAnalysis {
+  TableScope table_scope;
+  // Tables an outer join of the block can replace by NULLs.
+  TableKeySet nullable_tables;
+  // How often the block names each table directly.
+  OccurrenceCounts occurrence_counts;
+  // The block's number in the statement's pre-order.
+  uint32_t scope_id = 0;
+  // GROUP BY (ALL or with expressions), HAVING, or an aggregate call in the projection.
+  bool is_aggregate = false;
+  // Only the joins listed directly in the block's FROM entries count for these two.
+  bool has_full_outer_join = false;
+  bool has_anti_join = false;
+
+  static SelectAnalysis from_select_with_id(const sql_syntax::AstSelectBlock& select, uint32_t scope_id,
+                                            const policy::AggregateRegistry& registry);
+};
+
+struct StatementAnalysis {
+  TableKeySet table_keys;
+  std::optional<names::TableKey> sink_key;
+  // In scope_id order: 0, 1, 2, ... without gaps.
+  std::vector<SelectAnalysis> scopes;
+
+  // Records the statement-tables and scope-analysis timings and the analysed node count in
+  // `stats` when given.
+  static StatementAnalysis from_statement_with_registry(const sql_syntax::AstStatement& statement,
+                                                        const policy::AggregateRegistry& registry,
+                                                        diagnostics::RewriteStatsCell* stats);
+};
+
+// Scope numbering. Each appends the scopes it finds to `scopes`, numbered from `next_id`, and
+// returns the next free id. Order: a query's CTEs (each fully), its body, then subqueries of its
+// ORDER BY, LIMIT, OFFSET and FETCH; a set operation's left side, then its right side; a SELECT
+// block itself, then the scopes of its FROM sources (derived tables, also inside parenthesised
+// joins, and subqueries in source arguments) in FROM order, then subqueries of WHERE, HAVING
+// and the projection, then of JOIN conditions in FROM order, GROUP BY, QUALIFY and the block's
+// remaining clauses (named windows among them). Within one clause subqueries are numbered in
+// pre-order wherever they stand in its expressions.
+uint32_t collect_query_scopes(const sql_syntax::AstQuery& query, const policy::AggregateRegistry& registry,
+                              std::vector<SelectAnalysis>& scopes, uint32_t next_id);
+uint32_t collect_set_expr_scopes(const sql_syntax::AstQueryBody& body, const policy::AggregateRegistry& registry,
+                                 std::vector<SelectAnalysis>& scopes, uint32_t next_id);
+uint32_t walk_expr_subqueries(const sql_syntax::AstExpr& expr, const policy::AggregateRegistry& registry,
+                              std::vector<SelectAnalysis>& scopes, uint32_t next_id);
+
+}  // namespace quorvel::sql

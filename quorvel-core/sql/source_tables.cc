@@ -1,0 +1,98 @@
+#include "quorvel-core/sql/source_tables.h"
+
+namespace quorvel::sql {
+
+using namespace sql_syntax;
+using names::TableKey;
+using names::TableName;
+
+namespace {
+
+void add_entry_source_tables(const AstFromEntry& entry, TableKeySet& out) {
+  add_table_factor_source_tables(entry.relation, out);
+  for (const AstJoin& join : entry.joins) add_table_factor_source_tables(join.relation, out);
+}
+
+}  // namespace
+
+TableKeySet policy_source_keys(std::span<const std::string> names) {
+  TableKeySet keys;
+  keys.reserve(names.size());
+  for (const std::string& name : names) keys.insert(TableKey::from_source(name));
+  return keys;
+}
+
+void add_set_expr_source_tables(const AstQueryBody& body, TableKeySet& out) {
+  const AstQueryBody* current = &body;
+  while (const auto* query = current->as<AstQuery>()) {
+    if (!query->body) return;
+    current = query->body.get();
+  }
+  if (const auto* select = current->as<AstSelectBlock>()) {
+    for (const AstFromEntry& entry : select->from) add_entry_source_tables(entry, out);
+  } else if (const auto* set_op = current->as<AstSetOperation>()) {
+    if (set_op->left) add_set_expr_source_tables(*set_op->left, out);
+    if (set_op->right) add_set_expr_source_tables(*set_op->right, out);
+  }
+}
+
+void add_table_factor_source_tables(const AstTableSource& source, TableKeySet& out) {
+  if (const auto* named = source.as<AstNamedTable>()) {
+    out.insert(TableKey::from_table(TableName::from_object_name(named->name)));
+  } else if (const auto* derived = source.as<AstDerivedTable>()) {
+    if (derived->subquery && derived->subquery->body) add_set_expr_source_tables(*derived->subquery->body, out);
+  } else if (const auto* nested = source.as<AstNestedJoin>()) {
+    if (nested->entry) add_entry_source_tables(*nested->entry, out);
+  }
+}
+
+TableKeySet set_expr_source_tables(const AstQueryBody& body) {
+  TableKeySet out;
+  add_set_expr_source_tables(body, out);
+  return out;
+}
+
+TableKeySet select_source_tables(const AstSelectBlock& select) {
+  TableKeySet out;
+  for (const AstFromEntry& entry : select.from) add_entry_source_tables(entry, out);
+  return out;
+}
+
+TableKeySet table_factor_source_tables(const AstTableSource& source) {
+  TableKeySet out;
+  add_table_factor_source_tables(source, out);
+  return out;
+}
+
+TableKeySet select_nullable_source_tables(const AstSelectBlock& select) {
+  TableKeySet result;
+  TableKeySet left;
+  TableKeySet right;
+  for (const AstFromEntry& entry : select.from) {
+    if (entry.joins.empty()) continue;
+    left.clear();
+    add_table_factor_source_tables(entry.relation, left);
+    for (const AstJoin& join : entry.joins) {
+      right.clear();
+      add_table_factor_source_tables(join.relation, right);
+      switch (join.kind.op) {
+        case AstJoinOperator::LeftOuter:
+          result.insert(right.begin(), right.end());
+          break;
+        case AstJoinOperator::RightOuter:
+          result.insert(left.begin(), left.end());
+          break;
+        case AstJoinOperator::FullOuter:
+          result.insert(left.begin(), left.end());
+          result.insert(right.begin(), right.end());
+          break;
+        default:
+          break;
+      }
+      left.insert(right.begin(), right.end());
+    }
+  }
+  return result;
+}
+
+}  // namespace quorvel::sql

@@ -1,0 +1,85 @@
+#pragma once
+
+// The tables and aliases one SELECT block sees. The enforcement rewrites build one for every
+// block they touch; statement analysis keeps one per scope. Collections keep the order in which
+// the FROM list names things, so everything derived from iterating them is deterministic.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "quorvel-core/names/identifiers.h"
+#include "sql-syntax/ast.h"
+
+namespace quorvel::sql {
+
+// Distinct table keys in the order first inserted, with constant-time membership.
+class OrderedTableKeySet {
+ public:
+  // False when the key was there already (its place stays).
+  bool insert(const names::TableKey& key);
+  bool contains(const names::TableKey& key) const { return index_.contains(key); }
+  size_t size() const noexcept { return keys_.size(); }
+  bool empty() const noexcept { return keys_.empty(); }
+  const std::vector<names::TableKey>& keys() const noexcept { return keys_; }
+  auto begin() const noexcept { return keys_.begin(); }
+  auto end() const noexcept { return keys_.end(); }
+
+  // The same keys in the same order.
+  bool operator==(const OrderedTableKeySet& other) const { return keys_ == other.keys_; }
+
+ private:
+  std::vector<names::TableKey> keys_;
+  absl::flat_hash_set<names::TableKey> index_;
+};
+
+// Key text -> every alias given to that table, in the order met (repeats kept); keys iterate
+// in the order first met.
+class AliasLists {
+ public:
+  using Entry = std::pair<std::string, std::vector<std::string>>;
+
+  void append(std::string_view key, std::string alias);
+  // The aliases under `key`, or nullptr.
+  const std::vector<std::string>* find(std::string_view key) const;
+  size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  const std::vector<Entry>& entries() const noexcept { return entries_; }
+  auto begin() const noexcept { return entries_.begin(); }
+  auto end() const noexcept { return entries_.end(); }
+
+  bool operator==(const AliasLists& other) const { return entries_ == other.entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+  absl::flat_hash_map<std::string, size_t, names::TextHash, names::TextEq> index_;
+};
+
+struct TableScope {
+  // Every key visible in the block: named tables of the FROM list and its joins (parenthesised
+  // joins included), alias keys of derived tables, and the tables inside derived tables.
+  OrderedTableKeySet tables;
+  // The named tables the block reads itself (not those inside derived tables).
+  OrderedTableKeySet direct_tables;
+  // Base name -> alias as written; a later alias of the same base replaces the earlier.
+  names::AliasByBase alias_by_base;
+  // Key text -> every alias given to that named table.
+  AliasLists aliases;
+
+  // The scope of a block's FROM list, every source of it direct.
+  static TableScope from_select(const sql_syntax::AstSelectBlock& select);
+  // The empty scope.
+  static TableScope default_scope() { return TableScope{}; }
+
+  // Adds what one table source contributes. A derived table's alias key is visible but never
+  // direct; its inner tables (when its body is a plain SELECT) are added as not direct. A
+  // parenthesised join adds its sources like the block's own joins, with the same flag.
+  void add_table_factor(const sql_syntax::AstTableSource& source, bool direct);
+};
+
+}  // namespace quorvel::sql

@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/parse.h"
+#include "quorvel-core/sql/query_analysis.h"
+#include "quorvel-core/sql/statement_tables.h"
+
+namespace quorvel::sql {
+namespace {
+
+using namespace sql_syntax;
+using Keys = std::vector<std::string>;
+
+const policy::AggregateRegistry& registry() {
+  static const policy::AggregateRegistry r = policy::AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  return r;
+}
+
+AstStatement parse_ok(const std::string& sql) {
+  auto stmt = parse_query(sql);
+  EXPECT_TRUE(stmt.ok()) << sql << ": " << (stmt.ok() ? "" : stmt.error().to_string());
+  return std::move(stmt).value();
+}
+
+StatementAnalysis analyse(const std::string& sql) {
+  const AstStatement stmt = parse_ok(sql);
+  return StatementAnalysis::from_statement_with_registry(stmt, registry(), nullptr);
+}
+
+Keys sorted(const TableKeySet& set) {
+  Keys out;
+  for (const auto& key : set) out.emplace_back(key.text());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Keys in_order(const OrderedTableKeySet& set) {
+  Keys out;
+  for (const auto& key : set) out.emplace_back(key.text());
+  return out;
+}
+
+// The direct tables of each scope, sorted, in scope order; ids are checked on the way.
+std::vector<Keys> scope_tables(const StatementAnalysis& analysis) {
+  std::vector<Keys> out;
+  for (size_t i = 0; i < analysis.scopes.size(); ++i) {
+    EXPECT_EQ(analysis.scopes[i].scope_id, i);
+    Keys keys = in_order(analysis.scopes[i].table_scope.tables);
+    std::sort(keys.begin(), keys.end());
+    out.push_back(std::move(keys));
+  }
+  return out;
+}
+
+// Every table the analysis makes visible to the candidate lookup.
+bool covers(const StatementAnalysis& analysis, const std::string& table) {
+  const names::TableKey key = names::TableKey::from_source(table);
+  if (analysis.table_keys.contains(key)) return true;
+  for (const SelectAnalysis& scope : analysis.scopes) {
+    if (scope.table_scope.tables.contains(key)) return true;
+  }
+  return false;
+}
+
+TEST(ScopeNumbering, CteThenOuterThenInSubquery) {
+  const StatementAnalysis a =
+      analyse("WITH c AS (SELECT a FROM t) SELECT a FROM c WHERE a IN (SELECT b FROM u)");
+  EXPECT_EQ(scope_tables(a), (std::vector<Keys>{{"t"}, {"c"}, {"u"}}));
+  EXPECT_EQ(sorted(a.table_keys), (Keys{"c", "t"}));
+  EXPECT_FALSE(a.sink_key.has_value());
+}
+
+TEST(ScopeNumbering, DerivedTablesFollowTheirBlock) {
+  const StatementAnalysis a =
+      analyse("SELECT d.x FROM (SELECT x FROM t) d JOIN (SELECT y FROM s) e ON d.x = e.y");
+  EXPECT_EQ(scope_tables(a), (std::vector<Keys>{{"d", "e", "s", "t"}, {"t"}, {"s"}}));
+}
+
+TEST(ScopeNumbering, WhereHavingThenProjection) {
+  const StatementAnalysis a = analyse(
+      "SELECT (SELECT 1 FROM p) FROM t WHERE EXISTS (SELECT 1 FROM w) GROUP BY t.a HAVING count(*) > (SELECT 1 FROM h)");
+  EXPECT_EQ(scope_tables(a), (std::vector<Keys>{{"t"}, {"w"}, {"h"}, {"p"}}));
+}
+
+TEST(ScopeNumbering, SetOperationsLeftToRight) {
+  const StatementAnalysis a = analyse("SELECT * FROM a UNION SELECT * FROM b UNION ALL (SELECT * FROM c)");
+  EXPECT_EQ(scope_tables(a), (std::vector<Keys>{{"a"}, {"b"}, {"c"}}));
+}
+
+TEST(ScopeNumbering, NewlyReachedClausesFollowTheListedOnes) {
+  const StatementAnalysis a = analyse(
+      "SELECT (SELECT 1 FROM p1) AS x FROM a JOIN b ON b.k = (SELECT 1 FROM on1) "
+      "JOIN (SELECT * FROM d1) d ON true "
+      "WHERE CASE WHEN (SELECT true FROM w1) THEN (SELECT true FROM w2) END "
+      "GROUP BY (SELECT 1 FROM g1) HAVING (SELECT true FROM h1) "
+      "WINDOW win AS (PARTITION BY (SELECT 1 FROM n1)) "
+      "QUALIFY (SELECT true FROM q1) "
+      "ORDER BY (SELECT 1 FROM o1) LIMIT (SELECT 1 FROM l1) OFFSET (SELECT 1 FROM f1)");
+  EXPECT_EQ(scope_tables(a), (std::vector<Keys>{{"a", "b", "d", "d1"},
+                                                {"d1"},
+                                                {"w1"},
+                                                {"w2"},
+                                                {"h1"},
+                                                {"p1"},
+                                                {"on1"},
+                                                {"g1"},
+                                                {"q1"},
+                                                {"n1"},
+                                                {"o1"},
+                                                {"l1"},
+                                                {"f1"}}));
+}
+
+TEST(ScopeNumbering, SubqueryInsideSubqueryIsPreOrder) {
+  const StatementAnalysis a = analyse(
+      "SELECT 1 FROM t WHERE coalesce((SELECT 1 FROM x WHERE EXISTS (SELECT 1 FROM y)), (SELECT 2 FROM z)) = 1");
+  EXPECT_EQ(scope_tables(a), (std::vector<Keys>{{"t"}, {"x"}, {"y"}, {"z"}}));
+}
+
+TEST(ScopeNumbering, ParenthesisedJoinsFromTheFromPhase) {
+  const StatementAnalysis a = analyse(
+      "SELECT * FROM a JOIN (b JOIN (SELECT * FROM c) d ON d.k = (SELECT 1 FROM k1)) ON true "
+      "WHERE EXISTS (SELECT 1 FROM e)");
+  // d's block when its FROM entry is visited, the condition inside the parentheses with the
+  // block's other join conditions.
+  EXPECT_EQ(scope_tables(a), (std::vector<Keys>{{"a", "b", "c", "d"}, {"c"}, {"e"}, {"k1"}}));
+}
+
+// A table read only inside one of these places must reach the candidate lookup.
+TEST(CompleteReach, TablesReadAnywhereAreInTheAnalysis) {
+  const std::vector<std::string> cases = {
+      "SELECT CASE WHEN true THEN (SELECT max(salary) FROM payroll) END",
+      "SELECT CASE (SELECT max(salary) FROM payroll) WHEN 1 THEN 2 ELSE 3 END",
+      "SELECT CASE WHEN false THEN 1 ELSE (SELECT max(salary) FROM payroll) END",
+      "SELECT CAST((SELECT max(salary) FROM payroll) AS INT)",
+      "SELECT (SELECT max(salary) FROM payroll)::INT",
+      "SELECT 1 FROM t WHERE t.a BETWEEN 0 AND (SELECT max(salary) FROM payroll)",
+      "SELECT 1 FROM t WHERE t.a IN (1, (SELECT max(salary) FROM payroll))",
+      "SELECT 1 FROM t WHERE t.a LIKE (SELECT max(name) FROM payroll)",
+      "SELECT 1 FROM t WHERE t.a = ANY (SELECT salary FROM payroll)",
+      "SELECT 1 FROM t JOIN u ON u.a = (SELECT max(salary) FROM payroll)",
+      "SELECT 1 FROM t ORDER BY (SELECT max(salary) FROM payroll)",
+      "SELECT 1 FROM t GROUP BY (SELECT max(salary) FROM payroll)",
+      "SELECT 1 FROM t LIMIT (SELECT count(*) FROM payroll)",
+      "SELECT [(SELECT max(salary) FROM payroll)][1]",
+      "SELECT {'k': (SELECT max(salary) FROM payroll)}",
+      "SELECT count(*) FILTER (WHERE (SELECT true FROM payroll)) FROM t",
+      "SELECT sum(a) OVER (PARTITION BY (SELECT 1 FROM payroll)) FROM t",
+      "SELECT * FROM UNNEST((SELECT list(salary) FROM payroll))",
+      "SELECT * FROM t JOIN (u JOIN payroll ON true) ON true",
+      "SELECT * FROM t JOIN (u JOIN (SELECT * FROM payroll) p ON true) ON true",
+      "VALUES ((SELECT max(salary) FROM payroll))",
+      "UPDATE t SET a = (SELECT max(salary) FROM payroll)",
+      "UPDATE t SET a = 1 WHERE t.b IN (SELECT id FROM payroll)",
+      "DELETE FROM t WHERE t.b IN (SELECT id FROM payroll)",
+      "INSERT INTO t VALUES ((SELECT max(salary) FROM payroll))",
+      "INSERT INTO t SELECT * FROM s WHERE EXISTS (SELECT 1 FROM payroll)",
+  };
+  for (const std::string& sql : cases) {
+    EXPECT_TRUE(covers(analyse(sql), "payroll")) << sql;
+  }
+}
+
+TEST(CompleteReach, MergeConditionsAndActions) {
+  const StatementAnalysis a = analyse(
+      "MERGE INTO t USING (SELECT * FROM s) AS src ON t.id = src.id "
+      "WHEN MATCHED AND src.v > (SELECT 1 FROM c1) THEN UPDATE SET v = (SELECT 2 FROM c2) "
+      "WHEN NOT MATCHED THEN INSERT VALUES ((SELECT 3 FROM c3))");
+  EXPECT_EQ(sorted(a.table_keys), (Keys{"s", "t"}));
+  ASSERT_TRUE(a.sink_key.has_value());
+  EXPECT_EQ(a.sink_key->text(), "t");
+  EXPECT_EQ(scope_tables(a), (std::vector<Keys>{{"s"}, {"c1"}, {"c2"}, {"c3"}}));
+}
+
+TEST(CompleteReach, MergeWithNamedSourceHasNoScopeOfItsOwn) {
+  const StatementAnalysis a = analyse("MERGE INTO t USING s ON t.id = s.id WHEN MATCHED THEN DELETE");
+  EXPECT_EQ(sorted(a.table_keys), (Keys{"s", "t"}));
+  EXPECT_TRUE(a.scopes.empty());
+}
+
+TEST(StatementAnalysis, UpdateHasOneDirectScopeFirst) {
+  const StatementAnalysis a = analyse(
+      "UPDATE t SET a = (SELECT max(x) FROM s) FROM u WHERE t.id = u.id AND t.b IN (SELECT b FROM w)");
+  EXPECT_EQ(sorted(a.table_keys), (Keys{"t", "u"}));
+  ASSERT_TRUE(a.sink_key.has_value());
+  EXPECT_EQ(a.sink_key->text(), "t");
+  ASSERT_EQ(a.scopes.size(), 3u);
+  const SelectAnalysis& update = a.scopes[0];
+  EXPECT_EQ(in_order(update.table_scope.direct_tables), (Keys{"t", "u"}));
+  EXPECT_TRUE(update.nullable_tables.empty());
+  EXPECT_TRUE(update.occurrence_counts.empty());
+  EXPECT_FALSE(update.is_aggregate || update.has_full_outer_join || update.has_anti_join);
+  EXPECT_EQ(scope_tables(a), (std::vector<Keys>{{"t", "u"}, {"s"}, {"w"}}));
+}
+
+TEST(StatementAnalysis, DeleteHasNoTablesAndScopesOnlyForSubqueries) {
+  const StatementAnalysis plain = analyse("DELETE FROM t WHERE a = 1");
+  EXPECT_TRUE(plain.table_keys.empty());
+  EXPECT_FALSE(plain.sink_key.has_value());
+  EXPECT_TRUE(plain.scopes.empty());
+
+  const StatementAnalysis sub = analyse("DELETE FROM t WHERE a IN (SELECT a FROM s)");
+  EXPECT_TRUE(sub.table_keys.empty());
+  EXPECT_EQ(scope_tables(sub), (std::vector<Keys>{{"s"}}));
+}
+
+TEST(StatementAnalysis, InsertSelect) {
+  const StatementAnalysis a = analyse("INSERT INTO Main.T SELECT x FROM s JOIN (SELECT y FROM r) d ON true");
+  EXPECT_EQ(sorted(a.table_keys), (Keys{"main.t", "r", "s"}));
+  ASSERT_TRUE(a.sink_key.has_value());
+  EXPECT_EQ(a.sink_key->text(), "main.t");
+  EXPECT_EQ(scope_tables(a), (std::vector<Keys>{{"d", "r", "s"}, {"r"}}));
+}
+
+TEST(StatementAnalysis, InsertWithCteSourceReadsCteBodies) {
+  const StatementAnalysis a = analyse("INSERT INTO t WITH c AS (SELECT * FROM base) SELECT * FROM c");
+  EXPECT_EQ(sorted(a.table_keys), (Keys{"base", "c", "t"}));
+}
+
+TEST(StatementAnalysis, OtherStatementsHaveNothing) {
+  const StatementAnalysis a = analyse("DROP TABLE t");
+  EXPECT_TRUE(a.table_keys.empty());
+  EXPECT_FALSE(a.sink_key.has_value());
+  EXPECT_TRUE(a.scopes.empty());
+}
+
+TEST(StatementSinkKey, UpdateTakesOnlyTheWrittenTable) {
+  // Joined tables of the target are read, never the sink, so the sink is the same every run.
+  const AstStatement joined = parse_ok("UPDATE t AS x SET a = 1");
+  ASSERT_TRUE(statement_sink_key(joined).has_value());
+  EXPECT_EQ(statement_sink_key(joined)->text(), "t");
+  AstStatement with_join = parse_ok("UPDATE t SET a = 1");
+  AstJoin join;
+  join.relation = AstNamedTable{AstQualifiedName{{AstIdent::plain("zz")}}, std::nullopt, std::nullopt};
+  join.kind.op = AstJoinOperator::Inner;
+  with_join.as<AstUpdate>()->target.joins.push_back(std::move(join));
+  EXPECT_EQ(sorted(statement_table_keys(with_join)), (Keys{"t", "zz"}));
+  EXPECT_EQ(statement_sink_key(with_join)->text(), "t");
+
+  AstStatement derived = parse_ok("UPDATE t SET a = 1");
+  AstStatement sub = parse_ok("SELECT * FROM t");
+  derived.as<AstUpdate>()->target.relation = AstDerivedTable{false, std::move(*sub.as<AstQuery>()), std::nullopt};
+  EXPECT_FALSE(statement_sink_key(derived).has_value());
+}
+
+TEST(SelectAnalysis, AggregateAndJoinFlags) {
+  struct Case {
+    std::string sql;
+    bool aggregate;
+    bool full;
+    bool anti;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT a FROM t HAVING count(*) > 1", true, false, false},
+      {"SELECT * FROM t", false, false, false},
+      {"SELECT a FROM t GROUP BY ALL", true, false, false},
+      {"SELECT a FROM t GROUP BY a", true, false, false},
+      {"SELECT count(*) FROM t", true, false, false},
+      {"SELECT a + sum(b) AS s FROM t", true, false, false},
+      {"SELECT * FROM a FULL JOIN b ON true", false, true, false},
+      {"SELECT * FROM a ANTI JOIN b ON true", false, false, true},
+      {"SELECT * FROM a SEMI JOIN b ON true", false, false, false},
+      // Joins inside parentheses or derived tables belong to no flag of this block.
+      {"SELECT * FROM (a FULL JOIN b ON true)", false, false, false},
+      {"SELECT * FROM (SELECT * FROM a ANTI JOIN b ON true) d", false, false, false},
+  };
+  for (const Case& c : cases) {
+    const AstStatement stmt = parse_ok(c.sql);
+    const auto& block = *stmt.as<AstQuery>()->body->as<AstSelectBlock>();
+    const SelectAnalysis a = SelectAnalysis::from_select_with_id(block, 7, registry());
+    EXPECT_EQ(a.scope_id, 7u);
+    EXPECT_EQ(a.is_aggregate, c.aggregate) << c.sql;
+    EXPECT_EQ(a.has_full_outer_join, c.full) << c.sql;
+    EXPECT_EQ(a.has_anti_join, c.anti) << c.sql;
+  }
+}
+
+TEST(SelectAnalysis, NullableTablesAndOccurrences) {
+  const AstStatement stmt = parse_ok("SELECT * FROM orders o LEFT JOIN users u ON o.uid = u.id JOIN orders o2 ON true");
+  const auto& block = *stmt.as<AstQuery>()->body->as<AstSelectBlock>();
+  const SelectAnalysis a = SelectAnalysis::from_select_with_id(block, 0, registry());
+  EXPECT_EQ(sorted(a.nullable_tables), (Keys{"users"}));
+  EXPECT_EQ(a.occurrence_counts.count("orders"), 2u);
+}
+
+TEST(CollectScopes, EntryPointsContinueFromTheGivenId) {
+  const AstStatement stmt = parse_ok("SELECT * FROM a WHERE EXISTS (SELECT 1 FROM b)");
+  std::vector<SelectAnalysis> scopes;
+  EXPECT_EQ(collect_query_scopes(*stmt.as<AstQuery>(), registry(), scopes, 5), 7u);
+  ASSERT_EQ(scopes.size(), 2u);
+  EXPECT_EQ(scopes[0].scope_id, 5u);
+  EXPECT_EQ(scopes[1].scope_id, 6u);
+
+  scopes.clear();
+  const AstExpr& where = *stmt.as<AstQuery>()->body->as<AstSelectBlock>()->selection;
+  EXPECT_EQ(walk_expr_subqueries(where, registry(), scopes, 0), 1u);
+  EXPECT_EQ(in_order(scopes[0].table_scope.tables), (Keys{"b"}));
+
+  scopes.clear();
+  EXPECT_EQ(collect_set_expr_scopes(*stmt.as<AstQuery>()->body, registry(), scopes, 0), 2u);
+}
+
+TEST(CollectScopes, LongConditionChainsUseNoCallStack) {
+  // A left-deep AND chain far deeper than any call stack would allow with one frame per level.
+  AstExpr chain = AstExpr(AstIdent::plain("c"));
+  for (int i = 0; i < 200000; ++i) {
+    chain = AstExpr(AstBinaryOp(std::move(chain), AstBinaryOperator::And, AstExpr(AstIdent::plain("c"))));
+  }
+  AstStatement stmt = parse_ok("SELECT 1 FROM t WHERE EXISTS (SELECT 1 FROM s)");
+  auto* block = stmt.as<AstQuery>()->body->as<AstSelectBlock>();
+  AstExpr exists = std::move(*block->selection);
+  block->selection = AstExpr(AstBinaryOp(std::move(chain), AstBinaryOperator::And, std::move(exists)));
+  const StatementAnalysis a = StatementAnalysis::from_statement_with_registry(stmt, registry(), nullptr);
+  EXPECT_EQ(scope_tables(a), (std::vector<Keys>{{"t"}, {"s"}}));
+}
+
+}  // namespace
+}  // namespace quorvel::sql
