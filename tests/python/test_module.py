@@ -13,6 +13,7 @@ import tessaline
 # with the rewriter and are bound ahead of QuorvelRewriteError.
 FUNCTION_SIGNATURES = {
     "parse_policy_to_json": "(policy_text)",
+    "validate_constraint_expression_py": "(sql, label)",
     "normalize_policy_sources_py": "(sources)",
     "normalize_policy_source_aliases_py": "(sources)",
     "normalize_policy_dimensions_py": "(dimensions)",
