@@ -1,6 +1,7 @@
 #include "quorvel-py/bindings/functions.h"
 
 #include <string>
+#include <vector>
 
 #include "quorvel-core/policy/policy_record.h"
 #include "quorvel-core/policy/policy_text.h"
