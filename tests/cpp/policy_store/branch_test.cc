@@ -24,9 +24,9 @@ using Ids = std::vector<PolicyId>;
 
 sql_syntax::AstExpr expr(std::string_view text) { return sql::parse_projection_expr(text).value(); }
 
-BranchPolicyEntry entry_of(testing::PolicySpec spec) {
-  std::string text = spec.constraint;
-  return BranchPolicyEntry{make_policy(std::move(spec)), expr(text)};
+BranchPolicyEntry entry_of(testing::PolicyFields fields) {
+  std::string text = fields.constraint;
+  return BranchPolicyEntry{make_policy(std::move(fields)), expr(text)};
 }
 
 TEST(BranchStore, EmptyListGivesAnEmptyStore) {

@@ -24,7 +24,7 @@ using policy::Resolution;
 using testing::held_ids;
 using testing::key_texts;
 using testing::make_policy;
-using testing::PolicySpec;
+using testing::PolicyFields;
 using testing::slot_ids;
 using Ids = std::vector<PolicyId>;
 using Texts = std::vector<std::string>;
@@ -61,7 +61,7 @@ Filing filing_of(const PolicyStore& store) {
 TEST(PolicyStoreRegistration, FilesEachShapeInTheIndexesItBelongsTo) {
   struct Case {
     const char* name;
-    PolicySpec spec;
+    PolicyFields fields;
     Filing expected;
     bool join_pushdown;
   };
@@ -85,7 +85,7 @@ TEST(PolicyStoreRegistration, FilesEachShapeInTheIndexesItBelongsTo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PolicyStore store;
-    EXPECT_EQ(store.register_maybe_parsed(make_policy(c.spec), std::nullopt), 0u);
+    EXPECT_EQ(store.register_maybe_parsed(make_policy(c.fields), std::nullopt), 0u);
     EXPECT_EQ(filing_of(store), c.expected);
     EXPECT_EQ(store.entry(0)->join_pushdown, c.join_pushdown);
     EXPECT_EQ(store.ids(), first);
@@ -231,7 +231,7 @@ TEST(PolicyStoreRegistration, SourceLocalConjunctsOnlyForSeparablePolicies) {
   const std::string constraint = "count(DISTINCT a.x) > 3 AND count(DISTINCT b.y) > 5 AND max(a.z) < 9";
   struct Case {
     const char* name;
-    PolicySpec spec;
+    PolicyFields fields;
     bool expected;
   };
   const std::vector<Case> cases = {
@@ -246,9 +246,9 @@ TEST(PolicyStoreRegistration, SourceLocalConjunctsOnlyForSeparablePolicies) {
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
-    c.spec.constraint = constraint;
+    c.fields.constraint = constraint;
     PolicyStore store;
-    store.register_maybe_parsed(make_policy(c.spec), std::nullopt);
+    store.register_maybe_parsed(make_policy(c.fields), std::nullopt);
     const CompiledPolicy& entry = *store.entry(0);
     ASSERT_EQ(entry.source_local_conjuncts.has_value(), c.expected);
     if (!c.expected) continue;

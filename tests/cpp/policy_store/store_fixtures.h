@@ -16,7 +16,7 @@
 
 namespace quorvel::policy_store::testing {
 
-struct PolicySpec {
+struct PolicyFields {
   std::vector<std::string> sources = {};
   std::string constraint = "count(*) > 0";
   policy::Resolution on_fail = policy::Resolution::remove();
@@ -25,14 +25,14 @@ struct PolicySpec {
   std::vector<std::string> dimension_tables = {};
 };
 
-inline policy::PolicyIr make_policy(PolicySpec spec) {
+inline policy::PolicyIr make_policy(PolicyFields fields) {
   policy::PolicyIr::Zvk zvk;
-  zvk.sources = std::move(spec.sources);
-  zvk.constraint = std::move(spec.constraint);
-  zvk.on_fail = std::move(spec.on_fail);
-  zvk.sink = std::move(spec.sink);
-  zvk.required_sources = std::move(spec.required_sources);
-  zvk.dimension_tables = std::move(spec.dimension_tables);
+  zvk.sources = std::move(fields.sources);
+  zvk.constraint = std::move(fields.constraint);
+  zvk.on_fail = std::move(fields.on_fail);
+  zvk.sink = std::move(fields.sink);
+  zvk.required_sources = std::move(fields.required_sources);
+  zvk.dimension_tables = std::move(fields.dimension_tables);
   return policy::PolicyIr{std::move(zvk)};
 }
 
