@@ -14,19 +14,20 @@ using policy::PolicyIr;
 using policy_store::BranchPolicyEntry;
 using policy_store::PolicyId;
 using policy_store::PolicyStore;
-using sql::TableKeySet;
+using sql::OrderedTableKeySet;
 using sql_syntax::AstExpr;
 
 namespace {
 
-bool all_in(const TableKeySet& keys, const TableKeySet& tables) {
+template <class Keys>
+bool all_in(const Keys& keys, const OrderedTableKeySet& tables) {
   for (const TableKey& key : keys) {
     if (!tables.contains(key)) return false;
   }
   return true;
 }
 
-bool any_in(std::span<const TableKey> keys, const TableKeySet& tables) {
+bool any_in(std::span<const TableKey> keys, const OrderedTableKeySet& tables) {
   for (const TableKey& key : keys) {
     if (tables.contains(key)) return true;
   }
@@ -34,7 +35,7 @@ bool any_in(std::span<const TableKey> keys, const TableKeySet& tables) {
 }
 
 // The policy's source names, as written and in its order, that the side reads.
-std::vector<std::string> side_sources(const PolicyIr& policy, const TableKeySet& tables) {
+std::vector<std::string> side_sources(const PolicyIr& policy, const OrderedTableKeySet& tables) {
   std::vector<std::string> out;
   for (const std::string& name : policy.zvk().sources) {
     if (tables.contains(TableKey::from_source(name))) out.push_back(name);
@@ -42,7 +43,8 @@ std::vector<std::string> side_sources(const PolicyIr& policy, const TableKeySet&
   return out;
 }
 
-std::vector<PolicyIr> side_records(const PolicyIr& policy, const TableKeySet& tables, std::vector<AstExpr> conjuncts) {
+std::vector<PolicyIr> side_records(const PolicyIr& policy, const OrderedTableKeySet& tables,
+                                   std::vector<AstExpr> conjuncts) {
   std::vector<PolicyIr> out;
   if (conjuncts.empty()) return out;
   const std::vector<std::string> sources = side_sources(policy, tables);
@@ -59,7 +61,8 @@ BranchPolicyEntry reparsed_entry(PolicyIr record) {
 
 }  // namespace
 
-bool policy_requires_set_split(const PolicyIr& policy, const TableKeySet& left, const TableKeySet& right) {
+bool policy_requires_set_split(const PolicyIr& policy, const OrderedTableKeySet& left,
+                               const OrderedTableKeySet& right) {
   const TableKeySet keys = sql::policy_source_keys(policy.zvk().sources);
   if (keys.size() < 2) return false;
   for (const TableKey& key : keys) {
@@ -71,9 +74,9 @@ bool policy_requires_set_split(const PolicyIr& policy, const TableKeySet& left, 
 bool set_operation_requires_cross_source_policies_for_store(const PolicyStore& store,
                                                             const sql_syntax::AstQueryBody& left,
                                                             const sql_syntax::AstQueryBody& right) {
-  const TableKeySet left_tables = sql::set_expr_source_tables(left);
+  const OrderedTableKeySet left_tables = sql::set_expr_source_tables(left);
   if (left_tables.empty()) return false;
-  const TableKeySet right_tables = sql::set_expr_source_tables(right);
+  const OrderedTableKeySet right_tables = sql::set_expr_source_tables(right);
   if (right_tables.empty()) return false;
   for (PolicyId id : collect_active_candidate_ids(store.candidate_source_sets().policy_ids(), store)) {
     if (policy_requires_set_split(store.entry(id)->policy, left_tables, right_tables)) return true;
@@ -92,7 +95,8 @@ std::vector<PolicyId> collect_active_candidate_ids(std::span<const PolicyId> ids
 }
 
 std::optional<SetBranchSplit> split_policy_for_set_branches(const PolicyIr& policy, const AstExpr* expr,
-                                                            const TableKeySet& left, const TableKeySet& right) {
+                                                            const OrderedTableKeySet& left,
+                                                            const OrderedTableKeySet& right) {
   if (!is_splittable_policy(policy)) return std::nullopt;
   const TableKeySet keys = sql::policy_source_keys(policy.zvk().sources);
 
@@ -133,10 +137,10 @@ std::optional<SetBranchSplit> split_policy_for_set_branches(const PolicyIr& poli
 std::optional<SetBranchEntries> split_set_operation_policies_for_store(const PolicyStore& store,
                                                                        const sql_syntax::AstQueryBody& left,
                                                                        const sql_syntax::AstQueryBody& right) {
-  const TableKeySet left_tables = sql::set_expr_source_tables(left);
-  const TableKeySet right_tables = sql::set_expr_source_tables(right);
-  TableKeySet all = left_tables;
-  all.insert(right_tables.begin(), right_tables.end());
+  const OrderedTableKeySet left_tables = sql::set_expr_source_tables(left);
+  const OrderedTableKeySet right_tables = sql::set_expr_source_tables(right);
+  OrderedTableKeySet all = left_tables;
+  all.insert_all(right_tables);
 
   SetBranchEntries out;
   for (auto& [id, policy] : store.candidate_entries_for_scope(all, nullptr)) {

@@ -32,8 +32,8 @@ struct SetBranchEntries {
 
 // Whether the policy has at least two source keys, all read by the set operation, and not all
 // read by both branches.
-bool policy_requires_set_split(const policy::PolicyIr& policy, const sql::TableKeySet& left,
-                               const sql::TableKeySet& right);
+bool policy_requires_set_split(const policy::PolicyIr& policy, const sql::OrderedTableKeySet& left,
+                               const sql::OrderedTableKeySet& right);
 
 // Whether some active multi-source policy needs splitting across these branches; false when a
 // branch reads no table.
@@ -51,8 +51,8 @@ std::vector<policy_store::PolicyId> collect_active_candidate_ids(std::span<const
 // constraint when at hand.
 std::optional<SetBranchSplit> split_policy_for_set_branches(const policy::PolicyIr& policy,
                                                             const sql_syntax::AstExpr* expr,
-                                                            const sql::TableKeySet& left,
-                                                            const sql::TableKeySet& right);
+                                                            const sql::OrderedTableKeySet& left,
+                                                            const sql::OrderedTableKeySet& right);
 
 // Both branches' entries: split policies by side, every other candidate whole on both sides;
 // none as soon as one policy that needs splitting cannot be split.

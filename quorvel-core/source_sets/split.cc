@@ -60,7 +60,7 @@ std::optional<Entries> from_computed_conjuncts(const PolicyIr& policy, const Ast
     constraint = std::move(parsed).value();
   }
   const auto& sources = policy.zvk().sources;
-  const sql::TableKeySet keys = sql::policy_source_keys(sources);
+  const TableKeySet keys = sql::policy_source_keys(sources);
 
   // Groups by source key; a policy names a handful of sources, so a list beats hashing.
   std::vector<std::pair<TableKey, std::vector<AstExpr>>> groups;

@@ -43,7 +43,11 @@ PolicyIr make(Spec spec) {
   return PolicyIr{std::move(zvk)};
 }
 
-sql::TableKeySet keys(const Texts& names) { return sql::policy_source_keys(names); }
+sql::OrderedTableKeySet keys(const Texts& names) {
+  sql::OrderedTableKeySet out;
+  for (const std::string& name : names) out.insert(names::TableKey::from_source(name));
+  return out;
+}
 
 // A set operation's two bodies.
 struct SetOp {

@@ -32,7 +32,7 @@ StatementAnalysis analyse(const std::string& sql) {
   return StatementAnalysis::from_statement_with_registry(stmt, registry(), nullptr);
 }
 
-Keys sorted(const TableKeySet& set) {
+Keys sorted(const OrderedTableKeySet& set) {
   Keys out;
   for (const auto& key : set) out.emplace_back(key.text());
   std::sort(out.begin(), out.end());
