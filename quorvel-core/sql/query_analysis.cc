@@ -74,10 +74,10 @@ class ScopeCollector {
     });
   }
 
-  // Pre-order over the expression, with a stack of its own so that long operator chains cannot
-  // exhaust the call stack; subqueries are numbered where they stand.
-  // One work stack serves every nested walk: a walk started inside another (for a subquery)
-  // works above the outer walk's entries and leaves the stack as it found it.
+  // Pre-order over the expression on an explicit work stack, so that long operator chains
+  // cannot exhaust the call stack; subqueries are numbered where they stand. One work stack
+  // serves every nested walk: a walk started inside another (for a subquery) works above the
+  // outer walk's entries and leaves the stack as it found it.
   void expr(const AstExpr& root) {
     const size_t base = stack_.size();
     stack_.emplace_back(&root);
