@@ -472,11 +472,14 @@ struct AstGroupingSets {
   bool operator==(const AstGroupingSets&) const = default;
 };
 
-// DuckDB lambda: x -> x + 1, (x, y) -> x + y
+// DuckDB lambda: x -> x + 1, (x, y) -> x + y, or with the keyword: lambda x, y: x + y
 struct AstLambda {
   std::vector<AstIdent> params;
   bool parenthesized = false;
   Box<AstExpr> body;
+  // Written `lambda x: body`. Kept because DuckDB names result columns after the written form
+  // and can be set to refuse the arrow form.
+  bool keyword_form = false;
   bool operator==(const AstLambda&) const = default;
 };
 

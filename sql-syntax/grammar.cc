@@ -18,6 +18,7 @@ GrammarFeatures postgresql_features() {
   f.dollar_quoted_strings = true;
   f.regex_operators = true;
   f.json_arrow_operators = true;
+  f.operator_runs = true;
   f.named_arg_arrow = true;
   f.named_arg_assign = true;
   return f;
@@ -40,6 +41,7 @@ GrammarFeatures duckdb_features() {
   f.integer_divide_operator = true;
   f.regex_operators = true;
   f.json_arrow_operators = true;
+  f.operator_runs = true;
   f.union_by_name = true;
   f.named_arg_arrow = true;
   f.named_arg_assign = true;

@@ -36,6 +36,9 @@ struct GrammarFeatures {
   bool named_arg_assign = false;         // f(a := 1)
   bool colon_named_placeholders = false; // :name (SQLite)
   bool backslash_string_escapes = false; // 'it\'s' (ClickHouse)
+  // Operator characters are read as one maximal run, as PostgreSQL's lexer does (DuckDB too):
+  // `~~` is one operator there, never `~` followed by a prefix `~`.
+  bool operator_runs = false;
 };
 
 const GrammarFeatures& grammar_features(Grammar grammar);

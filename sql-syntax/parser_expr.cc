@@ -526,6 +526,7 @@ AstExpr Parser::parse_primary() {
         AstLambda lambda;
         lambda.params = std::move(params);
         lambda.body = parse_binary(kPrecLowest);
+        lambda.keyword_form = true;
         return lambda;
       }
       break;

@@ -1012,6 +1012,13 @@ void Writer::expr(const AstExpr& e) {
     }
     case AstExprKind::Lambda: {
       const auto& n = std::get<AstLambda>(e.node);
+      if (n.keyword_form) {
+        out_ += "lambda ";
+        ident_list(n.params);
+        out_ += ": ";
+        if (n.body) expr(*n.body);
+        return;
+      }
       const bool parens = n.parenthesized || n.params.size() != 1;
       if (parens) out_ += '(';
       ident_list(n.params);

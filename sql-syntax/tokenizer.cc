@@ -257,6 +257,37 @@ class Tokenizer {
     return true;
   }
 
+  static constexpr bool is_operator_run_char(unsigned char c) {
+    switch (c) {
+      case '~': case '!': case '@': case '#': case '^': case '&': case '|': case '+': case '-':
+      case '*': case '/': case '%': case '<': case '>': case '=':
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // The length of the operator PostgreSQL's lexer reads at `begin`: the longest run of operator
+  // characters, cut before a comment start, then without trailing + and - unless the run holds
+  // one of ~ ! @ # ^ & | % (so `=-1` is `=` and `-1`, while `^-1` is the operator `^-`).
+  size_t operator_run_length(size_t begin) const {
+    size_t end = begin;
+    while (end < sql_.size() && is_operator_run_char(at(end))) {
+      if (end > begin && ((at(end) == '-' && at(end + 1) == '-') || (at(end) == '/' && at(end + 1) == '*'))) break;
+      ++end;
+    }
+    if (end - begin > 1) {
+      bool special = false;
+      for (size_t i = begin; i < end && !special; ++i) {
+        const unsigned char ch = at(i);
+        special = ch == '~' || ch == '!' || ch == '@' || ch == '#' || ch == '^' || ch == '&' || ch == '|' || ch == '%';
+      }
+      if (!special)
+        while (end - begin > 1 && (at(end - 1) == '+' || at(end - 1) == '-')) --end;
+    }
+    return end - begin;
+  }
+
   bool dollar() {
     size_t begin = pos_;
     // $1 positional parameter
@@ -292,6 +323,12 @@ class Tokenizer {
     unsigned char c = at(pos_);
     unsigned char n = at(pos_ + 1);
     auto op = [&](TokenKind kind, size_t len) {
+      if (f_.operator_runs && is_operator_run_char(c)) {
+        const size_t run = operator_run_length(begin);
+        // The database reads the whole run as one operator; reading a shorter one here would
+        // give another query (`a ~~ b` is LIKE there, not a ~ (~b)).
+        if (run > len) return fail_at(begin, "Unexpected operator '" + std::string(sql_.substr(begin, run)) + "'");
+      }
       push(kind, begin, begin + len);
       pos_ = begin + len;
       return true;
