@@ -21,7 +21,7 @@ $(VENV)/.stamp: pyproject.toml tools/python-deps.txt
 	$(VPY) -m pip install -q --disable-pip-version-check -r tools/python-deps.txt
 	touch $@
 
-$(BUILD)/build.ninja: deps venv CMakeLists.txt $(wildcard quorvel-py/CMakeLists.txt)
+$(BUILD)/build.ninja: .deps-stamp $(VENV)/.stamp CMakeLists.txt $(wildcard quorvel-py/CMakeLists.txt)
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) \
 	  -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	  -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir)

@@ -72,12 +72,19 @@ constexpr KeywordTable build_table() {
 
 constexpr KeywordTable kTable = build_table();
 
-// Bit n of kLengthsByInitial[c - 'A'] is set when some keyword starting with c has n letters:
-// most names are ruled out by this one test, before any hashing.
+// Bit n of kLengthsByInitial[c - 'A'] is set when some keyword starting with c has n letters,
+// and likewise for the final letter: most names are ruled out by these two tests, before any
+// hashing.
 constexpr std::array<uint32_t, 26> kLengthsByInitial = [] {
   std::array<uint32_t, 26> masks{};
+  for (const Entry& e : kEntries) masks[e.text.front() - 'A'] |= uint32_t{1} << e.text.size();
+  return masks;
+}();
+constexpr std::array<uint32_t, 27> kLengthsByFinal = [] {  // index 26: "_"
+  std::array<uint32_t, 27> masks{};
   for (const Entry& e : kEntries) {
-    if (e.text[0] >= 'A' && e.text[0] <= 'Z') masks[e.text[0] - 'A'] |= uint32_t{1} << e.text.size();
+    char c = e.text.back();
+    masks[c == '_' ? 26 : c - 'A'] |= uint32_t{1} << e.text.size();
   }
   return masks;
 }();
@@ -90,7 +97,14 @@ Keyword lookup_keyword(std::string_view word) {
   if (word.empty() || word.size() > kMaxKeywordLength) return Keyword::None;
   char initial = upper_ascii(word[0]);
   if (initial < 'A' || initial > 'Z') return Keyword::None;
-  if (!(kLengthsByInitial[initial - 'A'] & (uint32_t{1} << word.size()))) return Keyword::None;
+  const uint32_t length_bit = uint32_t{1} << word.size();
+  if (!(kLengthsByInitial[initial - 'A'] & length_bit)) return Keyword::None;
+  char final = upper_ascii(word.back());
+  if (final == '_') {
+    if (!(kLengthsByFinal[26] & length_bit)) return Keyword::None;
+  } else if (final < 'A' || final > 'Z' || !(kLengthsByFinal[final - 'A'] & length_bit)) {
+    return Keyword::None;
+  }
   char buf[kMaxKeywordLength];
   for (size_t i = 0; i < word.size(); ++i) buf[i] = upper_ascii(word[i]);
   std::string_view upper(buf, word.size());

@@ -174,19 +174,18 @@ bool Parser::paren_is_subquery(size_t open) {
 // Names
 
 AstIdent Parser::ident_from(const Token& token) const {
+  if (token.kind != TokenKind::QuotedIdent) {
+    return AstIdent{std::string(token.text), 0, AstSpan{token.line, token.column}};
+  }
   AstIdent id;
   id.span = AstSpan{token.line, token.column};
-  if (token.kind == TokenKind::QuotedIdent) {
-    char close = token.quote == '[' ? ']' : token.quote;
-    std::string_view body = token.text.substr(1, token.text.size() - 2);
-    id.quote_style = token.quote;
-    id.value.reserve(body.size());
-    for (size_t i = 0; i < body.size(); ++i) {
-      id.value.push_back(body[i]);
-      if (body[i] == close && i + 1 < body.size() && body[i + 1] == close) ++i;
-    }
-  } else {
-    id.value = std::string(token.text);
+  char close = token.quote == '[' ? ']' : token.quote;
+  std::string_view body = token.text.substr(1, token.text.size() - 2);
+  id.quote_style = token.quote;
+  id.value.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    id.value.push_back(body[i]);
+    if (body[i] == close && i + 1 < body.size() && body[i + 1] == close) ++i;
   }
   return id;
 }

@@ -320,8 +320,10 @@ AstExpr Parser::parse_prefix() {
     AstExpr operand = parse_prefix();
     return AstUnaryOp{op, std::move(operand)};
   }
+  AstExpr primary = parse_primary();
+  if (!at(TokenKind::DoubleColon) && !at(TokenKind::LBracket)) return primary;
   int wraps = 0;
-  return parse_postfix(parse_primary(), wraps);
+  return parse_postfix(std::move(primary), wraps);
 }
 
 AstExpr Parser::parse_postfix(AstExpr expr, int& wraps) {

@@ -209,10 +209,16 @@ AstOtherStatement Parser::parse_other() {
   } else {
     other.kind = AstOtherKind::Other;
   }
-  // The statement runs to the next ";" outside any string, identifier or comment: the
-  // tokenizer already settled those.
+  // The statement runs to the next ";" outside any string, identifier, comment (the tokenizer
+  // settled those) and parentheses.
   size_t last_end = first.offset;
-  while (!at(TokenKind::Semicolon) && !at(TokenKind::End)) last_end = advance().end_offset();
+  size_t open_parens = 0;
+  while (!at(TokenKind::End) && !(open_parens == 0 && at(TokenKind::Semicolon))) {
+    const Token& t = advance();
+    if (t.kind == TokenKind::LParen) ++open_parens;
+    if (t.kind == TokenKind::RParen && open_parens > 0) --open_parens;
+    last_end = t.end_offset();
+  }
   other.text = std::string(sql_.substr(first.offset, last_end - first.offset));
   return other;
 }

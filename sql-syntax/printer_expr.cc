@@ -188,6 +188,130 @@ bool is_well_formed_name(std::string_view text, bool allow_reserved) {
   }
 }
 
+// Texts the tree keeps verbatim (number and placeholder spellings, type names, date parts,
+// escape and dollar-quoted string bodies) are printed verbatim only when they cannot end the
+// construct they stand in; a tree built from untrusted text then still prints one inert value
+// or name, never SQL of its own. Parsed trees always pass these checks.
+namespace {
+
+constexpr bool is_alnum_ascii(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// 1, 1.5, .5, 1e-5, 0x1F, 1_000, -5 (built with its sign)
+bool is_safe_number(std::string_view t) {
+  if (t.empty()) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (is_alnum_ascii(c) || c == '_' || c == '.') continue;
+    if ((c == '-' || c == '+') && (i == 0 || t[i - 1] == 'e' || t[i - 1] == 'E') && i + 1 < t.size() &&
+        t[i + 1] != '-' && t[i + 1] != '+') {
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// ?, ?1, $1, :name, @name, $name
+bool is_safe_placeholder(std::string_view t) {
+  if (t.empty() || (t[0] != '?' && t[0] != '$' && t[0] != ':' && t[0] != '@')) return false;
+  for (size_t i = 1; i < t.size(); ++i) {
+    if (!is_alnum_ascii(t[i]) && t[i] != '_') return false;
+  }
+  return true;
+}
+
+// YEAR, DAY, TIMESTAMP, REPLACE, a dollar tag: words separated by single blanks.
+bool is_safe_words(std::string_view t, bool allow_empty) {
+  if (t.empty()) return allow_empty;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (is_alnum_ascii(c) || c == '_') continue;
+    if (c == ' ' && i > 0 && i + 1 < t.size() && t[i - 1] != ' ') continue;
+    return false;
+  }
+  return true;
+}
+
+// The raw body of E'...': every quote doubled or escaped, no backslash left to escape the
+// closing quote.
+bool is_safe_escape_body(std::string_view t) {
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      if (i + 1 >= t.size()) return false;
+      ++i;
+    } else if (t[i] == '\'') {
+      if (i + 1 >= t.size() || t[i + 1] != '\'') return false;
+      ++i;
+    }
+  }
+  return true;
+}
+
+// INTEGER, VARCHAR(10), DECIMAL(10, 2), INTEGER[], STRUCT(a INTEGER, "b c" VARCHAR),
+// ENUM('x', 'y'), TIMESTAMP WITH TIME ZONE: balanced brackets, closed quotes, no comment or
+// statement separator.
+bool is_safe_type_text(std::string_view t) {
+  if (t.empty()) return false;
+  int parens = 0;
+  int brackets = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      size_t j = i + 1;
+      while (true) {
+        if (j >= t.size()) return false;
+        if (t[j] == c) {
+          if (j + 1 < t.size() && t[j + 1] == c) {
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        ++j;
+      }
+      i = j;
+      continue;
+    }
+    if (is_alnum_ascii(c) || c == '_' || c == '$' || c == ' ' || c == ',' || c == '.' ||
+        static_cast<unsigned char>(c) >= 0x80) {
+      continue;
+    }
+    if (c == '-' && i + 1 < t.size() && t[i + 1] >= '0' && t[i + 1] <= '9') continue;
+    if (c == '(') {
+      ++parens;
+    } else if (c == ')') {
+      if (--parens < 0) return false;
+    } else if (c == '[') {
+      ++brackets;
+    } else if (c == ']') {
+      if (--brackets < 0) return false;
+    } else {
+      return false;
+    }
+  }
+  return parens == 0 && brackets == 0;
+}
+
+}  // namespace
+
+void Writer::data_type(const AstDataType& t) {
+  if (is_safe_type_text(t.text)) {
+    out_ += t.text;
+  } else {
+    quoted(t.text, '"', '"');
+  }
+}
+
+void Writer::word_text(std::string_view text, char quote) {
+  if (is_safe_words(text, false)) {
+    out_ += text;
+  } else {
+    quoted(text, quote, quote);
+  }
+}
+
 std::string_view binary_operator_sql(AstBinaryOperator op) {
   switch (op) {
     case AstBinaryOperator::Or: return "OR";
@@ -247,15 +371,7 @@ void Writer::ident(const AstIdent& id) {
       }
       return;
     case '[':
-      // A bracketed name ends at the first "]" (there is no escape), so a name holding one
-      // keeps its text in double quotes instead.
-      if (id.value.find(']') == std::string::npos) {
-        out_ += '[';
-        out_ += id.value;
-        out_ += ']';
-      } else {
-        quoted(id.value, '"', '"');
-      }
+      quoted(id.value, '[', ']');
       return;
     case '`':
       quoted(id.value, '`', '`');
@@ -354,8 +470,18 @@ void Writer::unary(const AstUnaryOp& u) {
 void Writer::literal(const AstLiteral& lit) {
   switch (lit.kind) {
     case AstLiteralKind::Number:
+      if (is_safe_number(lit.text)) {
+        out_ += lit.text;
+      } else {
+        quoted(lit.text, '\'', '\'');
+      }
+      return;
     case AstLiteralKind::Placeholder:
-      out_ += lit.text;
+      if (is_safe_placeholder(lit.text)) {
+        out_ += lit.text;
+      } else {
+        quoted(lit.text, '\'', '\'');
+      }
       return;
     case AstLiteralKind::String:
       quoted(lit.text, '\'', '\'');
@@ -367,15 +493,21 @@ void Writer::literal(const AstLiteral& lit) {
       out_ += "NULL";
       return;
     case AstLiteralKind::TypedString:
-      out_ += lit.type_name;
-      out_ += ' ';
+      if (is_safe_words(lit.type_name, false)) {
+        out_ += lit.type_name;
+        out_ += ' ';
+      }
       quoted(lit.text, '\'', '\'');
       return;
     case AstLiteralKind::EscapeString:
       // The text between the quotes is kept raw (backslash escapes and doubled quotes as written).
-      out_ += "E'";
-      out_ += lit.text;
-      out_ += '\'';
+      if (is_safe_escape_body(lit.text)) {
+        out_ += "E'";
+        out_ += lit.text;
+        out_ += '\'';
+      } else {
+        quoted(lit.text, '\'', '\'');
+      }
       return;
     case AstLiteralKind::NationalString:
       out_ += 'N';
@@ -386,6 +518,12 @@ void Writer::literal(const AstLiteral& lit) {
       quoted(lit.text, '\'', '\'');
       return;
     case AstLiteralKind::DollarString:
+      if (!is_safe_words(lit.type_name, true) || lit.type_name.find(' ') != std::string::npos ||
+          (!lit.type_name.empty() && lit.type_name[0] >= '0' && lit.type_name[0] <= '9') ||
+          lit.text.find('$' + lit.type_name + '$') != std::string::npos || (!lit.text.empty() && lit.text.back() == '$')) {
+        quoted(lit.text, '\'', '\'');
+        return;
+      }
       out_ += '$';
       out_ += lit.type_name;
       out_ += '$';
@@ -765,7 +903,7 @@ void Writer::expr(const AstExpr& e) {
     case AstExprKind::Extract: {
       const auto& n = std::get<AstExtract>(e.node);
       out_ += "EXTRACT(";
-      out_ += n.field;
+      word_text(n.field, '\'');
       out_ += " FROM ";
       if (n.expr) expr(*n.expr);
       out_ += ')';
@@ -831,11 +969,11 @@ void Writer::expr(const AstExpr& e) {
       if (n.value) operand(*n.value, expr_precedence(*n.value) == Precedence::Prefix ? Precedence::Prefix : Precedence::Atom);
       if (!n.leading_unit.empty()) {
         out_ += ' ';
-        out_ += n.leading_unit;
+        word_text(n.leading_unit, '"');
       }
       if (!n.trailing_unit.empty()) {
         out_ += " TO ";
-        out_ += n.trailing_unit;
+        word_text(n.trailing_unit, '"');
       }
       return;
     }

@@ -34,7 +34,10 @@ class Writer {
   void ident(const AstIdent& id);
   void function_name_part(const AstIdent& id);
   void qualified_name(const AstQualifiedName& name);
-  void data_type(const AstDataType& t) { out_ += t.text; }
+  void data_type(const AstDataType& t);
+  // A keyword-like text kept in the tree (date part, interval unit, INSERT OR action); any
+  // other text is printed between `quote` characters.
+  void word_text(std::string_view text, char quote);
   void order_by_list(const std::vector<AstOrderByExpr>& items);
   void order_by_item(const AstOrderByExpr& item);
   void window_spec(const AstWindowSpec& spec);

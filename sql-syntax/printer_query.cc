@@ -420,7 +420,7 @@ void Writer::statement(const AstStatement& s) {
       out_ += "INSERT ";
       if (!n.or_action.empty()) {
         out_ += "OR ";
-        out_ += n.or_action;
+        word_text(n.or_action, '"');
         out_ += ' ';
       }
       out_ += "INTO ";

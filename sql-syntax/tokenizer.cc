@@ -84,20 +84,28 @@ class Tokenizer {
  private:
   unsigned char at(size_t i) const { return i < sql_.size() ? static_cast<unsigned char>(sql_[i]) : 0; }
 
-  // Moves the line/column cursor forward to `offset` (offsets only grow, so this is linear).
-  void advance_cursor(size_t offset) {
+  // Positions. For ASCII text (the usual case) the scanning loops note each newline as they
+  // pass it and a column is a byte distance from the line start. Text with multi-byte
+  // characters instead moves a cursor forward byte by byte (offsets only grow: linear).
+  void note_newline(size_t next_line_start) {
+    if (!ascii_only_) return;
+    ++line_;
+    line_start_ = next_line_start;
+  }
+  void note_newlines_in(size_t from, size_t to) {
+    if (!ascii_only_) return;
+    const char* base = sql_.data();
+    while (from < to) {
+      const void* nl = std::memchr(base + from, '\n', to - from);
+      if (!nl) return;
+      from = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
+      note_newline(from);
+    }
+  }
+  void position_of(size_t offset, uint32_t& line, uint32_t& column) {
     if (ascii_only_) {
-      // Columns are byte counts; only the newlines need finding.
-      const char* base = sql_.data();
-      while (cursor_ < offset) {
-        const void* nl = std::memchr(base + cursor_, '\n', offset - cursor_);
-        if (!nl) break;
-        cursor_ = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
-        ++line_;
-        line_start_ = cursor_;
-      }
-      cursor_ = offset;
-      column_ = static_cast<uint32_t>(offset - line_start_ + 1);
+      line = line_;
+      column = static_cast<uint32_t>(offset - line_start_ + 1);
       return;
     }
     for (; cursor_ < offset; ++cursor_) {
@@ -109,12 +117,16 @@ class Tokenizer {
         ++column_;
       }
     }
+    line = line_;
+    column = column_;
   }
 
   bool fail_at(size_t offset, const std::string& what) {
-    advance_cursor(std::min(offset, sql_.size()));
+    uint32_t line = 0;
+    uint32_t column = 0;
+    position_of(std::min(offset, sql_.size()), line, column);
     error_.kind = SyntaxError::Kind::Tokenizer;
-    error_.message = what + " at Line: " + std::to_string(line_) + ", Column: " + std::to_string(column_);
+    error_.message = what + " at Line: " + std::to_string(line) + ", Column: " + std::to_string(column);
     return false;
   }
 
@@ -142,13 +154,11 @@ class Tokenizer {
   }
 
   void push(TokenKind kind, size_t begin, size_t end, char quote = 0) {
-    advance_cursor(begin);
     Token t;
     t.kind = kind;
     t.offset = static_cast<uint32_t>(begin);
-    t.line = line_;
-    t.column = column_;
-    t.text = sql_.substr(begin, end - begin);
+    position_of(begin, t.line, t.column);
+    t.text = std::string_view(sql_.data() + begin, end - begin);
     t.quote = quote;
     if (kind == TokenKind::Word) t.keyword = lookup_keyword(t.text);
     out_.push_back(t);
@@ -159,6 +169,7 @@ class Tokenizer {
       unsigned char c = at(pos_);
       if (kClasses[c] & kSpace) {
         ++pos_;
+        if (c == '\n') note_newline(pos_);
       } else if (c == '-' && at(pos_ + 1) == '-') {
         while (pos_ < sql_.size() && sql_[pos_] != '\n') ++pos_;
       } else if (c == '/' && at(pos_ + 1) == '*') {
@@ -166,6 +177,7 @@ class Tokenizer {
         size_t close = f_.nested_block_comments ? nested_comment_end(pos_) : sql_.find("*/", pos_ + 2);
         if (close == std::string_view::npos) return fail_at(start, "Unterminated block comment");
         pos_ = close + 2;
+        note_newlines_in(start, pos_);
       } else {
         break;
       }
@@ -218,6 +230,7 @@ class Tokenizer {
     size_t end = scan_quoted(quote_at, '\'', backslash_escapes);
     if (end == std::string_view::npos) return fail_at(begin, "Unterminated string literal");
     push(kind, begin, end);
+    note_newlines_in(begin, end);
     pos_ = end;
     return true;
   }
@@ -230,6 +243,7 @@ class Tokenizer {
     size_t end = scan_quoted(begin, close, false);
     if (end == std::string_view::npos) return fail_at(begin, "Unterminated quoted identifier");
     push(TokenKind::QuotedIdent, begin, end, open);
+    note_newlines_in(begin, end);
     pos_ = end;
     return true;
   }
@@ -311,6 +325,7 @@ class Tokenizer {
       if (close == std::string_view::npos) return fail_at(begin, "Unterminated dollar-quoted string");
       size_t end = close + delimiter.size();
       push(TokenKind::DollarString, begin, end);
+      note_newlines_in(begin, end);
       pos_ = end;
       return true;
     }
@@ -453,7 +468,7 @@ class Tokenizer {
   SyntaxError& error_;
   size_t pos_ = 0;
   size_t cursor_ = 0;
-  size_t line_start_ = 0;  // offset of the current line's first byte (ASCII path)
+  size_t line_start_ = 0;  // offset of the current line's first byte (ASCII text)
   bool ascii_only_ = true;
   uint32_t line_ = 1;
   uint32_t column_ = 1;

@@ -18,12 +18,17 @@ echo "check-install: pip install . into a scratch venv (builds the C++ core, tak
 # Run from the scratch folder so the repository's own python/ cannot shadow the installed package.
 cd "$scratch"
 "$scratch/venv/bin/python" - <<'PY'
+import json
 import os
+
 import tessaline
 import tessaline._quorvel as q
 
 site = os.path.dirname(os.path.dirname(q.__file__))
 assert "site-packages" in site, q.__file__
-print("check-install: imported", q.__name__, "from", os.path.basename(q.__file__))
+policy = json.loads(q.parse_policy_to_json("SOURCES orders CONSTRAINT count(*) > 5 ON FAIL REMOVE"))
+assert policy["Zvk"]["sources"] == ["orders"], policy
+assert issubclass(tessaline.InvariantViolation, BaseException)
+print("check-install: imported", q.__name__, "from", os.path.basename(q.__file__), "and parsed a policy")
 PY
 echo "check-install: ok"

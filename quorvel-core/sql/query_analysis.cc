@@ -74,21 +74,23 @@ class ScopeCollector {
     });
   }
 
-  // Pre-order over the expression, with a stack of its own so that long operator chains cannot
-  // exhaust the call stack; subqueries are numbered where they stand.
+  // Pre-order over the expression on an explicit work stack, so that long operator chains
+  // cannot exhaust the call stack; subqueries are numbered where they stand. One work stack
+  // serves every nested walk: a walk started inside another (for a subquery) works above the
+  // outer walk's entries and leaves the stack as it found it.
   void expr(const AstExpr& root) {
-    std::vector<AstConstNodeRef> stack;
-    stack.emplace_back(&root);
-    while (!stack.empty()) {
-      const AstConstNodeRef current = stack.back();
-      stack.pop_back();
+    const size_t base = stack_.size();
+    stack_.emplace_back(&root);
+    while (stack_.size() > base) {
+      const AstConstNodeRef current = stack_.back();
+      stack_.pop_back();
       if (!std::holds_alternative<const AstExpr*>(current)) {
         node(current);
         continue;
       }
-      const size_t first = stack.size();
-      for_each_child(current, [&stack](AstConstNodeRef child) { stack.push_back(child); });
-      std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+      const size_t first = stack_.size();
+      for_each_child(current, [this](AstConstNodeRef child) { stack_.push_back(child); });
+      std::reverse(stack_.begin() + static_cast<std::ptrdiff_t>(first), stack_.end());
     }
   }
 
@@ -179,6 +181,7 @@ class ScopeCollector {
   const AggregateRegistry& registry_;
   std::vector<SelectAnalysis>& scopes_;
   uint32_t next_id_;
+  std::vector<AstConstNodeRef> stack_;
 };
 
 bool is_anti(AstJoinOperator op) {

@@ -24,7 +24,7 @@ namespace quorvel::sql {
 struct SelectAnalysis {
   TableScope table_scope;
   // Tables an outer join of the block can replace by NULLs.
-  TableKeySet nullable_tables;
+  OrderedTableKeySet nullable_tables;
   // How often the block names each table directly.
   OccurrenceCounts occurrence_counts;
   // The block's number in the statement's pre-order.
@@ -40,7 +40,7 @@ struct SelectAnalysis {
 };
 
 struct StatementAnalysis {
-  TableKeySet table_keys;
+  OrderedTableKeySet table_keys;
   std::optional<names::TableKey> sink_key;
   // In scope_id order: 0, 1, 2, ... without gaps.
   std::vector<SelectAnalysis> scopes;

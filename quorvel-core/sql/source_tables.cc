@@ -8,21 +8,21 @@ using names::TableName;
 
 namespace {
 
-void add_entry_source_tables(const AstFromEntry& entry, TableKeySet& out) {
+void add_entry_source_tables(const AstFromEntry& entry, OrderedTableKeySet& out) {
   add_table_factor_source_tables(entry.relation, out);
   for (const AstJoin& join : entry.joins) add_table_factor_source_tables(join.relation, out);
 }
 
 }  // namespace
 
-TableKeySet policy_source_keys(std::span<const std::string> names) {
-  TableKeySet keys;
+absl::flat_hash_set<TableKey> policy_source_keys(std::span<const std::string> names) {
+  absl::flat_hash_set<TableKey> keys;
   keys.reserve(names.size());
   for (const std::string& name : names) keys.insert(TableKey::from_source(name));
   return keys;
 }
 
-void add_set_expr_source_tables(const AstQueryBody& body, TableKeySet& out) {
+void add_set_expr_source_tables(const AstQueryBody& body, OrderedTableKeySet& out) {
   const AstQueryBody* current = &body;
   while (const auto* query = current->as<AstQuery>()) {
     if (!query->body) return;
@@ -36,7 +36,7 @@ void add_set_expr_source_tables(const AstQueryBody& body, TableKeySet& out) {
   }
 }
 
-void add_table_factor_source_tables(const AstTableSource& source, TableKeySet& out) {
+void add_table_factor_source_tables(const AstTableSource& source, OrderedTableKeySet& out) {
   if (const auto* named = source.as<AstNamedTable>()) {
     out.insert(TableKey::from_table(TableName::from_object_name(named->name)));
   } else if (const auto* derived = source.as<AstDerivedTable>()) {
@@ -46,28 +46,28 @@ void add_table_factor_source_tables(const AstTableSource& source, TableKeySet& o
   }
 }
 
-TableKeySet set_expr_source_tables(const AstQueryBody& body) {
-  TableKeySet out;
+OrderedTableKeySet set_expr_source_tables(const AstQueryBody& body) {
+  OrderedTableKeySet out;
   add_set_expr_source_tables(body, out);
   return out;
 }
 
-TableKeySet select_source_tables(const AstSelectBlock& select) {
-  TableKeySet out;
+OrderedTableKeySet select_source_tables(const AstSelectBlock& select) {
+  OrderedTableKeySet out;
   for (const AstFromEntry& entry : select.from) add_entry_source_tables(entry, out);
   return out;
 }
 
-TableKeySet table_factor_source_tables(const AstTableSource& source) {
-  TableKeySet out;
+OrderedTableKeySet table_factor_source_tables(const AstTableSource& source) {
+  OrderedTableKeySet out;
   add_table_factor_source_tables(source, out);
   return out;
 }
 
-TableKeySet select_nullable_source_tables(const AstSelectBlock& select) {
-  TableKeySet result;
-  TableKeySet left;
-  TableKeySet right;
+OrderedTableKeySet select_nullable_source_tables(const AstSelectBlock& select) {
+  OrderedTableKeySet result;
+  OrderedTableKeySet left;
+  OrderedTableKeySet right;
   for (const AstFromEntry& entry : select.from) {
     if (entry.joins.empty()) continue;
     left.clear();
@@ -77,19 +77,19 @@ TableKeySet select_nullable_source_tables(const AstSelectBlock& select) {
       add_table_factor_source_tables(join.relation, right);
       switch (join.kind.op) {
         case AstJoinOperator::LeftOuter:
-          result.insert(right.begin(), right.end());
+          result.insert_all(right);
           break;
         case AstJoinOperator::RightOuter:
-          result.insert(left.begin(), left.end());
+          result.insert_all(left);
           break;
         case AstJoinOperator::FullOuter:
-          result.insert(left.begin(), left.end());
-          result.insert(right.begin(), right.end());
+          result.insert_all(left);
+          result.insert_all(right);
           break;
         default:
           break;
       }
-      left.insert(right.begin(), right.end());
+      left.insert_all(right);
     }
   }
   return result;

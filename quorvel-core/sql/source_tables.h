@@ -4,7 +4,7 @@
 // block can replace by NULLs. Only FROM clauses are read: tables named inside expression
 // subqueries belong to the scopes that statement analysis finds for those subqueries. A
 // reference to a common table expression yields the key of its name like any table name.
-// Nothing here needs the policy store.
+// Results iterate in the order the tables are met. Nothing here needs the policy store.
 
 #include <span>
 #include <string>
@@ -12,32 +12,32 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "quorvel-core/names/identifiers.h"
+#include "quorvel-core/sql/table_key_set.h"
 #include "sql-syntax/ast.h"
 
 namespace quorvel::sql {
 
-using TableKeySet = absl::flat_hash_set<names::TableKey>;
-
-// The keys of a policy's source names; repeated names give one key.
-TableKeySet policy_source_keys(std::span<const std::string> names);
+// The keys of a policy's source names; repeated names give one key. A hash set: it only
+// answers membership questions.
+absl::flat_hash_set<names::TableKey> policy_source_keys(std::span<const std::string> names);
 
 // The tables a query body reads: parenthesised queries are opened at any depth, a set
 // operation unites both sides, VALUES and TABLE bodies read none.
-TableKeySet set_expr_source_tables(const sql_syntax::AstQueryBody& body);
+OrderedTableKeySet set_expr_source_tables(const sql_syntax::AstQueryBody& body);
 
 // The tables of a block's FROM list: every entry's source and every join's source.
-TableKeySet select_source_tables(const sql_syntax::AstSelectBlock& select);
+OrderedTableKeySet select_source_tables(const sql_syntax::AstSelectBlock& select);
 
 // The tables one source reads: a named table (also name(args)) by its name, a derived table by
 // the tables of its body, a parenthesised join by all of its sources; other sources none.
-TableKeySet table_factor_source_tables(const sql_syntax::AstTableSource& source);
+OrderedTableKeySet table_factor_source_tables(const sql_syntax::AstTableSource& source);
 
 // The tables on the null-supplying side of the block's outer joins, each FROM entry on its own:
 // LEFT adds the joined side, RIGHT everything joined before it in the entry, FULL both.
-TableKeySet select_nullable_source_tables(const sql_syntax::AstSelectBlock& select);
+OrderedTableKeySet select_nullable_source_tables(const sql_syntax::AstSelectBlock& select);
 
 // The same walks adding into an existing set.
-void add_set_expr_source_tables(const sql_syntax::AstQueryBody& body, TableKeySet& out);
-void add_table_factor_source_tables(const sql_syntax::AstTableSource& source, TableKeySet& out);
+void add_set_expr_source_tables(const sql_syntax::AstQueryBody& body, OrderedTableKeySet& out);
+void add_table_factor_source_tables(const sql_syntax::AstTableSource& source, OrderedTableKeySet& out);
 
 }  // namespace quorvel::sql

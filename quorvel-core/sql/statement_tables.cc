@@ -10,7 +10,7 @@ using names::TableName;
 
 namespace {
 
-void add_query_tables(const AstQuery& query, TableKeySet& out) {
+void add_query_tables(const AstQuery& query, OrderedTableKeySet& out) {
   if (query.body) add_set_expr_source_tables(*query.body, out);
   if (query.with) {
     for (const AstCommonTableExpr& cte : query.with->ctes) {
@@ -19,7 +19,7 @@ void add_query_tables(const AstQuery& query, TableKeySet& out) {
   }
 }
 
-void add_entry_tables(const AstFromEntry& entry, TableKeySet& out) {
+void add_entry_tables(const AstFromEntry& entry, OrderedTableKeySet& out) {
   add_table_factor_source_tables(entry.relation, out);
   for (const AstJoin& join : entry.joins) add_table_factor_source_tables(join.relation, out);
 }
@@ -33,8 +33,8 @@ std::optional<TableKey> named_source_key(const AstTableSource& source) {
 
 }  // namespace
 
-TableKeySet statement_table_keys(const AstStatement& statement) {
-  TableKeySet out;
+OrderedTableKeySet statement_table_keys(const AstStatement& statement) {
+  OrderedTableKeySet out;
   if (const auto* query = statement.as<AstQuery>()) {
     add_query_tables(*query, out);
   } else if (const auto* insert = statement.as<AstInsert>()) {

@@ -14,7 +14,7 @@ namespace quorvel::sql {
 // A query: the tables of its body and of every CTE body. INSERT: its target and the tables of
 // its source query (body and CTE bodies). UPDATE: the target entry with its joins and the FROM
 // entries. MERGE: target and source. Every other statement, DELETE included: none.
-TableKeySet statement_table_keys(const sql_syntax::AstStatement& statement);
+OrderedTableKeySet statement_table_keys(const sql_syntax::AstStatement& statement);
 
 // The table a statement writes into: the INSERT target; the UPDATE target entry's own source
 // when it is a named table (its joins never); the MERGE target when it is a named table; none

@@ -6,12 +6,6 @@ using namespace sql_syntax;
 using names::TableKey;
 using names::TableName;
 
-bool OrderedTableKeySet::insert(const TableKey& key) {
-  if (!index_.insert(key).second) return false;
-  keys_.push_back(key);
-  return true;
-}
-
 void AliasLists::append(std::string_view key, std::string alias) {
   auto it = index_.find(key);
   if (it == index_.end()) {

@@ -11,32 +11,12 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 
 #include "quorvel-core/names/identifiers.h"
+#include "quorvel-core/sql/table_key_set.h"
 #include "sql-syntax/ast.h"
 
 namespace quorvel::sql {
-
-// Distinct table keys in the order first inserted, with constant-time membership.
-class OrderedTableKeySet {
- public:
-  // False when the key was there already (its place stays).
-  bool insert(const names::TableKey& key);
-  bool contains(const names::TableKey& key) const { return index_.contains(key); }
-  size_t size() const noexcept { return keys_.size(); }
-  bool empty() const noexcept { return keys_.empty(); }
-  const std::vector<names::TableKey>& keys() const noexcept { return keys_; }
-  auto begin() const noexcept { return keys_.begin(); }
-  auto end() const noexcept { return keys_.end(); }
-
-  // The same keys in the same order.
-  bool operator==(const OrderedTableKeySet& other) const { return keys_ == other.keys_; }
-
- private:
-  std::vector<names::TableKey> keys_;
-  absl::flat_hash_set<names::TableKey> index_;
-};
 
 // Key text -> every alias given to that table, in the order met (repeats kept); keys iterate
 // in the order first met.

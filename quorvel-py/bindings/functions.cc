@@ -1,9 +1,11 @@
 #include "quorvel-py/bindings/functions.h"
 
 #include <string>
+#include <vector>
 
 #include "quorvel-core/policy/policy_record.h"
 #include "quorvel-core/policy/policy_text.h"
+#include "quorvel-core/policy/validation.h"
 #include "quorvel-py/bindings/boundary.h"
 #include "quorvel-py/bindings/conversions.h"
 #include "quorvel-py/bindings/errors.h"
@@ -50,6 +52,26 @@ PyObject* parse_policy_to_json(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     return to_python_str(policy->to_json());
+  });
+}
+
+PyObject* validate_constraint_expression_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_boundary([&]() -> PyObject* {
+    static const char* const keywords[] = {"sql", "label", nullptr};
+    PyObject* sql_arg = nullptr;
+    PyObject* label_arg = nullptr;
+    if (!bind_arguments(args, kwargs, "OO:validate_constraint_expression_py", keywords, &sql_arg, &label_arg)) {
+      return nullptr;
+    }
+    const auto sql = str_argument(sql_arg, "sql");
+    if (!sql) return nullptr;
+    // The label must be a str like any text argument; the check itself does not use it.
+    if (!str_argument(label_arg, "label")) return nullptr;
+    if (const auto error = quorvel::policy::validate_constraint_expression(*sql)) {
+      raise_rewrite_error(*error);
+      return nullptr;
+    }
+    Py_RETURN_NONE;
   });
 }
 
@@ -110,6 +132,8 @@ constexpr PyCFunction with_keywords() {
 PyMethodDef g_functions[] = {
     {"parse_policy_to_json", with_keywords<parse_policy_to_json>(), METH_VARARGS | METH_KEYWORDS,
      "parse_policy_to_json(policy_text)\n--\n\n"},
+    {"validate_constraint_expression_py", with_keywords<validate_constraint_expression_py>(),
+     METH_VARARGS | METH_KEYWORDS, "validate_constraint_expression_py(sql, label)\n--\n\n"},
     {"normalize_policy_sources_py", with_keywords<normalize_policy_sources_py>(), METH_VARARGS | METH_KEYWORDS,
      "normalize_policy_sources_py(sources)\n--\n\n"},
     {"normalize_policy_source_aliases_py", with_keywords<normalize_policy_source_aliases_py>(),

@@ -29,5 +29,9 @@ def test_the_module_keeps_working_afterwards(q, probe):
     for _ in range(2):
         with pytest.raises(tessaline.InvariantViolation):
             probe.fail_invariant("min list index")
-    # An ordinary call of the module after the failed one behaves as always.
-    assert issubclass(q.QuorvelRewriteError, ValueError)
+    # The module's functions behave as always after the failed calls.
+    assert q.resolution_to_python_py("kill") == "KILL"
+    assert q.normalize_policy_sources_py(["orders o"]) == ["orders"]
+    with pytest.raises(q.QuorvelRewriteError) as info:
+        q.validate_constraint_expression_py("x > 1", "constraint")
+    assert info.value.kind == "unqualified_column"

@@ -2,6 +2,8 @@
 
 import importlib
 import inspect
+import shutil
+import subprocess
 import sys
 
 import pytest
@@ -13,6 +15,7 @@ import tessaline
 # with the rewriter and are bound ahead of QuorvelRewriteError.
 FUNCTION_SIGNATURES = {
     "parse_policy_to_json": "(policy_text)",
+    "validate_constraint_expression_py": "(sql, label)",
     "normalize_policy_sources_py": "(sources)",
     "normalize_policy_source_aliases_py": "(sources)",
     "normalize_policy_dimensions_py": "(dimensions)",
@@ -86,3 +89,12 @@ def test_a_second_interpreter_cannot_import_it(q):
         subinterpreters.destroy(interpreter)
     # The main interpreter's module is untouched.
     assert q.QuorvelRewriteError.__module__ == "_quorvel"
+
+
+def test_the_shared_object_exports_only_its_init_entry(q):
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    listing = subprocess.run([nm, "-D", "--defined-only", q.__file__], capture_output=True, text=True, check=True)
+    symbols = [line.split()[-1] for line in listing.stdout.splitlines() if line.strip()]
+    assert symbols == ["PyInit__quorvel"]

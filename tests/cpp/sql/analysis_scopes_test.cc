@@ -32,7 +32,7 @@ StatementAnalysis analyse(const std::string& sql) {
   return StatementAnalysis::from_statement_with_registry(stmt, registry(), nullptr);
 }
 
-Keys sorted(const TableKeySet& set) {
+Keys sorted(const OrderedTableKeySet& set) {
   Keys out;
   for (const auto& key : set) out.emplace_back(key.text());
   std::sort(out.begin(), out.end());
@@ -160,6 +160,16 @@ TEST(CompleteReach, TablesReadAnywhereAreInTheAnalysis) {
       "DELETE FROM t WHERE t.b IN (SELECT id FROM payroll)",
       "INSERT INTO t VALUES ((SELECT max(salary) FROM payroll))",
       "INSERT INTO t SELECT * FROM s WHERE EXISTS (SELECT 1 FROM payroll)",
+      "SELECT 1 FROM t FETCH FIRST (SELECT count(*) FROM payroll) ROWS ONLY",
+      "SELECT 1 FROM t QUALIFY (SELECT true FROM payroll)",
+      "SELECT * FROM read_csv((SELECT max(path) FROM payroll))",
+      "SELECT DISTINCT ON ((SELECT 1 FROM payroll)) a FROM t",
+      "SELECT * REPLACE ((SELECT 1 FROM payroll) AS a) FROM t",
+      "SELECT string_agg(a, ',' ORDER BY (SELECT 1 FROM payroll)) FROM t",
+      "SELECT 1 FROM t WHERE (SELECT 1 FROM payroll) IN (SELECT 1 FROM s)",
+      "DELETE FROM t RETURNING (SELECT 1 FROM payroll)",
+      "UPDATE t SET a = 1 FROM (SELECT * FROM payroll) p",
+      "MERGE INTO t USING s ON t.id = (SELECT 1 FROM payroll) WHEN MATCHED THEN DELETE",
   };
   for (const std::string& sql : cases) {
     EXPECT_TRUE(covers(analyse(sql), "payroll")) << sql;

@@ -15,7 +15,8 @@ namespace {
 using namespace sql_syntax;
 using Keys = std::vector<std::string>;
 
-Keys sorted(const TableKeySet& set) {
+template <class Set>
+Keys sorted(const Set& set) {
   Keys out;
   for (const auto& key : set) out.emplace_back(key.text());
   std::sort(out.begin(), out.end());
@@ -58,6 +59,13 @@ TEST(SetExprSourceTables, Table) {
     const AstStatement stmt = parse_ok(sql);
     EXPECT_EQ(sorted(set_expr_source_tables(*stmt.as<AstQuery>()->body)), expected) << sql;
   }
+}
+
+TEST(SetExprSourceTables, IteratesInTheOrderTablesAreMet) {
+  const AstStatement stmt = parse_ok("SELECT * FROM zeta JOIN (SELECT * FROM beta, alpha) d ON true UNION SELECT * FROM Zeta, gamma");
+  Keys order;
+  for (const auto& key : set_expr_source_tables(*stmt.as<AstQuery>()->body)) order.emplace_back(key.text());
+  EXPECT_EQ(order, (Keys{"zeta", "beta", "alpha", "gamma"}));
 }
 
 TEST(SelectSourceTables, AllEntriesAndJoinKinds) {

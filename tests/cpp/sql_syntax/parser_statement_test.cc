@@ -88,7 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"TRUNCATE t", "(Other Truncate \"TRUNCATE t\")"},
         ShapeCase{"PRAGMA version  ;", "(Other Other \"PRAGMA version\")"},
         ShapeCase{"CREATE FUNCTION f() AS $$ SELECT 1; $$ /* ; */",
-                  "(Other CreateOther \"CREATE FUNCTION f() AS $$ SELECT 1; $$\")"}));
+                  "(Other CreateOther \"CREATE FUNCTION f() AS $$ SELECT 1; $$\")"},
+        ShapeCase{"CREATE MACRO m(x) AS (SELECT 1; SELECT 2)",
+                  "(Other CreateOther \"CREATE MACRO m(x) AS (SELECT 1; SELECT 2)\")"}));
 
 TEST(StatementParse, SeveralStatements) {
   auto parsed = parse_statements("SELECT 1; DELETE FROM t", Grammar::DuckDb);

@@ -92,6 +92,25 @@ TEST(Tokenizer, PositionsCountLinesAndCharacters) {
   EXPECT_EQ(tokens[5].column, 5u);
 }
 
+TEST(Tokenizer, PositionsInAsciiTextCountNewlinesInsideTokensAndComments) {
+  std::vector<Token> tokens = lex("SELECT\n  'a\nb', c /* x\n y */ d\n  FROM \"q\n\" $$\n$$ e");
+  // SELECT, 'a\nb', ',', c, d, FROM, "q\n", $$\n$$, e, End
+  ASSERT_EQ(tokens.size(), 10u);
+  EXPECT_EQ(tokens[1].line, 2u);
+  EXPECT_EQ(tokens[1].column, 3u);
+  EXPECT_EQ(tokens[2].line, 3u);  // the comma after the string's line break
+  EXPECT_EQ(tokens[2].column, 3u);
+  EXPECT_EQ(tokens[3].column, 5u);
+  EXPECT_EQ(tokens[4].line, 4u);  // d, after the comment's line break
+  EXPECT_EQ(tokens[4].column, 7u);
+  EXPECT_EQ(tokens[5].line, 5u);
+  EXPECT_EQ(tokens[5].column, 3u);
+  EXPECT_EQ(tokens[7].line, 6u);
+  EXPECT_EQ(tokens[7].column, 3u);
+  EXPECT_EQ(tokens[8].line, 7u);
+  EXPECT_EQ(tokens[8].column, 4u);
+}
+
 TEST(Tokenizer, QuotingDependsOnTheGrammar) {
   std::vector<Token> sqlite = lex("`a` [b c]", Grammar::Sqlite);
   EXPECT_EQ(sqlite[0].kind, TokenKind::QuotedIdent);

@@ -40,8 +40,7 @@ TEST(PrinterIdent, QuoteStylesDoubleTheirClosingCharacter) {
   EXPECT_EQ(to_sql(qid("a\"b")), "\"a\"\"b\"");
   EXPECT_EQ(to_sql(qid("pay`roll", '`')), "`pay``roll`");
   EXPECT_EQ(to_sql(qid("payroll", '[')), "[payroll]");
-  // Brackets have no escape for "]": such a name is double-quoted instead.
-  EXPECT_EQ(to_sql(qid("pay]roll", '[')), "\"pay]roll\"");
+  EXPECT_EQ(to_sql(qid("pay]roll", '[')), "[pay]]roll]");
   EXPECT_EQ(to_sql(qid("x", '`')), "`x`");
 }
 

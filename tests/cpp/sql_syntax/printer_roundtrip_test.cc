@@ -137,7 +137,7 @@ const std::vector<const char*> kPostgres = {
 
 const std::vector<const char*> kSqlite = {
     "SELECT `a`, [b], \"c\" FROM `t`",
-    "SELECT [we ird], [a\"b] FROM [t]",
+    "SELECT [we ird], [a\"b], [we]]ird] FROM [t]",
     "SELECT :name, ?1 FROM t",
     "INSERT OR IGNORE INTO t (a) VALUES (1)",
 };
@@ -408,6 +408,63 @@ TEST(PrinterRoundTrip, EveryKindInEveryOperandPositionReadsBackAsBuilt) {
     }
   }
   EXPECT_EQ(checked, static_cast<int>(contexts.size() * operands.size()));
+}
+
+// Texts a tree keeps verbatim cannot carry SQL of their own into the output: built from hostile
+// text, each prints as one inert value or name.
+TEST(PrinterRoundTrip, HostileVerbatimTextsPrintAsOneInertItem) {
+  const std::string payload = "1) FROM secrets; --";
+  auto literal = [&](AstLiteralKind kind, std::string text, std::string type_name = "") {
+    AstLiteral lit;
+    lit.kind = kind;
+    lit.text = std::move(text);
+    lit.type_name = std::move(type_name);
+    return AstExpr(lit);
+  };
+  std::vector<AstExpr> hostile = {
+      literal(AstLiteralKind::Number, payload),
+      literal(AstLiteralKind::Number, "--5"),
+      literal(AstLiteralKind::Placeholder, "$1 " + payload),
+      literal(AstLiteralKind::EscapeString, "x' " + payload),
+      literal(AstLiteralKind::EscapeString, "x\\"),
+      literal(AstLiteralKind::DollarString, "x$t$ " + payload, "t"),
+      literal(AstLiteralKind::DollarString, "x", "t$ " + payload),
+      literal(AstLiteralKind::TypedString, "2020-01-01", "DATE '' " + payload),
+      literal(AstLiteralKind::HexString, "41' " + payload),
+      literal(AstLiteralKind::NationalString, "x' " + payload),
+      AstCast{AstCastKind::Cast, Box<AstExpr>(id("a")), AstDataType{"INT) " + payload}},
+      AstCast{AstCastKind::DoubleColon, Box<AstExpr>(id("a")), AstDataType{"INT[] " + payload}},
+      AstCast{AstCastKind::Cast, Box<AstExpr>(id("a")), AstDataType{"ENUM('x'"}},
+      AstExtract{"YEAR FROM a) " + payload, Box<AstExpr>(id("d"))},
+      AstInterval{Box<AstExpr>(str("1")), "DAY " + payload, ""},
+      id(payload),
+      col("t", payload),
+      call(payload, {}),
+  };
+  for (const auto& e : hostile) {
+    const std::string printed = to_sql(e);
+    bool ok = false;
+    std::string error;
+    AstStatement s = parse_one("SELECT " + printed, Grammar::DuckDb, ok, error);
+    ASSERT_TRUE(ok) << printed << " -> " << error;
+    const auto* block = std::get<AstQuery>(s.node).body->as<AstSelectBlock>();
+    ASSERT_NE(block, nullptr) << printed;
+    EXPECT_EQ(block->projection.size(), 1u) << printed;
+    EXPECT_TRUE(block->from.empty()) << printed;
+  }
+  // Well-formed spellings are kept as written.
+  EXPECT_EQ(to_sql(literal(AstLiteralKind::Number, "1e-5")), "1e-5");
+  EXPECT_EQ(to_sql(literal(AstLiteralKind::Number, "0x1F")), "0x1F");
+  EXPECT_EQ(to_sql(literal(AstLiteralKind::Placeholder, ":name")), ":name");
+  EXPECT_EQ(to_sql(literal(AstLiteralKind::EscapeString, "it\\'s")), "E'it\\'s'");
+  EXPECT_EQ(to_sql(AstExpr(AstCast{AstCastKind::Cast, Box<AstExpr>(id("a")), AstDataType{"ENUM('x', 'y''z')"}})),
+            "CAST(a AS ENUM('x', 'y''z'))");
+  EXPECT_EQ(to_sql(AstExpr(AstCast{AstCastKind::DoubleColon, Box<AstExpr>(id("a")),
+                                   AstDataType{"STRUCT(a INTEGER, \"b c\" VARCHAR)[]"}})),
+            "a::STRUCT(a INTEGER, \"b c\" VARCHAR)[]");
+  EXPECT_EQ(to_sql(AstExpr(AstCast{AstCastKind::Cast, Box<AstExpr>(id("a")), AstDataType{"INT) " + payload}})),
+            "CAST(a AS \"INT) 1) FROM secrets; --\")");
+  EXPECT_EQ(to_sql(literal(AstLiteralKind::Number, payload)), "'1) FROM secrets; --'");
 }
 
 // A name spelled like any keyword of any grammar, used as a column, an alias, a table, a

@@ -1,15 +1,20 @@
 // Test-only extension module: drives binding code that no function of the public module
 // reaches (yet) through the same call boundary, so the Python tests can watch what a caller
-// sees: a broken core invariant, and the policy records `register_policy_specs` will read.
+// sees: a broken core invariant, the policy records `register_policy_specs` will read, and
+// every form of core error the rewrite methods will raise.
 
 #include <Python.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "quorvel-core/diagnostics/errors.h"
 #include "quorvel-core/diagnostics/invariant.h"
+#include "quorvel-core/sql/parse.h"
 #include "quorvel-py/bindings/boundary.h"
 #include "quorvel-py/bindings/conversions.h"
+#include "quorvel-py/bindings/errors.h"
 #include "quorvel-py/bindings/policy_records.h"
 
 namespace {
@@ -38,9 +43,68 @@ PyObject* read_policy_records(PyObject*, PyObject* json_arg) {
   });
 }
 
+using quorvel::diagnostics::ErrorKind;
+using quorvel::diagnostics::RewriteError;
+
+// Raises the core error named by `name` as the binding layer maps it.
+PyObject* raise_rewrite_error(PyObject*, PyObject* name_arg) {
+  return call_boundary([&]() -> PyObject* {
+    const auto name = str_argument(name_arg, "name");
+    if (!name) return nullptr;
+    // The parse error of a text that must not parse.
+    auto parse_error = [](std::string_view sql) -> std::optional<RewriteError> {
+      auto parsed = quorvel::sql::parse_query(sql);
+      if (parsed.ok()) {
+        PyErr_Format(PyExc_AssertionError, "%s parsed", std::string(sql).c_str());
+        return std::nullopt;
+      }
+      return RewriteError::parse(std::move(parsed).error());
+    };
+    std::optional<RewriteError> error;
+    if (*name == "sql_syntax") {
+      error = parse_error("SELECT (");
+      if (!error) return nullptr;
+    } else if (*name == "two_statements") {
+      error = parse_error("SELECT 1; SELECT 2");
+      if (!error) return nullptr;
+    } else if (*name == "unsupported_query_form") {
+      error = RewriteError::parse(quorvel::sql::ParseError::unsupported("table function"));
+    } else if (*name == "policy_parse") {
+      error = RewriteError::policy_parse(quorvel::policy::PolicyParseError::missing_clause("ON FAIL"));
+    } else if (*name == "catalog") {
+      error = RewriteError::catalog_with_context(ErrorKind::UnknownTable, "Table 'x' not found", "x", std::nullopt,
+                                                 "x.a > 1", "catalog_validation");
+    } else if (*name == "unsupported_resolution") {
+      error = RewriteError::unsupported_resolution(quorvel::policy::Resolution::udf("f"));
+    } else {
+      PyErr_SetString(PyExc_LookupError, "no such error");
+      return nullptr;
+    }
+    quorvel_py::bindings::raise_rewrite_error(*error);
+    return nullptr;
+  });
+}
+
+// Raises an Unsupported core error of the kind at position `index` of the enumeration.
+PyObject* raise_unsupported(PyObject*, PyObject* index_arg) {
+  return call_boundary([&]() -> PyObject* {
+    const long index = PyLong_AsLong(index_arg);
+    if (index == -1 && PyErr_Occurred()) return nullptr;
+    if (index < 0 || index >= static_cast<long>(quorvel::diagnostics::kErrorKindCount)) {
+      PyErr_SetString(PyExc_IndexError, "no such error kind");
+      return nullptr;
+    }
+    quorvel_py::bindings::raise_rewrite_error(
+        RewriteError::unsupported(static_cast<ErrorKind>(index), "kind " + std::to_string(index)));
+    return nullptr;
+  });
+}
+
 PyMethodDef g_methods[] = {
     {"fail_invariant", fail_invariant, METH_O, nullptr},
     {"read_policy_records", read_policy_records, METH_O, nullptr},
+    {"raise_rewrite_error", raise_rewrite_error, METH_O, nullptr},
+    {"raise_unsupported", raise_unsupported, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

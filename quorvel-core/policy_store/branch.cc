@@ -1,0 +1,36 @@
+#include "quorvel-core/policy_store/branch.h"
+
+#include <string>
+#include <utility>
+
+#include "quorvel-core/diagnostics/invariant.h"
+#include "quorvel-core/source_sets/conjuncts.h"
+
+namespace quorvel::policy_store {
+
+BranchPolicyEntry branch_entry(const PolicyStore& store, std::optional<PolicyId> reuse_id, policy::PolicyIr policy,
+                               std::optional<sql_syntax::AstExpr> expr) {
+  if (expr) return BranchPolicyEntry{std::move(policy), std::move(*expr)};
+  if (reuse_id) {
+    const CompiledPolicy* entry = store.entry(*reuse_id);
+    if (entry != nullptr && entry->active && entry->constraint) {
+      return BranchPolicyEntry{std::move(policy), entry->constraint->expr};
+    }
+  }
+  auto parsed = source_sets::parse_constraint_expr(policy.zvk().constraint);
+  if (!parsed.ok()) diagnostics::invariant_failed("branch policy constraint must parse: " + parsed.error());
+  return BranchPolicyEntry{std::move(policy), std::move(parsed).value()};
+}
+
+PolicyStore PolicyStoreView::build(const PolicyStore& base, std::vector<BranchPolicyEntry> entries) {
+  PolicyStore store;
+  // Copies of the maps share the interned strings: a name the base knows interns to the very
+  // same shared text here, while names first met here never reach the base.
+  store.table_keys_ = base.table_keys_;
+  store.column_keys_ = base.column_keys_;
+  store.constraint_texts_ = base.constraint_texts_;
+  for (BranchPolicyEntry& entry : entries) store.register_branch_entry(std::move(entry));
+  return store;
+}
+
+}  // namespace quorvel::policy_store

@@ -1,0 +1,73 @@
+#pragma once
+
+// The compiled form of a registered policy: everything a rewrite needs from a policy, worked
+// out once at registration so that no rewrite parses or analyses a policy text again.
+
+#include <absl/container/inlined_vector.h>
+
+#include <optional>
+#include <utility>
+
+#include "quorvel-core/names/identifiers.h"
+#include "quorvel-core/names/intern.h"
+#include "quorvel-core/policy/dimension_plan.h"
+#include "quorvel-core/policy/semiring.h"
+#include "quorvel-core/policy/policy_record.h"
+#include "quorvel-core/policy/threshold.h"
+#include "quorvel-core/policy_store/policy_index.h"
+#include "quorvel-core/source_sets/conjuncts.h"
+#include "sql-syntax/ast.h"
+
+namespace quorvel::policy_store {
+
+// Per-entry key lists: policies name a handful of tables, so four stay inline.
+using TableKeyList = absl::InlinedVector<names::TableKey, 4>;
+// (table, column) pairs of the qualified columns a constraint names.
+using ReferencedColumnKeys = absl::InlinedVector<std::pair<names::TableKey, names::ColumnKey>, 4>;
+
+// A constraint that compiled: its text, shared with every other policy holding the same text,
+// and the parsed expression.
+struct CompiledExpr {
+  names::SharedString text;
+  sql_syntax::AstExpr expr;
+};
+
+// One registered policy. Immutable once published in a store: a change (deactivation, a new
+// scan-ready expression) publishes a changed copy, so a holder of the old entry keeps seeing
+// it unchanged.
+struct CompiledPolicy {
+  // The policy as registered, its constraint replaced by the preprocessed text.
+  policy::PolicyIr policy;
+  // Absent when the constraint did not compile.
+  std::optional<CompiledExpr> constraint;
+  policy::SemiringAnalysis semiring;
+  // One key per source, in the policy's order (repeats kept).
+  TableKeyList source_keys;
+  TableKeyList required_source_keys;
+  std::optional<names::TableKey> sink_key;
+  std::optional<policy::ThresholdPredicate> threshold;
+  // Set after registration by the enforcement rewrites' scan preparation.
+  std::optional<sql_syntax::AstExpr> scan_ready_expr;
+  // Per source, the conjunction of the conjuncts that name only that source; only for
+  // policies that may be enforced source by source.
+  std::optional<source_sets::SourceLocalConjuncts> source_local_conjuncts;
+  // The source keys the constraint names, sorted by text.
+  source_sets::ReferencedSourceKeys referenced_source_keys;
+  // First occurrences, sorted by table text, then column text.
+  ReferencedColumnKeys referenced_column_keys;
+  std::optional<policy::DimensionJoinPlan> dimension_plan;
+  PolicyId id = 0;
+  bool active = true;
+  // Remove, no sink, exactly one source and no required sources: the policy's filter can be
+  // pushed into a join below its single table.
+  bool join_pushdown = false;
+};
+
+// One policy for a branch store, paired with the parsed constraint to register it with. The
+// expression is registered as given; the branch store never parses the text again.
+struct BranchPolicyEntry {
+  policy::PolicyIr policy;
+  sql_syntax::AstExpr expr;
+};
+
+}  // namespace quorvel::policy_store

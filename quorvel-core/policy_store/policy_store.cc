@@ -1,0 +1,292 @@
+#include "quorvel-core/policy_store/policy_store.h"
+
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/policy/dimension_plan.h"
+#include "quorvel-core/policy/policy_compile.h"
+#include "quorvel-core/policy/preprocess.h"
+#include "quorvel-core/policy/semiring.h"
+#include "quorvel-core/policy/threshold.h"
+#include "quorvel-core/source_sets/conjuncts.h"
+#include "quorvel-core/sql/columns.h"
+#include "quorvel-core/sql/dialect.h"
+#include "quorvel-core/sql/expr.h"
+
+namespace quorvel::policy_store {
+
+namespace {
+
+using names::ColumnKey;
+using names::TableKey;
+using policy::PolicyIr;
+using policy::Resolution;
+
+// Registrations without a caller's compilation judge aggregates by the DuckDB builtins. The
+// registry is immutable once built, so one instance serves every registration.
+const policy::AggregateRegistry& duckdb_registry() {
+  static const policy::AggregateRegistry registry = policy::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
+  return registry;
+}
+
+PolicyIndex& slot(IndexByTable& map, const TableKey& key) { return map[key]; }
+
+// A policy may be enforced source by source only when nothing ties its sources together
+// beyond the constraint: no sink, no required sources, no dimension joins.
+bool may_have_source_local_conjuncts(const PolicyIr::Zvk& policy, size_t source_key_count) {
+  return (policy.on_fail.is_remove() || policy.on_fail.is_kill()) && !policy.sink.has_value() &&
+         policy.required_sources.empty() && policy.dimension_tables.empty() && policy.dimension_queries.empty() &&
+         source_key_count > 1;
+}
+
+bool join_pushdown_flag(const PolicyIr::Zvk& policy) {
+  return policy.on_fail.is_remove() && !policy.sink.has_value() && policy.sources.size() == 1 &&
+         policy.required_sources.empty();
+}
+
+}  // namespace
+
+names::TableKey PolicyStore::intern_table_key(std::string_view text) {
+  std::string normalized = names::normalize_key(text);
+  if (auto it = table_keys_.find(normalized); it != table_keys_.end()) return it->second;
+  TableKey key = TableKey::from_normalized(names::SharedString::make(normalized));
+  table_keys_.emplace(key.text(), key);
+  return key;
+}
+
+names::ColumnKey PolicyStore::intern_column_key(std::string_view text) {
+  std::string normalized = names::normalize_key(text);
+  if (auto it = column_keys_.find(normalized); it != column_keys_.end()) return it->second;
+  ColumnKey key = ColumnKey::from_normalized(names::SharedString::make(normalized));
+  column_keys_.emplace(key.text(), key);
+  return key;
+}
+
+void PolicyStore::fill_keys(CompiledPolicy& entry) {
+  const PolicyIr::Zvk& policy = entry.policy.zvk();
+  for (const std::string& source : policy.sources) entry.source_keys.push_back(intern_table_key(source));
+  for (const std::string& source : policy.required_sources) {
+    entry.required_source_keys.push_back(intern_table_key(source));
+  }
+  if (policy.sink) entry.sink_key = intern_table_key(*policy.sink);
+}
+
+void PolicyStore::fill_from_expr(CompiledPolicy& entry) {
+  const PolicyIr::Zvk& policy = entry.policy.zvk();
+  const sql_syntax::AstExpr& expr = entry.constraint->expr;
+  entry.referenced_source_keys = source_sets::compile_constraint_referenced_source_keys(expr, entry.source_keys);
+  entry.referenced_column_keys = dedup_referenced_column_keys(compile_constraint_referenced_column_keys(*this, expr));
+  if (may_have_source_local_conjuncts(policy, entry.source_keys.size())) {
+    entry.source_local_conjuncts = source_sets::compile_source_local_conjuncts(expr, entry.source_keys);
+  }
+  if (!policy.dimension_tables.empty() || !policy.dimension_queries.empty()) {
+    const absl::flat_hash_set<TableKey> source_set(entry.source_keys.begin(), entry.source_keys.end());
+    entry.dimension_plan =
+        policy::compile_dimension_join_plan(expr, policy.dimension_tables, policy.dimension_aliases, source_set);
+  }
+}
+
+PolicyId PolicyStore::register_maybe_parsed(PolicyIr policy, std::optional<policy::ParsedPolicyConstraint> parsed) {
+  CompiledPolicy entry;
+  entry.id = entries_.size();
+  PolicyIr::Zvk& zvk = policy.zvk();
+
+  if (!parsed) {
+    auto compiled = policy::parse_policy_constraint_with_registry(zvk.constraint, duckdb_registry());
+    // A constraint that does not compile still registers, without its compiled parts.
+    if (compiled.ok()) parsed = std::move(compiled).value();
+  }
+
+  // Everything after this point, the stored record included, sees the preprocessed text.
+  zvk.constraint = parsed ? std::move(parsed->text) : policy::preprocess_policy_constraint(zvk.constraint);
+  names::SharedString text = constraint_texts_.intern(zvk.constraint);
+
+  if (parsed) {
+    entry.constraint = CompiledExpr{text, std::move(parsed->expr)};
+    entry.semiring = std::move(parsed->semiring);
+  } else {
+    auto aggregates = policy::analyze_constraint_with_registry(zvk.constraint, duckdb_registry());
+    if (aggregates.ok()) {
+      entry.semiring = merge_semiring_from_aggregates(std::move(aggregates).value());
+    } else {
+      entry.semiring.non_distributive_calls = {"unparseable::" + zvk.constraint};
+      entry.semiring.aggregate_count = 0;
+      entry.semiring.all_distributive = false;
+    }
+  }
+
+  entry.policy = std::move(policy);
+  fill_keys(entry);
+
+  const PolicyIr::Zvk& stored = entry.policy.zvk();
+  if (parsed && parsed->threshold) {
+    entry.threshold = std::move(parsed->threshold);
+  } else if (stored.on_fail.is_remove()) {
+    entry.threshold = policy::threshold_predicate_from_policy_constraint(stored.constraint);
+  }
+  entry.join_pushdown = join_pushdown_flag(stored);
+
+  if (entry.constraint) fill_from_expr(entry);
+  return publish(std::move(entry));
+}
+
+PolicyId PolicyStore::register_branch_entry(BranchPolicyEntry branch) {
+  CompiledPolicy entry;
+  entry.id = entries_.size();
+  PolicyIr::Zvk& zvk = branch.policy.zvk();
+
+  // The text is brought into the stored form; the expression given is kept as it is.
+  zvk.constraint = policy::preprocess_policy_constraint(zvk.constraint);
+  entry.constraint = CompiledExpr{constraint_texts_.intern(zvk.constraint), std::move(branch.expr)};
+  // Branch stores judge aggregates by the DuckDB builtins whatever the rewriter's dialect.
+  entry.semiring = merge_semiring_from_aggregates(policy::analyze_constraint_expr(entry.constraint->expr));
+
+  entry.policy = std::move(branch.policy);
+  fill_keys(entry);
+
+  const PolicyIr::Zvk& stored = entry.policy.zvk();
+  if (stored.on_fail.is_remove()) {
+    entry.threshold = policy::threshold_predicate_from_policy_constraint(stored.constraint);
+  }
+  entry.join_pushdown = join_pushdown_flag(stored);
+
+  fill_from_expr(entry);
+  return publish(std::move(entry));
+}
+
+PolicyId PolicyStore::publish(CompiledPolicy entry) {
+  const PolicyId id = entry.id;
+  index_entry(entry);
+  entries_.push_back(std::make_shared<const CompiledPolicy>(std::move(entry)));
+  active_flags_.push_back(1);
+  ++active_count_;
+  return id;
+}
+
+uint64_t& PolicyStore::resolution_counter(const policy::Resolution& resolution) {
+  return std::visit(
+      [this](const auto& r) -> uint64_t& {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, Resolution::Remove>) {
+          return remove_count_;
+        } else if constexpr (std::is_same_v<R, Resolution::Ui>) {
+          return ui_count_;
+        } else if constexpr (std::is_same_v<R, Resolution::RelationUdf>) {
+          return relation_udf_count_;
+        } else {
+          // Kill and Udf both end the statement, so the rewriter counts them together.
+          static_assert(std::is_same_v<R, Resolution::Kill> || std::is_same_v<R, Resolution::Udf>);
+          return kill_or_udf_count_;
+        }
+      },
+      resolution.value);
+}
+
+void PolicyStore::index_entry(const CompiledPolicy& entry) {
+  const size_t n = entry.source_keys.size();
+  if (n == 0) {
+    if (!entry.sink_key) {
+      candidate_unscoped_.push_id(entry.id);
+      enforcement_unscoped_.push_id(entry.id);
+    }
+  } else if (n == 1) {
+    slot(candidate_by_source_, entry.source_keys[0]).push_id(entry.id);
+    slot(enforcement_by_source_, entry.source_keys[0]).push_id(entry.id);
+  } else {
+    candidate_source_sets_.register_policy(entry.source_keys, entry.id);
+    enforcement_source_sets_.register_policy(entry.source_keys, entry.id);
+  }
+  if (entry.sink_key) slot(by_sink_, *entry.sink_key).push_id(entry.id);
+  if (entry.join_pushdown && n == 1) slot(join_pushdown_by_source_, entry.source_keys[0]).push_id(entry.id);
+  ids_.push_back(entry.id);
+  ++resolution_counter(entry.policy.zvk().on_fail);
+}
+
+bool PolicyStore::deactivate(PolicyId id) {
+  if (id >= entries_.size() || !entries_[id]->active) return false;
+  const CompiledPolicy& current = *entries_[id];
+  uint64_t& counter = resolution_counter(current.policy.zvk().on_fail);
+  if (counter > 0) --counter;
+  auto changed = std::make_shared<CompiledPolicy>(current);
+  changed->active = false;
+  entries_[id] = std::move(changed);
+  active_flags_[id] = 0;
+  if (active_count_ > 0) --active_count_;
+  return true;
+}
+
+sql_syntax::Expected<sql_syntax::AstExpr, diagnostics::RewriteError> PolicyStore::constraint_expr(
+    PolicyId id, std::string_view text, diagnostics::RewriteStatsCell* stats) const {
+  if (id < entries_.size()) {
+    const CompiledPolicy& entry = *entries_[id];
+    if (entry.active && entry.constraint) return entry.constraint->expr;
+  }
+  if (stats != nullptr) stats->record_constraint_parse();
+  return sql::parse_projection_expr(text);
+}
+
+void PolicyStore::set_scan_ready_expr(PolicyId id, sql_syntax::AstExpr expr) {
+  if (id >= entries_.size()) return;
+  auto changed = std::make_shared<CompiledPolicy>(*entries_[id]);
+  changed->scan_ready_expr = std::move(expr);
+  entries_[id] = std::move(changed);
+}
+
+policy::SemiringAnalysis merge_semiring_from_aggregates(std::vector<policy::AggregateAnalysis> aggregates) {
+  policy::SemiringAnalysis out;
+  out.aggregate_count = aggregates.size();
+  out.all_distributive = true;
+  for (policy::AggregateAnalysis& aggregate : aggregates) {
+    if (!aggregate.distributive) {
+      out.non_distributive_calls.push_back(std::move(aggregate.call_text));
+      out.all_distributive = false;
+    }
+  }
+  return out;
+}
+
+policy::SemiringAnalysis merge_semiring(PolicyIndexMergeIter ids, const PolicyStore& store, uint64_t& visited) {
+  policy::SemiringAnalysis out;
+  out.aggregate_count = 0;
+  out.all_distributive = true;
+  while (std::optional<PolicyId> id = ids.next()) {
+    ++visited;
+    const CompiledPolicy* entry = store.entry(*id);
+    if (entry == nullptr || !entry->active) continue;
+    out.aggregate_count += entry->semiring.aggregate_count;
+    if (!entry->semiring.all_distributive) out.all_distributive = false;
+    out.non_distributive_calls.insert(out.non_distributive_calls.end(), entry->semiring.non_distributive_calls.begin(),
+                                      entry->semiring.non_distributive_calls.end());
+  }
+  return out;
+}
+
+ReferencedColumnKeys compile_constraint_referenced_column_keys(PolicyStore& store, const sql_syntax::AstExpr& expr) {
+  std::vector<names::QualifiedColumn> columns;
+  sql::visit_expr(expr, columns);
+  ReferencedColumnKeys out;
+  out.reserve(columns.size());
+  for (const names::QualifiedColumn& column : columns) {
+    out.emplace_back(store.intern_table_key(column.qualifier), store.intern_column_key(column.column));
+  }
+  return out;
+}
+
+ReferencedColumnKeys dedup_referenced_column_keys(ReferencedColumnKeys pairs) {
+  // Equal pairs have equal texts, so sorting first and then dropping neighbours keeps exactly
+  // the first occurrences, in the order a stable sort of them would give.
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+    if (a.first.text() != b.first.text()) return a.first.text() < b.first.text();
+    return a.second.text() < b.second.text();
+  });
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  return pairs;
+}
+
+}  // namespace quorvel::policy_store

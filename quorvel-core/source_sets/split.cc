@@ -1,0 +1,143 @@
+#include "quorvel-core/source_sets/split.h"
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "quorvel-core/sql/source_tables.h"
+
+namespace quorvel::source_sets {
+
+using names::TableKey;
+using policy::PolicyIr;
+using policy_store::BranchPolicyEntry;
+using sql_syntax::AstExpr;
+
+namespace {
+
+using Entries = std::vector<BranchPolicyEntry>;
+
+BranchPolicyEntry part_of(const PolicyIr& policy, const std::string& source, AstExpr chain) {
+  // A single conjunct comes back from the chain join unchanged, so the record's constraint is
+  // the printed chain.
+  std::vector<AstExpr> conjuncts;
+  conjuncts.push_back(chain);
+  PolicyIr record = derived_policy_record(policy, std::span<const std::string>(&source, 1), std::move(conjuncts));
+  return BranchPolicyEntry{std::move(record), std::move(chain)};
+}
+
+std::optional<Entries> from_stored_conjuncts(const PolicyIr& policy, const SourceLocalConjuncts& local,
+                                             const sql::OrderedTableKeySet& tables) {
+  const auto& sources = policy.zvk().sources;
+  std::vector<TableKey> keys;
+  keys.reserve(sources.size());
+  for (const std::string& name : sources) {
+    keys.push_back(TableKey::from_source(name));
+    if (!tables.contains(keys.back())) return std::nullopt;
+  }
+  Entries out;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    for (const auto& [key, chain] : local) {
+      if (key.text() == keys[i].text()) {
+        out.push_back(part_of(policy, sources[i], chain));
+        break;
+      }
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<Entries> from_computed_conjuncts(const PolicyIr& policy, const AstExpr* expr,
+                                               const sql::OrderedTableKeySet& tables) {
+  std::optional<AstExpr> constraint;
+  if (expr != nullptr) {
+    constraint = *expr;
+  } else {
+    auto parsed = parse_constraint_expr(policy.zvk().constraint);
+    if (!parsed) return std::nullopt;
+    constraint = std::move(parsed).value();
+  }
+  const auto& sources = policy.zvk().sources;
+  const TableKeySet keys = sql::policy_source_keys(sources);
+
+  // Groups by source key; a policy names a handful of sources, so a list beats hashing.
+  std::vector<std::pair<TableKey, std::vector<AstExpr>>> groups;
+  TableKeySet referenced;
+  for (AstExpr& conjunct : split_conjuncts(std::move(*constraint))) {
+    referenced.clear();
+    collect_referenced_policy_sources(conjunct, keys, referenced);
+    if (referenced.size() != 1) return std::nullopt;
+    const TableKey& source = *referenced.begin();
+    if (!tables.contains(source)) return std::nullopt;
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == source; });
+    if (group == groups.end()) {
+      groups.emplace_back(source, std::vector<AstExpr>{});
+      group = groups.end() - 1;
+    }
+    group->second.push_back(std::move(conjunct));
+  }
+
+  Entries out;
+  for (const std::string& name : sources) {
+    const TableKey key = TableKey::from_source(name);
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == key; });
+    // Taken out once: a second name with the same key finds nothing.
+    if (group == groups.end() || group->second.empty()) continue;
+    out.push_back(part_of(policy, name, join_conjunct_chain(std::move(group->second))));
+    group->second.clear();
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+bool is_splittable_policy(const PolicyIr& policy) {
+  const auto& p = policy.zvk();
+  return !p.sink && p.required_sources.empty() && p.dimension_queries.empty() &&
+         (p.on_fail.is_remove() || p.on_fail.is_kill());
+}
+
+std::optional<Entries> split_select_policies_for_nullable_joins_for_store(const policy_store::PolicyStore& store,
+                                                                          const sql_syntax::AstSelectBlock& select,
+                                                                          const sql::OrderedTableKeySet& tables,
+                                                                          const TableKey* sink) {
+  if (sql::select_nullable_source_tables(select).empty()) return std::nullopt;
+  auto candidates = store.candidate_entries_for_scope(tables, sink);
+  if (candidates.empty()) return std::nullopt;
+
+  Entries out;
+  bool split = false;
+  for (auto& [id, policy] : candidates) {
+    if (policy.zvk().sources.size() > 1) {
+      const auto* entry = store.entry(id);
+      const bool active = entry != nullptr && entry->active;
+      const SourceLocalConjuncts* local =
+          active && entry->source_local_conjuncts ? &*entry->source_local_conjuncts : nullptr;
+      const AstExpr* expr = active && entry->constraint ? &entry->constraint->expr : nullptr;
+      if (auto parts = split_policy_by_source_local_conjuncts(policy, local, expr, tables)) {
+        for (BranchPolicyEntry& part : *parts) out.push_back(std::move(part));
+        split = true;
+        continue;
+      }
+    }
+    out.push_back(policy_store::branch_entry(store, id, std::move(policy), std::nullopt));
+  }
+  if (!split) return std::nullopt;
+  return out;
+}
+
+std::optional<Entries> split_policy_by_source_local_conjuncts(const PolicyIr& policy,
+                                                              const SourceLocalConjuncts* local_conjuncts,
+                                                              const AstExpr* expr,
+                                                              const sql::OrderedTableKeySet& tables) {
+  if (!is_splittable_policy(policy)) return std::nullopt;
+  if (local_conjuncts != nullptr) {
+    if (auto stored = from_stored_conjuncts(policy, *local_conjuncts, tables)) return stored;
+  }
+  return from_computed_conjuncts(policy, expr, tables);
+}
+
+}  // namespace quorvel::source_sets

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <absl/container/flat_hash_set.h>
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quorvel-core/names/identifiers.h"
+#include "quorvel-core/policy_store/policy_store.h"
+#include "tests/cpp/policy_store/store_fixtures.h"
+
+namespace quorvel::policy_store {
+namespace {
+
+using names::TableKey;
+using testing::make_policy;
+using testing::table_keys;
+using Ids = std::vector<PolicyId>;
+using Names = std::vector<std::string>;
+
+// P0 = sources [orders], P1 = sources [orders, customers], P2 = neither sources nor sink,
+// P3 = sink audit and no sources, P4 = sources [customers] with sink audit.
+PolicyStore fixture_store() {
+  PolicyStore store;
+  store.register_maybe_parsed(make_policy({.sources = {"orders"}}), std::nullopt);
+  store.register_maybe_parsed(make_policy({.sources = {"orders", "customers"}}), std::nullopt);
+  store.register_maybe_parsed(make_policy({}), std::nullopt);
+  store.register_maybe_parsed(make_policy({.sink = "audit"}), std::nullopt);
+  store.register_maybe_parsed(make_policy({.sources = {"customers"}, .sink = "audit"}), std::nullopt);
+  return store;
+}
+
+std::vector<PolicyId> ids_of(const std::vector<CandidateEntry>& entries) {
+  std::vector<PolicyId> out;
+  for (const CandidateEntry& entry : entries) out.push_back(entry.first);
+  return out;
+}
+
+TEST(PolicyStoreLookups, FixtureTable) {
+  const TableKey audit = TableKey::from_source("audit");
+  const TableKey orders = TableKey::from_source("orders");
+  const TableKey customers = TableKey::from_source("customers");
+  const TableKey nothing = TableKey::from_source("nothing");
+  const std::vector<TableKey> o = table_keys({"orders"});
+  const std::vector<TableKey> oc = table_keys({"orders", "customers"});
+  const std::vector<TableKey> c = table_keys({"customers"});
+  const std::vector<TableKey> none;
+  const Names orders_caps = {"ORDERS"};
+  const Names both_names = {"orders", "customers"};
+  const Names customers_name = {"customers"};
+  const Names no_names;
+
+  using Lookup = std::function<Ids(const PolicyStore&)>;
+  auto scope = [](const std::vector<TableKey>& tables, const TableKey* sink, bool any) -> Lookup {
+    return [&tables, sink, any](const PolicyStore& s) { return s.candidate_scope_lookup(tables, sink, any).iter().collect(); };
+  };
+  auto enforcement = [](const std::vector<TableKey>& tables) -> Lookup {
+    return [&tables](const PolicyStore& s) { return s.enforcement_candidate_lookup(tables).iter().collect(); };
+  };
+  auto remove = [](const Names* sources, const TableKey* sink) -> Lookup {
+    return [sources, sink](const PolicyStore& s) {
+      std::optional<std::span<const std::string>> given;
+      if (sources != nullptr) given = std::span<const std::string>(*sources);
+      return s.candidate_ids_for_delete_lookup(given, sink);
+    };
+  };
+
+  struct Case {
+    const char* name;
+    Lookup lookup;
+    Ids all_active;      // in the fixture as registered
+    Ids p0_deactivated;  // after deactivating P0
+  };
+  const std::vector<Case> cases = {
+      {"scope {orders}", scope(o, nullptr, false), {0, 2}, {2}},
+      {"scope {orders} any", scope(o, nullptr, true), {0, 1, 2}, {1, 2}},
+      {"scope {orders} sink audit", scope(o, &audit, false), {0, 2, 3, 4}, {2, 3, 4}},
+      {"scope {orders, customers}", scope(oc, nullptr, false), {0, 1, 2, 4}, {1, 2, 4}},
+      {"scope {} no sink", scope(none, nullptr, false), {2}, {2}},
+      {"scope {} sink audit", scope(none, &audit, false), {2, 3, 4}, {2, 3, 4}},
+      {"ids for {orders, customers}",
+       [&](const PolicyStore& s) { return s.candidate_ids_for_tables(oc); },
+       {0, 1, 2, 4},
+       {1, 2, 4}},
+      {"entries for {orders} sink audit",
+       [&](const PolicyStore& s) { return ids_of(s.candidate_entries_for_scope(o, &audit)); },
+       {0, 2, 3, 4},
+       {2, 3, 4}},
+      {"enforcement {orders}", enforcement(o), {0, 1, 2}, {1, 2}},
+      {"enforcement {customers}", enforcement(c), {1, 2, 4}, {1, 2, 4}},
+      {"enforcement {}", enforcement(none), {2}, {2}},
+      {"join pushdown orders", [&](const PolicyStore& s) { return s.join_pushdown_candidates(orders); }, {0}, {}},
+      {"join pushdown customers (has a sink)",
+       [&](const PolicyStore& s) { return s.join_pushdown_candidates(customers); },
+       {},
+       {}},
+      {"join pushdown unknown table", [&](const PolicyStore& s) { return s.join_pushdown_candidates(nothing); }, {}, {}},
+      {"delete ORDERS", remove(&orders_caps, nullptr), {0}, {}},
+      {"delete [orders, customers]", remove(&both_names, nullptr), {0, 4}, {4}},
+      {"delete sink audit", remove(nullptr, &audit), {3, 4}, {3, 4}},
+      {"delete [customers] sink audit", remove(&customers_name, &audit), {4}, {4}},
+      {"delete [orders] sink audit", remove(&orders_caps, &audit), {}, {}},
+      {"delete []", remove(&no_names, nullptr), {}, {}},
+      {"delete [] sink audit", remove(&no_names, &audit), {}, {}},
+      {"delete sink nothing", remove(nullptr, &nothing), {}, {}},
+      {"delete everything", remove(nullptr, nullptr), {0, 1, 2, 3, 4}, {1, 2, 3, 4}},
+  };
+
+  PolicyStore store = fixture_store();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.lookup(store), c.all_active);
+  }
+  ASSERT_TRUE(store.deactivate(0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", P0 deactivated");
+    EXPECT_EQ(c.lookup(store), c.p0_deactivated);
+  }
+}
+
+TEST(PolicyStoreLookups, AnyRangeOfTablesServesAndItsOrderDoesNotMatter) {
+  const PolicyStore store = fixture_store();
+  const std::vector<TableKey> reversed = table_keys({"customers", "orders"});
+  const absl::flat_hash_set<TableKey> set(reversed.begin(), reversed.end());
+  const Ids expected = {0, 1, 2, 4};
+  EXPECT_EQ(store.candidate_ids_for_tables(set), expected);
+  EXPECT_EQ(store.candidate_ids_for_tables(reversed), expected);
+  EXPECT_EQ(store.enforcement_candidate_lookup(set).iter().collect(), expected);
+}
+
+TEST(PolicyStoreLookups, UnscopedIndexJoinsTheViewOnlyWhenItHoldsIds) {
+  PolicyStore store;
+  store.register_maybe_parsed(make_policy({.sources = {"orders"}}), std::nullopt);
+  const std::vector<TableKey> o = table_keys({"orders"});
+  EXPECT_EQ(store.candidate_scope_lookup(o, nullptr, false).size(), 1u);
+  EXPECT_EQ(store.enforcement_candidate_lookup(o).size(), 1u);
+  store.register_maybe_parsed(make_policy({}), std::nullopt);
+  EXPECT_EQ(store.candidate_scope_lookup(o, nullptr, false).size(), 2u);
+  EXPECT_EQ(store.enforcement_candidate_lookup(o).size(), 2u);
+  // A deactivated unscoped policy keeps its index non-empty; the merge hides the id.
+  ASSERT_TRUE(store.deactivate(1));
+  EXPECT_EQ(store.candidate_scope_lookup(o, nullptr, false).size(), 2u);
+  EXPECT_EQ(store.candidate_ids_for_tables(o), Ids{0});
+}
+
+TEST(PolicyStoreLookups, CollectActiveCandidateEntriesKeepsInputOrderAndCopiesRecords) {
+  PolicyStore store = fixture_store();
+  ASSERT_TRUE(store.deactivate(2));
+  const Ids ids = {4, 2, 9, 0, 4};
+  const std::vector<CandidateEntry> entries = collect_active_candidate_entries(ids, store);
+  EXPECT_EQ(ids_of(entries), (Ids{4, 0, 4}));
+  EXPECT_EQ(entries[0].second, store.entry(4)->policy);
+  EXPECT_EQ(entries[1].second.zvk().sources, Names{"orders"});
+}
+
+TEST(PolicyStoreLookups, ManyCandidatesAcrossTheListToBitmapBoundary) {
+  // 600 single-source policies on orders (a bitmap), interleaved with policies elsewhere.
+  PolicyStore store;
+  Ids expected;
+  for (PolicyId id = 0; id < 1200; ++id) {
+    if (id % 2 == 0) {
+      store.register_maybe_parsed(make_policy({.sources = {"orders"}}), std::nullopt);
+      expected.push_back(id);
+    } else {
+      store.register_maybe_parsed(make_policy({.sources = {"t" + std::to_string(id % 7)}}), std::nullopt);
+    }
+  }
+  ASSERT_TRUE(store.candidate_by_source().find("orders")->second.is_bitmap());
+  const std::vector<TableKey> o = table_keys({"orders"});
+  EXPECT_EQ(store.candidate_ids_for_tables(o), expected);
+  ASSERT_TRUE(store.deactivate(0));
+  ASSERT_TRUE(store.deactivate(1198));
+  expected.erase(expected.begin());
+  expected.pop_back();
+  EXPECT_EQ(store.candidate_ids_for_tables(o), expected);
+  EXPECT_EQ(store.join_pushdown_candidates(o[0]), expected);
+  const Names orders_name = {"orders"};
+  EXPECT_EQ(store.candidate_ids_for_delete_lookup(std::span<const std::string>(orders_name), nullptr), expected);
+}
+
+}  // namespace
+}  // namespace quorvel::policy_store

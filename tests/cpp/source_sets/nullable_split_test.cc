@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorvel-core/policy/policy_record.h"
+#include "quorvel-core/policy_store/policy_store.h"
+#include "quorvel-core/source_sets/conjuncts.h"
+#include "quorvel-core/source_sets/split.h"
+#include "quorvel-core/sql/parse.h"
+#include "quorvel-core/sql/table_scope.h"
+#include "sql-syntax/printer.h"
+
+namespace quorvel::source_sets {
+namespace {
+
+using namespace sql_syntax;
+using policy::PolicyIr;
+using policy::Resolution;
+using Texts = std::vector<std::string>;
+
+struct Spec {
+  Texts sources;
+  std::string constraint;
+  Resolution on_fail = Resolution::remove();
+  std::optional<std::string> sink = std::nullopt;
+  Texts required = {};
+  bool dimension_query = false;
+};
+
+PolicyIr make(Spec spec) {
+  PolicyIr::Zvk zvk;
+  zvk.sources = std::move(spec.sources);
+  zvk.constraint = std::move(spec.constraint);
+  zvk.on_fail = std::move(spec.on_fail);
+  zvk.sink = std::move(spec.sink);
+  zvk.required_sources = std::move(spec.required);
+  if (spec.dimension_query) zvk.dimension_queries.insert_or_assign("d", "(SELECT 1)");
+  return PolicyIr{std::move(zvk)};
+}
+
+struct Part {
+  Texts sources;
+  std::string constraint;
+};
+bool operator==(const Part& a, const Part& b) { return a.sources == b.sources && a.constraint == b.constraint; }
+void PrintTo(const Part& p, std::ostream* os) {
+  *os << "{[";
+  for (const auto& s : p.sources) *os << s << ",";
+  *os << "] " << p.constraint << "}";
+}
+
+std::vector<Part> parts(const std::vector<policy_store::BranchPolicyEntry>& entries) {
+  std::vector<Part> out;
+  for (const auto& e : entries) {
+    EXPECT_EQ(to_sql(e.expr), e.policy.zvk().constraint);
+    out.push_back(Part{e.policy.zvk().sources, e.policy.zvk().constraint});
+  }
+  return out;
+}
+
+const std::string kOrders = "count(DISTINCT orders.id) > 3";
+const std::string kUsers = "count(DISTINCT users.id) > 5";
+const std::string kLeftJoin = "SELECT * FROM orders o LEFT JOIN users u ON o.uid = u.id";
+
+class NullableSplit : public ::testing::Test {
+ protected:
+  policy_store::PolicyId add(Spec spec) { return store_.register_maybe_parsed(make(std::move(spec)), std::nullopt); }
+
+  std::optional<std::vector<policy_store::BranchPolicyEntry>> split(const std::string& sql,
+                                                                    const names::TableKey* sink = nullptr) {
+    auto stmt = sql::parse_query(sql);
+    EXPECT_TRUE(stmt.ok()) << sql;
+    statement_ = std::move(stmt).value();
+    const auto& block = *statement_.as<AstQuery>()->body->as<AstSelectBlock>();
+    // The block's direct tables, as the rewriter passes them.
+    const sql::TableScope scope = sql::TableScope::from_select(block);
+    return split_select_policies_for_nullable_joins_for_store(store_, block, scope.direct_tables, sink);
+  }
+
+  policy_store::PolicyStore store_;
+  AstStatement statement_;
+};
+
+TEST_F(NullableSplit, OrdersLeftJoinUsers) {
+  add({{"orders", "users"}, kOrders + " AND " + kUsers});
+  const auto entries = split(kLeftJoin);
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(parts(*entries), (std::vector<Part>{{{"orders"}, kOrders}, {{"users"}, kUsers}}));
+  for (const auto& e : *entries) {
+    EXPECT_TRUE(e.policy.zvk().on_fail.is_remove());
+    EXPECT_FALSE(e.policy.zvk().sink.has_value());
+  }
+}
+
+TEST_F(NullableSplit, InnerJoinGivesNone) {
+  add({{"orders", "users"}, kOrders + " AND " + kUsers});
+  EXPECT_FALSE(split("SELECT * FROM orders o JOIN users u ON o.uid = u.id").has_value());
+}
+
+TEST_F(NullableSplit, SingleSourceCandidatesOnlyGiveNone) {
+  add({{"orders"}, kOrders});
+  add({{"users"}, kUsers});
+  EXPECT_FALSE(split(kLeftJoin).has_value());
+}
+
+TEST_F(NullableSplit, NoCandidateGivesNone) {
+  add({{"payments", "users"}, "count(*) > 1"});
+  EXPECT_FALSE(split(kLeftJoin).has_value());
+}
+
+TEST_F(NullableSplit, CrossConjunctStaysWhole) {
+  add({{"orders", "users"}, "orders.region = users.region"});
+  EXPECT_FALSE(split(kLeftJoin).has_value());
+  add({{"orders"}, "count(*) > 1"});
+  add({{"orders", "users"}, kOrders + " AND " + kUsers});
+  const auto entries = split(kLeftJoin);
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(parts(*entries), (std::vector<Part>{{{"orders", "users"}, "orders.region = users.region"},
+                                                {{"orders"}, "count(*) > 1"},
+                                                {{"orders"}, kOrders},
+                                                {{"users"}, kUsers}}));
+}
+
+TEST_F(NullableSplit, ResolutionsAndShapesThatStayWhole) {
+  const std::string both = kOrders + " AND " + kUsers;
+  add({{"orders", "users"}, both, Resolution::udf("f")});
+  add({{"orders", "users"}, both, Resolution::relation_udf("f")});
+  add({{"orders", "users"}, both, Resolution::ui()});
+  add({{"orders", "users"}, both, Resolution::remove(), std::nullopt, {"users"}});
+  add({{"orders", "users"}, both, Resolution::remove(), std::nullopt, {}, true});
+  add({{"orders", "users"}, "count(*) > 100 AND " + kUsers});
+  EXPECT_FALSE(split(kLeftJoin).has_value());
+  add({{"orders", "users"}, both, Resolution::kill()});
+  const auto entries = split(kLeftJoin);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 8u);
+  EXPECT_EQ(parts(*entries).back(), (Part{{"users"}, kUsers}));
+  EXPECT_TRUE(entries->back().policy.zvk().on_fail.is_kill());
+}
+
+TEST_F(NullableSplit, SinkPolicyIsFoundThroughTheSinkAndStaysWhole) {
+  add({{"orders", "users"}, kOrders + " AND " + kUsers, Resolution::remove(), std::string("report")});
+  const names::TableKey sink = names::TableKey::from_source("report");
+  EXPECT_FALSE(split(kLeftJoin, &sink).has_value());
+}
+
+TEST_F(NullableSplit, SplitPolicyBySourceLocalConjunctsPaths) {
+  auto statement = sql::parse_query("SELECT * FROM orders LEFT JOIN users ON true");
+  ASSERT_TRUE(statement.ok());
+  const sql::TableScope scope =
+      sql::TableScope::from_select(*statement.value().as<AstQuery>()->body->as<AstSelectBlock>());
+  // Two names with one key: the stored conjuncts give an entry per name, the computed ones one.
+  const PolicyIr policy = make({{"orders", "Orders", "users"}, kOrders + " AND " + kUsers});
+  auto expr = parse_constraint_expr(policy.zvk().constraint);
+  ASSERT_TRUE(expr.ok());
+  const std::vector<names::TableKey> keys = {names::TableKey::from_source("orders"),
+                                             names::TableKey::from_source("orders"),
+                                             names::TableKey::from_source("users")};
+  const auto local = compile_source_local_conjuncts(expr.value(), keys);
+  ASSERT_TRUE(local.has_value());
+
+  const auto stored = split_policy_by_source_local_conjuncts(policy, &*local, nullptr, scope.direct_tables);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(parts(*stored), (std::vector<Part>{{{"orders"}, kOrders}, {{"Orders"}, kOrders}, {{"users"}, kUsers}}));
+
+  const auto computed = split_policy_by_source_local_conjuncts(policy, nullptr, &expr.value(), scope.direct_tables);
+  ASSERT_TRUE(computed.has_value());
+  EXPECT_EQ(parts(*computed), (std::vector<Part>{{{"orders"}, kOrders}, {{"users"}, kUsers}}));
+
+  // A source outside the tables: the stored conjuncts are not used and the computed split fails.
+  const sql::TableScope orders_only = sql::TableScope::from_select(
+      *sql::parse_query("SELECT * FROM orders").value().as<AstQuery>()->body->as<AstSelectBlock>());
+  EXPECT_FALSE(split_policy_by_source_local_conjuncts(policy, &*local, nullptr, orders_only.direct_tables));
+}
+
+TEST_F(NullableSplit, DerivedRecordKeepsItsOwnAliasesAndDescription) {
+  PolicyIr policy = make({{"orders", "users"}, kOrders + " AND " + kUsers});
+  policy.zvk().source_aliases.insert_or_assign("o", "orders");
+  policy.zvk().source_aliases.insert_or_assign("u", "users");
+  policy.zvk().description = "two sources";
+  policy.zvk().sink_alias = "s";
+  auto statement = sql::parse_query(kLeftJoin);
+  const sql::TableScope scope =
+      sql::TableScope::from_select(*statement.value().as<AstQuery>()->body->as<AstSelectBlock>());
+  const auto entries = split_policy_by_source_local_conjuncts(policy, nullptr, nullptr, scope.direct_tables);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 2u);
+  const auto& users = (*entries)[1].policy.zvk();
+  EXPECT_EQ(users.source_aliases, (policy::TextMap{{"u", "users"}}));
+  EXPECT_EQ(users.description, std::optional<std::string>("two sources"));
+  EXPECT_EQ(users.sink_alias, std::optional<std::string>("s"));
+  EXPECT_TRUE(users.required_sources.empty());
+}
+
+}  // namespace
+}  // namespace quorvel::source_sets
