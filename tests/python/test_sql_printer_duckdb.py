@@ -166,6 +166,14 @@ CORPUS = [
     ("(SELECT 1 UNION SELECT 2) EXCEPT SELECT 1", False),
     ("SELECT id FROM t UNION SELECT id FROM s ORDER BY 1 NULLS LAST LIMIT 3", True),
     ("(SELECT id FROM t ORDER BY id DESC LIMIT 2) UNION ALL (SELECT id FROM s ORDER BY id LIMIT 1)", False),
+    ("SELECT 1 UNION ALL (SELECT 2 UNION SELECT 2)", False),
+    ("SELECT 1 INTERSECT (SELECT 1 UNION ALL SELECT 1)", False),
+    ("VALUES (1) UNION ALL VALUES (1)", False),
+    ("SELECT 1 AS x UNION SELECT 2 ORDER BY x LIMIT 1 OFFSET 1", True),
+    (
+        "WITH a AS (SELECT 1 AS x), b AS (WITH c AS (SELECT x FROM a) SELECT * FROM c) SELECT * FROM b",
+        False,
+    ),
     # subqueries in every position
     ("SELECT id, (SELECT count(*) FROM u WHERE u.t_id = t.id) AS n FROM t", False),
     ("SELECT id FROM t WHERE id IN (SELECT t_id FROM u)", False),
@@ -208,6 +216,12 @@ CORPUS = [
     ("SELECT grp, avg(score) FROM t GROUP BY grp HAVING avg(score) > 1 OR grp IS NULL", False),
     ("SELECT DISTINCT ON (grp) grp, id FROM t ORDER BY grp, id DESC", True),
     ("SELECT DISTINCT grp FROM t", False),
+    (
+        "SELECT id, rank() OVER w AS r FROM t WINDOW w AS (ORDER BY score DESC NULLS LAST) "
+        "QUALIFY r <= 2 ORDER BY id",
+        True,
+    ),
+    ("SELECT id FROM t ORDER BY id LIMIT (SELECT 2) OFFSET (SELECT 1)", True),
     ("SELECT count(DISTINCT grp), string_agg(name, ',' ORDER BY id DESC) FROM t", False),
     # CASE forms
     ("SELECT CASE WHEN score > 5 THEN 'hi' WHEN score > 0 THEN 'mid' ELSE 'lo' END FROM t", False),
