@@ -214,10 +214,19 @@ bool is_safe_number(std::string_view t) {
 }
 
 // ?, ?1, $1, :name, @name, $name
+// The characters after the sigil are exactly those the tokenizer keeps in one placeholder
+// token: digits after '?'; name characters (non-ASCII bytes included) otherwise, with '$'
+// allowed except after a '$' sigil, where it would open a dollar-quoted string.
 bool is_safe_placeholder(std::string_view t) {
   if (t.empty() || (t[0] != '?' && t[0] != '$' && t[0] != ':' && t[0] != '@')) return false;
   for (size_t i = 1; i < t.size(); ++i) {
-    if (!is_alnum_ascii(t[i]) && t[i] != '_') return false;
+    const char c = t[i];
+    if (t[0] == '?') {
+      if (c < '0' || c > '9') return false;
+      continue;
+    }
+    const bool name_char = is_alnum_ascii(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+    if (!name_char && !(c == '$' && t[0] != '$')) return false;
   }
   return true;
 }

@@ -456,6 +456,11 @@ TEST(PrinterRoundTrip, HostileVerbatimTextsPrintAsOneInertItem) {
   EXPECT_EQ(to_sql(literal(AstLiteralKind::Number, "1e-5")), "1e-5");
   EXPECT_EQ(to_sql(literal(AstLiteralKind::Number, "0x1F")), "0x1F");
   EXPECT_EQ(to_sql(literal(AstLiteralKind::Placeholder, ":name")), ":name");
+  // Placeholder names keep every character the tokenizer keeps in one token, non-ASCII too.
+  EXPECT_EQ(to_sql(literal(AstLiteralKind::Placeholder, ":n\xd7\xa7" "a$1")), ":n\xd7\xa7" "a$1");
+  EXPECT_EQ(to_sql(literal(AstLiteralKind::Placeholder, "?12")), "?12");
+  EXPECT_EQ(to_sql(literal(AstLiteralKind::Placeholder, "?x")), "'?x'");
+  EXPECT_EQ(to_sql(literal(AstLiteralKind::Placeholder, "$a$b")), "'$a$b'");
   EXPECT_EQ(to_sql(literal(AstLiteralKind::EscapeString, "it\\'s")), "E'it\\'s'");
   EXPECT_EQ(to_sql(AstExpr(AstCast{AstCastKind::Cast, Box<AstExpr>(id("a")), AstDataType{"ENUM('x', 'y''z')"}})),
             "CAST(a AS ENUM('x', 'y''z'))");

@@ -1,0 +1,1 @@
+SELECT a=:IffffffffffffffffffffffffffffffffffffffffffffTקfffffffffffffffffff&ffffffffffffffffffffffffffffN#TEGER,a = uN t
