@@ -165,8 +165,9 @@ std::optional<ThresholdPredicate> threshold_predicate_from_policy_constraint(std
 
 bool threshold_dominates(const ThresholdPredicate& a, const ThresholdPredicate& b) {
   if (a.direction != b.direction || a.quantity != b.quantity) return false;
-  const bool tie_broken_by_strictness =
-      std::fabs(a.bound - b.bound) < kThresholdTieTolerance && a.strict && !b.strict;
+  // Strictness breaks a tie only between equal bounds: "> 0" does not imply ">= 1e-16", however
+  // close the two bounds are, so a near tie keeps both policies.
+  const bool tie_broken_by_strictness = a.bound == b.bound && a.strict && !b.strict;
   switch (a.direction) {
     case ThresholdDirection::Lower: return a.bound > b.bound || tie_broken_by_strictness;
     case ThresholdDirection::Upper: return a.bound < b.bound || tie_broken_by_strictness;

@@ -24,8 +24,7 @@ enum class ThresholdDirection : uint8_t {
   NotEqual = 3,  // <> and !=
 };
 
-// Bounds closer than this (absolute difference) tie; a tie is then decided by strictness.
-inline constexpr double kThresholdTieTolerance = 2.220446049250313e-16;
+
 
 struct ThresholdPredicate {
   // The printed compared quantity with supported aggregates replaced by their first argument
