@@ -5,6 +5,7 @@
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/policy/policy_parser.h"
 #include "quorvel-core/policy/preprocess.h"
+#include "quorvel-core/policy/sql_literals.h"
 #include "quorvel-core/sql/expr.h"
 #include "quorvel-core/text/unicode.h"
 
@@ -73,12 +74,12 @@ std::string collapse_policy_whitespace(std::string_view s) {
       out.push_back(' ');
       pending_blank = false;
     }
-    if (s[i] == '\'' || s[i] == '"') {
-      if (const auto end = closed_quote_end(s, i)) {
-        out.append(s.substr(i, *end - i));
-        i = *end;
-        continue;
-      }
+    std::optional<size_t> end = escape_or_dollar_literal_end(s, i);
+    if (!end && (s[i] == '\'' || s[i] == '"')) end = closed_quote_end(s, i);
+    if (end) {
+      out.append(s.substr(i, *end - i));
+      i = *end;
+      continue;
     }
     out.append(s.substr(i, len));
     i += len;

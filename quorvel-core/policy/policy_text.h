@@ -30,9 +30,10 @@ struct ParsedDimensions {
 };
 
 // Collapses every run of Unicode white space into one blank and drops it at both ends, except
-// inside a closed single-quoted literal ('' inside) or a closed double-quoted identifier (""
-// inside), which are copied unchanged: collapsing there would change what a policy compares
-// with ('ON  HOLD' is not 'ON HOLD'). An unclosed quote is an ordinary character.
+// inside a closed single-quoted literal ('' inside), escape string (E'...') or dollar-quoted
+// string ($$...$$), or a closed double-quoted identifier ("" inside), which are copied
+// unchanged: collapsing there would change what a policy compares with ('ON  HOLD' is not
+// 'ON HOLD'). An unclosed quote is an ordinary character.
 std::string collapse_policy_whitespace(std::string_view text);
 
 // Splits at commas outside parentheses (quotes are not recognised); pieces are trimmed; a

@@ -26,6 +26,24 @@ TEST(CollapsePolicyWhitespace, OutsideQuotesOnly) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(collapse_policy_whitespace(input), expected) << input;
 }
 
+TEST(CollapsePolicyWhitespace, EscapeAndDollarStringsKeepTheirText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"t.s  =  $$ON  HOLD$$", "t.s = $$ON  HOLD$$"},
+      {"t.s = $q$a\t\tb$q$  AND  x", "t.s = $q$a\t\tb$q$ AND x"},
+      {"t.s = E'it\\'s  on  hold'", "t.s = E'it\\'s  on  hold'"},
+      {"t.s = e'a''  b'", "t.s = e'a''  b'"},
+      // Unclosed, or inside a word, they open nothing.
+      {"t.s = $$a  b", "t.s = $$a b"},
+      {"t.s = E'a\\'  b", "t.s = E'a\\' b"},
+      {"a$$  b$$", "a$$ b$$"},
+      {"x = $1  AND  y", "x = $1 AND y"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(collapse_policy_whitespace(input), expected) << input;
+  auto r = parse_policy_text("SOURCES t CONSTRAINT t.s <> $$ON  HOLD$$ AND t.n <> E'a\\'  b' ON FAIL KILL");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->zvk().constraint, "t.s <> $$ON  HOLD$$ AND t.n <> E'a\\'  b'");
+}
+
 TEST(CollapsePolicyWhitespace, StableOnRandomTexts) {
   const std::vector<std::string> pieces = {" ", "  ", "\t", "\n", "\xC2\xA0", "\v", "'", "''", "\"", "\"\"", "a", "ON",
                                            "FAIL", "(", ")"};
