@@ -36,8 +36,9 @@ struct ParsedDimensions {
 // 'ON HOLD'). An unclosed quote is an ordinary character.
 std::string collapse_policy_whitespace(std::string_view text);
 
-// Splits at commas outside parentheses (quotes are not recognised); pieces are trimmed; a
-// piece ended by a comma is kept even when empty, the last one only when non-empty.
+// Splits at commas outside parentheses and closed quoted names ("...", `...`, [...]); pieces
+// are trimmed; a piece ended by a comma is kept even when empty, the last one only when
+// non-empty.
 std::vector<std::string> split_top_level_commas(std::string_view text);
 
 // A table entry of one, two ("table alias") or three ("table AS alias") tokens.

@@ -143,6 +143,23 @@ TEST(ParseSources, Table) {
   }
 }
 
+TEST(ParseSources, QuotedNamesStayWhole) {
+  // A quoted table name holding a blank or a comma is one source, not a table "Order with
+  // the alias Items" that no query ever reads.
+  auto parsed = parse_sources("\"Order Items\" oi, [Line Items] AS li, `a,b` required, \"x\"\" y\"");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
+  EXPECT_EQ(parsed.value(), sources({"\"Order Items\"", "[Line Items]", "`a,b`", "\"x\"\" y\""}, {"`a,b`"},
+                                    {{"oi", "\"Order Items\""}, {"li", "[Line Items]"}}));
+  // An unclosed quote is an ordinary character.
+  EXPECT_EQ(parse_sources("\"Order Items").value(), sources({"\"Order"}, {}, {{"items", "\"Order"}}));
+  auto policy = parse_policy_text("SOURCES \"Order Items\" SINK [Order Log] l CONSTRAINT count(*) > 1 ON FAIL REMOVE");
+  ASSERT_TRUE(policy.ok()) << policy.error().to_string();
+  EXPECT_EQ(policy->zvk().sources, (std::vector<std::string>{"\"Order Items\""}));
+  EXPECT_EQ(policy->zvk().sink, std::optional<std::string>("[Order Log]"));
+  EXPECT_EQ(policy->zvk().sink_alias, std::optional<std::string>("l"));
+  EXPECT_EQ(split_top_level_commas("(SELECT 'a\"b'), \"c,d\""), (std::vector<std::string>{"(SELECT 'a\"b')", "\"c,d\""}));
+}
+
 TEST(NormalizePolicySources, JoinAndSplitAgain) {
   using V = std::vector<std::string>;
   EXPECT_EQ(normalize_policy_sources({}).value(), V{});
