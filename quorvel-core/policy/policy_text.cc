@@ -88,6 +88,9 @@ std::string collapse_policy_whitespace(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool pending_blank = false;
+  // Set after a "--" comment that a line break ends: the white space run holding that break
+  // becomes one line break, or the comment would swallow the rest of the constraint.
+  bool comment_open = false;
   size_t i = 0, len = 0;
   while (i < s.size()) {
     if (text::is_unicode_whitespace(text::decode_utf8(s, i, len))) {
@@ -96,8 +99,18 @@ std::string collapse_policy_whitespace(std::string_view s) {
       continue;
     }
     if (pending_blank) {
-      out.push_back(' ');
+      out.push_back(comment_open ? '\n' : ' ');
       pending_blank = false;
+      comment_open = false;
+    }
+    if (s[i] == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+      // Copied as written: quotes inside a comment open nothing.
+      const size_t line_end = s.find_first_of("\n\r", i);
+      const size_t end = line_end == std::string_view::npos ? s.size() : line_end;
+      out.append(s.substr(i, end - i));
+      i = end;
+      comment_open = line_end != std::string_view::npos;
+      continue;
     }
     std::optional<size_t> end = escape_or_dollar_literal_end(s, i);
     if (!end && (s[i] == '\'' || s[i] == '"')) end = closed_quote_end(s, i);

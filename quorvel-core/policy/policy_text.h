@@ -33,7 +33,9 @@ struct ParsedDimensions {
 // inside a closed single-quoted literal ('' inside), escape string (E'...') or dollar-quoted
 // string ($$...$$), or a closed double-quoted identifier ("" inside), which are copied
 // unchanged: collapsing there would change what a policy compares with ('ON  HOLD' is not
-// 'ON HOLD'). An unclosed quote is an ordinary character.
+// 'ON HOLD'). An unclosed quote is an ordinary character. A "--" comment is copied to the end
+// of its line, and the white space ending it becomes one line break, so the comment does not
+// swallow the text that follows it.
 std::string collapse_policy_whitespace(std::string_view text);
 
 // Splits at commas outside parentheses and closed quoted names ("...", `...`, [...]); pieces

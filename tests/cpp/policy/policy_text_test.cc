@@ -5,6 +5,8 @@
 #include <random>
 
 #include "policy/printers.h"
+#include "quorvel-core/sql/expr.h"
+#include "sql-syntax/printer.h"
 
 namespace quorvel::policy {
 namespace {
@@ -42,6 +44,27 @@ TEST(CollapsePolicyWhitespace, EscapeAndDollarStringsKeepTheirText) {
   auto r = parse_policy_text("SOURCES t CONSTRAINT t.s <> $$ON  HOLD$$ AND t.n <> E'a\\'  b' ON FAIL KILL");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->zvk().constraint, "t.s <> $$ON  HOLD$$ AND t.n <> E'a\\'  b'");
+}
+
+TEST(CollapsePolicyWhitespace, LineCommentStillEndsAtItsLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"t.a > 5 -- minimum  size\n  AND t.b < 3", "t.a > 5 -- minimum  size\nAND t.b < 3"},
+      {"t.a > 5 -- it's\r\n AND t.b = 'x  y'", "t.a > 5 -- it's\nAND t.b = 'x  y'"},
+      {"t.a > 5 -- last  ", "t.a > 5 -- last  "},
+      {"t.s = '--  x'  AND  y", "t.s = '--  x' AND y"},
+      {"a - -b", "a - -b"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(collapse_policy_whitespace(input), expected) << input;
+    EXPECT_EQ(collapse_policy_whitespace(expected), expected) << input;
+  }
+  // The condition after the comment stays part of the constraint.
+  auto r = parse_policy_text("SOURCES t CONSTRAINT t.a > 5 -- minimum\n   AND t.b < 3\nON FAIL REMOVE");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->zvk().constraint, "t.a > 5 -- minimum\nAND t.b < 3");
+  auto expr = sql::parse_projection_expr(r->zvk().constraint);
+  ASSERT_TRUE(expr.ok());
+  EXPECT_EQ(sql_syntax::to_sql(expr.value()), "t.a > 5 AND t.b < 3");
 }
 
 TEST(CollapsePolicyWhitespace, StableOnRandomTexts) {
