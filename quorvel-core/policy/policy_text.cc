@@ -103,13 +103,11 @@ std::string collapse_policy_whitespace(std::string_view s) {
       pending_blank = false;
       comment_open = false;
     }
-    if (s[i] == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+    if (const std::optional<size_t> end = comment_end(s, i)) {
       // Copied as written: quotes inside a comment open nothing.
-      const size_t line_end = s.find_first_of("\n\r", i);
-      const size_t end = line_end == std::string_view::npos ? s.size() : line_end;
-      out.append(s.substr(i, end - i));
-      i = end;
-      comment_open = line_end != std::string_view::npos;
+      out.append(s.substr(i, *end - i));
+      comment_open = s[i] == '-' && *end < s.size();
+      i = *end;
       continue;
     }
     std::optional<size_t> end = escape_or_dollar_literal_end(s, i);

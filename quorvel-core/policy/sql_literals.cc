@@ -43,4 +43,18 @@ std::optional<size_t> escape_or_dollar_literal_end(std::string_view text, size_t
   return std::nullopt;
 }
 
+std::optional<size_t> comment_end(std::string_view text, size_t pos) {
+  if (pos + 1 >= text.size()) return std::nullopt;
+  if (text[pos] == '-' && text[pos + 1] == '-') {
+    const size_t line_end = text.find_first_of("\n\r", pos + 2);
+    return line_end == std::string_view::npos ? text.size() : line_end;
+  }
+  if (text[pos] == '/' && text[pos + 1] == '*') {
+    const size_t close = text.find("*/", pos + 2);
+    if (close == std::string_view::npos) return std::nullopt;
+    return close + 2;
+  }
+  return std::nullopt;
+}
+
 }  // namespace quorvel::policy

@@ -53,6 +53,10 @@ TEST(CollapsePolicyWhitespace, LineCommentStillEndsAtItsLine) {
       {"t.a > 5 -- last  ", "t.a > 5 -- last  "},
       {"t.s = '--  x'  AND  y", "t.s = '--  x' AND y"},
       {"a - -b", "a - -b"},
+      // A quote inside a comment pairs with nothing, so the literal after it keeps its blanks.
+      {"t.a > 5 /* it's  */  AND t.b = 'x  y'", "t.a > 5 /* it's  */ AND t.b = 'x  y'"},
+      {"t.a > 5 -- it's\n AND t.b = 'x  y'", "t.a > 5 -- it's\nAND t.b = 'x  y'"},
+      {"t.a /* open  ", "t.a /* open"},
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(collapse_policy_whitespace(input), expected) << input;
@@ -69,7 +73,7 @@ TEST(CollapsePolicyWhitespace, LineCommentStillEndsAtItsLine) {
 
 TEST(CollapsePolicyWhitespace, StableOnRandomTexts) {
   const std::vector<std::string> pieces = {" ", "  ", "\t", "\n", "\xC2\xA0", "\v", "'", "''", "\"", "\"\"", "a", "ON",
-                                           "FAIL", "(", ")"};
+                                           "FAIL", "(", ")", "--", "/*", "*/", "\r", "$$", "E'", "\\"};
   std::mt19937 rng(11);
   for (int iter = 0; iter < 20000; ++iter) {
     std::string text;
