@@ -7,10 +7,12 @@ namespace quorvel::names {
 
 namespace {
 
-// The closing character of a quote style that may wrap a name part, or 0.
+// The closing character of a quote style that may wrap a name part, or 0. A single-quoted
+// name counts too: DuckDB and SQLite read FROM 'payroll' as the table payroll.
 char closing_quote(char open) {
   switch (open) {
     case '"': return '"';
+    case '\'': return '\'';
     case '`': return '`';
     case '[': return ']';
     default: return 0;

@@ -74,6 +74,18 @@ TEST(NormalizeKeyTest, QuotedNameWithDotKeysAlikeInEveryQuoteStyle) {
   EXPECT_EQ(TableKey::from_table(TableName("[HR.Payroll]")), TableKey::from_source("\"HR.Payroll\""));
 }
 
+TEST(NormalizeKeyTest, SingleQuotedTableNameKeysAsTheTable) {
+  // DuckDB and SQLite read FROM 'payroll' as the table payroll; keyed as 'payroll' it would
+  // escape every policy on payroll.
+  EXPECT_EQ(normalize_key("'payroll'"), "payroll");
+  EXPECT_EQ(normalize_key("'PayRoll'"), normalize_key("\"payroll\""));
+  EXPECT_EQ(normalize_key("'it''s'"), "it's");
+  EXPECT_EQ(normalize_key("'main.payroll'"), normalize_key("\"main.payroll\""));
+  EXPECT_NE(normalize_key("'main.payroll'"), normalize_key("main.payroll"));
+  EXPECT_EQ(normalize_key("'"), "'");
+  EXPECT_EQ(TableKey::from_table(TableName("'Payroll'")), TableKey::from_source("payroll"));
+}
+
 TEST(NormalizeKeyTest, SegmentDoesNotSplitAtDots) {
   EXPECT_EQ(normalize_ident_segment("\"A.B\""), "a.b");
   EXPECT_EQ(normalize_ident_segment(" Sales.Orders "), "sales.orders");
