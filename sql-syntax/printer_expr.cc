@@ -394,9 +394,36 @@ void Writer::ident(const AstIdent& id) {
   }
 }
 
-void Writer::function_name_part(const AstIdent& id) {
-  if (id.quote_style == 0 && is_well_formed_name(id.value, /*allow_reserved=*/true)) {
+namespace {
+
+// Reserved words that are also function names, read as the function where a call stands:
+// printed bare, they still call it. Any other reserved word before "(" reads as something else
+// (not(x) negates, interval(x) casts, distinct(x) and all(x) mark a select item), so such a
+// name is printed quoted.
+constexpr std::string_view kReservedFunctionNames[] = {
+    "current_catalog", "current_date", "current_role", "current_schema", "current_time", "current_timestamp",
+    "current_user", "filter", "glob", "left", "localtime", "localtimestamp", "right", "session_user", "user"};
+
+bool is_leading_reserved_non_function(std::string_view value) {
+  const std::string_view first = value.substr(0, value.find('.'));
+  if (!is_reserved_for_unquoted_name(first)) return false;
+  for (std::string_view name : kReservedFunctionNames) {
+    if (name.size() != first.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) same = lower_ascii(first[i]) == name[i];
+    if (same) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Writer::function_name_part(const AstIdent& id, bool leading) {
+  if (id.quote_style == 0 && is_well_formed_name(id.value, /*allow_reserved=*/true) &&
+      !(leading && is_leading_reserved_non_function(id.value))) {
     out_ += id.value;
+  } else if (id.quote_style == 0) {
+    quoted(id.value, '"', '"');
   } else {
     ident(id);
   }
@@ -673,8 +700,8 @@ void Writer::function_call(const AstFunctionCall& call) {
   bool first = true;
   for (const auto& part : call.name.parts) {
     if (!first) out_ += '.';
+    function_name_part(part, first);
     first = false;
-    function_name_part(part);
   }
   if (call.parameters) {
     out_ += '(';

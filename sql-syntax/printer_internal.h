@@ -32,7 +32,9 @@ class Writer {
   // Prints `e` as an operand that needs binding strength `min` (parenthesised when weaker).
   void operand(const AstExpr& e, Precedence min);
   void ident(const AstIdent& id);
-  void function_name_part(const AstIdent& id);
+  // A part of a function name; `leading` for the first part, the one a reserved word could
+  // turn into an operator or a keyword.
+  void function_name_part(const AstIdent& id, bool leading);
   void qualified_name(const AstQualifiedName& name);
   void data_type(const AstDataType& t);
   // A keyword-like text kept in the tree (date part, interval unit, INSERT OR action); any

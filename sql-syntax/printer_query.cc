@@ -314,8 +314,8 @@ void Writer::table_source(const AstTableSource& source) {
       bool first = true;
       for (const auto& part : t.name.parts) {
         if (!first) out_ += '.';
+        function_name_part(part, first);
         first = false;
-        function_name_part(part);
       }
       out_ += '(';
       first = true;

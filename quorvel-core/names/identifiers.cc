@@ -7,10 +7,12 @@ namespace quorvel::names {
 
 namespace {
 
-// The closing character of a quote style that may wrap a name part, or 0.
+// The closing character of a quote style that may wrap a name part, or 0. A single-quoted
+// name counts too: DuckDB and SQLite read FROM 'payroll' as the table payroll.
 char closing_quote(char open) {
   switch (open) {
     case '"': return '"';
+    case '\'': return '\'';
     case '`': return '`';
     case '[': return ']';
     default: return 0;
@@ -47,17 +49,54 @@ std::string normalize_ident_segment(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// When the part starting at `start` opens (after white space) with a quote that closes, the
+// position just after the closing character; otherwise npos.
+size_t closed_quote_end(std::string_view text, size_t start) {
+  const size_t open = text.size() - text::trim_unicode_start(text.substr(start)).size();
+  if (open >= text.size()) return std::string_view::npos;
+  const char close = closing_quote(text[open]);
+  if (close == 0) return std::string_view::npos;
+  for (size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] != close) continue;
+    if (i + 1 < text.size() && text[i + 1] == close) {
+      ++i;
+      continue;
+    }
+    return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::string normalize_key(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t start = 0;
   while (true) {
-    const size_t dot = text.find('.', start);
-    if (dot == std::string_view::npos) {
-      append_normalized_segment(text.substr(start), out);
-      return out;
+    // A dot inside a quoted part belongs to that one name ("a.b", `a.b` and [a.b] all name one
+    // table), so the part runs to the first dot after its closing quote.
+    const size_t quoted_end = closed_quote_end(text, start);
+    const size_t dot = text.find('.', quoted_end == std::string_view::npos ? start : quoted_end);
+    const std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const size_t before = out.size();
+    append_normalized_segment(part, out);
+    if (quoted_end != std::string_view::npos && out.find('.', before) != std::string::npos &&
+        text::trim_unicode(part).size() == text::trim_unicode(text.substr(start, quoted_end - start)).size()) {
+      // A quoted name holding a dot keeps one pair of double quotes around it, whatever quote
+      // style it was written in, so it never keys like the schema-qualified name a.b.
+      std::string inner = out.substr(before);
+      out.resize(before);
+      out += '"';
+      for (char c : inner) {
+        out += c;
+        if (c == '"') out += '"';
+      }
+      out += '"';
     }
-    append_normalized_segment(text.substr(start, dot - start), out);
+    if (dot == std::string_view::npos) return out;
     out += '.';
     start = dot + 1;
   }

@@ -20,8 +20,8 @@
 namespace quorvel::names {
 
 // Normalises one name part: trim Unicode white space; strip one pair of surrounding quote
-// characters ("...", `...` or [...]) when the trimmed text is at least two bytes long,
-// undoubling the closing character inside (""  ``  ]]); lower-case ASCII letters only.
+// characters ("...", `...`, [...] or '...') when the trimmed text is at least two bytes long,
+// undoubling the closing character inside (""  ``  ]]  ''); lower-case ASCII letters only.
 // Quoting never preserves case, and no quote style escapes the key it would have unquoted.
 std::string normalize_ident_segment(std::string_view text);
 

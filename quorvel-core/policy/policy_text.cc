@@ -5,6 +5,7 @@
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/policy/policy_parser.h"
 #include "quorvel-core/policy/preprocess.h"
+#include "quorvel-core/policy/sql_literals.h"
 #include "quorvel-core/sql/expr.h"
 #include "quorvel-core/text/unicode.h"
 
@@ -14,7 +15,29 @@ using sql_syntax::Expected;
 
 namespace {
 
-// The maximal runs of non-white-space characters.
+// When a quoted name ("...", `...` or [...], the closing character doubled inside) opens at
+// `pos` and closes later, the position just after it.
+std::optional<size_t> quoted_name_end(std::string_view s, size_t pos) {
+  char close = 0;
+  switch (s[pos]) {
+    case '"': close = '"'; break;
+    case '`': close = '`'; break;
+    case '[': close = ']'; break;
+    default: return std::nullopt;
+  }
+  for (size_t j = pos + 1; j < s.size(); ++j) {
+    if (s[j] != close) continue;
+    if (j + 1 < s.size() && s[j + 1] == close) {
+      ++j;
+      continue;
+    }
+    return j + 1;
+  }
+  return std::nullopt;
+}
+
+// The maximal runs of non-white-space characters; a closed quoted name is part of its token
+// whatever it holds, so "Order Items" stays one table name.
 std::vector<std::string_view> split_tokens(std::string_view text) {
   std::vector<std::string_view> tokens;
   size_t i = 0, len = 0;
@@ -24,7 +47,10 @@ std::vector<std::string_view> split_tokens(std::string_view text) {
       continue;
     }
     const size_t start = i;
-    while (i < text.size() && !text::is_unicode_whitespace(text::decode_utf8(text, i, len))) i += len;
+    while (i < text.size() && !text::is_unicode_whitespace(text::decode_utf8(text, i, len))) {
+      const std::optional<size_t> quoted = quoted_name_end(text, i);
+      i = quoted ? *quoted : i + len;
+    }
     tokens.push_back(text.substr(start, i - start));
   }
   return tokens;
@@ -62,6 +88,9 @@ std::string collapse_policy_whitespace(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool pending_blank = false;
+  // Set after a "--" comment that a line break ends: the white space run holding that break
+  // becomes one line break, or the comment would swallow the rest of the constraint.
+  bool comment_open = false;
   size_t i = 0, len = 0;
   while (i < s.size()) {
     if (text::is_unicode_whitespace(text::decode_utf8(s, i, len))) {
@@ -70,15 +99,23 @@ std::string collapse_policy_whitespace(std::string_view s) {
       continue;
     }
     if (pending_blank) {
-      out.push_back(' ');
+      out.push_back(comment_open ? '\n' : ' ');
       pending_blank = false;
+      comment_open = false;
     }
-    if (s[i] == '\'' || s[i] == '"') {
-      if (const auto end = closed_quote_end(s, i)) {
-        out.append(s.substr(i, *end - i));
-        i = *end;
-        continue;
-      }
+    if (const std::optional<size_t> end = comment_end(s, i)) {
+      // Copied as written: quotes inside a comment open nothing.
+      out.append(s.substr(i, *end - i));
+      comment_open = s[i] == '-' && *end < s.size();
+      i = *end;
+      continue;
+    }
+    std::optional<size_t> end = escape_or_dollar_literal_end(s, i);
+    if (!end && (s[i] == '\'' || s[i] == '"')) end = closed_quote_end(s, i);
+    if (end) {
+      out.append(s.substr(i, *end - i));
+      i = *end;
+      continue;
     }
     out.append(s.substr(i, len));
     i += len;
@@ -91,7 +128,12 @@ std::vector<std::string> split_top_level_commas(std::string_view text) {
   size_t depth = 0, start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '(') {
+    // A comma inside a quoted table name separates nothing. (Inside parentheses, a subquery's
+    // own literals may hold any quote character, so names are only looked for outside them.)
+    const std::optional<size_t> quoted = depth == 0 ? quoted_name_end(text, i) : std::nullopt;
+    if (quoted) {
+      i = *quoted - 1;
+    } else if (c == '(') {
       ++depth;
     } else if (c == ')') {
       if (depth > 0) --depth;

@@ -30,13 +30,17 @@ struct ParsedDimensions {
 };
 
 // Collapses every run of Unicode white space into one blank and drops it at both ends, except
-// inside a closed single-quoted literal ('' inside) or a closed double-quoted identifier (""
-// inside), which are copied unchanged: collapsing there would change what a policy compares
-// with ('ON  HOLD' is not 'ON HOLD'). An unclosed quote is an ordinary character.
+// inside a closed single-quoted literal ('' inside), escape string (E'...') or dollar-quoted
+// string ($$...$$), or a closed double-quoted identifier ("" inside), which are copied
+// unchanged: collapsing there would change what a policy compares with ('ON  HOLD' is not
+// 'ON HOLD'). An unclosed quote is an ordinary character. A "--" comment is copied to the end
+// of its line, and the white space ending it becomes one line break, so the comment does not
+// swallow the text that follows it.
 std::string collapse_policy_whitespace(std::string_view text);
 
-// Splits at commas outside parentheses (quotes are not recognised); pieces are trimmed; a
-// piece ended by a comma is kept even when empty, the last one only when non-empty.
+// Splits at commas outside parentheses and closed quoted names ("...", `...`, [...]); pieces
+// are trimmed; a piece ended by a comma is kept even when empty, the last one only when
+// non-empty.
 std::vector<std::string> split_top_level_commas(std::string_view text);
 
 // A table entry of one, two ("table alias") or three ("table AS alias") tokens.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "quorvel-core/policy/sql_literals.h"
 #include "quorvel-core/text/unicode.h"
 
 namespace quorvel::policy {
@@ -102,6 +103,15 @@ std::string preprocess_policy_constraint(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const char c = s[i];
+    // An escape or dollar-quoted string is text compared with, never a shorthand to expand; a
+    // comment is skipped whole, so a quote inside it cannot pair with a literal's quote.
+    std::optional<size_t> end = escape_or_dollar_literal_end(s, i);
+    if (!end) end = comment_end(s, i);
+    if (end) {
+      out.append(s.substr(i, *end - i));
+      i = *end;
+      continue;
+    }
     if (c == '\'' && i + 1 < s.size()) {
       if (const auto end = literal_end(s, i)) {
         out.append(s.substr(i, *end - i));

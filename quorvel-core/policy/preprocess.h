@@ -10,7 +10,8 @@ namespace quorvel::policy {
 
 // Rewrites the constraint shorthands "UNIQUE t.c" and "NOT UNIQUE t.c" (at parenthesis depth 0,
 // outside single-quoted literals, keywords in any case) into "(COUNT(DISTINCT t.c) = 1)" and
-// "(COUNT(DISTINCT t.c) != 1)". Other text comes back unchanged; never fails; running it on
+// "(COUNT(DISTINCT t.c) != 1)"; escape (E'...') and dollar-quoted ($$...$$) strings are skipped
+// like single-quoted ones. Other text comes back unchanged; never fails; running it on
 // its own output changes nothing.
 std::string preprocess_policy_constraint(std::string_view constraint);
 

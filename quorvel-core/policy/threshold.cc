@@ -134,10 +134,12 @@ std::optional<ThresholdPredicate> threshold_predicate_from_expr_with_registry(co
   if (!comparison) return std::nullopt;
 
   if (binary->right->kind() != sql_syntax::AstExprKind::Literal) return std::nullopt;
-  const std::optional<double> bound = parse_decimal_float(sql_syntax::to_sql(*binary->right));
+  std::string bound_text = sql_syntax::to_sql(*binary->right);
+  const std::optional<double> bound = parse_decimal_float(bound_text);
   if (!bound) return std::nullopt;
 
   ThresholdPredicate predicate;
+  predicate.bound_text = std::move(bound_text);
   predicate.quantity = sql_syntax::to_sql(*binary->left);
   predicate.metric = comparison->strips ? sql_syntax::to_sql(strip_supported_aggregates(*binary->left, registry))
                                         : predicate.quantity;
@@ -165,8 +167,12 @@ std::optional<ThresholdPredicate> threshold_predicate_from_policy_constraint(std
 
 bool threshold_dominates(const ThresholdPredicate& a, const ThresholdPredicate& b) {
   if (a.direction != b.direction || a.quantity != b.quantity) return false;
+  // Strictness breaks a tie only between equal bounds: "> 0" does not imply ">= 1e-16", however
+  // close the two bounds are, and "> 0.1" does not imply ">= 0.10000000000000001" on an exact
+  // DECIMAL sum although both bounds read as one double. (A larger double is always a larger
+  // exact value, since rounding to the nearest double keeps the order.)
   const bool tie_broken_by_strictness =
-      std::fabs(a.bound - b.bound) < kThresholdTieTolerance && a.strict && !b.strict;
+      a.bound == b.bound && a.bound_text == b.bound_text && a.strict && !b.strict;
   switch (a.direction) {
     case ThresholdDirection::Lower: return a.bound > b.bound || tie_broken_by_strictness;
     case ThresholdDirection::Upper: return a.bound < b.bound || tie_broken_by_strictness;

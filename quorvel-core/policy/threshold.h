@@ -24,8 +24,7 @@ enum class ThresholdDirection : uint8_t {
   NotEqual = 3,  // <> and !=
 };
 
-// Bounds closer than this (absolute difference) tie; a tie is then decided by strictness.
-inline constexpr double kThresholdTieTolerance = 2.220446049250313e-16;
+
 
 struct ThresholdPredicate {
   // The printed compared quantity with supported aggregates replaced by their first argument
@@ -37,6 +36,9 @@ struct ThresholdPredicate {
   // The printed left-hand side with its aggregates intact (name, DISTINCT, FILTER, window).
   // Dominance compares this, so count(t.x) and sum(t.x) are never taken for one quantity.
   std::string quantity;
+  // The bound as printed. Two literals may round to one double while naming different exact
+  // values (DECIMAL literals are exact), so only equal texts make a tie that strictness breaks.
+  std::string bound_text;
   bool operator==(const ThresholdPredicate&) const = default;
 };
 

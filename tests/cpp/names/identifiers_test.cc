@@ -56,6 +56,36 @@ TEST(NormalizeKeyTest, Table) {
   }
 }
 
+TEST(NormalizeKeyTest, QuotedNameWithDotKeysAlikeInEveryQuoteStyle) {
+  // One table named "HR.Payroll": a policy written with double quotes must meet the query that
+  // brackets or backticks it, and none of them is the table payroll of schema hr.
+  const std::string key = normalize_key("\"HR.Payroll\"");
+  EXPECT_EQ(key, "\"hr.payroll\"");
+  EXPECT_EQ(normalize_key("[HR.Payroll]"), key);
+  EXPECT_EQ(normalize_key("`HR.Payroll`"), key);
+  EXPECT_EQ(normalize_key(" [hr.PAYROLL] "), key);
+  EXPECT_NE(normalize_key("HR.Payroll"), key);
+  EXPECT_EQ(normalize_key("db.[HR.Payroll]"), "db." + key);
+  EXPECT_EQ(normalize_key("[HR.Payroll].`X.y`"), key + ".\"x.y\"");
+  EXPECT_EQ(normalize_key("[a\".b]"), "\"a\"\".b\"");
+  EXPECT_EQ(normalize_key("\"a\"\".b\""), normalize_key("[a\".b]"));
+  // The key of a key is itself.
+  EXPECT_EQ(normalize_key(key), key);
+  EXPECT_EQ(TableKey::from_table(TableName("[HR.Payroll]")), TableKey::from_source("\"HR.Payroll\""));
+}
+
+TEST(NormalizeKeyTest, SingleQuotedTableNameKeysAsTheTable) {
+  // DuckDB and SQLite read FROM 'payroll' as the table payroll; keyed as 'payroll' it would
+  // escape every policy on payroll.
+  EXPECT_EQ(normalize_key("'payroll'"), "payroll");
+  EXPECT_EQ(normalize_key("'PayRoll'"), normalize_key("\"payroll\""));
+  EXPECT_EQ(normalize_key("'it''s'"), "it's");
+  EXPECT_EQ(normalize_key("'main.payroll'"), normalize_key("\"main.payroll\""));
+  EXPECT_NE(normalize_key("'main.payroll'"), normalize_key("main.payroll"));
+  EXPECT_EQ(normalize_key("'"), "'");
+  EXPECT_EQ(TableKey::from_table(TableName("'Payroll'")), TableKey::from_source("payroll"));
+}
+
 TEST(NormalizeKeyTest, SegmentDoesNotSplitAtDots) {
   EXPECT_EQ(normalize_ident_segment("\"A.B\""), "a.b");
   EXPECT_EQ(normalize_ident_segment(" Sales.Orders "), "sales.orders");

@@ -5,6 +5,8 @@
 #include <random>
 
 #include "policy/printers.h"
+#include "quorvel-core/sql/expr.h"
+#include "sql-syntax/printer.h"
 
 namespace quorvel::policy {
 namespace {
@@ -26,9 +28,52 @@ TEST(CollapsePolicyWhitespace, OutsideQuotesOnly) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(collapse_policy_whitespace(input), expected) << input;
 }
 
+TEST(CollapsePolicyWhitespace, EscapeAndDollarStringsKeepTheirText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"t.s  =  $$ON  HOLD$$", "t.s = $$ON  HOLD$$"},
+      {"t.s = $q$a\t\tb$q$  AND  x", "t.s = $q$a\t\tb$q$ AND x"},
+      {"t.s = E'it\\'s  on  hold'", "t.s = E'it\\'s  on  hold'"},
+      {"t.s = e'a''  b'", "t.s = e'a''  b'"},
+      // Unclosed, or inside a word, they open nothing.
+      {"t.s = $$a  b", "t.s = $$a b"},
+      {"t.s = E'a\\'  b", "t.s = E'a\\' b"},
+      {"a$$  b$$", "a$$ b$$"},
+      {"x = $1  AND  y", "x = $1 AND y"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(collapse_policy_whitespace(input), expected) << input;
+  auto r = parse_policy_text("SOURCES t CONSTRAINT t.s <> $$ON  HOLD$$ AND t.n <> E'a\\'  b' ON FAIL KILL");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->zvk().constraint, "t.s <> $$ON  HOLD$$ AND t.n <> E'a\\'  b'");
+}
+
+TEST(CollapsePolicyWhitespace, LineCommentStillEndsAtItsLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"t.a > 5 -- minimum  size\n  AND t.b < 3", "t.a > 5 -- minimum  size\nAND t.b < 3"},
+      {"t.a > 5 -- it's\r\n AND t.b = 'x  y'", "t.a > 5 -- it's\nAND t.b = 'x  y'"},
+      {"t.a > 5 -- last  ", "t.a > 5 -- last  "},
+      {"t.s = '--  x'  AND  y", "t.s = '--  x' AND y"},
+      {"a - -b", "a - -b"},
+      // A quote inside a comment pairs with nothing, so the literal after it keeps its blanks.
+      {"t.a > 5 /* it's  */  AND t.b = 'x  y'", "t.a > 5 /* it's  */ AND t.b = 'x  y'"},
+      {"t.a > 5 -- it's\n AND t.b = 'x  y'", "t.a > 5 -- it's\nAND t.b = 'x  y'"},
+      {"t.a /* open  ", "t.a /* open"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(collapse_policy_whitespace(input), expected) << input;
+    EXPECT_EQ(collapse_policy_whitespace(expected), expected) << input;
+  }
+  // The condition after the comment stays part of the constraint.
+  auto r = parse_policy_text("SOURCES t CONSTRAINT t.a > 5 -- minimum\n   AND t.b < 3\nON FAIL REMOVE");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->zvk().constraint, "t.a > 5 -- minimum\nAND t.b < 3");
+  auto expr = sql::parse_projection_expr(r->zvk().constraint);
+  ASSERT_TRUE(expr.ok());
+  EXPECT_EQ(sql_syntax::to_sql(expr.value()), "t.a > 5 AND t.b < 3");
+}
+
 TEST(CollapsePolicyWhitespace, StableOnRandomTexts) {
   const std::vector<std::string> pieces = {" ", "  ", "\t", "\n", "\xC2\xA0", "\v", "'", "''", "\"", "\"\"", "a", "ON",
-                                           "FAIL", "(", ")"};
+                                           "FAIL", "(", ")", "--", "/*", "*/", "\r", "$$", "E'", "\\"};
   std::mt19937 rng(11);
   for (int iter = 0; iter < 20000; ++iter) {
     std::string text;
@@ -123,6 +168,23 @@ TEST(ParseSources, Table) {
       EXPECT_EQ(r.error(), PolicyParseError::invalid_syntax(c.error)) << c.text;
     }
   }
+}
+
+TEST(ParseSources, QuotedNamesStayWhole) {
+  // A quoted table name holding a blank or a comma is one source, not a table "Order with
+  // the alias Items" that no query ever reads.
+  auto parsed = parse_sources("\"Order Items\" oi, [Line Items] AS li, `a,b` required, \"x\"\" y\"");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
+  EXPECT_EQ(parsed.value(), sources({"\"Order Items\"", "[Line Items]", "`a,b`", "\"x\"\" y\""}, {"`a,b`"},
+                                    {{"oi", "\"Order Items\""}, {"li", "[Line Items]"}}));
+  // An unclosed quote is an ordinary character.
+  EXPECT_EQ(parse_sources("\"Order Items").value(), sources({"\"Order"}, {}, {{"items", "\"Order"}}));
+  auto policy = parse_policy_text("SOURCES \"Order Items\" SINK [Order Log] l CONSTRAINT count(*) > 1 ON FAIL REMOVE");
+  ASSERT_TRUE(policy.ok()) << policy.error().to_string();
+  EXPECT_EQ(policy->zvk().sources, (std::vector<std::string>{"\"Order Items\""}));
+  EXPECT_EQ(policy->zvk().sink, std::optional<std::string>("[Order Log]"));
+  EXPECT_EQ(policy->zvk().sink_alias, std::optional<std::string>("l"));
+  EXPECT_EQ(split_top_level_commas("(SELECT 'a\"b'), \"c,d\""), (std::vector<std::string>{"(SELECT 'a\"b')", "\"c,d\""}));
 }
 
 TEST(NormalizePolicySources, JoinAndSplitAgain) {

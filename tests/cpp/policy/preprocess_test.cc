@@ -56,6 +56,48 @@ TEST(PreprocessPolicyConstraint, RewriteTable) {
   }
 }
 
+TEST(PreprocessPolicyConstraint, EscapeAndDollarStringsAreNotRewritten) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"t.note <> $$NOT UNIQUE a.b$$", "t.note <> $$NOT UNIQUE a.b$$"},
+      {"t.note <> $x$UNIQUE a.b$x$ AND UNIQUE c.d", "t.note <> $x$UNIQUE a.b$x$ AND (COUNT(DISTINCT c.d) = 1)"},
+      {"t.note <> E'it\\'s UNIQUE a.b'", "t.note <> E'it\\'s UNIQUE a.b'"},
+      // Unclosed, they protect nothing.
+      {"t.note <> $$ UNIQUE a.b", "t.note <> $$ (COUNT(DISTINCT a.b) = 1)"},
+  };
+  for (const auto& [input, expected] : cases) {
+    const std::string once = preprocess_policy_constraint(input);
+    EXPECT_EQ(once, expected) << input;
+    EXPECT_EQ(preprocess_policy_constraint(once), once) << input;
+  }
+  const std::vector<std::string> pieces = {"UNIQUE", "NOT", " ", "a", "E", "e'", "$$", "$x$", "\\", "'", "''",
+                                           "(", ")", "x.y", ".", "--", "/*", "*/", "\n", "\""};
+  std::mt19937 rng(5);
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string text;
+    const int len = static_cast<int>(rng() % 14);
+    for (int i = 0; i < len; ++i) text += pieces[rng() % pieces.size()];
+    const std::string once = preprocess_policy_constraint(text);
+    ASSERT_EQ(preprocess_policy_constraint(once), once) << text;
+  }
+}
+
+TEST(PreprocessPolicyConstraint, CommentsAreSkippedWhole) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // The quote in the comment must not pair with the literal's, which would leave the
+      // literal's text open to rewriting.
+      {"t.a > 1 -- it's\nAND t.s = 'UNIQUE a.b'", "t.a > 1 -- it's\nAND t.s = 'UNIQUE a.b'"},
+      {"t.a > 1 /* it's */ AND t.s = 'UNIQUE a.b'", "t.a > 1 /* it's */ AND t.s = 'UNIQUE a.b'"},
+      {"/* x */ UNIQUE a.b", "/* x */ (COUNT(DISTINCT a.b) = 1)"},
+      {"-- UNIQUE a.b\nUNIQUE c.d", "-- UNIQUE a.b\n(COUNT(DISTINCT c.d) = 1)"},
+      {"/* UNIQUE a.b", "/* (COUNT(DISTINCT a.b) = 1)"},
+  };
+  for (const auto& [input, expected] : cases) {
+    const std::string once = preprocess_policy_constraint(input);
+    EXPECT_EQ(once, expected) << input;
+    EXPECT_EQ(preprocess_policy_constraint(once), once) << input;
+  }
+}
+
 TEST(PreprocessPolicyConstraint, ManyStrayParenthesesSaturateQuietly) {
   const std::string text = std::string(100000, ')') + " UNIQUE a.b" + std::string(100000, '(') + " UNIQUE c.d";
   const std::string out = preprocess_policy_constraint(text);

@@ -230,8 +230,9 @@ TEST(ThresholdTest, DominancePruning) {
       {{{"count(t.x) >= 5"}, {"count(t.x) >= 5"}, {"count(t.x) > 5"}}, {false, true, true}},
       // Directions are kept apart.
       {{{"count(t.x) >= 5"}, {"count(t.x) <= 3"}}, {true, true}},
-      // A larger lower bound wins even inside the tolerance; inside it strictness decides.
-      {{{"count(t.x) > 1e-16"}, {"count(t.x) >= 1.5e-16"}}, {true, false}},
+      // A larger lower bound wins however close the bounds are; strictness decides only
+      // between equal bounds, so a strict smaller bound never drops a larger one.
+      {{{"count(t.x) > 1e-16"}, {"count(t.x) >= 1.5e-16"}}, {false, true}},
       {{{"count(t.x) >= 1e-16"}, {"count(t.x) >= 1.5e-16"}}, {false, true}},
       // Policies without a predicate are never touched.
       {{{"count(t.x) > 5 AND count(t.y) > 1"}, {"count(t.x) > 9"}, {"count(t.x) > 1"}}, {true, true, false}},
@@ -260,18 +261,38 @@ TEST(ThresholdTest, DominanceComparesLikeWithLike) {
   EXPECT_EQ(prune({{"count(t.x) <> 3"}, {"count(t.x) != 7"}}), (std::vector<bool>{true, true}));
 }
 
+TEST(ThresholdTest, StrictnessBreaksOnlyExactTies) {
+  // sum(t.x) = 5e-17 passes "> 0" but not ">= 1e-16": the policy to keep is the larger bound,
+  // however close the two bounds are.
+  EXPECT_EQ(prune({{"sum(t.x) > 0"}, {"sum(t.x) >= 1e-16"}}), (std::vector<bool>{false, true}));
+  EXPECT_EQ(prune({{"sum(t.x) >= 1e-16"}, {"sum(t.x) > 0"}}), (std::vector<bool>{true, false}));
+  EXPECT_EQ(prune({{"avg(t.x) < 1e-16"}, {"avg(t.x) <= 0"}}), (std::vector<bool>{false, true}));
+  const ThresholdPredicate strict_zero{"t.x", D::Lower, 0.0, true, "sum(t.x)", "0.0"};
+  const ThresholdPredicate tiny{"t.x", D::Lower, 1e-16, false, "sum(t.x)", "1e-16"};
+  EXPECT_FALSE(threshold_dominates(strict_zero, tiny));
+  EXPECT_TRUE(threshold_dominates(tiny, strict_zero));
+  const ThresholdPredicate loose_zero{"t.x", D::Lower, 0.0, false, "sum(t.x)", "0.0"};
+  EXPECT_TRUE(threshold_dominates(strict_zero, loose_zero));
+  EXPECT_FALSE(threshold_dominates(loose_zero, strict_zero));
+  // Bounds that round to one double but are different exact values do not tie.
+  EXPECT_EQ(prune({{"sum(t.x) > 0.1"}, {"sum(t.x) >= 0.10000000000000001"}}), (std::vector<bool>{true, true}));
+  EXPECT_EQ(prune({{"sum(t.x) > 9007199254740992"}, {"sum(t.x) >= 9007199254740993"}}),
+            (std::vector<bool>{true, true}));
+  EXPECT_EQ(prune({{"sum(t.x) >= 0.1"}, {"sum(t.x) > 0.1"}}), (std::vector<bool>{false, true}));
+}
+
 TEST(ThresholdTest, KeepFlagsFromCachedPredicates) {
-  const ThresholdPredicate loose{"t.x", D::Lower, 5, false, "count(t.x)"};
-  const ThresholdPredicate tight{"t.x", D::Lower, 5, true, "count(t.x)"};
-  const ThresholdPredicate other{"t.x", D::Lower, 50, true, "sum(t.x)"};
+  const ThresholdPredicate loose{"t.x", D::Lower, 5, false, "count(t.x)", "5"};
+  const ThresholdPredicate tight{"t.x", D::Lower, 5, true, "count(t.x)", "5"};
+  const ThresholdPredicate other{"t.x", D::Lower, 50, true, "sum(t.x)", "50"};
   const std::vector<const ThresholdPredicate*> candidates = {&loose, nullptr, &other, &tight, &loose};
   EXPECT_EQ(dominance_keep_flags(candidates), (std::vector<bool>{false, true, true, true, false}));
   EXPECT_TRUE(dominance_keep_flags({}).empty());
 }
 
 TEST(ThresholdTest, DominatesNeedsSameQuantityAndDirection) {
-  const ThresholdPredicate strong{"t.x", D::Lower, 10, true, "count(t.x)"};
-  ThresholdPredicate weak{"t.x", D::Lower, 5, false, "count(t.x)"};
+  const ThresholdPredicate strong{"t.x", D::Lower, 10, true, "count(t.x)", "10"};
+  ThresholdPredicate weak{"t.x", D::Lower, 5, false, "count(t.x)", "5"};
   EXPECT_TRUE(threshold_dominates(strong, weak));
   EXPECT_FALSE(threshold_dominates(weak, strong));
   weak.quantity = "sum(t.x)";
@@ -279,7 +300,7 @@ TEST(ThresholdTest, DominatesNeedsSameQuantityAndDirection) {
   weak.quantity = strong.quantity;
   weak.direction = D::Upper;
   EXPECT_FALSE(threshold_dominates(strong, weak));
-  const ThresholdPredicate nan{"t.x", D::Lower, std::numeric_limits<double>::quiet_NaN(), true, "count(t.x)"};
+  const ThresholdPredicate nan{"t.x", D::Lower, std::numeric_limits<double>::quiet_NaN(), true, "count(t.x)", "nan"};
   EXPECT_FALSE(threshold_dominates(nan, strong));
   EXPECT_FALSE(threshold_dominates(strong, nan));
 }

@@ -68,6 +68,14 @@ TEST(SetExprSourceTables, IteratesInTheOrderTablesAreMet) {
   EXPECT_EQ(order, (Keys{"zeta", "beta", "alpha", "gamma"}));
 }
 
+TEST(SetExprSourceTables, QuotedTableNamesKeyAsTheTable) {
+  // DuckDB reads FROM 'payroll' as the table payroll, so the key must be the policy's key.
+  for (const std::string sql : {"SELECT * FROM 'Payroll'", "SELECT * FROM \"PAYROLL\"", "SELECT * FROM payroll"}) {
+    const AstStatement stmt = parse_ok(sql);
+    EXPECT_EQ(sorted(set_expr_source_tables(*stmt.as<AstQuery>()->body)), (Keys{"payroll"})) << sql;
+  }
+}
+
 TEST(SelectSourceTables, AllEntriesAndJoinKinds) {
   const AstStatement stmt =
       parse_ok("SELECT * FROM a LEFT JOIN b ON true, c CROSS JOIN d SEMI JOIN e ON true WHERE EXISTS (SELECT 1 FROM z)");

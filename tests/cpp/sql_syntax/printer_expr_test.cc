@@ -253,6 +253,25 @@ TEST(PrinterCalls, BuilderCallForms) {
             "round(sum(t.x) / count(t.x), 2)");
 }
 
+TEST(PrinterCalls, ReservedWordNamesThatAreNotFunctionsAreQuoted) {
+  // A built call of a function named like a keyword (a policy's UDF, say) must still call it:
+  // bare, not(x) would negate x and interval(x) would cast it.
+  EXPECT_EQ(to_sql(call("not", {id("x")})), "\"not\"(x)");
+  EXPECT_EQ(to_sql(call("NOT", {id("x")})), "\"NOT\"(x)");
+  EXPECT_EQ(to_sql(call("interval", {id("x")})), "\"interval\"(x)");
+  EXPECT_EQ(to_sql(call("distinct", {id("x")})), "\"distinct\"(x)");
+  EXPECT_EQ(to_sql(call("all.f", {id("x")})), "\"all.f\"(x)");
+  // Reserved words that name functions, and reserved words after a schema, stay bare.
+  EXPECT_EQ(to_sql(call("left", {id("x"), num("1")})), "left(x, 1)");
+  EXPECT_EQ(to_sql(call("CURRENT_DATE", {})), "CURRENT_DATE()");
+  EXPECT_EQ(to_sql(call("s.not", {id("x")})), "s.not(x)");
+  AstFunctionCall qualified;
+  qualified.name.parts.push_back(AstIdent::plain("s"));
+  qualified.name.parts.push_back(AstIdent::plain("not"));
+  qualified.args = AstFunctionArgList{};
+  EXPECT_EQ(to_sql(AstExpr(std::move(qualified))), "s.not()");
+}
+
 TEST(PrinterCalls, ArgumentKindsAndClauses) {
   AstExpr count_star = call("count", {});
   count_star.as<AstFunctionCall>()->arg_list()->args.push_back(star_arg());
