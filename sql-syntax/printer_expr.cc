@@ -401,7 +401,7 @@ namespace {
 // (not(x) negates, interval(x) casts, distinct(x) and all(x) mark a select item), so such a
 // name is printed quoted.
 constexpr std::string_view kReservedFunctionNames[] = {
-    "current_catalog", "current_date", "current_role", "current_schema", "current_time", "current_timestamp",
+    "array", "current_catalog", "current_date", "current_role", "current_schema", "current_time", "current_timestamp",
     "current_user", "filter", "glob", "left", "localtime", "localtimestamp", "right", "session_user", "user"};
 
 bool is_leading_reserved_non_function(std::string_view value) {

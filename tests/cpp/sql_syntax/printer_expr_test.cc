@@ -263,6 +263,8 @@ TEST(PrinterCalls, ReservedWordNamesThatAreNotFunctionsAreQuoted) {
   EXPECT_EQ(to_sql(call("all.f", {id("x")})), "\"all.f\"(x)");
   // Reserved words that name functions, and reserved words after a schema, stay bare.
   EXPECT_EQ(to_sql(call("left", {id("x"), num("1")})), "left(x, 1)");
+  // ARRAY(SELECT ...) is a call of ARRAY; quoted it would not read back.
+  EXPECT_EQ(to_sql(call("ARRAY", {id("x")})), "ARRAY(x)");
   EXPECT_EQ(to_sql(call("CURRENT_DATE", {})), "CURRENT_DATE()");
   EXPECT_EQ(to_sql(call("s.not", {id("x")})), "s.not(x)");
   AstFunctionCall qualified;
