@@ -171,7 +171,9 @@ class Tokenizer {
         ++pos_;
         if (c == '\n') note_newline(pos_);
       } else if (c == '-' && at(pos_ + 1) == '-') {
-        while (pos_ < sql_.size() && sql_[pos_] != '\n') ++pos_;
+        // A line comment ends at LF or CR: DuckDB and PostgreSQL end it at either, and ending it
+        // early is the safe side (text we read that a database skips can only add tables).
+        while (pos_ < sql_.size() && sql_[pos_] != '\n' && sql_[pos_] != '\r') ++pos_;
       } else if (c == '/' && at(pos_ + 1) == '*') {
         size_t start = pos_;
         size_t close = f_.nested_block_comments ? nested_comment_end(pos_) : sql_.find("*/", pos_ + 2);

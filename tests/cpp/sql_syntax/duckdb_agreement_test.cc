@@ -63,6 +63,16 @@ TEST(DuckDbAgreement, BlockCommentsNest) {
   EXPECT_EQ(reprint("SELECT 2 /* /* */ -1 -- */", Grammar::Sqlite), "SELECT 2 - 1");
 }
 
+// DuckDB ends a line comment at a carriage return too: `SELECT a --c<CR> FROM payroll` reads
+// payroll. Running the comment on to the next LF hid the table from us while the database
+// read it.
+TEST(DuckDbAgreement, LineCommentsEndAtCarriageReturn) {
+  for (Grammar g : {Grammar::DuckDb, Grammar::PostgreSql, Grammar::Sqlite, Grammar::ClickHouse, Grammar::Generic}) {
+    EXPECT_EQ(reprint("SELECT a --c\r FROM payroll", g), "SELECT a FROM payroll");
+    EXPECT_EQ(reprint("SELECT a --c\r\n FROM payroll", g), "SELECT a FROM payroll");
+  }
+}
+
 // DuckDB reads `t.j -> 'a' -> 'b'` as the path (t.j -> 'a') -> 'b', while our reading of "->"
 // (everything to its right) printed it as t.j -> ('a' -> 'b'), another query. Such chains are
 // refused unless parenthesised.
