@@ -164,12 +164,33 @@ class Tokenizer {
     out_.push_back(t);
   }
 
+  // Unicode spaces DuckDB's scanner reads as white space (measured): U+00A0, U+2000-U+200B,
+  // U+202F, U+205F, U+2060, U+3000 and U+FEFF. Every grammar treats them as white space too: a
+  // name running on through one would hide the table DuckDB actually reads
+  // (`payroll<NBSP>x` is payroll aliased x there), and splitting where a database does not
+  // only makes us see more tables, never fewer. Returns the sequence's byte length, or 0.
+  size_t unicode_space_len(size_t i) const {
+    const unsigned char b0 = at(i);
+    if (b0 < 0xC2) return 0;
+    const unsigned char b1 = at(i + 1), b2 = at(i + 2);
+    if (b0 == 0xC2) return b1 == 0xA0 ? 2 : 0;
+    if (b0 == 0xE2 && b1 == 0x80) return (b2 >= 0x80 && b2 <= 0x8B) || b2 == 0xAF ? 3 : 0;
+    if (b0 == 0xE2 && b1 == 0x81) return b2 == 0x9F || b2 == 0xA0 ? 3 : 0;
+    if (b0 == 0xE3) return b1 == 0x80 && b2 == 0x80 ? 3 : 0;
+    if (b0 == 0xEF) return b1 == 0xBB && b2 == 0xBF ? 3 : 0;
+    return 0;
+  }
+
+  bool is_name_char(size_t i) const { return is_ident_part(at(i)) && (at(i) < 0x80 || unicode_space_len(i) == 0); }
+
   bool skip_space_and_comments() {
     while (pos_ < sql_.size()) {
       unsigned char c = at(pos_);
       if (kClasses[c] & kSpace) {
         ++pos_;
         if (c == '\n') note_newline(pos_);
+      } else if (size_t len = c >= 0x80 ? unicode_space_len(pos_) : 0) {
+        pos_ += len;
       } else if (c == '-' && at(pos_ + 1) == '-') {
         // A line comment ends at LF or CR: DuckDB and PostgreSQL end it at either, and ending it
         // early is the safe side (text we read that a database skips can only add tables).
@@ -320,7 +341,7 @@ class Tokenizer {
       return true;
     }
     size_t i = pos_ + 1;
-    while (i < sql_.size() && is_ident_part(at(i)) && at(i) != '$') ++i;
+    while (i < sql_.size() && is_name_char(i) && at(i) != '$') ++i;
     if (f_.dollar_quoted_strings && at(i) == '$') {
       std::string_view delimiter = sql_.substr(begin, i + 1 - begin);
       size_t close = sql_.find(delimiter, i + 1);
@@ -361,7 +382,7 @@ class Tokenizer {
     }
     if (is_ident_start(c)) {
       size_t i = pos_ + 1;
-      while (i < sql_.size() && is_ident_part(at(i))) ++i;
+      while (i < sql_.size() && is_name_char(i)) ++i;
       push(TokenKind::Word, begin, i);
       pos_ = i;
       return true;
@@ -389,7 +410,7 @@ class Tokenizer {
         if (n == '=') return op(TokenKind::Assign, 2);
         if (f_.colon_named_placeholders && is_ident_start(n)) {
           size_t i = pos_ + 1;
-          while (i < sql_.size() && is_ident_part(at(i))) ++i;
+          while (i < sql_.size() && is_name_char(i)) ++i;
           push(TokenKind::Placeholder, begin, i);
           pos_ = i;
           return true;

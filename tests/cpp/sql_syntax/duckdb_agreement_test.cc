@@ -73,6 +73,19 @@ TEST(DuckDbAgreement, LineCommentsEndAtCarriageReturn) {
   }
 }
 
+// DuckDB reads some Unicode spaces as white space: `payroll<NBSP>x` is the table payroll with
+// the alias x there, so it must not be one name for us.
+TEST(DuckDbAgreement, UnicodeSpacesSeparateNames) {
+  for (const char* space : {"\xc2\xa0", "\xe2\x80\x80", "\xe2\x80\x8b", "\xe2\x80\xaf", "\xe2\x81\x9f",
+                            "\xe2\x81\xa0", "\xe3\x80\x80", "\xef\xbb\xbf"}) {
+    for (Grammar g : {Grammar::DuckDb, Grammar::PostgreSql, Grammar::Sqlite, Grammar::ClickHouse, Grammar::Generic}) {
+      EXPECT_EQ(reprint(std::string("SELECT") + space + "a FROM payroll" + space + "x", g), "SELECT a FROM payroll AS x");
+    }
+  }
+  // Other non-ASCII characters stay part of a name, as in DuckDB.
+  EXPECT_EQ(reprint("SELECT a FROM orders\xe2\x80\xa8payroll"), "SELECT a FROM orders\xe2\x80\xa8payroll");
+}
+
 // DuckDB reads `t.j -> 'a' -> 'b'` as the path (t.j -> 'a') -> 'b', while our reading of "->"
 // (everything to its right) printed it as t.j -> ('a' -> 'b'), another query. Such chains are
 // refused unless parenthesised.
