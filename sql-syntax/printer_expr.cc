@@ -8,6 +8,7 @@
 #include "sql-syntax/precedence.h"
 #include "sql-syntax/printer.h"
 #include "sql-syntax/printer_internal.h"
+#include "sql-syntax/unicode_space.h"
 
 namespace sql_syntax {
 
@@ -179,7 +180,10 @@ bool is_well_formed_name(std::string_view text, bool allow_reserved) {
     } else {
       if (!is_word_start(text[i])) return false;
       const size_t start = i;
-      while (i < n && is_word_char(text[i])) ++i;
+      while (i < n && is_word_char(text[i])) {
+        if (unicode_space_len(text, i) != 0) return false;  // would read as two words
+        ++i;
+      }
       if (!allow_reserved && is_reserved_for_unquoted_name(text.substr(start, i - start))) return false;
     }
     if (i == n) return true;

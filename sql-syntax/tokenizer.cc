@@ -1,4 +1,5 @@
 #include "sql-syntax/tokenizer.h"
+#include "sql-syntax/unicode_space.h"
 
 #include <array>
 #include <cstring>
@@ -164,22 +165,9 @@ class Tokenizer {
     out_.push_back(t);
   }
 
-  // Unicode spaces DuckDB's scanner reads as white space (measured): U+00A0, U+2000-U+200B,
-  // U+202F, U+205F, U+2060, U+3000 and U+FEFF. Every grammar treats them as white space too: a
-  // name running on through one would hide the table DuckDB actually reads
-  // (`payroll<NBSP>x` is payroll aliased x there), and splitting where a database does not
-  // only makes us see more tables, never fewer. Returns the sequence's byte length, or 0.
-  size_t unicode_space_len(size_t i) const {
-    const unsigned char b0 = at(i);
-    if (b0 < 0xC2) return 0;
-    const unsigned char b1 = at(i + 1), b2 = at(i + 2);
-    if (b0 == 0xC2) return b1 == 0xA0 ? 2 : 0;
-    if (b0 == 0xE2 && b1 == 0x80) return (b2 >= 0x80 && b2 <= 0x8B) || b2 == 0xAF ? 3 : 0;
-    if (b0 == 0xE2 && b1 == 0x81) return b2 == 0x9F || b2 == 0xA0 ? 3 : 0;
-    if (b0 == 0xE3) return b1 == 0x80 && b2 == 0x80 ? 3 : 0;
-    if (b0 == 0xEF) return b1 == 0xBB && b2 == 0xBF ? 3 : 0;
-    return 0;
-  }
+  // See unicode_space.h: splitting where a database does not only makes us see more tables,
+  // never fewer, while a name running on through such a space would hide the table DuckDB reads.
+  size_t unicode_space_len(size_t i) const { return sql_syntax::unicode_space_len(sql_, i); }
 
   bool is_name_char(size_t i) const { return is_ident_part(at(i)) && (at(i) < 0x80 || unicode_space_len(i) == 0); }
 

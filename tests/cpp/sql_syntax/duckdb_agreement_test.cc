@@ -82,6 +82,8 @@ TEST(DuckDbAgreement, UnicodeSpacesSeparateNames) {
       EXPECT_EQ(reprint(std::string("SELECT") + space + "a FROM payroll" + space + "x", g), "SELECT a FROM payroll AS x");
     }
   }
+  // A built name holding such a space prints quoted, so it stays one name.
+  EXPECT_EQ(to_sql(AstIdent::plain("payroll\xc2\xa0x")), "\"payroll\xc2\xa0x\"");
   // Other non-ASCII characters stay part of a name, as in DuckDB.
   EXPECT_EQ(reprint("SELECT a FROM orders\xe2\x80\xa8payroll"), "SELECT a FROM orders\xe2\x80\xa8payroll");
 }
