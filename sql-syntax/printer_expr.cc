@@ -13,8 +13,12 @@ namespace sql_syntax {
 
 Precedence expr_precedence(const AstExpr& expr) {
   switch (expr.kind()) {
-    case AstExprKind::BinaryOp:
-      return binary_precedence(std::get<AstBinaryOp>(expr.node).op);
+    case AstExprKind::BinaryOp: {
+      // DuckDB reads `->` below every other operator, with all that follows as its right side,
+      // so as an operand of anything it must stand in parentheses.
+      const AstBinaryOperator op = std::get<AstBinaryOp>(expr.node).op;
+      return op == AstBinaryOperator::JsonArrow ? Precedence::Lambda : binary_precedence(op);
+    }
     case AstExprKind::UnaryOp:
       return std::get<AstUnaryOp>(expr.node).op == AstUnaryOperator::Not ? Precedence::Not : Precedence::Prefix;
     case AstExprKind::Literal: {
@@ -423,6 +427,14 @@ constexpr Precedence left_min(AstBinaryOperator op) {
   return is_non_associative(p) ? next_level(p) : p;
 }
 
+// Whether `child`, the left operand of `parent`, prints without parentheses. `->` chains to
+// the left (`a -> b -> c` is `(a -> b) -> c` in every grammar that has it) but stands in
+// parentheses under any other operator.
+constexpr bool bare_left_operand(AstBinaryOperator parent, AstBinaryOperator child) {
+  if (child == AstBinaryOperator::JsonArrow) return parent == AstBinaryOperator::JsonArrow;
+  return binary_precedence(child) >= left_min(parent);
+}
+
 }  // namespace
 
 void Writer::binary_chain(const AstBinaryOp& top) {
@@ -433,7 +445,7 @@ void Writer::binary_chain(const AstBinaryOp& top) {
   spine.push_back(cur);
   while (cur->left) {
     const AstBinaryOp* lb = cur->left->as<AstBinaryOp>();
-    if (lb == nullptr || binary_precedence(lb->op) < left_min(cur->op)) break;
+    if (lb == nullptr || !bare_left_operand(cur->op, lb->op)) break;
     spine.push_back(lb);
     cur = lb;
   }
@@ -1017,7 +1029,8 @@ void Writer::expr(const AstExpr& e) {
       ident_list(n.params);
       if (parens) out_ += ')';
       out_ += " -> ";
-      if (n.body) expr(*n.body);
+      // A body that is itself `->` or a lambda would be read as the left side of an arrow.
+      if (n.body) operand(*n.body, Precedence::Or);
       return;
     }
   }
