@@ -71,7 +71,8 @@ class Tokenizer {
       return fail_at(0, "input text too large");
     }
     if (!check_utf8()) return false;
-    out_.reserve(out_.size() + sql_.size() / 4 + 2);
+    // Analytical SQL runs at about one token per four bytes; a third leaves room.
+    out_.reserve(out_.size() + sql_.size() / 3 + 2);
     while (true) {
       if (!skip_space_and_comments()) return false;
       if (pos_ >= sql_.size()) break;
