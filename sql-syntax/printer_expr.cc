@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "absl/container/inlined_vector.h"
@@ -118,42 +119,83 @@ constexpr bool is_operator_char(char c) {
 
 namespace {
 
-constexpr char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// ASCII lower case by byte; every other byte maps to itself.
+constexpr std::array<uint8_t, 256> kLower = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return t;
+}();
 
-// For each first letter, the slice of kReserved starting with it, so a lookup compares only
-// against a handful of words (names are printed on every comparison of expression keys).
-struct LetterSlices {
-  uint8_t begin[26] = {};
-  uint8_t end[26] = {};
+// Name characters by byte, so the scan tests one table entry per byte.
+enum : uint8_t { kWordStart = 1, kWordChar = 2 };
+constexpr std::array<uint8_t, 256> kNameClasses = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    if (is_word_start(ch)) t[c] |= kWordStart;
+    if (is_word_char(ch)) t[c] |= kWordChar;
+  }
+  return t;
+}();
+
+// The reserved words, lower-cased and packed little-endian into three machine words, in an
+// open-addressing table: names are printed on every comparison of expression keys, so the
+// test is one multiply and usually at most one comparison.
+constexpr size_t kMaxReservedLength = 24;
+struct PackedWord {
+  uint64_t w[3] = {0, 0, 0};
+  size_t size = 0;
+  constexpr bool operator==(const PackedWord&) const = default;
 };
 
-constexpr LetterSlices make_letter_slices() {
-  LetterSlices s;
-  constexpr size_t n = std::size(kReserved);
-  static_assert(n < 256);
-  for (size_t i = 0; i < n; ++i) {
-    const int letter = kReserved[i][0] - 'a';
-    if (s.begin[letter] == s.end[letter]) s.begin[letter] = static_cast<uint8_t>(i);
-    s.end[letter] = static_cast<uint8_t>(i + 1);
+constexpr PackedWord pack_lower(std::string_view word) {
+  PackedWord p;
+  p.size = word.size();
+  for (size_t i = 0; i < word.size(); ++i) {
+    p.w[i >> 3] |= uint64_t{kLower[static_cast<unsigned char>(word[i])]} << ((i & 7) * 8);
   }
-  return s;
+  return p;
 }
 
-constexpr LetterSlices kLetterSlices = make_letter_slices();
+constexpr size_t kReservedTableBits = 9;
+constexpr size_t kReservedTableSize = size_t{1} << kReservedTableBits;  // over three times the word count
+
+constexpr size_t reserved_slot(const PackedWord& p) {
+  return static_cast<size_t>(((p.w[0] ^ (p.w[1] << 1) ^ (p.w[2] << 2)) + p.size) * 0x9E3779B97F4A7C15ull >>
+                             (64 - kReservedTableBits));
+}
+
+struct ReservedTable {
+  std::array<PackedWord, kReservedTableSize> slots{};  // size 0 = empty
+};
+
+constexpr ReservedTable make_reserved_table() {
+  ReservedTable t;
+  for (std::string_view word : kReserved) {
+    const PackedWord p = pack_lower(word);
+    size_t slot = reserved_slot(p);
+    while (t.slots[slot].size != 0) slot = (slot + 1) & (kReservedTableSize - 1);
+    t.slots[slot] = p;
+  }
+  return t;
+}
+
+constexpr ReservedTable kReservedTable = make_reserved_table();
+
+static_assert([] {
+  for (std::string_view word : kReserved)
+    if (word.size() > kMaxReservedLength) return false;
+  return true;
+}());
 
 }  // namespace
 
 bool is_reserved_for_unquoted_name(std::string_view word) {
-  if (word.size() < 2 || word.size() > 17) return false;  // "as" .. "current_timestamp"
-  const char first = lower_ascii(word[0]);
-  if (first < 'a' || first > 'z') return false;
-  const int letter = first - 'a';
-  for (size_t i = kLetterSlices.begin[letter]; i < kLetterSlices.end[letter]; ++i) {
-    const std::string_view candidate = kReserved[i];
-    if (candidate.size() != word.size()) continue;
-    size_t j = 1;
-    while (j < word.size() && lower_ascii(word[j]) == candidate[j]) ++j;
-    if (j == word.size()) return true;
+  if (word.size() < 2 || word.size() > kMaxReservedLength) return false;
+  const PackedWord p = pack_lower(word);
+  for (size_t slot = reserved_slot(p); kReservedTable.slots[slot].size != 0;
+       slot = (slot + 1) & (kReservedTableSize - 1)) {
+    if (kReservedTable.slots[slot] == p) return true;
   }
   return false;
 }
@@ -181,9 +223,10 @@ bool is_well_formed_name(std::string_view text, bool allow_reserved) {
       }
       if (!closed) return false;
     } else {
-      if (!is_word_start(text[i])) return false;
+      if (!(kNameClasses[static_cast<unsigned char>(text[i])] & kWordStart)) return false;
       const size_t start = i;
-      while (i < n && is_word_char(text[i])) ++i;
+      ++i;
+      while (i < n && (kNameClasses[static_cast<unsigned char>(text[i])] & kWordChar)) ++i;
       if (!allow_reserved && is_reserved_for_unquoted_name(text.substr(start, i - start))) return false;
     }
     if (i == n) return true;
