@@ -60,8 +60,12 @@ struct Packed {
 
 constexpr Packed pack_upper(std::string_view word) {
   Packed p;
-  for (size_t i = 0; i < word.size(); ++i) {
-    p.w[i >> 3] |= uint64_t{kUpper[static_cast<unsigned char>(word[i])]} << ((i & 7) * 8);
+  // Each machine word is built in a register, last byte first.
+  for (size_t k = 0; k < 3 && k * 8 < word.size(); ++k) {
+    const size_t end = word.size() < k * 8 + 8 ? word.size() : k * 8 + 8;
+    uint64_t v = 0;
+    for (size_t i = end; i-- > k * 8;) v = (v << 8) | kUpper[static_cast<unsigned char>(word[i])];
+    p.w[k] = v;
   }
   return p;
 }

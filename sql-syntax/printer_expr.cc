@@ -151,8 +151,12 @@ struct PackedWord {
 constexpr PackedWord pack_lower(std::string_view word) {
   PackedWord p;
   p.size = word.size();
-  for (size_t i = 0; i < word.size(); ++i) {
-    p.w[i >> 3] |= uint64_t{kLower[static_cast<unsigned char>(word[i])]} << ((i & 7) * 8);
+  // Each machine word is built in a register, last byte first.
+  for (size_t k = 0; k < 3 && k * 8 < word.size(); ++k) {
+    const size_t end = word.size() < k * 8 + 8 ? word.size() : k * 8 + 8;
+    uint64_t v = 0;
+    for (size_t i = end; i-- > k * 8;) v = (v << 8) | kLower[static_cast<unsigned char>(word[i])];
+    p.w[k] = v;
   }
   return p;
 }

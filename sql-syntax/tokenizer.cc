@@ -303,8 +303,11 @@ class Tokenizer {
       if (c == 'X' || c == 'x') return string_token(TokenKind::HexString, begin, pos_ + 1, false);
     }
     if (is_ident_start(c)) {
+      // Words are most of the tokens: scan them with one bound and one table test per byte.
+      const char* text = sql_.data();
+      const size_t size = sql_.size();
       size_t i = pos_ + 1;
-      while (i < sql_.size() && is_ident_part(at(i))) ++i;
+      while (i < size && (kClasses[static_cast<unsigned char>(text[i])] & kIdentPart)) ++i;
       push(TokenKind::Word, begin, i);
       pos_ = i;
       return true;
