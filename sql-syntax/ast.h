@@ -435,7 +435,7 @@ enum class AstNullTreatment : uint8_t { IgnoreNulls, RespectNulls };
 struct AstFunctionArgList {
   std::optional<AstDuplicateTreatment> duplicate_treatment;
   std::vector<AstFunctionArg> args;
-  std::vector<AstOrderByExpr> order_by;  // ORDER BY inside the call: string_agg(x, ',' ORDER BY y)
+  HeapVector<AstOrderByExpr> order_by;  // ORDER BY inside the call: string_agg(x, ',' ORDER BY y)
   bool operator==(const AstFunctionArgList&) const = default;
 };
 
@@ -451,14 +451,17 @@ struct AstFunctionArgsSubquery {
 
 using AstFunctionArgs = std::variant<AstFunctionArgsNone, AstFunctionArgList, AstFunctionArgsSubquery>;
 
+// A call is the most frequent expression node: its rarely written parts (parameters, OVER,
+// WITHIN GROUP, ORDER BY inside the list) are kept on the heap so every expression node stays
+// small. They read and write like std::optional and std::vector.
 struct AstFunctionCall {
   AstQualifiedName name;  // printed as written, case kept
-  std::optional<std::vector<AstExpr>> parameters;  // ClickHouse parametric form: quantile(0.9)(x)
+  HeapOptional<std::vector<AstExpr>> parameters;  // ClickHouse parametric form: quantile(0.9)(x)
   AstFunctionArgs args = AstFunctionArgList{};
   Box<AstExpr> filter;  // optional FILTER (WHERE ...)
   std::optional<AstNullTreatment> null_treatment;
-  std::optional<AstWindowRef> over;
-  std::vector<AstOrderByExpr> within_group;  // WITHIN GROUP (ORDER BY ...)
+  HeapOptional<AstWindowRef> over;
+  HeapVector<AstOrderByExpr> within_group;  // WITHIN GROUP (ORDER BY ...)
   bool operator==(const AstFunctionCall&) const = default;
 
   // The plain argument list, or nullptr for the other two forms.

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <initializer_list>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace sql_syntax {
 
@@ -47,6 +51,149 @@ class Box {
 
  private:
   std::unique_ptr<T> ptr_;
+};
+
+
+// An optional value kept on the heap: the interface of std::optional (has_value, *, ->,
+// value, reset, emplace, assignment from a value or std::nullopt), the size of one pointer.
+// Used for the rarely present parts of frequent nodes, so those nodes stay small. Copy is a
+// deep copy, move is a pointer move.
+template <class T>
+class HeapOptional {
+ public:
+  using value_type = T;
+
+  HeapOptional() = default;
+  HeapOptional(std::nullopt_t) {}  // NOLINT: implicit like std::optional
+  template <class U = T, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                  !std::is_same_v<std::decay_t<U>, HeapOptional> &&
+                                                  !std::is_same_v<std::decay_t<U>, std::nullopt_t>>>
+  HeapOptional(U&& value) : ptr_(std::make_unique<T>(std::forward<U>(value))) {}  // NOLINT
+  HeapOptional(const HeapOptional& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
+  HeapOptional(HeapOptional&&) noexcept = default;
+  HeapOptional& operator=(const HeapOptional& other) {
+    if (this != &other) ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
+    return *this;
+  }
+  HeapOptional& operator=(HeapOptional&&) noexcept = default;
+  HeapOptional& operator=(std::nullopt_t) {
+    ptr_.reset();
+    return *this;
+  }
+  template <class U = T, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                  !std::is_same_v<std::decay_t<U>, HeapOptional> &&
+                                                  !std::is_same_v<std::decay_t<U>, std::nullopt_t>>>
+  HeapOptional& operator=(U&& value) {
+    ptr_ = std::make_unique<T>(std::forward<U>(value));
+    return *this;
+  }
+  ~HeapOptional() = default;
+
+  bool has_value() const { return ptr_ != nullptr; }
+  explicit operator bool() const { return ptr_ != nullptr; }
+  T& operator*() { return *ptr_; }
+  const T& operator*() const { return *ptr_; }
+  T* operator->() { return ptr_.get(); }
+  const T* operator->() const { return ptr_.get(); }
+  T& value() {
+    if (!ptr_) throw std::bad_optional_access();
+    return *ptr_;
+  }
+  const T& value() const {
+    if (!ptr_) throw std::bad_optional_access();
+    return *ptr_;
+  }
+  void reset() { ptr_.reset(); }
+  template <class... Args>
+  T& emplace(Args&&... args) {
+    ptr_ = std::make_unique<T>(std::forward<Args>(args)...);
+    return *ptr_;
+  }
+
+  friend bool operator==(const HeapOptional& a, const HeapOptional& b) {
+    if (!a.ptr_ || !b.ptr_) return a.ptr_ == b.ptr_;
+    return *a.ptr_ == *b.ptr_;
+  }
+  friend bool operator==(const HeapOptional& a, std::nullopt_t) { return !a.ptr_; }
+
+ private:
+  std::unique_ptr<T> ptr_;
+};
+
+// A list kept on the heap once it holds an element: the interface of std::vector that the
+// tree's users need (empty, size, iteration, indexing, push_back, emplace_back, clear,
+// assignment from a std::vector, and a std::vector view), the size of one pointer. Used for
+// the rarely written lists of frequent nodes. An empty list and a list never filled are
+// equal.
+template <class T>
+class HeapVector {
+ public:
+  using value_type = T;
+  using iterator = typename std::vector<T>::iterator;
+  using const_iterator = typename std::vector<T>::const_iterator;
+
+  HeapVector() = default;
+  HeapVector(std::vector<T> items) { *this = std::move(items); }  // NOLINT: implicit by design
+  HeapVector(std::initializer_list<T> items) : HeapVector(std::vector<T>(items)) {}
+  HeapVector(const HeapVector& other)
+      : ptr_(other.ptr_ && !other.ptr_->empty() ? std::make_unique<std::vector<T>>(*other.ptr_) : nullptr) {}
+  HeapVector(HeapVector&&) noexcept = default;
+  HeapVector& operator=(const HeapVector& other) {
+    if (this != &other) {
+      ptr_ = other.ptr_ && !other.ptr_->empty() ? std::make_unique<std::vector<T>>(*other.ptr_) : nullptr;
+    }
+    return *this;
+  }
+  HeapVector& operator=(HeapVector&&) noexcept = default;
+  HeapVector& operator=(std::vector<T> items) {
+    if (items.empty()) {
+      ptr_.reset();
+    } else if (ptr_) {
+      *ptr_ = std::move(items);
+    } else {
+      ptr_ = std::make_unique<std::vector<T>>(std::move(items));
+    }
+    return *this;
+  }
+  ~HeapVector() = default;
+
+  bool empty() const { return !ptr_ || ptr_->empty(); }
+  size_t size() const { return ptr_ ? ptr_->size() : 0; }
+  iterator begin() { return ptr_ ? ptr_->begin() : iterator(); }
+  iterator end() { return ptr_ ? ptr_->end() : iterator(); }
+  const_iterator begin() const { return ptr_ ? ptr_->cbegin() : const_iterator(); }
+  const_iterator end() const { return ptr_ ? ptr_->cend() : const_iterator(); }
+  T& operator[](size_t i) { return (*ptr_)[i]; }
+  const T& operator[](size_t i) const { return (*ptr_)[i]; }
+  T& front() { return ptr_->front(); }
+  const T& front() const { return ptr_->front(); }
+  T& back() { return ptr_->back(); }
+  const T& back() const { return ptr_->back(); }
+  void push_back(const T& item) { vec().push_back(item); }
+  void push_back(T&& item) { vec().push_back(std::move(item)); }
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
+    return vec().emplace_back(std::forward<Args>(args)...);
+  }
+  void clear() { ptr_.reset(); }
+
+  // The list as a std::vector (the mutable view creates the heap list when there is none, so
+  // only a writer should ask for it).
+  const std::vector<T>& vec() const { return ptr_ ? *ptr_ : empty_list(); }
+  std::vector<T>& vec() {
+    if (!ptr_) ptr_ = std::make_unique<std::vector<T>>();
+    return *ptr_;
+  }
+  operator const std::vector<T>&() const { return vec(); }  // NOLINT: implicit by design
+
+  friend bool operator==(const HeapVector& a, const HeapVector& b) { return a.vec() == b.vec(); }
+
+ private:
+  static const std::vector<T>& empty_list() {
+    static const std::vector<T> kEmpty;
+    return kEmpty;
+  }
+  std::unique_ptr<std::vector<T>> ptr_;
 };
 
 }  // namespace sql_syntax

@@ -1,6 +1,7 @@
 #include "sql-syntax/keywords.h"
 
 #include <array>
+#include <cstdint>
 
 namespace sql_syntax {
 
@@ -44,26 +45,50 @@ constexpr size_t kMaxKeywordLength = 24;
 
 namespace {
 
-constexpr char upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+// ASCII upper case by byte; every other byte maps to itself.
+constexpr std::array<uint8_t, 256> kUpper = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<uint8_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return t;
+}();
 
-// Open-addressing table over the upper-case spellings: one hash and usually one comparison per
-// word, which matters because every word token of every statement is looked up.
-constexpr size_t kTableSize = 1024;  // a power of two, well above twice the keyword count
+// A word of up to kMaxKeywordLength bytes, upper-cased and packed little-endian into three
+// machine words (zero beyond its end), so a candidate is compared in three integer compares.
+struct Packed {
+  uint64_t w[3] = {0, 0, 0};
+};
 
-constexpr uint32_t keyword_hash(std::string_view upper) {
-  uint32_t h = 2166136261u;
-  for (char c : upper) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-  return h;
+constexpr Packed pack_upper(std::string_view word) {
+  Packed p;
+  // Each machine word is built in a register, last byte first.
+  for (size_t k = 0; k < 3 && k * 8 < word.size(); ++k) {
+    const size_t end = word.size() < k * 8 + 8 ? word.size() : k * 8 + 8;
+    uint64_t v = 0;
+    for (size_t i = end; i-- > k * 8;) v = (v << 8) | kUpper[static_cast<unsigned char>(word[i])];
+    p.w[k] = v;
+  }
+  return p;
+}
+
+// Open-addressing table over the packed spellings: every word token of every statement is
+// looked up, so a lookup is one multiply, one slot and usually at most one comparison.
+constexpr size_t kTableBits = 10;
+constexpr size_t kTableSize = size_t{1} << kTableBits;  // well above twice the keyword count
+
+constexpr size_t slot_of(const Packed& p, size_t length) {
+  return static_cast<size_t>(((p.w[0] ^ (p.w[1] << 1)) + length) * 0x9E3779B97F4A7C15ull >> (64 - kTableBits));
 }
 
 struct KeywordTable {
   std::array<uint16_t, kTableSize> slots{};  // index into kEntries + 1; 0 = empty
+  std::array<Packed, kEntries.size()> packed{};
 };
 
 constexpr KeywordTable build_table() {
   KeywordTable t;
   for (size_t i = 0; i < kEntries.size(); ++i) {
-    size_t slot = keyword_hash(kEntries[i].text) & (kTableSize - 1);
+    t.packed[i] = pack_upper(kEntries[i].text);
+    size_t slot = slot_of(t.packed[i], kEntries[i].text.size());
     while (t.slots[slot] != 0) slot = (slot + 1) & (kTableSize - 1);
     t.slots[slot] = static_cast<uint16_t>(i + 1);
   }
@@ -72,46 +97,31 @@ constexpr KeywordTable build_table() {
 
 constexpr KeywordTable kTable = build_table();
 
-// Bit n of kLengthsByInitial[c - 'A'] is set when some keyword starting with c has n letters,
-// and likewise for the final letter: most names are ruled out by these two tests, before any
-// hashing.
+// Bit n of kLengthsByInitial[c - 'A'] is set when some keyword starting with c has n letters:
+// most names are ruled out by this test, before any packing.
 constexpr std::array<uint32_t, 26> kLengthsByInitial = [] {
   std::array<uint32_t, 26> masks{};
   for (const Entry& e : kEntries) masks[e.text.front() - 'A'] |= uint32_t{1} << e.text.size();
   return masks;
 }();
-constexpr std::array<uint32_t, 27> kLengthsByFinal = [] {  // index 26: "_"
-  std::array<uint32_t, 27> masks{};
-  for (const Entry& e : kEntries) {
-    char c = e.text.back();
-    masks[c == '_' ? 26 : c - 'A'] |= uint32_t{1} << e.text.size();
-  }
-  return masks;
-}();
 
 static_assert(kMaxKeywordLength < 32, "length masks hold 32 bits");
+static_assert(kMaxKeywordLength <= 24, "packed words hold 24 bytes");
 
 }  // namespace
 
 Keyword lookup_keyword(std::string_view word) {
-  if (word.empty() || word.size() > kMaxKeywordLength) return Keyword::None;
-  char initial = upper_ascii(word[0]);
-  if (initial < 'A' || initial > 'Z') return Keyword::None;
-  const uint32_t length_bit = uint32_t{1} << word.size();
-  if (!(kLengthsByInitial[initial - 'A'] & length_bit)) return Keyword::None;
-  char final = upper_ascii(word.back());
-  if (final == '_') {
-    if (!(kLengthsByFinal[26] & length_bit)) return Keyword::None;
-  } else if (final < 'A' || final > 'Z' || !(kLengthsByFinal[final - 'A'] & length_bit)) {
-    return Keyword::None;
-  }
-  char buf[kMaxKeywordLength];
-  for (size_t i = 0; i < word.size(); ++i) buf[i] = upper_ascii(word[i]);
-  std::string_view upper(buf, word.size());
-  size_t slot = keyword_hash(upper) & (kTableSize - 1);
+  const size_t n = word.size();
+  if (n == 0 || n > kMaxKeywordLength) return Keyword::None;
+  const unsigned initial = kUpper[static_cast<unsigned char>(word[0])] - 'A';
+  if (initial >= 26 || !(kLengthsByInitial[initial] & (uint32_t{1} << n))) return Keyword::None;
+  const Packed p = pack_upper(word);
+  size_t slot = slot_of(p, n);
   while (uint16_t index = kTable.slots[slot]) {
-    const Entry& e = kEntries[index - 1];
-    if (e.text == upper) return e.keyword;
+    const Packed& e = kTable.packed[index - 1];
+    if (e.w[0] == p.w[0] && e.w[1] == p.w[1] && e.w[2] == p.w[2] && kEntries[index - 1].text.size() == n) {
+      return kEntries[index - 1].keyword;
+    }
     slot = (slot + 1) & (kTableSize - 1);
   }
   return Keyword::None;

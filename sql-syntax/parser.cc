@@ -1,5 +1,7 @@
 #include "sql-syntax/parser.h"
 
+#include "absl/container/inlined_vector.h"
+
 #include "sql-syntax/parser_internal.h"
 
 namespace sql_syntax {
@@ -49,13 +51,60 @@ std::string SyntaxError::debug() const {
   return "ParserError(" + quoted_for_debug(message) + ")";
 }
 
+namespace {
+
+// The token list and the parenthesis table of a parse are kept per thread between calls, so a
+// statement costs no allocation for them once the buffers have grown. A call made while the
+// thread's buffers are in use (none is today) gets buffers of its own; the buffers of a huge
+// input are released afterwards rather than kept.
+struct ParseBuffers {
+  std::vector<Token> tokens;
+  std::vector<uint32_t> paren_match;
+  bool in_use = false;
+};
+
+constexpr size_t kKeptTokenCapacity = size_t{1} << 16;
+
+class BorrowedBuffers {
+ public:
+  BorrowedBuffers() {
+    thread_local ParseBuffers kept;
+    if (kept.in_use) {
+      buffers_ = &own_;
+    } else {
+      buffers_ = &kept;
+      kept.in_use = true;
+      kept.tokens.clear();
+      kept.paren_match.clear();
+    }
+  }
+  ~BorrowedBuffers() {
+    if (buffers_ == &own_) return;
+    buffers_->in_use = false;
+    if (buffers_->tokens.capacity() > kKeptTokenCapacity) {
+      std::vector<Token>().swap(buffers_->tokens);
+      std::vector<uint32_t>().swap(buffers_->paren_match);
+    }
+  }
+  BorrowedBuffers(const BorrowedBuffers&) = delete;
+  BorrowedBuffers& operator=(const BorrowedBuffers&) = delete;
+  ParseBuffers& get() { return *buffers_; }
+
+ private:
+  ParseBuffers own_;
+  ParseBuffers* buffers_;
+};
+
+}  // namespace
+
 Expected<std::vector<AstStatement>, SyntaxError> parse_statements(std::string_view sql, Grammar grammar) {
   using Result = Expected<std::vector<AstStatement>, SyntaxError>;
   const GrammarFeatures& features = grammar_features(grammar);
-  std::vector<Token> tokens;
+  BorrowedBuffers borrowed;
+  std::vector<Token>& tokens = borrowed.get().tokens;
   SyntaxError error;
   if (!tokenize(sql, features, tokens, error)) return Result::failure(std::move(error));
-  detail::Parser parser(sql, tokens, features);
+  detail::Parser parser(sql, tokens, features, borrowed.get().paren_match);
   try {
     return Result(parser.parse_all());
   } catch (const detail::ParseAbort&) {
@@ -111,7 +160,7 @@ bool Parser::at_word(std::string_view upper, size_t ahead) const {
 size_t Parser::matching_paren(size_t open) {
   if (!paren_match_ready_) {
     paren_match_.assign(tokens_.size(), static_cast<uint32_t>(tokens_.size() - 1));
-    std::vector<uint32_t> stack;
+    absl::InlinedVector<uint32_t, 64> stack;
     for (size_t i = 0; i < tokens_.size(); ++i) {
       if (tokens_[i].kind == TokenKind::LParen) {
         stack.push_back(static_cast<uint32_t>(i));

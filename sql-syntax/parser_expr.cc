@@ -141,10 +141,12 @@ AstExpr Parser::parse_binary(int min_precedence) {
   while (true) {
     const Token& t = peek();
     if (t.kind == TokenKind::Arrow && f_.duckdb_literals) {
-      // DuckDB reads "->" below every other operator, with everything to its right as the
-      // right side: x -> x + 1 is a lambda, and t.j -> 'a' = 'x' means t.j -> ('a' = 'x').
+      // DuckDB reads "->" below every other operator, with everything to its right up to the
+      // next "->" as the right side: x -> x + 1 is a lambda, t.j -> 'a' = 'x' means
+      // t.j -> ('a' = 'x'), and t.j -> 'a' -> 'b' means (t.j -> 'a') -> 'b'.
       if (min_precedence > kPrecLowest) break;
       advance();
+      check_chain(++operands);
       lhs = parse_arrow(std::move(lhs));
       continue;
     }
@@ -635,8 +637,9 @@ bool left_edge_has_arrow(const AstExpr& e) {
 
 AstExpr Parser::parse_arrow(AstExpr lhs) {
   DepthGuard guard(*this);
+  // Every operator but a further "->", which then takes this whole arrow as its left side.
   const Token rhs_start = peek();
-  AstExpr rhs = parse_binary(kPrecLowest);
+  AstExpr rhs = parse_binary(kPrecOr);
   // Parameters: one plain name, or plain names in parentheses.
   auto plain = [](const AstExpr& e) {
     const AstIdent* id = e.as<AstIdent>();

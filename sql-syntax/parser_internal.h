@@ -42,8 +42,10 @@ enum Precedence : int {
 
 class Parser {
  public:
-  Parser(std::string_view sql, const std::vector<Token>& tokens, const GrammarFeatures& features)
-      : sql_(sql), tokens_(tokens), f_(features) {}
+  // `paren_match` is scratch space (filled on first use), passed in so it can be reused.
+  Parser(std::string_view sql, const std::vector<Token>& tokens, const GrammarFeatures& features,
+         std::vector<uint32_t>& paren_match)
+      : sql_(sql), tokens_(tokens), f_(features), paren_match_(paren_match) {}
 
   // Throws ParseAbort after filling error_.
   std::vector<AstStatement> parse_all();
@@ -177,7 +179,7 @@ class Parser {
   const GrammarFeatures& f_;
   size_t pos_ = 0;
   int depth_ = 0;
-  std::vector<uint32_t> paren_match_;  // computed on first use
+  std::vector<uint32_t>& paren_match_;  // computed on first use
   bool paren_match_ready_ = false;
 };
 

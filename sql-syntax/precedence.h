@@ -9,6 +9,10 @@
 //      < comparison (= <> < > <= >= <=>, op ANY / ALL) < IN / BETWEEN / LIKE family
 //      < other operators (||, ->, ~, &, |, <<, >>, #, @>, ...) < + - < * / // % < ^
 //      < AT TIME ZONE < COLLATE < prefix - + ~ < postfix :: and [ ] < atoms
+// DuckDB reads `->` outside this order: below everything, left-associative among itself, with
+// all that follows (up to the next `->`) as its right side; other grammars read it at the level
+// of the other operators. The printer parenthesises a `->` operand of any other operator, which
+// reads the same in both.
 // Every binary level is left-associative for reading. The printer treats the comparison and
 // IN / BETWEEN / LIKE levels as non-associative (`a = b = c` is not SQL), so an operand at the
 // same level there is always parenthesised.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "absl/container/inlined_vector.h"
@@ -14,8 +15,12 @@ namespace sql_syntax {
 
 Precedence expr_precedence(const AstExpr& expr) {
   switch (expr.kind()) {
-    case AstExprKind::BinaryOp:
-      return binary_precedence(std::get<AstBinaryOp>(expr.node).op);
+    case AstExprKind::BinaryOp: {
+      // DuckDB reads `->` below every other operator, with all that follows as its right side,
+      // so as an operand of anything it must stand in parentheses.
+      const AstBinaryOperator op = std::get<AstBinaryOp>(expr.node).op;
+      return op == AstBinaryOperator::JsonArrow ? Precedence::Lambda : binary_precedence(op);
+    }
     case AstExprKind::UnaryOp:
       return std::get<AstUnaryOp>(expr.node).op == AstUnaryOperator::Not ? Precedence::Not : Precedence::Prefix;
     case AstExprKind::Literal: {
@@ -115,42 +120,87 @@ constexpr bool is_operator_char(char c) {
 
 namespace {
 
-constexpr char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// ASCII lower case by byte; every other byte maps to itself.
+constexpr std::array<uint8_t, 256> kLower = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return t;
+}();
 
-// For each first letter, the slice of kReserved starting with it, so a lookup compares only
-// against a handful of words (names are printed on every comparison of expression keys).
-struct LetterSlices {
-  uint8_t begin[26] = {};
-  uint8_t end[26] = {};
+// Name characters by byte, so the scan tests one table entry per byte.
+enum : uint8_t { kWordStart = 1, kWordChar = 2 };
+constexpr std::array<uint8_t, 256> kNameClasses = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    if (is_word_start(ch)) t[c] |= kWordStart;
+    if (is_word_char(ch)) t[c] |= kWordChar;
+  }
+  return t;
+}();
+
+// The reserved words, lower-cased and packed little-endian into three machine words, in an
+// open-addressing table: names are printed on every comparison of expression keys, so the
+// test is one multiply and usually at most one comparison.
+constexpr size_t kMaxReservedLength = 24;
+struct PackedWord {
+  uint64_t w[3] = {0, 0, 0};
+  size_t size = 0;
+  constexpr bool operator==(const PackedWord&) const = default;
 };
 
-constexpr LetterSlices make_letter_slices() {
-  LetterSlices s;
-  constexpr size_t n = std::size(kReserved);
-  static_assert(n < 256);
-  for (size_t i = 0; i < n; ++i) {
-    const int letter = kReserved[i][0] - 'a';
-    if (s.begin[letter] == s.end[letter]) s.begin[letter] = static_cast<uint8_t>(i);
-    s.end[letter] = static_cast<uint8_t>(i + 1);
+constexpr PackedWord pack_lower(std::string_view word) {
+  PackedWord p;
+  p.size = word.size();
+  // Each machine word is built in a register, last byte first.
+  for (size_t k = 0; k < 3 && k * 8 < word.size(); ++k) {
+    const size_t end = word.size() < k * 8 + 8 ? word.size() : k * 8 + 8;
+    uint64_t v = 0;
+    for (size_t i = end; i-- > k * 8;) v = (v << 8) | kLower[static_cast<unsigned char>(word[i])];
+    p.w[k] = v;
   }
-  return s;
+  return p;
 }
 
-constexpr LetterSlices kLetterSlices = make_letter_slices();
+constexpr size_t kReservedTableBits = 9;
+constexpr size_t kReservedTableSize = size_t{1} << kReservedTableBits;  // over three times the word count
+
+constexpr size_t reserved_slot(const PackedWord& p) {
+  return static_cast<size_t>(((p.w[0] ^ (p.w[1] << 1) ^ (p.w[2] << 2)) + p.size) * 0x9E3779B97F4A7C15ull >>
+                             (64 - kReservedTableBits));
+}
+
+struct ReservedTable {
+  std::array<PackedWord, kReservedTableSize> slots{};  // size 0 = empty
+};
+
+constexpr ReservedTable make_reserved_table() {
+  ReservedTable t;
+  for (std::string_view word : kReserved) {
+    const PackedWord p = pack_lower(word);
+    size_t slot = reserved_slot(p);
+    while (t.slots[slot].size != 0) slot = (slot + 1) & (kReservedTableSize - 1);
+    t.slots[slot] = p;
+  }
+  return t;
+}
+
+constexpr ReservedTable kReservedTable = make_reserved_table();
+
+static_assert([] {
+  for (std::string_view word : kReserved)
+    if (word.size() > kMaxReservedLength) return false;
+  return true;
+}());
 
 }  // namespace
 
 bool is_reserved_for_unquoted_name(std::string_view word) {
-  if (word.size() < 2 || word.size() > 17) return false;  // "as" .. "current_timestamp"
-  const char first = lower_ascii(word[0]);
-  if (first < 'a' || first > 'z') return false;
-  const int letter = first - 'a';
-  for (size_t i = kLetterSlices.begin[letter]; i < kLetterSlices.end[letter]; ++i) {
-    const std::string_view candidate = kReserved[i];
-    if (candidate.size() != word.size()) continue;
-    size_t j = 1;
-    while (j < word.size() && lower_ascii(word[j]) == candidate[j]) ++j;
-    if (j == word.size()) return true;
+  if (word.size() < 2 || word.size() > kMaxReservedLength) return false;
+  const PackedWord p = pack_lower(word);
+  for (size_t slot = reserved_slot(p); kReservedTable.slots[slot].size != 0;
+       slot = (slot + 1) & (kReservedTableSize - 1)) {
+    if (kReservedTable.slots[slot] == p) return true;
   }
   return false;
 }
@@ -178,9 +228,11 @@ bool is_well_formed_name(std::string_view text, bool allow_reserved) {
       }
       if (!closed) return false;
     } else {
-      if (!is_word_start(text[i])) return false;
+      if (!(kNameClasses[static_cast<unsigned char>(text[i])] & kWordStart)) return false;
       const size_t start = i;
-      while (i < n && is_word_char(text[i])) {
+      if (unicode_space_len(text, i) != 0) return false;
+      ++i;
+      while (i < n && (kNameClasses[static_cast<unsigned char>(text[i])] & kWordChar)) {
         if (unicode_space_len(text, i) != 0) return false;  // would read as two words
         ++i;
       }
@@ -414,7 +466,7 @@ bool is_leading_reserved_non_function(std::string_view value) {
   for (std::string_view name : kReservedFunctionNames) {
     if (name.size() != first.size()) continue;
     bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) same = lower_ascii(first[i]) == name[i];
+    for (size_t i = 0; i < name.size() && same; ++i) same = (first[i] >= 'A' && first[i] <= 'Z' ? static_cast<char>(first[i] - 'A' + 'a') : first[i]) == name[i];
     if (same) return false;
   }
   return true;
@@ -463,6 +515,14 @@ constexpr Precedence left_min(AstBinaryOperator op) {
   return is_non_associative(p) ? next_level(p) : p;
 }
 
+// Whether `child`, the left operand of `parent`, prints without parentheses. `->` chains to
+// the left (`a -> b -> c` is `(a -> b) -> c` in every grammar that has it) but stands in
+// parentheses under any other operator.
+constexpr bool bare_left_operand(AstBinaryOperator parent, AstBinaryOperator child) {
+  if (child == AstBinaryOperator::JsonArrow) return parent == AstBinaryOperator::JsonArrow;
+  return binary_precedence(child) >= left_min(parent);
+}
+
 }  // namespace
 
 void Writer::binary_chain(const AstBinaryOp& top) {
@@ -473,7 +533,7 @@ void Writer::binary_chain(const AstBinaryOp& top) {
   spine.push_back(cur);
   while (cur->left) {
     const AstBinaryOp* lb = cur->left->as<AstBinaryOp>();
-    if (lb == nullptr || binary_precedence(lb->op) < left_min(cur->op)) break;
+    if (lb == nullptr || !bare_left_operand(cur->op, lb->op)) break;
     spine.push_back(lb);
     cur = lb;
   }
@@ -1064,7 +1124,8 @@ void Writer::expr(const AstExpr& e) {
       ident_list(n.params);
       if (parens) out_ += ')';
       out_ += " -> ";
-      if (n.body) expr(*n.body);
+      // A body that is itself `->` or a lambda would be read as the left side of an arrow.
+      if (n.body) operand(*n.body, Precedence::Or);
       return;
     }
   }

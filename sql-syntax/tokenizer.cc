@@ -72,7 +72,8 @@ class Tokenizer {
       return fail_at(0, "input text too large");
     }
     if (!check_utf8()) return false;
-    out_.reserve(out_.size() + sql_.size() / 4 + 2);
+    // Analytical SQL runs at about one token per four bytes; a third leaves room.
+    out_.reserve(out_.size() + sql_.size() / 3 + 2);
     while (true) {
       if (!skip_space_and_comments()) return false;
       if (pos_ >= sql_.size()) break;
@@ -369,8 +370,15 @@ class Tokenizer {
       if (c == 'X' || c == 'x') return string_token(TokenKind::HexString, begin, pos_ + 1, false);
     }
     if (is_ident_start(c)) {
+      // Words are most of the tokens: scan them with one bound and one table test per byte.
+      const char* text = sql_.data();
+      const size_t size = sql_.size();
       size_t i = pos_ + 1;
-      while (i < sql_.size() && is_name_char(i)) ++i;
+      while (i < size) {
+        const auto ch = static_cast<unsigned char>(text[i]);
+        if (!(kClasses[ch] & kIdentPart) || (ch >= 0x80 && unicode_space_len(i) != 0)) break;
+        ++i;
+      }
       push(TokenKind::Word, begin, i);
       pos_ = i;
       return true;

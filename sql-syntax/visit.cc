@@ -274,7 +274,7 @@ class Children {
   void expr(Q<AstFunctionCall>& n) {
     if (n.parameters) report_all(*n.parameters);
     std::visit([this](auto& args) { this->call_args(args); }, n.args);
-    order_by(n.within_group);
+    if (!n.within_group.empty()) order_by(n.within_group.vec());
     report(n.filter);
     if (n.over) {
       if (auto* spec = std::get_if<AstWindowSpec>(&*n.over)) window_spec(*spec);
@@ -283,7 +283,7 @@ class Children {
   void call_args(Q<AstFunctionArgsNone>&) {}
   void call_args(Q<AstFunctionArgList>& list) {
     function_args(list.args);
-    order_by(list.order_by);
+    if (!list.order_by.empty()) order_by(list.order_by.vec());
   }
   void call_args(Q<AstFunctionArgsSubquery>& sub) { report(sub.query); }
   void expr(Q<AstGroupingSets>& n) {

@@ -88,21 +88,24 @@ TEST(DuckDbAgreement, UnicodeSpacesSeparateNames) {
   EXPECT_EQ(reprint("SELECT a FROM orders\xe2\x80\xa8payroll"), "SELECT a FROM orders\xe2\x80\xa8payroll");
 }
 
-// DuckDB reads `t.j -> 'a' -> 'b'` as the path (t.j -> 'a') -> 'b', while our reading of "->"
-// (everything to its right) printed it as t.j -> ('a' -> 'b'), another query. Such chains are
-// refused unless parenthesised.
+// DuckDB reads a chain of "->" left to right, `t.j -> 'a' -> 'b'` as the path
+// (t.j -> 'a') -> 'b' (measured), and so do we. A "->>" inside the right side of a "->" groups
+// in ways we do not reproduce, so such chains are refused unless parenthesised.
 TEST(DuckDbAgreement, ArrowChainsNeedParentheses) {
-  for (const char* sql : {"SELECT t.j -> 'a' -> 'b'", "SELECT t.j -> 'a' ->> 'b' = 'x'",
-                          "SELECT t.j -> 'a' ->> 'b' IS NULL", "SELECT t.j -> k -> 'b'",
-                          "SELECT t.j -> 'a'::JSON -> 'b'", "SELECT t.j -> 'a' ->> 'b' IN ('x')"}) {
+  for (const char* sql : {"SELECT t.j -> 'a' ->> 'b' = 'x'", "SELECT t.j -> 'a' ->> 'b' IS NULL",
+                          "SELECT t.j -> 'a' ->> 'b' IN ('x')"}) {
     EXPECT_NE(parse_error(sql).find("A chain of -> and ->> operators needs parentheses"), std::string::npos) << sql;
   }
   EXPECT_EQ(reprint("SELECT (t.j -> 'a') -> 'b'"), "SELECT (t.j -> 'a') -> 'b'");
+  EXPECT_EQ(reprint("SELECT t.j -> 'a' -> 'b'"), "SELECT t.j -> 'a' -> 'b'");
+  EXPECT_EQ(reprint("SELECT t.j -> k -> 'b'"), "SELECT t.j -> k -> 'b'");
+  EXPECT_EQ(reprint("SELECT t.j -> 'a'::JSON -> 'b'"), "SELECT t.j -> 'a'::JSON -> 'b'");
   EXPECT_EQ(reprint("SELECT (t.j -> 'a') ->> 'b' = 'x'"), "SELECT (t.j -> 'a') ->> 'b' = 'x'");
   EXPECT_EQ(reprint("SELECT t.j -> ('a' = 'x')"), "SELECT t.j -> ('a' = 'x')");
   EXPECT_EQ(reprint("SELECT t.j ->> 'a' ->> 'b'"), "SELECT t.j ->> 'a' ->> 'b'");
   EXPECT_EQ(reprint("SELECT t.j -> 'a' || 'b'"), "SELECT t.j -> ('a' || 'b')");
-  EXPECT_EQ(reprint("SELECT list_transform(l, x -> y -> x + y)"), "SELECT list_transform(l, x -> y -> x + y)");
+  // DuckDB refuses a lambda whose parameter is a lambda, written either way.
+  EXPECT_EQ(reprint("SELECT list_transform(l, x -> y -> x + y)"), "SELECT list_transform(l, (x -> y) -> x + y)");
   // PostgreSQL's -> is an ordinary left-associative operator.
   EXPECT_EQ(reprint("SELECT t.j -> 'a' -> 'b'", Grammar::PostgreSql), "SELECT t.j -> 'a' -> 'b'");
 }

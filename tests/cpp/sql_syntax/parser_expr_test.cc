@@ -194,7 +194,12 @@ TEST(ExprParse, DuckDbArrowTakesEverythingToItsRight) {
   EXPECT_EQ(expr_shape("1 + j -> 'a'"), "(-> (+ 1 j) 'a')");
   EXPECT_EQ(expr_shape("x = j -> 'a'"), "(-> (= x j) 'a')");
   EXPECT_EQ(expr_shape("(x) -> x"), "(Lambda x -> x)");
-  EXPECT_EQ(expr_shape("x -> y -> x + y"), "(Lambda x -> (Lambda y -> (+ x y)))");
+  // A further "->" takes the whole arrow before it as its left side (DuckDB: t.j -> 'a' -> 'b'
+  // extracts 'b' from the value at 'a'; x -> y -> x + y is rejected as a lambda over a lambda).
+  EXPECT_EQ(expr_shape("t.j -> 'a' -> 'b'"), "(-> (-> t.j 'a') 'b')");
+  EXPECT_EQ(expr_shape("t.j -> 'a' = 'x' -> 'b' OR c"), "(-> (-> t.j (= 'a' 'x')) (Or 'b' c))");
+  EXPECT_EQ(expr_shape("x -> y -> x + y"), "(-> (Lambda x -> y) (+ x y))");
+  EXPECT_EQ(expr_shape("x -> (y -> x + y)"), "(Lambda x -> (Nested (Lambda y -> (+ x y))))");
   EXPECT_EQ(expr_shape("(t.j) -> 'a'"), "(-> (Nested t.j) 'a')");
   EXPECT_EQ(expr_shape("j -> 'a' = 'x'", Grammar::PostgreSql), "(= (-> j 'a') 'x')");
   EXPECT_EQ(expr_shape("j ->> 'a' = 'x'"), "(= (->> j 'a') 'x')");

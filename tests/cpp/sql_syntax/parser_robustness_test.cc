@@ -127,7 +127,7 @@ TEST(NestingLimit, TenLevelsParseSixtyFail) {
       {"CASE WHEN ", "true", " THEN 1 END"},
       {"[", "1", "]"},
       {"CAST(", "1", " AS INT)"},
-      {"x -> ", "1", ""},
+      {"x -> (", "1", ")"},
       {"", "1", " IS NULL"},
       {"", "1", "::INT"},
       {"", "a", "[1]"},
@@ -139,6 +139,8 @@ TEST(NestingLimit, TenLevelsParseSixtyFail) {
     EXPECT_EQ(parse_error(ten), "OK") << ten;
     EXPECT_EQ(parse_error(sixty), kRecursionLimit) << sixty;
   }
+  // A chain of "->" nests to the left like any operator chain: no nesting depth.
+  EXPECT_EQ(parse_error("SELECT t.j" + repeat(" -> 'k'", 60)), "OK");
   // Nested queries and table sources.
   EXPECT_EQ(parse_error(repeat("(", 10) + "SELECT 1" + repeat(")", 10)), "OK");
   EXPECT_EQ(parse_error(repeat("(", 60) + "SELECT 1" + repeat(")", 60)), kRecursionLimit);

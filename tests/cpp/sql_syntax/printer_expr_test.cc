@@ -133,6 +133,34 @@ TEST(PrinterBinary, IsTestsBindLooserThanComparisons) {
   EXPECT_EQ(to_sql(AstExpr(dist2)), "a IS DISTINCT FROM (b IS NULL)");
 }
 
+TEST(PrinterBinary, JsonArrowStandsInParenthesesUnderAnyOtherOperator) {
+  // DuckDB reads `->` below every other operator and lets it take all that follows, so
+  // `t.j -> 'a' AND p` would read back as `t.j -> ('a' AND p)`.
+  const AstExpr arrow = bin(col("t", "j"), AstBinaryOperator::JsonArrow, str("a"));
+  EXPECT_EQ(to_sql(and_(arrow, id("p"))), "(t.j -> 'a') AND p");
+  EXPECT_EQ(to_sql(and_(id("p"), arrow)), "p AND (t.j -> 'a')");
+  EXPECT_EQ(to_sql(eq(arrow, str("x"))), "(t.j -> 'a') = 'x'");
+  EXPECT_EQ(to_sql(bin(arrow, AstBinaryOperator::StringConcat, id("s"))), "(t.j -> 'a') || s");
+  EXPECT_EQ(to_sql(not_(arrow)), "NOT (t.j -> 'a')");
+  EXPECT_EQ(to_sql(AstExpr(AstIsNull{Box<AstExpr>(arrow), false})), "(t.j -> 'a') IS NULL");
+  EXPECT_EQ(to_sql(AstExpr(AstCast{AstCastKind::DoubleColon, Box<AstExpr>(arrow), AstDataType{"VARCHAR"}})),
+            "(t.j -> 'a')::VARCHAR");
+  // Arrows chain to the left; one on the right is grouped.
+  EXPECT_EQ(to_sql(bin(arrow, AstBinaryOperator::JsonArrow, str("b"))), "t.j -> 'a' -> 'b'");
+  EXPECT_EQ(to_sql(bin(col("t", "j"), AstBinaryOperator::JsonArrow, bin(str("a"), AstBinaryOperator::JsonArrow, str("b")))),
+            "t.j -> ('a' -> 'b')");
+  // Its own operands group as for the other symbolic operators, which suits both readings.
+  EXPECT_EQ(to_sql(bin(and_(id("p"), id("q")), AstBinaryOperator::JsonArrow, str("a"))), "(p AND q) -> 'a'");
+  EXPECT_EQ(to_sql(bin(col("t", "j"), AstBinaryOperator::JsonArrow, eq(str("a"), str("b")))), "t.j -> ('a' = 'b')");
+  // A lambda body that is an arrow or a lambda is grouped too.
+  AstLambda lambda;
+  lambda.params.push_back(AstIdent::plain("x"));
+  lambda.body = arrow;
+  EXPECT_EQ(to_sql(AstExpr(lambda)), "x -> (t.j -> 'a')");
+  // `->>` binds like the other symbolic operators everywhere.
+  EXPECT_EQ(to_sql(eq(bin(col("t", "j"), AstBinaryOperator::JsonLongArrow, str("a")), str("x"))), "t.j ->> 'a' = 'x'");
+}
+
 TEST(PrinterBinary, NestedNodesPrintTheirParenthesesOnly) {
   EXPECT_EQ(to_sql(and_(nested(or_(id("a"), id("b"))), id("c"))), "(a OR b) AND c");
   EXPECT_EQ(to_sql(and_(nested(and_(id("a"), id("b"))), nested(and_(id("c"), nested(id("d")))))),

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string_view>
 
 #include "printer_test_trees.h"
 #include "sql-syntax/keywords.h"
@@ -329,6 +330,9 @@ TEST(PrinterRoundTrip, EveryKindInEveryOperandPositionReadsBackAsBuilt) {
       AstExists{sub(), false},
       AstExists{sub(), true},
       call("f", {id("a")}),
+      bin(col("t", "j"), AstBinaryOperator::JsonArrow, str("k")),
+      bin(col("t", "j"), AstBinaryOperator::JsonLongArrow, str("k")),
+      bin(bin(col("t", "j"), AstBinaryOperator::JsonArrow, str("k")), AstBinaryOperator::JsonArrow, str("m")),
   };
   AstCase c;
   c.conditions.push_back(id("a"));
@@ -339,10 +343,22 @@ TEST(PrinterRoundTrip, EveryKindInEveryOperandPositionReadsBackAsBuilt) {
   std::vector<std::pair<const char*, Wrap>> contexts;
   for (AstBinaryOperator op : {AstBinaryOperator::Or, AstBinaryOperator::And, AstBinaryOperator::Eq,
                                AstBinaryOperator::StringConcat, AstBinaryOperator::Minus, AstBinaryOperator::Divide,
-                               AstBinaryOperator::Exponent}) {
-    contexts.emplace_back("left of binary", [op](AstExpr e) { return bin(std::move(e), op, id("z")); });
-    contexts.emplace_back("right of binary", [op](AstExpr e) { return bin(id("z"), op, std::move(e)); });
+                               AstBinaryOperator::Exponent, AstBinaryOperator::JsonArrow,
+                               AstBinaryOperator::JsonLongArrow}) {
+    contexts.emplace_back(op == AstBinaryOperator::JsonArrow ? "left of ->" : "left of binary",
+                          [op](AstExpr e) { return bin(std::move(e), op, id("z")); });
+    // A plain name before `->` would name lambda parameters.
+    const bool arrow = op == AstBinaryOperator::JsonArrow || op == AstBinaryOperator::JsonLongArrow;
+    contexts.emplace_back("right of binary", [op, arrow](AstExpr e) {
+      return bin(arrow ? col("t", "z") : id("z"), op, std::move(e));
+    });
   }
+  contexts.emplace_back("lambda body", [](AstExpr e) {
+    AstLambda lambda;
+    lambda.params.push_back(AstIdent::plain("x"));
+    lambda.body = std::move(e);
+    return AstExpr(std::move(lambda));
+  });
   contexts.emplace_back("NOT", [](AstExpr e) { return not_(std::move(e)); });
   contexts.emplace_back("minus", [](AstExpr e) { return neg(std::move(e)); });
   contexts.emplace_back("IS NULL", [](AstExpr e) { return AstExpr(AstIsNull{Box<AstExpr>(std::move(e)), false}); });
@@ -387,9 +403,17 @@ TEST(PrinterRoundTrip, EveryKindInEveryOperandPositionReadsBackAsBuilt) {
   contexts.emplace_back("COLLATE", [](AstExpr e) { return AstExpr(AstCollate{Box<AstExpr>(std::move(e)), name("C")}); });
   contexts.emplace_back("INTERVAL", [](AstExpr e) { return AstExpr(AstInterval{Box<AstExpr>(std::move(e)), "DAY", ""}); });
 
+  // Plain names (bare or in a tuple) before `->` spell lambda parameters: DuckDB reads `a -> z`
+  // as a lambda, and so does the parser.
+  auto spells_lambda_params = [](const AstExpr& e) { return e.as<AstIdent>() != nullptr || e.as<AstTuple>() != nullptr; };
   int checked = 0;
+  int skipped = 0;
   for (const auto& [where, wrap] : contexts) {
     for (const auto& operand : operands) {
+      if (std::string_view(where) == "left of ->" && spells_lambda_params(operand)) {
+        ++skipped;
+        continue;
+      }
       const AstExpr built = wrap(operand);
       const std::string printed = to_sql(built);
       bool ok = false;
@@ -407,7 +431,8 @@ TEST(PrinterRoundTrip, EveryKindInEveryOperandPositionReadsBackAsBuilt) {
       ++checked;
     }
   }
-  EXPECT_EQ(checked, static_cast<int>(contexts.size() * operands.size()));
+  EXPECT_EQ(skipped, 2);
+  EXPECT_EQ(checked + skipped, static_cast<int>(contexts.size() * operands.size()));
 }
 
 // Texts a tree keeps verbatim cannot carry SQL of their own into the output: built from hostile
