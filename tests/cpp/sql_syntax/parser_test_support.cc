@@ -1,44 +1,16 @@
 #include "parser_test_support.h"
 
+#include "sql-syntax/printer_internal.h"
+
 namespace sql_syntax::testing {
 
 namespace {
 
-const char* binop(AstBinaryOperator op) {
-  switch (op) {
-    case AstBinaryOperator::Or: return "Or";
-    case AstBinaryOperator::And: return "And";
-    case AstBinaryOperator::Eq: return "=";
-    case AstBinaryOperator::NotEq: return "<>";
-    case AstBinaryOperator::Lt: return "<";
-    case AstBinaryOperator::LtEq: return "<=";
-    case AstBinaryOperator::Gt: return ">";
-    case AstBinaryOperator::GtEq: return ">=";
-    case AstBinaryOperator::NullSafeEq: return "<=>";
-    case AstBinaryOperator::Plus: return "+";
-    case AstBinaryOperator::Minus: return "-";
-    case AstBinaryOperator::Multiply: return "*";
-    case AstBinaryOperator::Divide: return "/";
-    case AstBinaryOperator::IntegerDivide: return "//";
-    case AstBinaryOperator::Modulo: return "%";
-    case AstBinaryOperator::StringConcat: return "||";
-    case AstBinaryOperator::BitwiseAnd: return "&";
-    case AstBinaryOperator::BitwiseOr: return "|";
-    case AstBinaryOperator::BitwiseXor: return "#";
-    case AstBinaryOperator::ShiftLeft: return "<<";
-    case AstBinaryOperator::ShiftRight: return ">>";
-    case AstBinaryOperator::Exponent: return "^";
-    case AstBinaryOperator::RegexMatch: return "~";
-    case AstBinaryOperator::RegexIMatch: return "~*";
-    case AstBinaryOperator::RegexNotMatch: return "!~";
-    case AstBinaryOperator::RegexNotIMatch: return "!~*";
-    case AstBinaryOperator::JsonArrow: return "->";
-    case AstBinaryOperator::JsonLongArrow: return "->>";
-    case AstBinaryOperator::Contains: return "@>";
-    case AstBinaryOperator::ContainedBy: return "<@";
-    case AstBinaryOperator::Overlaps: return "&&";
-  }
-  return "?";
+// The printer's spelling, except AND and OR, which the shapes spell as words.
+std::string binop(AstBinaryOperator op) {
+  if (op == AstBinaryOperator::Or) return "Or";
+  if (op == AstBinaryOperator::And) return "And";
+  return std::string(printer_detail::binary_operator_sql(op));
 }
 
 std::string ident(const AstIdent& id) {
