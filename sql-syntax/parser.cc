@@ -2,40 +2,10 @@
 
 #include "absl/container/inlined_vector.h"
 
+#include "sql-syntax/debug_text.h"
 #include "sql-syntax/parser_internal.h"
 
 namespace sql_syntax {
-
-namespace {
-
-std::string quoted_for_debug(std::string_view text) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 16) out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-          out.push_back('}');
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-}  // namespace
 
 std::string SyntaxError::text() const {
   if (kind == Kind::RecursionLimit) return "sql parser error: recursion limit exceeded";
@@ -44,11 +14,11 @@ std::string SyntaxError::text() const {
 
 std::string SyntaxError::debug() const {
   switch (kind) {
-    case Kind::Tokenizer: return "TokenizerError(" + quoted_for_debug(message) + ")";
-    case Kind::Parser: return "ParserError(" + quoted_for_debug(message) + ")";
+    case Kind::Tokenizer: return "TokenizerError(" + debug_quoted(message) + ")";
+    case Kind::Parser: return "ParserError(" + debug_quoted(message) + ")";
     case Kind::RecursionLimit: return "RecursionLimitExceeded";
   }
-  return "ParserError(" + quoted_for_debug(message) + ")";
+  return "ParserError(" + debug_quoted(message) + ")";
 }
 
 namespace {
