@@ -2,6 +2,9 @@
 
 #include "sql-syntax/parser_internal.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace sql_syntax::detail {
 
 std::vector<AstStatement> Parser::parse_all() {
@@ -43,10 +46,16 @@ AstInsert Parser::parse_insert() {
   expect_kw(Keyword::INSERT);
   AstInsert insert;
   if (eat_kw(Keyword::OR)) {
+    // Only the conflict actions a database knows: any other word would be kept as text the
+    // printer has to quote, and a quoted action no longer parses.
+    static constexpr std::string_view kActions[] = {"REPLACE", "IGNORE", "ABORT", "FAIL", "ROLLBACK"};
     if (!at(TokenKind::Word)) fail_expected("REPLACE, IGNORE or another conflict action");
-    std::string action(advance().text);
+    std::string action(peek().text);
     for (char& c : action)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (std::find(std::begin(kActions), std::end(kActions), action) == std::end(kActions))
+      fail_expected("REPLACE, IGNORE or another conflict action");
+    advance();
     insert.or_action = std::move(action);
   }
   expect_kw(Keyword::INTO);

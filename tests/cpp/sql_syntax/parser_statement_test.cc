@@ -129,5 +129,19 @@ TEST(StatementParse, BareExpressionIsNotAStatement) {
   EXPECT_EQ(parse_error("WHERE a"), "sql parser error: Expected: a SQL statement, found: WHERE at Line: 1, Column: 1");
 }
 
-}  // namespace
+
 }  // namespace sql_syntax::testing
+
+// A conflict action is one of the words a database knows; any other word would have to print
+// quoted, and the quoted form is not an INSERT the database (or this parser) reads back.
+TEST(StatementParse, InsertConflictActionIsAKnownWord) {
+  for (const char* action : {"replace", "IGNORE", "Abort", "FAIL", "ROLLBACK"})
+    EXPECT_EQ(parse_error(std::string("INSERT OR ") + action + " INTO t VALUES (1)"), "OK") << action;
+  EXPECT_EQ(parse_error("INSERT OR IGNx$a$ORE INTO t (a) VALUES (2)"),
+            "sql parser error: Expected: REPLACE, IGNORE or another conflict action, found: IGNx$a$ORE at Line: 1, "
+            "Column: 11");
+  EXPECT_EQ(parse_error("INSERT OR \"IGNORE\" INTO t VALUES (1)"),
+            "sql parser error: Expected: REPLACE, IGNORE or another conflict action, found: \"IGNORE\" at Line: 1, "
+            "Column: 11");
+}
+}  // namespace

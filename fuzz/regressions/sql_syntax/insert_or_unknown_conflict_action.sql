@@ -1,0 +1,1 @@
+INSERT OR IGNllllllllllllllllllllllllllllllllllllllllllll$a$lllllllllllllllllllllllllllllllllllllllllllllllllllllORE INTO t (a) VALUES (2)
