@@ -10,7 +10,8 @@ namespace sql_syntax {
 namespace {
 
 // Character classes by byte, so the scanning loops test one table entry per byte.
-enum : uint8_t { kIdentStart = 1, kIdentPart = 2, kDigit = 4, kSpace = 8 };
+// kSkipStart: a byte that may start white space or a comment.
+enum : uint8_t { kIdentStart = 1, kIdentPart = 2, kDigit = 4, kSpace = 8, kSkipStart = 16 };
 
 constexpr std::array<uint8_t, 256> kClasses = [] {
   std::array<uint8_t, 256> t{};
@@ -20,7 +21,8 @@ constexpr std::array<uint8_t, 256> kClasses = [] {
     if (letter) t[c] |= kIdentStart | kIdentPart;
     if (digit) t[c] |= kDigit | kIdentPart;
     if (c == '$') t[c] |= kIdentPart;
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') t[c] |= kSpace;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') t[c] |= kSpace | kSkipStart;
+    if (c == '-' || c == '/' || c >= 0x80) t[c] |= kSkipStart;
   }
   return t;
 }();
@@ -74,9 +76,13 @@ class Tokenizer {
     if (!check_utf8()) return false;
     // Analytical SQL runs at about one token per four bytes; a third leaves room.
     out_.reserve(out_.size() + sql_.size() / 3 + 2);
-    while (true) {
-      if (!skip_space_and_comments()) return false;
-      if (pos_ >= sql_.size()) break;
+    while (pos_ < sql_.size()) {
+      // Tokens are mostly separated by one blank: step over it before the general skip.
+      if (sql_[pos_] == ' ' && ++pos_ >= sql_.size()) break;
+      if ((kClasses[static_cast<unsigned char>(sql_[pos_])] & kSkipStart) != 0) {
+        if (!skip_space_and_comments()) return false;
+        if (pos_ >= sql_.size()) break;
+      }
       if (!next_token()) return false;
     }
     push(TokenKind::End, pos_, pos_);
@@ -155,15 +161,20 @@ class Tokenizer {
     return true;
   }
 
-  void push(TokenKind kind, size_t begin, size_t end, char quote = 0) {
-    Token t;
+  void push(TokenKind kind, size_t begin, size_t end, char quote = 0,
+            Keyword keyword = Keyword::None) {
+    Token& t = out_.emplace_back();
     t.kind = kind;
-    t.offset = static_cast<uint32_t>(begin);
-    position_of(begin, t.line, t.column);
-    t.text = std::string_view(sql_.data() + begin, end - begin);
+    t.keyword = keyword;
     t.quote = quote;
-    if (kind == TokenKind::Word) t.keyword = lookup_keyword(t.text);
-    out_.push_back(t);
+    t.offset = static_cast<uint32_t>(begin);
+    if (ascii_only_) {
+      t.line = line_;
+      t.column = static_cast<uint32_t>(begin - line_start_ + 1);
+    } else {
+      position_of(begin, t.line, t.column);
+    }
+    t.text = std::string_view(sql_.data() + begin, end - begin);
   }
 
   // See unicode_space.h: splitting where a database does not only makes us see more tables,
@@ -353,6 +364,12 @@ class Tokenizer {
     size_t begin = pos_;
     unsigned char c = at(pos_);
     unsigned char n = at(pos_ + 1);
+    // One character that never belongs to an operator run.
+    auto punctuation = [&](TokenKind kind) {
+      push(kind, begin, begin + 1);
+      pos_ = begin + 1;
+      return true;
+    };
     auto op = [&](TokenKind kind, size_t len) {
       if (f_.operator_runs && is_operator_run_char(c)) {
         const size_t run = operator_run_length(begin);
@@ -379,7 +396,7 @@ class Tokenizer {
         if (!(kClasses[ch] & kIdentPart) || (ch >= 0x80 && unicode_space_len(i) != 0)) break;
         ++i;
       }
-      push(TokenKind::Word, begin, i);
+      push(TokenKind::Word, begin, i, 0, lookup_keyword(sql_.substr(begin, i - begin)));
       pos_ = i;
       return true;
     }
@@ -392,15 +409,15 @@ class Tokenizer {
         break;
       case '[':
         if (f_.bracket_quoted_identifiers) return quoted_ident('[', ']');
-        return op(TokenKind::LBracket, 1);
-      case ']': return op(TokenKind::RBracket, 1);
-      case '(': return op(TokenKind::LParen, 1);
-      case ')': return op(TokenKind::RParen, 1);
-      case '{': return op(TokenKind::LBrace, 1);
-      case '}': return op(TokenKind::RBrace, 1);
-      case ',': return op(TokenKind::Comma, 1);
-      case ';': return op(TokenKind::Semicolon, 1);
-      case '.': return op(TokenKind::Dot, 1);
+        return punctuation(TokenKind::LBracket);
+      case ']': return punctuation(TokenKind::RBracket);
+      case '(': return punctuation(TokenKind::LParen);
+      case ')': return punctuation(TokenKind::RParen);
+      case '{': return punctuation(TokenKind::LBrace);
+      case '}': return punctuation(TokenKind::RBrace);
+      case ',': return punctuation(TokenKind::Comma);
+      case ';': return punctuation(TokenKind::Semicolon);
+      case '.': return punctuation(TokenKind::Dot);
       case ':':
         if (n == ':') return op(TokenKind::DoubleColon, 2);
         if (n == '=') return op(TokenKind::Assign, 2);

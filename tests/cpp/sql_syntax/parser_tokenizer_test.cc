@@ -79,6 +79,33 @@ TEST(Tokenizer, KeywordsAreFoundInAnyCase) {
   EXPECT_EQ(keyword_text(Keyword::NULL_), "NULL");
 }
 
+TEST(Tokenizer, KeywordLookupMatchesOnlyTheWordItself) {
+  // Every keyword in upper, lower and mixed case; one byte more, less or changed is no keyword.
+  for (size_t k = 1; k <= static_cast<size_t>(Keyword::ZONE); ++k) {
+    const auto kw = static_cast<Keyword>(k);
+    const std::string upper(keyword_text(kw));
+    std::string lower = upper;
+    std::string mixed = upper;
+    for (size_t i = 0; i < upper.size(); ++i) {
+      if (upper[i] >= 'A' && upper[i] <= 'Z') {
+        lower[i] = static_cast<char>(upper[i] - 'A' + 'a');
+        if (i % 2 == 1) mixed[i] = lower[i];
+      }
+    }
+    EXPECT_EQ(lookup_keyword(upper), kw) << upper;
+    EXPECT_EQ(lookup_keyword(lower), kw) << lower;
+    EXPECT_EQ(lookup_keyword(mixed), kw) << mixed;
+    EXPECT_EQ(lookup_keyword(upper + "Q"), Keyword::None) << upper;
+    EXPECT_EQ(lookup_keyword(upper.substr(0, upper.size() - 1) + "#"), Keyword::None) << upper;
+    EXPECT_NE(lookup_keyword(upper.substr(1)), kw) << upper;
+  }
+  // DEL differs from '_' only in the case bit; a byte above ASCII from a letter only in bit 7.
+  EXPECT_EQ(lookup_keyword("TRY\x7F" "CAST"), Keyword::None);
+  EXPECT_EQ(lookup_keyword("current\x7F" "date"), Keyword::None);
+  EXPECT_EQ(lookup_keyword("SEL\xC5" "CT"), Keyword::None);
+  EXPECT_EQ(lookup_keyword("try_cast"), Keyword::TRY_CAST);
+}
+
 TEST(Tokenizer, PositionsCountLinesAndCharacters) {
   std::vector<Token> tokens = lex("SELECT\n  'é', b\r\n\tFROM /* \n */ t");
   // SELECT, 'é', ',', b, FROM, t, End
