@@ -45,9 +45,11 @@ class Parser {
   // `paren_match` is scratch space (filled on first use), passed in so it can be reused.
   Parser(std::string_view sql, const std::vector<Token>& tokens, const GrammarFeatures& features,
          std::vector<uint32_t>& paren_match)
-      : sql_(sql), tokens_(tokens), f_(features), paren_match_(paren_match) {}
+      : sql_(sql), tokens_(tokens), tok_(tokens.data()), token_count_(tokens.size()), f_(features),
+        paren_match_(paren_match) {}
 
-  // Throws ParseAbort after filling error_.
+  // `tokens` is a successful tokenize() result: it ends with its End token. Throws ParseAbort
+  // after filling error_.
   std::vector<AstStatement> parse_all();
 
   SyntaxError error_;
@@ -56,27 +58,31 @@ class Parser {
   friend struct DepthGuard;
 
   // ---- tokens
-  const Token& peek(size_t ahead = 0) const {
-    size_t i = pos_ + ahead;
-    return i < tokens_.size() ? tokens_[i] : tokens_.back();
+  // The parser asks for tokens at nearly every step, so these are forced inline. The list
+  // always ends with an End token and pos_ never passes it; looking further ahead sees End.
+  [[gnu::always_inline]] const Token& peek(size_t ahead = 0) const {
+    const size_t i = pos_ + ahead;
+    return i < token_count_ ? tok_[i] : tok_[token_count_ - 1];
   }
-  const Token& token_at(size_t index) const { return index < tokens_.size() ? tokens_[index] : tokens_.back(); }
-  const Token& advance() {
-    const Token& t = peek();
-    if (pos_ + 1 < tokens_.size()) ++pos_;
+  [[gnu::always_inline]] const Token& token_at(size_t index) const {
+    return index < token_count_ ? tok_[index] : tok_[token_count_ - 1];
+  }
+  [[gnu::always_inline]] const Token& advance() {
+    const Token& t = tok_[pos_];
+    if (pos_ + 1 < token_count_) ++pos_;
     return t;
   }
-  bool at(TokenKind kind, size_t ahead = 0) const { return peek(ahead).kind == kind; }
-  bool at_kw(Keyword kw, size_t ahead = 0) const {
+  [[gnu::always_inline]] bool at(TokenKind kind, size_t ahead = 0) const { return peek(ahead).kind == kind; }
+  [[gnu::always_inline]] bool at_kw(Keyword kw, size_t ahead = 0) const {
     const Token& t = peek(ahead);
     return t.kind == TokenKind::Word && t.keyword == kw;
   }
-  bool eat(TokenKind kind) {
-    if (!at(kind)) return false;
+  [[gnu::always_inline]] bool eat(TokenKind kind) {
+    if (tok_[pos_].kind != kind) return false;
     advance();
     return true;
   }
-  bool eat_kw(Keyword kw) {
+  [[gnu::always_inline]] bool eat_kw(Keyword kw) {
     if (!at_kw(kw)) return false;
     advance();
     return true;
@@ -176,6 +182,8 @@ class Parser {
 
   std::string_view sql_;
   const std::vector<Token>& tokens_;
+  const Token* tok_;
+  size_t token_count_;
   const GrammarFeatures& f_;
   size_t pos_ = 0;
   int depth_ = 0;
