@@ -17,7 +17,9 @@ template <class T>
 class Box {
  public:
   Box() = default;  // empty; only for containers and two-phase construction
-  Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
+  // Taken by reference so a value is moved (or copied) once, straight into its heap slot.
+  Box(T&& value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
+  Box(const T& value) : ptr_(std::make_unique<T>(value)) {}         // NOLINT: implicit by design
   Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& other) {
@@ -25,8 +27,12 @@ class Box {
     return *this;
   }
   Box& operator=(Box&&) noexcept = default;
-  Box& operator=(T value) {
+  Box& operator=(T&& value) {
     ptr_ = std::make_unique<T>(std::move(value));
+    return *this;
+  }
+  Box& operator=(const T& value) {
+    ptr_ = std::make_unique<T>(value);
     return *this;
   }
   ~Box() = default;

@@ -1,5 +1,7 @@
 #include "sql-syntax/parser.h"
 
+#include <algorithm>
+
 #include "absl/container/inlined_vector.h"
 
 #include "sql-syntax/debug_text.h"
@@ -125,6 +127,48 @@ bool Parser::at_word(std::string_view upper, size_t ahead) const {
 }
 
 // ---------------------------------------------------------------------------------------------
+// List sizes
+
+size_t Parser::estimate_list_items() const {
+  constexpr size_t kScanLimit = 256;
+  size_t items = 1;
+  int depth = 0;
+  const size_t end = std::min(token_count_, pos_ + kScanLimit);
+  for (size_t i = pos_; i < end; ++i) {
+    const Token& t = tok_[i];
+    switch (t.kind) {
+      case TokenKind::LParen: case TokenKind::LBracket: case TokenKind::LBrace:
+        ++depth;
+        break;
+      case TokenKind::RParen: case TokenKind::RBracket: case TokenKind::RBrace:
+        if (--depth < 0) return items;
+        break;
+      case TokenKind::Comma:
+        if (depth == 0) ++items;
+        break;
+      case TokenKind::End: case TokenKind::Semicolon:
+        return items;
+      case TokenKind::Word:
+        if (depth != 0) break;
+        switch (t.keyword) {
+          case Keyword::FROM: case Keyword::WHERE: case Keyword::GROUP: case Keyword::HAVING:
+          case Keyword::WINDOW: case Keyword::QUALIFY: case Keyword::ORDER: case Keyword::LIMIT:
+          case Keyword::OFFSET: case Keyword::FETCH: case Keyword::UNION: case Keyword::EXCEPT:
+          case Keyword::INTERSECT: case Keyword::INTO: case Keyword::ON: case Keyword::USING:
+          case Keyword::RETURNING:
+            return items;
+          default:
+            break;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return items;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Parentheses lookahead
 
 size_t Parser::matching_paren(size_t open) {
@@ -201,11 +245,14 @@ AstIdent Parser::ident_from(const Token& token) const {
   char close = token.quote == '[' ? ']' : token.quote;
   std::string_view body = token.text.substr(1, token.text.size() - 2);
   id.quote_style = token.quote;
+  // Copied in runs up to each doubled closing character, which stands for one.
   id.value.reserve(body.size());
-  for (size_t i = 0; i < body.size(); ++i) {
-    id.value.push_back(body[i]);
-    if (body[i] == close && i + 1 < body.size() && body[i + 1] == close) ++i;
+  size_t from = 0;
+  for (size_t at = body.find(close); at != std::string_view::npos; at = body.find(close, from)) {
+    id.value.append(body.data() + from, at + 1 - from);
+    from = at + 1 < body.size() && body[at + 1] == close ? at + 2 : at + 1;
   }
+  if (from < body.size()) id.value.append(body.data() + from, body.size() - from);
   return id;
 }
 

@@ -169,9 +169,13 @@ AstExpr Parser::parse_binary(int min_precedence) {
         continue;
       }
       advance();
-      AstExpr rhs = parse_binary(bin->precedence + 1);
+      // Built in place: each operand is moved once, into its heap slot.
+      AstBinaryOp node;
+      node.op = bin->op;
+      node.right = parse_binary(bin->precedence + 1);
       check_chain(++operands);
-      lhs = AstBinaryOp(std::move(lhs), bin->op, std::move(rhs));
+      node.left = std::move(lhs);
+      lhs.node.emplace<AstBinaryOp>(std::move(node));
       continue;
     }
     if (t.kind != TokenKind::Word) break;
@@ -382,6 +386,10 @@ AstExpr Parser::parse_subscript(AstExpr base) {
 AstLiteral Parser::string_literal(const Token& token) const {
   AstLiteral lit;
   auto undouble = [&](std::string_view body, bool backslashes) {
+    // Most strings hold no quote or escape: one copy.
+    if (body.find('\'') == std::string_view::npos && (!backslashes || body.find('\\') == std::string_view::npos)) {
+      return std::string(body);
+    }
     std::string out;
     out.reserve(body.size());
     for (size_t i = 0; i < body.size(); ++i) {

@@ -101,6 +101,12 @@ class Parser {
   [[noreturn]] void fail_recursion() const;
   void check_chain(size_t operands) const;
 
+  // How many items the comma-separated list starting at the current token will likely hold,
+  // so its vector is sized once instead of growing (list items are large values). Only a
+  // capacity hint: commas are counted outside brackets up to the list's end, looking at no
+  // more than a fixed number of tokens, so every list costs constant time here.
+  size_t estimate_list_items() const;
+
   // Index of the ")" closing the "(" at token index `open`, or the End token's index.
   size_t matching_paren(size_t open);
   bool is_query_start(size_t index) const;

@@ -209,6 +209,7 @@ AstSelectBlock Parser::parse_select_block() {
     advance();
     block.distinct.kind = AstDistinctKind::All;
   }
+  block.projection.reserve(estimate_list_items());
   do {
     // DuckDB allows a trailing comma before the next clause.
     if (f_.duckdb_literals && !block.projection.empty()) {
