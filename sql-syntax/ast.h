@@ -6,6 +6,7 @@
 // the parser (parser.h) builds trees from text; for_each_child (visit.h) is the one place that
 // knows every child slot of every node kind.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -502,6 +503,11 @@ struct AstExpr {
   template <class T> const T* as() const { return std::get_if<T>(&node); }
   template <class T> T* as() { return std::get_if<T>(&node); }
   bool operator==(const AstExpr&) const = default;
+
+  // Expression nodes are the tree's most frequent heap blocks (every Box<AstExpr>): each
+  // thread keeps a bounded number of freed ones for the next trees it builds or copies.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block, std::size_t size) noexcept;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "printer_test_trees.h"
 #include "sql-syntax/printer.h"
 
@@ -106,6 +109,33 @@ TEST(AstDeepChain, ChainInsideAQueryCopiesOnASmallStack) {
     ok = (copy == stmt);
   });
   EXPECT_TRUE(ok);
+}
+
+TEST(AstMemory, TreesFreedOnOtherThreadsAndRebuiltStayIntact) {
+  // Expression blocks freed on one thread are reused by the next trees built there; trees
+  // built on worker threads that exit, freed on this one, then rebuilt here must come out whole.
+  auto make = [](int i) {
+    return query(select({item(and_(col("t", "a" + std::to_string(i)), bin(num("1"), AstBinaryOperator::Plus, id("b"))))},
+                        {from(table("t"))}, or_(id("x"), nested(id("y")))));
+  };
+  std::vector<AstStatement> built(8);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&built, &make, w] {
+      AstStatement scratch = make(100 + w);  // freed here before the thread exits
+      built[2 * w] = make(2 * w);
+      built[2 * w + 1] = make(2 * w + 1);
+    });
+  }
+  for (auto& t : workers) t.join();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(built[i], make(i)) << i;
+  const std::vector<AstStatement> copies = built;
+  built.clear();  // blocks of the workers' trees freed on this thread
+  for (int i = 0; i < 8; ++i) {
+    AstStatement rebuilt = make(i);
+    EXPECT_EQ(rebuilt, copies[i]) << i;
+    EXPECT_EQ(to_sql(rebuilt), to_sql(copies[i])) << i;
+  }
 }
 
 }  // namespace
