@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
-#include <type_traits>
+
+#include "sql-syntax/packed_word.h"
 
 namespace sql_syntax {
 
@@ -47,66 +47,15 @@ constexpr size_t kMaxKeywordLength = 24;
 
 namespace {
 
-// A word of up to kMaxKeywordLength bytes, upper-cased and folded into three machine words by
-// fixed, possibly overlapping loads that depend only on its length (so two words of one length
-// fold alike exactly when they are equal). No byte outside the word is read and no loop runs,
-// so a lookup costs a few loads, one multiply and usually one comparison.
-struct Packed {
-  uint64_t w[3] = {0, 0, 0};
-  constexpr bool operator==(const Packed&) const = default;
-};
-
-constexpr uint64_t load_le(const char* p, size_t bytes) {
-  if (!std::is_constant_evaluated() && bytes == 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;  // little-endian targets only, like the rest of the packing
-  }
-  if (!std::is_constant_evaluated() && bytes == 4) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-  }
-  uint64_t v = 0;
-  for (size_t i = bytes; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-// Clearing bit 5 of every byte upper-cases ASCII letters. It also turns DEL (0x7F) into '_'
-// and moves other bytes off every letter, so a folded word equals a keyword's spelling exactly
-// when the word spells it in any case, or spells it with DEL where the keyword has '_';
-// lookup_keyword rules the latter out.
-constexpr uint64_t kFoldMask = ~0x2020202020202020ull;
-
-constexpr Packed pack_upper(const char* p, size_t n) {
-  Packed k;
-  if (n >= 8) {
-    k.w[0] = load_le(p, 8);
-    k.w[1] = load_le(p + (n < 16 ? n : 16) - 8, 8);
-    if (n > 16) k.w[2] = load_le(p + n - 8, 8);
-  } else if (n >= 4) {
-    k.w[0] = load_le(p, 4) | (load_le(p + n - 4, 4) << 32);
-  } else if (n > 0) {
-    k.w[0] = load_le(p, 1) | (load_le(p + n / 2, 1) << 8) | (load_le(p + n - 1, 1) << 16);
-  }
-  k.w[0] &= kFoldMask;
-  k.w[1] &= kFoldMask;
-  k.w[2] &= kFoldMask;
-  return k;
-}
-
 // Open-addressing table over the packed spellings: every word token of every statement is
 // looked up.
 constexpr size_t kTableBits = 10;
 constexpr size_t kTableSize = size_t{1} << kTableBits;  // well above twice the keyword count
 
-constexpr size_t slot_of(const Packed& p, size_t length) {
-  return static_cast<size_t>(((p.w[0] ^ (p.w[1] << 1) ^ (p.w[2] << 2)) + length) * 0x9E3779B97F4A7C15ull >>
-                             (64 - kTableBits));
-}
+constexpr size_t slot_of(const PackedWord& p, size_t length) { return packed_word_slot(p, length, kTableBits); }
 
 struct PackedEntry {
-  Packed packed;
+  PackedWord packed;
   uint8_t length = 0;
   bool has_underscore = false;
 };
@@ -120,7 +69,7 @@ constexpr KeywordTable build_table() {
   KeywordTable t;
   for (size_t i = 0; i < kEntries.size(); ++i) {
     const std::string_view text = kEntries[i].text;
-    t.packed[i] = PackedEntry{pack_upper(text.data(), text.size()), static_cast<uint8_t>(text.size()),
+    t.packed[i] = PackedEntry{pack_word_upper(text.data(), text.size()), static_cast<uint8_t>(text.size()),
                               text.find('_') != std::string_view::npos};
     size_t slot = slot_of(t.packed[i].packed, text.size());
     while (t.slots[slot] != 0) slot = (slot + 1) & (kTableSize - 1);
@@ -144,7 +93,7 @@ constexpr std::array<uint32_t, 256> kLengthsByInitial = [] {
 }();
 
 static_assert(kMaxKeywordLength < 32, "length masks hold 32 bits");
-static_assert(kMaxKeywordLength <= 24, "packed words hold 24 bytes");
+static_assert(kMaxKeywordLength <= kMaxPackedWordLength, "packed words hold 24 bytes");
 static_assert([] {
   for (const Entry& e : kEntries)
     if (e.text.size() > kMaxKeywordLength) return false;
@@ -157,12 +106,12 @@ Keyword lookup_keyword(std::string_view word) {
   const size_t n = word.size();
   if (n == 0 || n > kMaxKeywordLength) return Keyword::None;
   if (!(kLengthsByInitial[static_cast<unsigned char>(word[0])] & (uint32_t{1} << n))) return Keyword::None;
-  const Packed p = pack_upper(word.data(), n);
+  const PackedWord p = pack_word_upper(word.data(), n);
   size_t slot = slot_of(p, n);
   while (uint16_t index = kTable.slots[slot]) {
     const PackedEntry& e = kTable.packed[index - 1];
     if (e.packed == p && e.length == n) {
-      if (e.has_underscore && word.find('\x7F') != std::string_view::npos) return Keyword::None;
+      if (e.has_underscore && word_has_del(word)) return Keyword::None;
       return kEntries[index - 1].keyword;
     }
     slot = (slot + 1) & (kTableSize - 1);

@@ -8,6 +8,7 @@
 #include "absl/container/inlined_vector.h"
 #include "sql-syntax/precedence.h"
 #include "sql-syntax/printer.h"
+#include "sql-syntax/packed_word.h"
 #include "sql-syntax/printer_internal.h"
 #include "sql-syntax/unicode_space.h"
 
@@ -120,13 +121,6 @@ constexpr bool is_operator_char(char c) {
 
 namespace {
 
-// ASCII lower case by byte; every other byte maps to itself.
-constexpr std::array<uint8_t, 256> kLower = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return t;
-}();
-
 // Name characters by byte, so the scan tests one table entry per byte.
 enum : uint8_t { kWordStart = 1, kWordChar = 2 };
 constexpr std::array<uint8_t, 256> kNameClasses = [] {
@@ -139,48 +133,35 @@ constexpr std::array<uint8_t, 256> kNameClasses = [] {
   return t;
 }();
 
-// The reserved words, lower-cased and packed little-endian into three machine words, in an
-// open-addressing table: names are printed on every comparison of expression keys, so the
-// test is one multiply and usually at most one comparison.
-constexpr size_t kMaxReservedLength = 24;
-struct PackedWord {
-  uint64_t w[3] = {0, 0, 0};
-  size_t size = 0;
-  constexpr bool operator==(const PackedWord&) const = default;
-};
-
-constexpr PackedWord pack_lower(std::string_view word) {
-  PackedWord p;
-  p.size = word.size();
-  // Each machine word is built in a register, last byte first.
-  for (size_t k = 0; k < 3 && k * 8 < word.size(); ++k) {
-    const size_t end = word.size() < k * 8 + 8 ? word.size() : k * 8 + 8;
-    uint64_t v = 0;
-    for (size_t i = end; i-- > k * 8;) v = (v << 8) | kLower[static_cast<unsigned char>(word[i])];
-    p.w[k] = v;
-  }
-  return p;
-}
-
-constexpr size_t kReservedTableBits = 9;
+// The reserved words in an open-addressing table of packed spellings: names are printed on
+// every comparison of expression keys, so the test is a length check, a few loads, one
+// multiply and usually at most one comparison.
+constexpr unsigned kReservedTableBits = 9;
 constexpr size_t kReservedTableSize = size_t{1} << kReservedTableBits;  // over three times the word count
 
-constexpr size_t reserved_slot(const PackedWord& p) {
-  return static_cast<size_t>(((p.w[0] ^ (p.w[1] << 1) ^ (p.w[2] << 2)) + p.size) * 0x9E3779B97F4A7C15ull >>
-                             (64 - kReservedTableBits));
-}
+struct ReservedSlot {
+  PackedWord packed;
+  uint8_t size = 0;  // 0 = empty
+  bool has_underscore = false;
+};
 
 struct ReservedTable {
-  std::array<PackedWord, kReservedTableSize> slots{};  // size 0 = empty
+  std::array<ReservedSlot, kReservedTableSize> slots{};
+  // Bit n of lengths_by_initial[c] is set when a reserved word starting with the letter c
+  // (either case) has n letters: most names are ruled out by this test alone.
+  std::array<uint32_t, 256> lengths_by_initial{};
 };
 
 constexpr ReservedTable make_reserved_table() {
   ReservedTable t;
   for (std::string_view word : kReserved) {
-    const PackedWord p = pack_lower(word);
-    size_t slot = reserved_slot(p);
+    const PackedWord p = pack_word_upper(word.data(), word.size());
+    size_t slot = packed_word_slot(p, word.size(), kReservedTableBits);
     while (t.slots[slot].size != 0) slot = (slot + 1) & (kReservedTableSize - 1);
-    t.slots[slot] = p;
+    t.slots[slot] = ReservedSlot{p, static_cast<uint8_t>(word.size()), word.find('_') != std::string_view::npos};
+    const auto initial = static_cast<unsigned char>(word.front());
+    t.lengths_by_initial[initial] |= uint32_t{1} << word.size();
+    if (initial >= 'a' && initial <= 'z') t.lengths_by_initial[initial - 'a' + 'A'] |= uint32_t{1} << word.size();
   }
   return t;
 }
@@ -189,18 +170,21 @@ constexpr ReservedTable kReservedTable = make_reserved_table();
 
 static_assert([] {
   for (std::string_view word : kReserved)
-    if (word.size() > kMaxReservedLength) return false;
+    if (word.size() < 2 || word.size() > kMaxPackedWordLength || word.size() >= 32) return false;
   return true;
 }());
 
 }  // namespace
 
 bool is_reserved_for_unquoted_name(std::string_view word) {
-  if (word.size() < 2 || word.size() > kMaxReservedLength) return false;
-  const PackedWord p = pack_lower(word);
-  for (size_t slot = reserved_slot(p); kReservedTable.slots[slot].size != 0;
+  const size_t n = word.size();
+  if (n < 2 || n > kMaxPackedWordLength) return false;
+  if (!(kReservedTable.lengths_by_initial[static_cast<unsigned char>(word[0])] & (uint32_t{1} << n))) return false;
+  const PackedWord p = pack_word_upper(word.data(), n);
+  for (size_t slot = packed_word_slot(p, n, kReservedTableBits); kReservedTable.slots[slot].size != 0;
        slot = (slot + 1) & (kReservedTableSize - 1)) {
-    if (kReservedTable.slots[slot] == p) return true;
+    const ReservedSlot& s = kReservedTable.slots[slot];
+    if (s.size == n && s.packed == p) return !(s.has_underscore && word_has_del(word));
   }
   return false;
 }
@@ -230,11 +214,11 @@ bool is_well_formed_name(std::string_view text, bool allow_reserved) {
     } else {
       if (!(kNameClasses[static_cast<unsigned char>(text[i])] & kWordStart)) return false;
       const size_t start = i;
-      if (unicode_space_len(text, i) != 0) return false;
-      ++i;
-      while (i < n && (kNameClasses[static_cast<unsigned char>(text[i])] & kWordChar)) {
-        if (unicode_space_len(text, i) != 0) return false;  // would read as two words
-        ++i;
+      for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!(kNameClasses[c] & kWordChar)) break;
+        // Only a byte above ASCII can start a Unicode space, which would split the name in two.
+        if (c >= 0x80 && unicode_space_len(text, i) != 0) return false;
       }
       if (!allow_reserved && is_reserved_for_unquoted_name(text.substr(start, i - start))) return false;
     }

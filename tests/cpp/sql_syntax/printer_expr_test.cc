@@ -72,6 +72,21 @@ TEST(PrinterIdent, AnyOtherUnquotedTextIsQuotedAsOneName) {
   for (const auto& [text, want] : cases) EXPECT_EQ(to_sql(id(text)), want) << text;
 }
 
+TEST(PrinterIdent, ReservedWordsAreQuotedInAnyCaseAndLengthOnlyWhenWhole) {
+  // Short, middle and long reserved words (one to three packed machine words), any case.
+  for (const char* text : {"AS", "oN", "Then", "Within", "concurrently", "Authorization", "CURRENT_TIMESTAMP",
+                           "current_catalog", "t.Select", "Localtimestamp"}) {
+    EXPECT_EQ(to_sql(id(text)), "\"" + std::string(text) + "\"") << text;
+  }
+  for (const char* text : {"ass", "o", "thens", "withi", "concurrentl", "authorizations", "current_timestamps",
+                           "current_catalogs", "t.selects", "localtimestamp_", "x_as", "as1"}) {
+    EXPECT_EQ(to_sql(id(text)), text) << text;
+  }
+  // A Unicode space inside a name would split it: the name is quoted.
+  EXPECT_EQ(to_sql(id("a\xc2\xa0" "b")), "\"a\xc2\xa0" "b\"");
+  EXPECT_EQ(to_sql(id("\xe3\x80\x80" "b")), "\"\xe3\x80\x80" "b\"");
+}
+
 TEST(PrinterIdent, CompoundPartsPrintEachWithItsStyle) {
   AstCompoundIdent c{{AstIdent::quoted("_OUTPUT_"), AstIdent::plain("total")}};
   EXPECT_EQ(to_sql(AstExpr(c)), "\"_OUTPUT_\".total");
