@@ -161,20 +161,21 @@ class Tokenizer {
     return true;
   }
 
-  void push(TokenKind kind, size_t begin, size_t end, char quote = 0,
-            Keyword keyword = Keyword::None) {
-    Token& t = out_.emplace_back();
-    t.kind = kind;
-    t.keyword = keyword;
-    t.quote = quote;
-    t.offset = static_cast<uint32_t>(begin);
-    if (ascii_only_) {
-      t.line = line_;
-      t.column = static_cast<uint32_t>(begin - line_start_ + 1);
+  [[gnu::always_inline]] void push(TokenKind kind, size_t begin, size_t end, char quote = 0,
+                                   Keyword keyword = Keyword::None) {
+    uint32_t line;
+    uint32_t column;
+    if (ascii_only_) [[likely]] {
+      line = line_;
+      column = static_cast<uint32_t>(begin - line_start_ + 1);
     } else {
-      position_of(begin, t.line, t.column);
+      position_of_multibyte(begin, line, column);
     }
-    t.text = std::string_view(sql_.data() + begin, end - begin);
+    out_.push_back(Token{kind, quote, keyword, static_cast<uint32_t>(begin), line, column,
+                         std::string_view(sql_.data() + begin, end - begin)});
+  }
+  [[gnu::noinline]] void position_of_multibyte(size_t offset, uint32_t& line, uint32_t& column) {
+    position_of(offset, line, column);
   }
 
   // See unicode_space.h: splitting where a database does not only makes us see more tables,

@@ -54,8 +54,8 @@ enum class TokenKind : uint8_t {
 
 struct Token {
   TokenKind kind = TokenKind::End;
-  Keyword keyword = Keyword::None;  // for Word tokens
   char quote = 0;                   // QuotedIdent: the opening quote character
+  Keyword keyword = Keyword::None;  // for Word tokens
   uint32_t offset = 0;              // byte offset of the first character
   uint32_t line = 1;
   uint32_t column = 1;
@@ -63,6 +63,7 @@ struct Token {
 
   uint32_t end_offset() const { return offset + static_cast<uint32_t>(text.size()); }
 };
+static_assert(sizeof(Token) <= 32, "tokens are copied and scanned by the thousand: keep them small");
 
 // Tokenizes the whole text. Appends to `tokens` (ending with one End token) and returns true,
 // or fills `error` (Kind::Tokenizer) and returns false. Any byte sequence is accepted as input.
