@@ -1,6 +1,8 @@
 #include "sql-syntax/parser.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "absl/container/inlined_vector.h"
 
@@ -129,39 +131,66 @@ bool Parser::at_word(std::string_view upper, size_t ahead) const {
 // ---------------------------------------------------------------------------------------------
 // List sizes
 
+namespace {
+
+// What a token means to the list-size estimate, by kind.
+enum ListScan : uint8_t { kScanOther, kScanOpen, kScanClose, kScanComma, kScanStop, kScanWord };
+
+constexpr std::array<uint8_t, 256> kListScan = [] {
+  std::array<uint8_t, 256> t{};
+  auto set = [&t](TokenKind k, ListScan v) { t[static_cast<uint8_t>(k)] = v; };
+  set(TokenKind::LParen, kScanOpen);
+  set(TokenKind::LBracket, kScanOpen);
+  set(TokenKind::LBrace, kScanOpen);
+  set(TokenKind::RParen, kScanClose);
+  set(TokenKind::RBracket, kScanClose);
+  set(TokenKind::RBrace, kScanClose);
+  set(TokenKind::Comma, kScanComma);
+  set(TokenKind::End, kScanStop);
+  set(TokenKind::Semicolon, kScanStop);
+  set(TokenKind::Word, kScanWord);
+  return t;
+}();
+
+// Clause keywords that end a list standing at nesting level 0.
+bool ends_list(Keyword k) {
+  switch (k) {
+    case Keyword::FROM: case Keyword::WHERE: case Keyword::GROUP: case Keyword::HAVING:
+    case Keyword::WINDOW: case Keyword::QUALIFY: case Keyword::ORDER: case Keyword::LIMIT:
+    case Keyword::OFFSET: case Keyword::FETCH: case Keyword::UNION: case Keyword::EXCEPT:
+    case Keyword::INTERSECT: case Keyword::INTO: case Keyword::ON: case Keyword::USING:
+    case Keyword::RETURNING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 size_t Parser::estimate_list_items() const {
   constexpr size_t kScanLimit = 256;
   size_t items = 1;
   int depth = 0;
-  const size_t end = std::min(token_count_, pos_ + kScanLimit);
-  for (size_t i = pos_; i < end; ++i) {
-    const Token& t = tok_[i];
-    switch (t.kind) {
-      case TokenKind::LParen: case TokenKind::LBracket: case TokenKind::LBrace:
+  const Token* t = tok_ + pos_;
+  const Token* const end = tok_ + std::min(token_count_, pos_ + kScanLimit);
+  for (; t < end; ++t) {
+    switch (kListScan[static_cast<uint8_t>(t->kind)]) {
+      case kScanOther:
+        break;
+      case kScanOpen:
         ++depth;
         break;
-      case TokenKind::RParen: case TokenKind::RBracket: case TokenKind::RBrace:
+      case kScanClose:
         if (--depth < 0) return items;
         break;
-      case TokenKind::Comma:
-        if (depth == 0) ++items;
+      case kScanComma:
+        items += depth == 0;
         break;
-      case TokenKind::End: case TokenKind::Semicolon:
+      case kScanStop:
         return items;
-      case TokenKind::Word:
-        if (depth != 0) break;
-        switch (t.keyword) {
-          case Keyword::FROM: case Keyword::WHERE: case Keyword::GROUP: case Keyword::HAVING:
-          case Keyword::WINDOW: case Keyword::QUALIFY: case Keyword::ORDER: case Keyword::LIMIT:
-          case Keyword::OFFSET: case Keyword::FETCH: case Keyword::UNION: case Keyword::EXCEPT:
-          case Keyword::INTERSECT: case Keyword::INTO: case Keyword::ON: case Keyword::USING:
-          case Keyword::RETURNING:
-            return items;
-          default:
-            break;
-        }
-        break;
-      default:
+      case kScanWord:
+        if (depth == 0 && t->keyword != Keyword::None && ends_list(t->keyword)) return items;
         break;
     }
   }

@@ -122,13 +122,14 @@ constexpr bool is_operator_char(char c) {
 namespace {
 
 // Name characters by byte, so the scan tests one table entry per byte.
-enum : uint8_t { kWordStart = 1, kWordChar = 2 };
+enum : uint8_t { kWordStart = 1, kWordChar = 2, kAsciiWordChar = 4 };
 constexpr std::array<uint8_t, 256> kNameClasses = [] {
   std::array<uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
     const char ch = static_cast<char>(c);
     if (is_word_start(ch)) t[c] |= kWordStart;
     if (is_word_char(ch)) t[c] |= kWordChar;
+    if (is_word_char(ch) && c < 0x80) t[c] |= kAsciiWordChar;
   }
   return t;
 }();
@@ -215,10 +216,11 @@ bool is_well_formed_name(std::string_view text, bool allow_reserved) {
       if (!(kNameClasses[static_cast<unsigned char>(text[i])] & kWordStart)) return false;
       const size_t start = i;
       for (; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (!(kNameClasses[c] & kWordChar)) break;
-        // Only a byte above ASCII can start a Unicode space, which would split the name in two.
-        if (c >= 0x80 && unicode_space_len(text, i) != 0) return false;
+        const uint8_t cls = kNameClasses[static_cast<unsigned char>(text[i])];
+        if (cls & kAsciiWordChar) continue;
+        if (!(cls & kWordChar)) break;
+        // A byte above ASCII may start a Unicode space, which would split the name in two.
+        if (unicode_space_len(text, i) != 0) return false;
       }
       if (!allow_reserved && is_reserved_for_unquoted_name(text.substr(start, i - start))) return false;
     }
