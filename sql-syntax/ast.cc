@@ -143,7 +143,7 @@ struct ExprBlockCacheDrain {
     cache.closed = true;
     while (cache.head != nullptr) {
       void* next = *static_cast<void**>(cache.head);
-      ::operator delete(cache.head, sizeof(AstExpr));
+      ::operator delete(cache.head);
       cache.head = next;
     }
     cache.count = 0;
@@ -177,7 +177,7 @@ void AstExpr::operator delete(void* block, std::size_t size) noexcept {
     ++cache.count;
     return;
   }
-  ::operator delete(block, size);
+  ::operator delete(block);
 }
 
 AstQueryBody::AstQueryBody() : node(AstSelectBlock{}) {}
