@@ -405,10 +405,14 @@ std::string_view binary_operator_sql(AstBinaryOperator op) {
 
 void Writer::quoted(std::string_view text, char open, char close) {
   out_ += open;
-  for (char c : text) {
-    out_ += c;
-    if (c == close) out_ += c;
+  // Appended in runs, each closing character doubled.
+  size_t from = 0;
+  for (size_t at = text.find(close); at != std::string_view::npos; at = text.find(close, from)) {
+    out_.append(text.data() + from, at + 1 - from);
+    out_ += close;
+    from = at + 1;
   }
+  out_.append(text.data() + from, text.size() - from);
   out_ += close;
 }
 

@@ -27,6 +27,17 @@ constexpr std::array<uint8_t, 256> kClasses = [] {
   return t;
 }();
 
+// Characters that are a token by themselves in every grammar and never part of an operator
+// run; End elsewhere.
+constexpr std::array<TokenKind, 256> kSingleCharTokens = [] {
+  std::array<TokenKind, 256> t{};
+  t['('] = TokenKind::LParen;
+  t[')'] = TokenKind::RParen;
+  t[','] = TokenKind::Comma;
+  t[';'] = TokenKind::Semicolon;
+  return t;
+}();
+
 bool is_ident_start(unsigned char c) { return kClasses[c] & kIdentStart; }
 bool is_ident_part(unsigned char c) { return kClasses[c] & kIdentPart; }
 bool is_digit(unsigned char c) { return kClasses[c] & kDigit; }
@@ -82,6 +93,18 @@ class Tokenizer {
       if ((kClasses[static_cast<unsigned char>(sql_[pos_])] & kSkipStart) != 0) {
         if (!skip_space_and_comments()) return false;
         if (pos_ >= sql_.size()) break;
+      }
+      // Words are most of the tokens: scanned here, the rest (and a word letter before a quote,
+      // which may open E'...', N'...' or X'...') by next_token.
+      if (is_ident_start(static_cast<unsigned char>(sql_[pos_])) && at(pos_ + 1) != '\'') {
+        word();
+        continue;
+      }
+      if (const TokenKind single = kSingleCharTokens[static_cast<unsigned char>(sql_[pos_])];
+          single != TokenKind::End) {
+        push(single, pos_, pos_ + 1);
+        ++pos_;
+        continue;
       }
       if (!next_token()) return false;
     }
@@ -361,6 +384,22 @@ class Tokenizer {
     return fail_at(begin, "Unexpected character '$'");
   }
 
+  // A word at pos_ (its first byte is a name start), scanned with one bound and one table
+  // test per byte.
+  [[gnu::always_inline]] void word() {
+    const size_t begin = pos_;
+    const char* text = sql_.data();
+    const size_t size = sql_.size();
+    size_t i = pos_ + 1;
+    while (i < size) {
+      const auto ch = static_cast<unsigned char>(text[i]);
+      if (!(kClasses[ch] & kIdentPart) || (ch >= 0x80 && unicode_space_len(i) != 0)) break;
+      ++i;
+    }
+    push(TokenKind::Word, begin, i, 0, lookup_keyword(sql_.substr(begin, i - begin)));
+    pos_ = i;
+  }
+
   bool next_token() {
     size_t begin = pos_;
     unsigned char c = at(pos_);
@@ -388,17 +427,7 @@ class Tokenizer {
       if (c == 'X' || c == 'x') return string_token(TokenKind::HexString, begin, pos_ + 1, false);
     }
     if (is_ident_start(c)) {
-      // Words are most of the tokens: scan them with one bound and one table test per byte.
-      const char* text = sql_.data();
-      const size_t size = sql_.size();
-      size_t i = pos_ + 1;
-      while (i < size) {
-        const auto ch = static_cast<unsigned char>(text[i]);
-        if (!(kClasses[ch] & kIdentPart) || (ch >= 0x80 && unicode_space_len(i) != 0)) break;
-        ++i;
-      }
-      push(TokenKind::Word, begin, i, 0, lookup_keyword(sql_.substr(begin, i - begin)));
-      pos_ = i;
+      word();
       return true;
     }
     if (is_digit(c) || (c == '.' && is_digit(n))) return number();
