@@ -109,6 +109,7 @@ class Tokenizer {
       if (!next_token()) return false;
     }
     push(TokenKind::End, pos_, pos_);
+    flush();
     return true;
   }
 
@@ -153,6 +154,7 @@ class Tokenizer {
   }
 
   bool fail_at(size_t offset, const std::string& what) {
+    flush();
     uint32_t line = 0;
     uint32_t column = 0;
     position_of(std::min(offset, sql_.size()), line, column);
@@ -194,8 +196,15 @@ class Tokenizer {
     } else {
       position_of_multibyte(begin, line, column);
     }
-    out_.push_back(Token{kind, quote, keyword, static_cast<uint32_t>(begin), line, column,
-                         std::string_view(sql_.data() + begin, end - begin)});
+    batch_[batched_++] = Token{kind, quote, keyword, static_cast<uint32_t>(begin), line, column,
+                               std::string_view(sql_.data() + begin, end - begin)};
+    if (batched_ == kBatch) [[unlikely]] flush();
+  }
+  // Tokens are collected in a small array and appended in blocks: a vector append per token
+  // costs a call and a capacity test each.
+  [[gnu::noinline]] void flush() {
+    out_.insert(out_.end(), batch_.begin(), batch_.begin() + batched_);
+    batched_ = 0;
   }
   [[gnu::noinline]] void position_of_multibyte(size_t offset, uint32_t& line, uint32_t& column) {
     position_of(offset, line, column);
@@ -531,6 +540,9 @@ class Tokenizer {
   std::string_view sql_;
   const GrammarFeatures& f_;
   std::vector<Token>& out_;
+  static constexpr size_t kBatch = 64;
+  std::array<Token, kBatch> batch_;
+  size_t batched_ = 0;
   SyntaxError& error_;
   size_t pos_ = 0;
   size_t cursor_ = 0;
