@@ -265,12 +265,12 @@ bool Parser::paren_is_subquery(size_t open) {
 // ---------------------------------------------------------------------------------------------
 // Names
 
-AstIdent Parser::ident_from(const Token& token) const {
-  if (token.kind != TokenKind::QuotedIdent) {
-    return AstIdent{std::string(token.text), 0, AstSpan{token.line, token.column}};
-  }
-  AstIdent id;
+void Parser::fill_ident(AstIdent& id, const Token& token) const {
   id.span = AstSpan{token.line, token.column};
+  if (token.kind != TokenKind::QuotedIdent) {
+    id.value.append(token.text.data(), token.text.size());
+    return;
+  }
   char close = token.quote == '[' ? ']' : token.quote;
   std::string_view body = token.text.substr(1, token.text.size() - 2);
   id.quote_style = token.quote;
@@ -282,6 +282,11 @@ AstIdent Parser::ident_from(const Token& token) const {
     from = at + 1 < body.size() && body[at + 1] == close ? at + 2 : at + 1;
   }
   if (from < body.size()) id.value.append(body.data() + from, body.size() - from);
+}
+
+AstIdent Parser::ident_from(const Token& token) const {
+  AstIdent id;
+  fill_ident(id, token);
   return id;
 }
 
@@ -300,7 +305,7 @@ AstQualifiedName Parser::parse_qualified_name(std::string_view what) {
   name.parts.push_back(parse_ident(what));
   while (at(TokenKind::Dot) && (peek(1).kind == TokenKind::Word || peek(1).kind == TokenKind::QuotedIdent)) {
     advance();
-    name.parts.push_back(ident_from(advance()));
+    fill_ident(name.parts.emplace_back(), advance());
   }
   return name;
 }

@@ -583,19 +583,31 @@ AstExpr Parser::parse_primary() {
 }
 
 AstExpr Parser::parse_name_expr() {
-  AstIdent first = ident_from(advance());
-  // Most names are one plain column reference: no list needed.
-  if (!at(TokenKind::LParen) && !(at(TokenKind::Dot) && at_ident(1))) return first;
-  AstQualifiedName name;
-  name.parts.reserve(2);
-  name.parts.push_back(std::move(first));
-  while (at(TokenKind::Dot) && at_ident(1)) {
-    advance();
-    name.parts.push_back(ident_from(advance()));
+  // The name's shape is read ahead (name (. name)*, then maybe "("), so its parts are built
+  // in place in the node that keeps them.
+  size_t parts = 1;
+  while (at(TokenKind::Dot, 2 * parts - 1) && at_ident(2 * parts)) ++parts;
+  auto fill_parts = [&](std::vector<AstIdent>& out) {
+    out.reserve(parts);
+    for (size_t i = 0; i < parts; ++i) {
+      if (i > 0) advance();  // the dot
+      fill_ident(out.emplace_back(), advance());
+    }
+  };
+  if (at(TokenKind::LParen, 2 * parts - 1)) {
+    AstQualifiedName name;
+    fill_parts(name.parts);
+    return parse_function_call(std::move(name));
   }
-  if (at(TokenKind::LParen)) return parse_function_call(std::move(name));
-  if (name.parts.size() == 1) return std::move(name.parts.front());
-  return AstCompoundIdent{std::move(name.parts)};
+  if (parts == 1) {
+    // Most names are one plain column reference: no list needed.
+    AstExpr e(std::in_place_type<AstIdent>);
+    fill_ident(std::get<AstIdent>(e.node), advance());
+    return e;
+  }
+  AstExpr e(std::in_place_type<AstCompoundIdent>);
+  fill_parts(std::get<AstCompoundIdent>(e.node).parts);
+  return e;
 }
 
 namespace {
