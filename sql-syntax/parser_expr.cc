@@ -326,13 +326,20 @@ AstExpr Parser::parse_prefix() {
     AstExpr operand = parse_prefix();
     return AstUnaryOp{op, std::move(operand)};
   }
-  AstExpr primary = parse_primary();
-  if (!at(TokenKind::DoubleColon) && !at(TokenKind::LBracket)) return primary;
-  int wraps = 0;
-  return parse_postfix(std::move(primary), wraps);
+  return parse_postfixed_primary();
 }
 
-AstExpr Parser::parse_postfix(AstExpr expr, int& wraps) {
+AstExpr Parser::parse_postfixed_primary() {
+  // One named result on every path, so it is built in the caller's slot, never moved.
+  AstExpr expr = parse_primary();
+  if (at(TokenKind::DoubleColon) || at(TokenKind::LBracket)) {
+    int wraps = 0;
+    parse_postfix(expr, wraps);
+  }
+  return expr;
+}
+
+void Parser::parse_postfix(AstExpr& expr, int& wraps) {
   while (true) {
     if (at(TokenKind::DoubleColon) && f_.double_colon_cast) {
       advance();
@@ -349,7 +356,7 @@ AstExpr Parser::parse_postfix(AstExpr expr, int& wraps) {
       expr = parse_subscript(std::move(expr));
       continue;
     }
-    return expr;
+    return;
   }
 }
 

@@ -134,7 +134,8 @@ class Parser {
   AstExpr parse_binary(int min_precedence);
   AstExpr parse_prefix();
   AstExpr parse_primary();
-  AstExpr parse_postfix(AstExpr expr, int& wraps);
+  AstExpr parse_postfixed_primary();  // a primary with its postfix operators
+  void parse_postfix(AstExpr& expr, int& wraps);  // applies :: casts and subscripts to `expr`
   AstExpr parse_paren_expr();
   AstExpr parse_name_expr();
   AstExpr parse_function_call(AstQualifiedName name);
