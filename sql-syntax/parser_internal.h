@@ -170,7 +170,7 @@ class Parser {
   AstQueryBody parse_set_expr(int min_precedence);
   AstQueryBody parse_set_operand();
   AstSelectBlock parse_select_block();
-  AstSelectListItem parse_select_item();
+  void parse_select_item(AstSelectListItem& item);  // fills a fresh item in place
   AstWildcardOptions parse_wildcard_options();
   AstValues parse_values();
   AstGroupBy parse_group_by();

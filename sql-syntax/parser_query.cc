@@ -218,7 +218,7 @@ AstSelectBlock Parser::parse_select_block() {
           (t.kind == TokenKind::Word && is_reserved_for_expression(t.keyword)))
         break;
     }
-    block.projection.push_back(parse_select_item());
+    parse_select_item(block.projection.emplace_back());
   } while (eat(TokenKind::Comma));
   if (eat_kw(Keyword::FROM)) block.from = parse_from_list();
   if (eat_kw(Keyword::WHERE)) block.selection = parse_expr();
@@ -242,13 +242,12 @@ AstSelectBlock Parser::parse_select_block() {
   return block;
 }
 
-AstSelectListItem Parser::parse_select_item() {
-  AstSelectListItem item;
+void Parser::parse_select_item(AstSelectListItem& item) {
   if (at(TokenKind::Star)) {
     advance();
     item.kind = AstSelectItemKind::Wildcard;
     item.options = parse_wildcard_options();
-    return item;
+    return;
   }
   size_t star_ahead = 0;
   if (at_qualified_wildcard(star_ahead)) {
@@ -257,7 +256,7 @@ AstSelectListItem Parser::parse_select_item() {
     expect(TokenKind::Dot, ".");
     expect(TokenKind::Star, "*");
     item.options = parse_wildcard_options();
-    return item;
+    return;
   }
   item.expr = parse_expr();
   if (eat_kw(Keyword::AS)) {
@@ -265,9 +264,8 @@ AstSelectListItem Parser::parse_select_item() {
     item.alias = parse_ident("an alias");
   } else if (at_bare_alias()) {
     item.kind = AstSelectItemKind::ExprWithAlias;
-    item.alias = ident_from(advance());
+    fill_ident(item.alias, advance());
   }
-  return item;
 }
 
 AstWildcardOptions Parser::parse_wildcard_options() {
@@ -520,7 +518,7 @@ std::vector<AstSelectListItem> Parser::parse_returning() {
   std::vector<AstSelectListItem> items;
   if (!eat_kw(Keyword::RETURNING)) return items;
   do {
-    items.push_back(parse_select_item());
+    parse_select_item(items.emplace_back());
   } while (eat(TokenKind::Comma));
   return items;
 }
