@@ -882,12 +882,11 @@ AstExpr Parser::parse_grouping_sets() {
 // ---------------------------------------------------------------------------------------------
 // Function calls
 
-AstFunctionArg Parser::parse_function_arg(bool table_function) {
-  AstFunctionArg arg;
+void Parser::parse_function_arg(AstFunctionArg& arg, bool table_function) {
   if (at(TokenKind::Star)) {
     advance();
     arg.value = AstWildcardArg{};
-    return arg;
+    return;
   }
   size_t star_ahead = 0;
   if (at_qualified_wildcard(star_ahead)) {
@@ -896,7 +895,7 @@ AstFunctionArg Parser::parse_function_arg(bool table_function) {
     expect(TokenKind::Dot, ".");
     expect(TokenKind::Star, "*");
     arg.value = std::move(w);
-    return arg;
+    return;
   }
   if (at_ident() && !(at(TokenKind::Word) && is_reserved_for_expression(peek().keyword))) {
     TokenKind next = peek(1).kind;
@@ -906,15 +905,14 @@ AstFunctionArg Parser::parse_function_arg(bool table_function) {
     if (next == TokenKind::Eq && table_function) op = AstArgOperator::Equals;
     if (op != AstArgOperator::None) {
       arg.kind = AstFunctionArgKind::Named;
-      arg.name = ident_from(advance());
+      fill_ident(arg.name, advance());
       arg.arg_operator = op;
       advance();
       arg.value = Box<AstExpr>(parse_expr());
-      return arg;
+      return;
     }
   }
   arg.value = Box<AstExpr>(parse_expr());
-  return arg;
 }
 
 std::vector<AstFunctionArg> Parser::parse_table_function_args() {
@@ -922,7 +920,7 @@ std::vector<AstFunctionArg> Parser::parse_table_function_args() {
   std::vector<AstFunctionArg> args;
   if (!at(TokenKind::RParen)) {
     do {
-      args.push_back(parse_function_arg(true));
+      parse_function_arg(args.emplace_back(), true);
     } while (eat(TokenKind::Comma));
   }
   expect(TokenKind::RParen, ")");
@@ -930,7 +928,9 @@ std::vector<AstFunctionArg> Parser::parse_table_function_args() {
 }
 
 AstExpr Parser::parse_function_call(AstQualifiedName name) {
-  AstFunctionCall call;
+  // Built in the node it returns: calls are frequent and large.
+  AstExpr result(std::in_place_type<AstFunctionCall>);
+  AstFunctionCall& call = std::get<AstFunctionCall>(result.node);
   call.name = std::move(name);
   expect(TokenKind::LParen, "(");
   if (is_query_start(pos_)) {
@@ -939,8 +939,7 @@ AstExpr Parser::parse_function_call(AstQualifiedName name) {
     call.args = std::move(sub);
     expect(TokenKind::RParen, ")");
   } else {
-    auto parse_list = [&]() {
-      AstFunctionArgList list;
+    auto parse_list = [&](AstFunctionArgList& list) {
       if (eat_kw(Keyword::DISTINCT)) {
         list.duplicate_treatment = AstDuplicateTreatment::Distinct;
         if (at(TokenKind::RParen)) fail_expected("an expression");
@@ -950,7 +949,7 @@ AstExpr Parser::parse_function_call(AstQualifiedName name) {
       }
       if (!at(TokenKind::RParen)) {
         do {
-          list.args.push_back(parse_function_arg(false));
+          parse_function_arg(list.args.emplace_back(), false);
         } while (eat(TokenKind::Comma));
       }
       if (at_kw(Keyword::ORDER) && at_kw(Keyword::BY, 1)) {
@@ -964,9 +963,10 @@ AstExpr Parser::parse_function_call(AstQualifiedName name) {
         advance();
       }
       expect(TokenKind::RParen, ")");
-      return list;
     };
-    AstFunctionArgList list = parse_list();
+    // The call's argument list starts out as an empty plain list: filled where it stays.
+    AstFunctionArgList& list = std::get<AstFunctionArgList>(call.args);
+    parse_list(list);
     if (f_.parametric_calls && at(TokenKind::LParen)) {
       // quantile(0.9)(x): the first list holds the parameters.
       std::vector<AstExpr> params;
@@ -977,9 +977,9 @@ AstExpr Parser::parse_function_call(AstQualifiedName name) {
       }
       call.parameters = std::move(params);
       advance();
-      list = parse_list();
+      list = AstFunctionArgList{};
+      parse_list(list);
     }
-    call.args = std::move(list);
   }
   if (at_kw(Keyword::WITHIN) && at_kw(Keyword::GROUP, 1)) {
     advance();
@@ -1009,7 +1009,7 @@ AstExpr Parser::parse_function_call(AstQualifiedName name) {
       call.over = parse_ident("a window name or (");
     }
   }
-  return call;
+  return result;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -139,7 +139,7 @@ class Parser {
   AstExpr parse_paren_expr();
   AstExpr parse_name_expr();
   AstExpr parse_function_call(AstQualifiedName name);
-  AstFunctionArg parse_function_arg(bool table_function);
+  void parse_function_arg(AstFunctionArg& arg, bool table_function);  // fills a fresh argument in place
   std::vector<AstFunctionArg> parse_table_function_args();
   AstExpr parse_case();
   AstExpr parse_cast(AstCastKind kind);
