@@ -727,6 +727,7 @@ AstExpr Parser::parse_paren_expr() {
 
 std::vector<AstExpr> Parser::parse_expr_list() {
   std::vector<AstExpr> out;
+  out.reserve(estimate_list_items());
   do {
     out.push_back(parse_expr());
   } while (eat(TokenKind::Comma));
