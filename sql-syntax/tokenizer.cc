@@ -165,7 +165,15 @@ class Tokenizer {
 
   bool check_utf8() {
     for (size_t i = 0; i < sql_.size();) {
-      // Eight ASCII bytes at a time.
+      // Thirty-two, then eight ASCII bytes at a time.
+      if (i + 32 <= sql_.size()) {
+        uint64_t words[4];
+        std::memcpy(words, sql_.data() + i, 32);
+        if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) == 0) {
+          i += 32;
+          continue;
+        }
+      }
       if (i + 8 <= sql_.size()) {
         uint64_t word;
         std::memcpy(&word, sql_.data() + i, 8);
