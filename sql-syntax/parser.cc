@@ -168,13 +168,17 @@ bool ends_list(Keyword k) {
 
 }  // namespace
 
-size_t Parser::estimate_list_items() const {
+size_t Parser::estimate_list_items() {
+  // Each list looks at most kScanLimit tokens ahead, and all lists of a parse together at
+  // most about as many tokens as the statement has: the hint never costs more than a pass.
   constexpr size_t kScanLimit = 256;
+  const Token* const start = tok_ + pos_;
+  const Token* const end = start + std::min(std::min(kScanLimit, token_count_ - pos_), estimate_budget_);
   size_t items = 1;
   int depth = 0;
-  const Token* t = tok_ + pos_;
-  const Token* const end = tok_ + std::min(token_count_, pos_ + kScanLimit);
+  const Token* t = start;
   for (; t < end; ++t) {
+    bool done = false;
     switch (kListScan[static_cast<uint8_t>(t->kind)]) {
       case kScanOther:
         break;
@@ -182,18 +186,21 @@ size_t Parser::estimate_list_items() const {
         ++depth;
         break;
       case kScanClose:
-        if (--depth < 0) return items;
+        done = --depth < 0;
         break;
       case kScanComma:
         items += depth == 0;
         break;
       case kScanStop:
-        return items;
+        done = true;
+        break;
       case kScanWord:
-        if (depth == 0 && t->keyword != Keyword::None && ends_list(t->keyword)) return items;
+        done = depth == 0 && t->keyword != Keyword::None && ends_list(t->keyword);
         break;
     }
+    if (done) break;
   }
+  estimate_budget_ -= static_cast<size_t>(t - start);
   return items;
 }
 

@@ -104,8 +104,9 @@ class Parser {
   // How many items the comma-separated list starting at the current token will likely hold,
   // so its vector is sized once instead of growing (list items are large values). Only a
   // capacity hint: commas are counted outside brackets up to the list's end, looking at no
-  // more than a fixed number of tokens, so every list costs constant time here.
-  size_t estimate_list_items() const;
+  // more than a fixed number of tokens, within a budget for the whole parse, so every list
+  // costs constant time here and all of them together at most one more pass over the tokens.
+  size_t estimate_list_items();
 
   // Index of the ")" closing the "(" at token index `open`, or the End token's index.
   size_t matching_paren(size_t open);
@@ -197,6 +198,7 @@ class Parser {
   size_t pos_ = 0;
   int depth_ = 0;
   std::vector<uint32_t>& paren_match_;  // computed on first use
+  size_t estimate_budget_ = token_count_ + 1024;  // tokens estimate_list_items may still look at
   bool paren_match_ready_ = false;
 };
 
