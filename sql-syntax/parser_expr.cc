@@ -1,5 +1,8 @@
 // Expressions: precedence climbing over the infix operators, recursive descent below them.
 
+#include <array>
+#include <cstdint>
+
 #include "sql-syntax/parser_internal.h"
 
 namespace sql_syntax::detail {
@@ -11,63 +14,83 @@ struct InfixBinary {
   int precedence;
 };
 
+// The plain binary operators by token kind: one table read per token after an operand
+// instead of a multi-way branch. `needs` names the grammar switch the operator depends on.
+enum class InfixNeeds : uint8_t { Nothing, Regex, JsonArrow, IntegerDivide, DuckDbLiterals };
+
+struct InfixEntry {
+  AstBinaryOperator op = AstBinaryOperator::And;
+  int8_t precedence = -1;  // -1: no binary operator
+  InfixNeeds needs = InfixNeeds::Nothing;
+};
+
+constexpr std::array<InfixEntry, 256> kInfixByKind = [] {
+  using Op = AstBinaryOperator;
+  std::array<InfixEntry, 256> t{};
+  auto set = [&t](TokenKind k, Op op, int precedence, InfixNeeds needs = InfixNeeds::Nothing) {
+    t[static_cast<uint8_t>(k)] = InfixEntry{op, static_cast<int8_t>(precedence), needs};
+  };
+  set(TokenKind::Eq, Op::Eq, kPrecComparison);
+  set(TokenKind::EqEq, Op::Eq, kPrecComparison);
+  set(TokenKind::LtGt, Op::NotEq, kPrecComparison);
+  set(TokenKind::BangEq, Op::NotEq, kPrecComparison);
+  set(TokenKind::Lt, Op::Lt, kPrecComparison);
+  set(TokenKind::LtEq, Op::LtEq, kPrecComparison);
+  set(TokenKind::Gt, Op::Gt, kPrecComparison);
+  set(TokenKind::GtEq, Op::GtEq, kPrecComparison);
+  set(TokenKind::Spaceship, Op::NullSafeEq, kPrecComparison);
+  set(TokenKind::Concat, Op::StringConcat, kPrecOther);
+  set(TokenKind::Ampersand, Op::BitwiseAnd, kPrecOther);
+  set(TokenKind::Pipe, Op::BitwiseOr, kPrecOther);
+  set(TokenKind::Hash, Op::BitwiseXor, kPrecOther);
+  set(TokenKind::ShiftLeft, Op::ShiftLeft, kPrecOther);
+  set(TokenKind::ShiftRight, Op::ShiftRight, kPrecOther);
+  set(TokenKind::AtGt, Op::Contains, kPrecOther);
+  set(TokenKind::LtAt, Op::ContainedBy, kPrecOther);
+  set(TokenKind::AmpAmp, Op::Overlaps, kPrecOther);
+  set(TokenKind::Tilde, Op::RegexMatch, kPrecOther, InfixNeeds::Regex);
+  set(TokenKind::TildeStar, Op::RegexIMatch, kPrecOther, InfixNeeds::Regex);
+  set(TokenKind::BangTilde, Op::RegexNotMatch, kPrecOther, InfixNeeds::Regex);
+  set(TokenKind::BangTildeStar, Op::RegexNotIMatch, kPrecOther, InfixNeeds::Regex);
+  set(TokenKind::Arrow, Op::JsonArrow, kPrecOther, InfixNeeds::JsonArrow);
+  set(TokenKind::LongArrow, Op::JsonLongArrow, kPrecOther, InfixNeeds::JsonArrow);
+  set(TokenKind::Plus, Op::Plus, kPrecAdditive);
+  set(TokenKind::Minus, Op::Minus, kPrecAdditive);
+  set(TokenKind::Star, Op::Multiply, kPrecMultiplicative);
+  set(TokenKind::Slash, Op::Divide, kPrecMultiplicative);
+  set(TokenKind::Percent, Op::Modulo, kPrecMultiplicative);
+  set(TokenKind::DoubleSlash, Op::IntegerDivide, kPrecMultiplicative, InfixNeeds::IntegerDivide);
+  set(TokenKind::Caret, Op::Exponent, kPrecExponent);
+  set(TokenKind::DoubleStar, Op::Exponent, kPrecExponent, InfixNeeds::DuckDbLiterals);
+  return t;
+}();
+
 // The plain binary operator a token spells in this grammar, if any.
 std::optional<InfixBinary> binary_operator(const Token& t, const GrammarFeatures& f) {
   using Op = AstBinaryOperator;
-  switch (t.kind) {
-    case TokenKind::Word:
-      if (t.keyword == Keyword::OR) return InfixBinary{Op::Or, kPrecOr};
-      if (t.keyword == Keyword::AND) return InfixBinary{Op::And, kPrecAnd};
-      return std::nullopt;
-    case TokenKind::Eq: case TokenKind::EqEq: return InfixBinary{Op::Eq, kPrecComparison};
-    case TokenKind::LtGt: case TokenKind::BangEq: return InfixBinary{Op::NotEq, kPrecComparison};
-    case TokenKind::Lt: return InfixBinary{Op::Lt, kPrecComparison};
-    case TokenKind::LtEq: return InfixBinary{Op::LtEq, kPrecComparison};
-    case TokenKind::Gt: return InfixBinary{Op::Gt, kPrecComparison};
-    case TokenKind::GtEq: return InfixBinary{Op::GtEq, kPrecComparison};
-    case TokenKind::Spaceship: return InfixBinary{Op::NullSafeEq, kPrecComparison};
-    case TokenKind::Concat: return InfixBinary{Op::StringConcat, kPrecOther};
-    case TokenKind::Ampersand: return InfixBinary{Op::BitwiseAnd, kPrecOther};
-    case TokenKind::Pipe: return InfixBinary{Op::BitwiseOr, kPrecOther};
-    case TokenKind::Hash: return InfixBinary{Op::BitwiseXor, kPrecOther};
-    case TokenKind::ShiftLeft: return InfixBinary{Op::ShiftLeft, kPrecOther};
-    case TokenKind::ShiftRight: return InfixBinary{Op::ShiftRight, kPrecOther};
-    case TokenKind::AtGt: return InfixBinary{Op::Contains, kPrecOther};
-    case TokenKind::LtAt: return InfixBinary{Op::ContainedBy, kPrecOther};
-    case TokenKind::AmpAmp: return InfixBinary{Op::Overlaps, kPrecOther};
-    case TokenKind::Tilde:
-      if (f.regex_operators) return InfixBinary{Op::RegexMatch, kPrecOther};
-      return std::nullopt;
-    case TokenKind::TildeStar:
-      if (f.regex_operators) return InfixBinary{Op::RegexIMatch, kPrecOther};
-      return std::nullopt;
-    case TokenKind::BangTilde:
-      if (f.regex_operators) return InfixBinary{Op::RegexNotMatch, kPrecOther};
-      return std::nullopt;
-    case TokenKind::BangTildeStar:
-      if (f.regex_operators) return InfixBinary{Op::RegexNotIMatch, kPrecOther};
-      return std::nullopt;
-    case TokenKind::Arrow:
-      if (f.json_arrow_operators) return InfixBinary{Op::JsonArrow, kPrecOther};
-      return std::nullopt;
-    case TokenKind::LongArrow:
-      if (f.json_arrow_operators) return InfixBinary{Op::JsonLongArrow, kPrecOther};
-      return std::nullopt;
-    case TokenKind::Plus: return InfixBinary{Op::Plus, kPrecAdditive};
-    case TokenKind::Minus: return InfixBinary{Op::Minus, kPrecAdditive};
-    case TokenKind::Star: return InfixBinary{Op::Multiply, kPrecMultiplicative};
-    case TokenKind::Slash: return InfixBinary{Op::Divide, kPrecMultiplicative};
-    case TokenKind::Percent: return InfixBinary{Op::Modulo, kPrecMultiplicative};
-    case TokenKind::DoubleSlash:
-      if (f.integer_divide_operator) return InfixBinary{Op::IntegerDivide, kPrecMultiplicative};
-      return std::nullopt;
-    case TokenKind::Caret: return InfixBinary{Op::Exponent, kPrecExponent};
-    case TokenKind::DoubleStar:
-      if (f.duckdb_literals) return InfixBinary{Op::Exponent, kPrecExponent};
-      return std::nullopt;
-    default:
-      return std::nullopt;
+  if (t.kind == TokenKind::Word) {
+    if (t.keyword == Keyword::OR) return InfixBinary{Op::Or, kPrecOr};
+    if (t.keyword == Keyword::AND) return InfixBinary{Op::And, kPrecAnd};
+    return std::nullopt;
   }
+  const InfixEntry& e = kInfixByKind[static_cast<uint8_t>(t.kind)];
+  if (e.precedence < 0) return std::nullopt;
+  switch (e.needs) {
+    case InfixNeeds::Nothing: break;
+    case InfixNeeds::Regex:
+      if (!f.regex_operators) return std::nullopt;
+      break;
+    case InfixNeeds::JsonArrow:
+      if (!f.json_arrow_operators) return std::nullopt;
+      break;
+    case InfixNeeds::IntegerDivide:
+      if (!f.integer_divide_operator) return std::nullopt;
+      break;
+    case InfixNeeds::DuckDbLiterals:
+      if (!f.duckdb_literals) return std::nullopt;
+      break;
+  }
+  return InfixBinary{e.op, e.precedence};
 }
 
 bool is_like_keyword(Keyword k) {
