@@ -297,11 +297,6 @@ AstIdent Parser::ident_from(const Token& token) const {
   return id;
 }
 
-bool Parser::at_ident(size_t ahead) const {
-  TokenKind k = peek(ahead).kind;
-  return k == TokenKind::Word || k == TokenKind::QuotedIdent;
-}
-
 AstIdent Parser::parse_ident(std::string_view what) {
   if (!at_ident()) fail_expected(what);
   return ident_from(advance());

@@ -120,7 +120,10 @@ class Parser {
   AstIdent ident_from(const Token& token) const;
   // The same, written into `id` (a fresh identifier), so names are built where they are kept.
   void fill_ident(AstIdent& id, const Token& token) const;
-  bool at_ident(size_t ahead = 0) const;  // a word or quoted identifier
+  [[gnu::always_inline]] bool at_ident(size_t ahead = 0) const {  // a word or quoted identifier
+    const TokenKind k = peek(ahead).kind;
+    return k == TokenKind::Word || k == TokenKind::QuotedIdent;
+  }
   AstIdent parse_ident(std::string_view what = "an identifier");
   AstQualifiedName parse_qualified_name(std::string_view what = "a name");
   std::vector<AstIdent> parse_ident_list_in_parens();
