@@ -38,6 +38,22 @@ constexpr std::array<TokenKind, 256> kSingleCharTokens = [] {
   return t;
 }();
 
+// Bit n of kKeywordLengths[c] is set when some keyword starting with the letter c (either
+// case) has n letters: most names need no keyword lookup call at all.
+constexpr std::array<uint32_t, 256> kKeywordLengths = [] {
+  std::array<uint32_t, 256> masks{};
+  auto add = [&masks](std::string_view k) {
+    if (k.back() == '_') k.remove_suffix(1);  // NULL_ spells NULL
+    const auto c = static_cast<unsigned char>(k.front());
+    masks[c] |= uint32_t{1} << k.size();
+    masks[c | 0x20] |= uint32_t{1} << k.size();
+  };
+#define SQL_SYNTAX_KEYWORD_LENGTH(k) add(#k);
+  SQL_SYNTAX_KEYWORDS(SQL_SYNTAX_KEYWORD_LENGTH)
+#undef SQL_SYNTAX_KEYWORD_LENGTH
+  return masks;
+}();
+
 bool is_ident_start(unsigned char c) { return kClasses[c] & kIdentStart; }
 bool is_ident_part(unsigned char c) { return kClasses[c] & kIdentPart; }
 bool is_digit(unsigned char c) { return kClasses[c] & kDigit; }
@@ -413,7 +429,10 @@ class Tokenizer {
       if (!(kClasses[ch] & kIdentPart) || (ch >= 0x80 && unicode_space_len(i) != 0)) break;
       ++i;
     }
-    push(TokenKind::Word, begin, i, 0, lookup_keyword(sql_.substr(begin, i - begin)));
+    const size_t n = i - begin;
+    const bool may_be_keyword =
+        n < 32 && (kKeywordLengths[static_cast<unsigned char>(text[begin])] >> n & 1) != 0;
+    push(TokenKind::Word, begin, i, 0, may_be_keyword ? lookup_keyword(sql_.substr(begin, n)) : Keyword::None);
     pos_ = i;
   }
 
