@@ -194,6 +194,12 @@ bool is_well_formed_name(std::string_view text, bool allow_reserved) {
   size_t i = 0;
   const size_t n = text.size();
   if (n == 0) return false;
+  // Nearly every name is one plain ASCII word: decided in one tight scan.
+  if (const auto c0 = static_cast<unsigned char>(text[0]); c0 < 0x80 && (kNameClasses[c0] & kWordStart)) {
+    size_t k = 1;
+    while (k < n && (kNameClasses[static_cast<unsigned char>(text[k])] & kAsciiWordChar)) ++k;
+    if (k == n) return allow_reserved || !is_reserved_for_unquoted_name(text);
+  }
   while (true) {
     if (i >= n) return false;  // empty segment (trailing dot)
     if (text[i] == '"') {
