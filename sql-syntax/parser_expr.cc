@@ -876,7 +876,8 @@ AstFunctionArg Parser::parse_function_arg(bool table_function) {
     AstArgOperator op = AstArgOperator::None;
     if (next == TokenKind::Assign && f_.named_arg_assign) op = AstArgOperator::Assign;
     if (next == TokenKind::FatArrow && f_.named_arg_arrow) op = AstArgOperator::Arrow;
-    if (next == TokenKind::Eq && table_function) op = AstArgOperator::Equals;
+    // DuckDB reads `name == value` as the named parameter too, like `name = value`.
+    if ((next == TokenKind::Eq || next == TokenKind::EqEq) && table_function) op = AstArgOperator::Equals;
     if (op != AstArgOperator::None) {
       arg.kind = AstFunctionArgKind::Named;
       arg.name = ident_from(advance());

@@ -620,7 +620,10 @@ void Writer::literal(const AstLiteral& lit) {
     case AstLiteralKind::DollarString:
       if (!is_safe_words(lit.type_name, true) || lit.type_name.find(' ') != std::string::npos ||
           (!lit.type_name.empty() && lit.type_name[0] >= '0' && lit.type_name[0] <= '9') ||
-          lit.text.find('$' + lit.type_name + '$') != std::string::npos || (!lit.text.empty() && lit.text.back() == '$')) {
+          lit.text.find('$' + lit.type_name + '$') != std::string::npos ||
+          // Only with the empty tag can a body's last '$' and the closing "$$" be read as "$$"
+          // plus a stray '$'; a tag starts with a letter, so "$" + "$tag$" closes where it should.
+          (lit.type_name.empty() && !lit.text.empty() && lit.text.back() == '$')) {
         quoted(lit.text, '\'', '\'');
         return;
       }
