@@ -5,6 +5,7 @@
 // a chain the way DuckDB refuses, as in a = b = c). Any difference is a printer or parser
 // defect and stops the run.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,9 +13,11 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "sql-syntax/parser.h"
 #include "sql-syntax/printer.h"
+#include "sql-syntax/tokenizer.h"
 #include "sql-syntax/visit.h"
 
 namespace {
@@ -27,6 +30,29 @@ namespace {
 }
 
 using namespace sql_syntax;  // NOLINT
+
+// The deepest nesting of parentheses in a text, by its tokens (0 when it does not tokenize).
+size_t paren_depth(std::string_view sql, Grammar g) {
+  std::vector<Token> tokens;
+  SyntaxError error;
+  if (!tokenize(sql, grammar_features(g), tokens, error)) return 0;
+  size_t depth = 0;
+  size_t deepest = 0;
+  for (const Token& t : tokens) {
+    if (t.kind == TokenKind::LParen) deepest = std::max(deepest, ++depth);
+    if (t.kind == TokenKind::RParen && depth > 0) --depth;
+  }
+  return deepest;
+}
+
+// A chain the parser reads without recursion (a > b > c > ..., as SQLite allows) prints with
+// one parenthesis per link where DuckDB and PostgreSQL refuse the bare chain; past the nesting
+// limit the printed text is then refused, by design, as any input nested that deep is.
+bool printed_past_nesting_limit(const std::string& error, std::string_view input, const std::string& printed,
+                                Grammar g) {
+  return error.find("recursion limit exceeded") != std::string::npos &&
+         paren_depth(printed, g) > paren_depth(input, g);
+}
 
 // Names the printer had to quote (reserved words, names that are not plain words) read back
 // double-quoted with the same text; that is the same name.
@@ -155,7 +181,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& stmt : *parsed) {
       const std::string first = sql_syntax::to_sql(stmt);
       auto reparsed = sql_syntax::parse_statements(first, g);
-      if (!reparsed.ok()) fail("printed text does not parse", g, input, first, reparsed.error().text());
+      if (!reparsed.ok()) {
+        if (printed_past_nesting_limit(reparsed.error().text(), input, first, g)) continue;
+        fail("printed text does not parse", g, input, first, reparsed.error().text());
+      }
       if (reparsed->size() != 1) fail("printed text is not one statement", g, input, first, "");
       const std::string second = sql_syntax::to_sql(reparsed->front());
       if (first != second) fail("second print differs", g, input, first, second);
