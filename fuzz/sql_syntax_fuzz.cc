@@ -46,12 +46,12 @@ size_t paren_depth(std::string_view sql, Grammar g) {
 }
 
 // A chain the parser reads without recursion (a > b > c > ..., as SQLite allows) prints with
-// one parenthesis per link where DuckDB and PostgreSQL refuse the bare chain; past the nesting
-// limit the printed text is then refused, by design, as any input nested that deep is.
-bool printed_past_nesting_limit(const std::string& error, std::string_view input, const std::string& printed,
-                                Grammar g) {
+// one parenthesis per link where DuckDB and PostgreSQL refuse the bare chain; near the nesting
+// limit the printed text is then refused, by design, as any input nested that deep is. (The
+// input's own depth says little: it may hold other, deeper statements.)
+bool printed_past_nesting_limit(const std::string& error, const std::string& printed, Grammar g) {
   return error.find("recursion limit exceeded") != std::string::npos &&
-         paren_depth(printed, g) > paren_depth(input, g);
+         paren_depth(printed, g) >= static_cast<size_t>(kMaxNestingDepth) / 2;
 }
 
 // Names the printer had to quote (reserved words, names that are not plain words) read back
@@ -182,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string first = sql_syntax::to_sql(stmt);
       auto reparsed = sql_syntax::parse_statements(first, g);
       if (!reparsed.ok()) {
-        if (printed_past_nesting_limit(reparsed.error().text(), input, first, g)) continue;
+        if (printed_past_nesting_limit(reparsed.error().text(), first, g)) continue;
         fail("printed text does not parse", g, input, first, reparsed.error().text());
       }
       if (reparsed->size() != 1) fail("printed text is not one statement", g, input, first, "");
