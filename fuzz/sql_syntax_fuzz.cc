@@ -5,7 +5,6 @@
 // a chain the way DuckDB refuses, as in a = b = c). Any difference is a printer or parser
 // defect and stops the run.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,11 +12,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "sql-syntax/parser.h"
 #include "sql-syntax/printer.h"
-#include "sql-syntax/tokenizer.h"
+#include "sql-syntax/precedence.h"
 #include "sql-syntax/visit.h"
 
 namespace {
@@ -31,27 +29,33 @@ namespace {
 
 using namespace sql_syntax;  // NOLINT
 
-// The deepest nesting of parentheses in a text, by its tokens (0 when it does not tokenize).
-size_t paren_depth(std::string_view sql, Grammar g) {
-  std::vector<Token> tokens;
-  SyntaxError error;
-  if (!tokenize(sql, grammar_features(g), tokens, error)) return 0;
-  size_t depth = 0;
-  size_t deepest = 0;
-  for (const Token& t : tokens) {
-    if (t.kind == TokenKind::LParen) deepest = std::max(deepest, ++depth);
-    if (t.kind == TokenKind::RParen && depth > 0) --depth;
+// Whether `e` is a node of a level DuckDB and PostgreSQL do not chain (comparisons, LIKE, IN,
+// BETWEEN), returning its left operand.
+const AstExpr* non_associative_left(const AstExpr& e) {
+  if (const auto* b = e.as<AstBinaryOp>()) {
+    return is_non_associative(binary_precedence(b->op)) && b->left ? &*b->left : nullptr;
   }
-  return deepest;
+  if (const auto* x = e.as<AstLike>()) return x->expr ? &*x->expr : nullptr;
+  if (const auto* x = e.as<AstBetween>()) return x->expr ? &*x->expr : nullptr;
+  if (const auto* x = e.as<AstInList>()) return x->expr ? &*x->expr : nullptr;
+  return nullptr;
 }
 
 // A chain the parser reads without recursion (a > b > c > ..., as SQLite allows) prints with
-// one parenthesis per link where DuckDB and PostgreSQL refuse the bare chain; near the nesting
-// limit the printed text is then refused, by design, as any input nested that deep is. (The
-// input's own depth says little: it may hold other, deeper statements.)
-bool printed_past_nesting_limit(const std::string& error, const std::string& printed, Grammar g) {
-  return error.find("recursion limit exceeded") != std::string::npos &&
-         paren_depth(printed, g) >= static_cast<size_t>(kMaxNestingDepth) / 2;
+// one parenthesis per link where DuckDB and PostgreSQL refuse the bare chain. Added to the
+// nesting the statement already used, the printed text can pass the nesting limit and is then
+// refused, by design, as any input nested that deep is.
+bool prints_chain_in_parentheses(const AstStatement& stmt) {
+  bool found = false;
+  for_each_descendant(AstConstNodeRef(&stmt), [&](AstConstNodeRef node) {
+    if (found) return false;
+    if (const auto* e = std::get_if<const AstExpr*>(&node)) {
+      const AstExpr* left = non_associative_left(**e);
+      found = left && non_associative_left(*left);
+    }
+    return !found;
+  });
+  return found;
 }
 
 // Names the printer had to quote (reserved words, names that are not plain words) read back
@@ -182,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string first = sql_syntax::to_sql(stmt);
       auto reparsed = sql_syntax::parse_statements(first, g);
       if (!reparsed.ok()) {
-        if (printed_past_nesting_limit(reparsed.error().text(), first, g)) continue;
+        if (reparsed.error().kind == SyntaxError::Kind::RecursionLimit && prints_chain_in_parentheses(stmt)) continue;
         fail("printed text does not parse", g, input, first, reparsed.error().text());
       }
       if (reparsed->size() != 1) fail("printed text is not one statement", g, input, first, "");
