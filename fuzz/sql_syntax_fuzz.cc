@@ -80,6 +80,13 @@ void unquote_items(std::vector<AstSelectListItem>& items) {
   }
 }
 
+void unquote_args(std::vector<AstFunctionArg>& args) {
+  for (auto& a : args) {
+    unquote(a.name);
+    if (auto* q = std::get_if<AstQualifiedWildcardArg>(&a.value)) unquote(q->qualifier);
+  }
+}
+
 // Sets aside what printing may legitimately change: parentheses and the quoting of names.
 void normalise(AstNodeRef node) {
   if (auto* e = std::get_if<AstExpr*>(&node)) {
@@ -104,12 +111,7 @@ void normalise(AstNodeRef node) {
       if (f->over) {
         if (auto* w = std::get_if<AstIdent>(&*f->over)) unquote(*w);
       }
-      if (auto* list = f->arg_list()) {
-        for (auto& a : list->args) {
-          unquote(a.name);
-          if (auto* q = std::get_if<AstQualifiedWildcardArg>(&a.value)) unquote(q->qualifier);
-        }
-      }
+      if (auto* list = f->arg_list()) unquote_args(list->args);
     }
   } else if (auto* st = std::get_if<AstStatement*>(&node)) {
     auto assignments = [](std::vector<AstAssignment>& list) {
@@ -157,7 +159,10 @@ void normalise(AstNodeRef node) {
     std::visit(
         [](auto& t) {
           using T = std::decay_t<decltype(t)>;
-          if constexpr (std::is_same_v<T, AstNamedTable>) unquote(t.name);
+          if constexpr (std::is_same_v<T, AstNamedTable>) {
+            unquote(t.name);
+            if (t.args) unquote_args(*t.args);
+          }
           unquote(t.alias);
         },
         (*s)->node);
