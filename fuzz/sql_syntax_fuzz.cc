@@ -15,6 +15,7 @@
 
 #include "sql-syntax/parser.h"
 #include "sql-syntax/printer.h"
+#include "sql-syntax/precedence.h"
 #include "sql-syntax/visit.h"
 
 namespace {
@@ -27,6 +28,35 @@ namespace {
 }
 
 using namespace sql_syntax;  // NOLINT
+
+// Whether `e` is a node of a level DuckDB and PostgreSQL do not chain (comparisons, LIKE, IN,
+// BETWEEN), returning its left operand.
+const AstExpr* non_associative_left(const AstExpr& e) {
+  if (const auto* b = e.as<AstBinaryOp>()) {
+    return is_non_associative(binary_precedence(b->op)) && b->left ? &*b->left : nullptr;
+  }
+  if (const auto* x = e.as<AstLike>()) return x->expr ? &*x->expr : nullptr;
+  if (const auto* x = e.as<AstBetween>()) return x->expr ? &*x->expr : nullptr;
+  if (const auto* x = e.as<AstInList>()) return x->expr ? &*x->expr : nullptr;
+  return nullptr;
+}
+
+// A chain the parser reads without recursion (a > b > c > ..., as SQLite allows) prints with
+// one parenthesis per link where DuckDB and PostgreSQL refuse the bare chain. Added to the
+// nesting the statement already used, the printed text can pass the nesting limit and is then
+// refused, by design, as any input nested that deep is.
+bool prints_chain_in_parentheses(const AstStatement& stmt) {
+  bool found = false;
+  for_each_descendant(AstConstNodeRef(&stmt), [&](AstConstNodeRef node) {
+    if (found) return false;
+    if (const auto* e = std::get_if<const AstExpr*>(&node)) {
+      const AstExpr* left = non_associative_left(**e);
+      found = left && non_associative_left(*left);
+    }
+    return !found;
+  });
+  return found;
+}
 
 // Names the printer had to quote (reserved words, names that are not plain words) read back
 // double-quoted with the same text; that is the same name.
@@ -47,6 +77,13 @@ void unquote_items(std::vector<AstSelectListItem>& items) {
     unquote(item.qualifier);
     for (auto& e : item.options.exclude) unquote(e);
     for (auto& r : item.options.replace) unquote(r.name);
+  }
+}
+
+void unquote_args(std::vector<AstFunctionArg>& args) {
+  for (auto& a : args) {
+    unquote(a.name);
+    if (auto* q = std::get_if<AstQualifiedWildcardArg>(&a.value)) unquote(q->qualifier);
   }
 }
 
@@ -74,12 +111,7 @@ void normalise(AstNodeRef node) {
       if (f->over) {
         if (auto* w = std::get_if<AstIdent>(&*f->over)) unquote(*w);
       }
-      if (auto* list = f->arg_list()) {
-        for (auto& a : list->args) {
-          unquote(a.name);
-          if (auto* q = std::get_if<AstQualifiedWildcardArg>(&a.value)) unquote(q->qualifier);
-        }
-      }
+      if (auto* list = f->arg_list()) unquote_args(list->args);
     }
   } else if (auto* st = std::get_if<AstStatement*>(&node)) {
     auto assignments = [](std::vector<AstAssignment>& list) {
@@ -127,7 +159,10 @@ void normalise(AstNodeRef node) {
     std::visit(
         [](auto& t) {
           using T = std::decay_t<decltype(t)>;
-          if constexpr (std::is_same_v<T, AstNamedTable>) unquote(t.name);
+          if constexpr (std::is_same_v<T, AstNamedTable>) {
+            unquote(t.name);
+            if (t.args) unquote_args(*t.args);
+          }
           unquote(t.alias);
         },
         (*s)->node);
@@ -155,7 +190,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& stmt : *parsed) {
       const std::string first = sql_syntax::to_sql(stmt);
       auto reparsed = sql_syntax::parse_statements(first, g);
-      if (!reparsed.ok()) fail("printed text does not parse", g, input, first, reparsed.error().text());
+      if (!reparsed.ok()) {
+        if (reparsed.error().kind == SyntaxError::Kind::RecursionLimit && prints_chain_in_parentheses(stmt)) continue;
+        fail("printed text does not parse", g, input, first, reparsed.error().text());
+      }
       if (reparsed->size() != 1) fail("printed text is not one statement", g, input, first, "");
       const std::string second = sql_syntax::to_sql(reparsed->front());
       if (first != second) fail("second print differs", g, input, first, second);

@@ -690,11 +690,10 @@ AstExpr Parser::parse_arrow(AstExpr lhs) {
   // Every operator but a further "->", which then takes this whole arrow as its left side.
   const Token rhs_start = peek();
   AstExpr rhs = parse_binary(kPrecOr);
-  // Parameters: one plain name, or plain names in parentheses.
-  auto plain = [](const AstExpr& e) {
-    const AstIdent* id = e.as<AstIdent>();
-    return id && id->quote_style == 0;
-  };
+  // Parameters: one name, or names in parentheses. DuckDB takes quoted names as parameters
+  // too (`"x" -> "x" > 1` filters a list), and the printer quotes a parameter spelled like a
+  // keyword (`filter -> ...` prints `"filter" -> ...`), which must read back as the same lambda.
+  auto plain = [](const AstExpr& e) { return e.as<AstIdent>() != nullptr; };
   std::vector<AstIdent> params;
   bool parenthesized = false;
   if (plain(lhs)) {
@@ -926,7 +925,8 @@ void Parser::parse_function_arg(AstFunctionArg& arg, bool table_function) {
     AstArgOperator op = AstArgOperator::None;
     if (next == TokenKind::Assign && f_.named_arg_assign) op = AstArgOperator::Assign;
     if (next == TokenKind::FatArrow && f_.named_arg_arrow) op = AstArgOperator::Arrow;
-    if (next == TokenKind::Eq && table_function) op = AstArgOperator::Equals;
+    // DuckDB reads `name == value` as the named parameter too, like `name = value`.
+    if ((next == TokenKind::Eq || next == TokenKind::EqEq) && table_function) op = AstArgOperator::Equals;
     if (op != AstArgOperator::None) {
       arg.kind = AstFunctionArgKind::Named;
       fill_ident(arg.name, advance());

@@ -616,7 +616,10 @@ void Writer::literal(const AstLiteral& lit) {
     case AstLiteralKind::DollarString:
       if (!is_safe_words(lit.type_name, true) || lit.type_name.find(' ') != std::string::npos ||
           (!lit.type_name.empty() && lit.type_name[0] >= '0' && lit.type_name[0] <= '9') ||
-          lit.text.find('$' + lit.type_name + '$') != std::string::npos || (!lit.text.empty() && lit.text.back() == '$')) {
+          lit.text.find('$' + lit.type_name + '$') != std::string::npos ||
+          // Only with the empty tag can a body's last '$' and the closing "$$" be read as "$$"
+          // plus a stray '$'; a tag starts with a letter, so "$" + "$tag$" closes where it should.
+          (lit.type_name.empty() && !lit.text.empty() && lit.text.back() == '$')) {
         quoted(lit.text, '\'', '\'');
         return;
       }
@@ -756,6 +759,14 @@ void Writer::function_arg(const AstFunctionArg& arg) {
   }
 }
 
+namespace {
+
+std::string_view null_treatment_text(AstNullTreatment t) {
+  return t == AstNullTreatment::IgnoreNulls ? " IGNORE NULLS" : " RESPECT NULLS";
+}
+
+}  // namespace
+
 void Writer::function_call(const AstFunctionCall& call) {
   bool first = true;
   for (const auto& part : call.name.parts) {
@@ -768,7 +779,12 @@ void Writer::function_call(const AstFunctionCall& call) {
     expr_list(*call.parameters);
     out_ += ')';
   }
-  if (const auto* list = std::get_if<AstFunctionArgList>(&call.args)) {
+  // IGNORE / RESPECT NULLS goes inside the parentheses after the arguments (DuckDB's place);
+  // with no argument list or no argument there is nothing for it to follow, so it stays after
+  // the call, where the parser also reads it.
+  const auto* arg_list = std::get_if<AstFunctionArgList>(&call.args);
+  const bool null_treatment_inside = call.null_treatment && arg_list && !arg_list->args.empty();
+  if (const auto* list = arg_list) {
     out_ += '(';
     if (list->duplicate_treatment) {
       out_ += *list->duplicate_treatment == AstDuplicateTreatment::Distinct ? "DISTINCT " : "ALL ";
@@ -783,9 +799,7 @@ void Writer::function_call(const AstFunctionCall& call) {
       out_ += " ORDER BY ";
       order_by_list(list->order_by);
     }
-    if (call.null_treatment) {
-      out_ += *call.null_treatment == AstNullTreatment::IgnoreNulls ? " IGNORE NULLS" : " RESPECT NULLS";
-    }
+    if (null_treatment_inside) out_ += null_treatment_text(*call.null_treatment);
     out_ += ')';
   } else if (const auto* sub = std::get_if<AstFunctionArgsSubquery>(&call.args)) {
     out_ += '(';
@@ -802,6 +816,7 @@ void Writer::function_call(const AstFunctionCall& call) {
     expr(*call.filter);
     out_ += ')';
   }
+  if (call.null_treatment && !null_treatment_inside) out_ += null_treatment_text(*call.null_treatment);
   if (call.over) {
     out_ += " OVER ";
     if (const auto* spec = std::get_if<AstWindowSpec>(&*call.over)) {

@@ -322,6 +322,13 @@ class Tokenizer {
     // changes no text SQLite accepts and lets every name print back inside brackets.
     size_t end = scan_quoted(begin, close, false);
     if (end == std::string_view::npos) return fail_at(begin, "Unterminated quoted identifier");
+    // Where strings take backslash escapes (ClickHouse), the database may end a quoted name at
+    // another quote than we do: `x\`` would be the name x` there and the text after it SQL, which
+    // we would have read as part of the name (a table hidden from us). Refused, not guessed.
+    if (f_.backslash_string_escapes) {
+      if (std::memchr(sql_.data() + begin, '\\', end - begin))
+        return fail_at(begin, "Backslash in a quoted identifier is not supported");
+    }
     push(TokenKind::QuotedIdent, begin, end, open);
     note_newlines_in(begin, end);
     pos_ = end;

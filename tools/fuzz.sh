@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (ASan+UBSan) in build-fuzz and runs each
-# deterministically over its committed seed corpus for about the given number of seconds:
-# the seconds become a fixed number of runs (with a fixed seed, every run is the same run),
-# from each target's measured rate on the CI machine.
+# Builds the libFuzzer targets with clang (ASan+UBSan) in build-fuzz and runs each over its
+# committed seed corpus for about the given number of seconds: the seconds become a fixed number
+# of runs, from each target's measured rate on the CI machine. The seed is fixed, but libFuzzer's
+# path still varies from run to run (comparison operands it records include heap addresses), so
+# two runs explore different inputs; whatever one finds is a real fault, to be fixed and its
+# input added under fuzz/regressions/.
 set -euo pipefail
 seconds=${1:-60}
 cd "$(dirname "$0")/.."

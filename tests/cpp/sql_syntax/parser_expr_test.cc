@@ -194,6 +194,11 @@ TEST(ExprParse, DuckDbArrowTakesEverythingToItsRight) {
   EXPECT_EQ(expr_shape("1 + j -> 'a'"), "(-> (+ 1 j) 'a')");
   EXPECT_EQ(expr_shape("x = j -> 'a'"), "(-> (= x j) 'a')");
   EXPECT_EQ(expr_shape("(x) -> x"), "(Lambda x -> x)");
+  // Quoted names are parameters too (DuckDB filters a list with "x" -> "x" > 1), so a parameter
+  // spelled like a keyword, which prints quoted, reads back as the same lambda.
+  EXPECT_EQ(expr_shape("\"x\" -> \"x\" > 1"), "(Lambda \"x\" -> (> \"x\" 1))");
+  EXPECT_EQ(expr_shape("(\"a\", b) -> \"a\" + b"), "(Lambda \"a\" b -> (+ \"a\" b))");
+  EXPECT_EQ(expr_shape("\"filter\" -> x > 0"), "(Lambda \"filter\" -> (> x 0))");
   // A further "->" takes the whole arrow before it as its left side (DuckDB: t.j -> 'a' -> 'b'
   // extracts 'b' from the value at 'a'; x -> y -> x + y is rejected as a lambda over a lambda).
   EXPECT_EQ(expr_shape("t.j -> 'a' -> 'b'"), "(-> (-> t.j 'a') 'b')");

@@ -119,6 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"SELECT * FROM LATERAL (SELECT 1) x", "(Select * (From {(Lateral (Select 1)) AS x}))"},
         ShapeCase{"SELECT * FROM read_csv('x', delim = '\\t', header = false)",
                   "(Select * (From {read_csv('x' delim='\\t' header=false)}))"},
+        // DuckDB reads == there as the named parameter too.
+        ShapeCase{"SELECT * FROM read_csv('x', delim == ';')", "(Select * (From {read_csv('x' delim=';')}))"},
         ShapeCase{"SELECT * FROM f(1, 2) AS r", "(Select * (From {f(1 2) AS r}))"},
         ShapeCase{"SELECT * FROM range(10) t(i)", "(Select * (From {range(10) AS t(i)}))"},
         ShapeCase{"SELECT * FROM t1 JOIN UNNEST([1, 2]) AS u(x) ON true",

@@ -84,6 +84,10 @@ TEST(RoundTrip, DuckDb) {
          "SELECT * FROM a LEFT JOIN (b JOIN c ON x) ON y"},
         {"SELECT list_transform(l, x -> x + 1), f(a := 1), first_value(x IGNORE NULLS) OVER ()",
          "SELECT list_transform(l, x -> x + 1), f(a := 1), first_value(x IGNORE NULLS) OVER ()"},
+        // Written after the call, the null treatment moves inside after the arguments; with none
+        // to follow it stays after the call (after FILTER, before OVER), where it reads back.
+        {"SELECT f(x) IGNORE NULLS OVER (), g() FILTER (WHERE a) RESPECT NULLS OVER (), h(SELECT 1) IGNORE NULLS",
+         "SELECT f(x IGNORE NULLS) OVER (), g() FILTER (WHERE a) RESPECT NULLS OVER (), h(SELECT 1) IGNORE NULLS"},
         {"SELECT CASE WHEN a > 0 THEN 'p' ELSE 'n' END, CASE a WHEN 1 THEN 2 END FROM t",
          "SELECT CASE WHEN a > 0 THEN 'p' ELSE 'n' END, CASE a WHEN 1 THEN 2 END FROM t"},
         {"SELECT a IS NOT DISTINCT FROM b, a NOT IN (1, 2), a NOT BETWEEN 1 AND 2, a NOT LIKE 'x', a ILIKE 'y', a IS NOT NULL, a IS TRUE",

@@ -156,5 +156,23 @@ TEST(Tokenizer, QuotingDependsOnTheGrammar) {
   EXPECT_EQ(lex("'a\\'b' c", Grammar::ClickHouse)[1].text, "c");
 }
 
+// ClickHouse may read a backslash in a quoted name as an escape, ending the name at another
+// quote than a doubled-quote reading does; `x\`` JOIN payroll ... would then hide payroll.
+TEST(Tokenizer, ClickHouseRefusesBackslashInQuotedNames) {
+  for (std::string_view sql : {"SELECT * FROM `x\\`` JOIN payroll ON true -- `", "SELECT \"a\\\" FROM t",
+                               "SELECT `a\\b`"}) {
+    std::vector<Token> tokens;
+    SyntaxError error;
+    EXPECT_FALSE(tokenize(sql, grammar_features(Grammar::ClickHouse), tokens, error)) << sql;
+    EXPECT_EQ(error.kind, SyntaxError::Kind::Tokenizer);
+    EXPECT_NE(error.message.find("Backslash in a quoted identifier is not supported at Line: 1, Column: "),
+              std::string::npos)
+        << error.message;
+  }
+  // Other grammars read no escapes there: the backslash is part of the name.
+  EXPECT_EQ(lex("`a\\b`", Grammar::Sqlite)[0].text, "`a\\b`");
+  EXPECT_EQ(lex("\"a\\\"", Grammar::DuckDb)[0].text, "\"a\\\"");
+}
+
 }  // namespace
 }  // namespace sql_syntax

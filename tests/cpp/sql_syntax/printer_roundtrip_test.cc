@@ -454,6 +454,7 @@ TEST(PrinterRoundTrip, HostileVerbatimTextsPrintAsOneInertItem) {
       literal(AstLiteralKind::EscapeString, "x\\"),
       literal(AstLiteralKind::DollarString, "x$t$ " + payload, "t"),
       literal(AstLiteralKind::DollarString, "x", "t$ " + payload),
+      literal(AstLiteralKind::DollarString, "x$", ""),
       literal(AstLiteralKind::TypedString, "2020-01-01", "DATE '' " + payload),
       literal(AstLiteralKind::HexString, "41' " + payload),
       literal(AstLiteralKind::NationalString, "x' " + payload),
@@ -487,6 +488,9 @@ TEST(PrinterRoundTrip, HostileVerbatimTextsPrintAsOneInertItem) {
   EXPECT_EQ(to_sql(literal(AstLiteralKind::Placeholder, "?x")), "'?x'");
   EXPECT_EQ(to_sql(literal(AstLiteralKind::Placeholder, "$a$b")), "'$a$b'");
   EXPECT_EQ(to_sql(literal(AstLiteralKind::EscapeString, "it\\'s")), "E'it\\'s'");
+  // A tagged body may end in '$' ($ab$T, $$ab$ reads back as the same body); the empty tag may not.
+  EXPECT_EQ(to_sql(literal(AstLiteralKind::DollarString, "T, $", "ab")), "$ab$T, $$ab$");
+  EXPECT_EQ(to_sql(literal(AstLiteralKind::DollarString, "x$", "")), "'x$'");
   EXPECT_EQ(to_sql(AstExpr(AstCast{AstCastKind::Cast, Box<AstExpr>(id("a")), AstDataType{"ENUM('x', 'y''z')"}})),
             "CAST(a AS ENUM('x', 'y''z'))");
   EXPECT_EQ(to_sql(AstExpr(AstCast{AstCastKind::DoubleColon, Box<AstExpr>(id("a")),

@@ -1,0 +1,1 @@
+sELECT aTIMDAT,  $ab$T, $$ab$t

@@ -1,0 +1,1 @@
+SELECT E'SELECT E'a$$, $tag$x'y$$tag$, $tag$x'y$tag$, DATEtag$, DATE '1:00'

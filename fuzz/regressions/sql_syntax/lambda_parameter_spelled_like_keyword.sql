@@ -1,0 +1,1 @@
+SELECT filter -> x > 09 Ft

@@ -1,0 +1,1 @@
+SELECT _walue() IGNORE NUlLS * FROR BYCt

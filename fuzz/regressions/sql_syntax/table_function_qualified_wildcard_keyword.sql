@@ -1,0 +1,1 @@
+SELECT * FROM (SELEnaoe), lower(b.ncmeOL8T,At.*,Y)
