@@ -122,6 +122,9 @@ void normalise(AstNodeRef node) {
       unquote(f->name);
       if (f->over) {
         if (auto* w = std::get_if<AstIdent>(&*f->over)) unquote(*w);
+        if (auto* spec = std::get_if<AstWindowSpec>(&*f->over); spec && spec->base_window) {
+          unquote(*spec->base_window);
+        }
       }
       if (auto* list = f->arg_list()) unquote_args(list->args);
     }
@@ -153,7 +156,10 @@ void normalise(AstNodeRef node) {
     if (auto* t = (*body)->as<AstTableRef>()) unquote(t->name);
   } else if (auto* b = std::get_if<AstSelectBlock*>(&node)) {
     unquote_items((*b)->projection);
-    for (auto& w : (*b)->windows) unquote(w.name);
+    for (auto& w : (*b)->windows) {
+      unquote(w.name);
+      if (w.spec.base_window) unquote(*w.spec.base_window);
+    }
   } else if (auto* q = std::get_if<AstQuery*>(&node)) {
     if ((*q)->with) {
       for (auto& cte : (*q)->with->ctes) {

@@ -1,0 +1,1 @@
+SELECT umber() OVER (OR) S
