@@ -181,6 +181,10 @@ void normalise(AstNodeRef node) {
             unquote(t.name);
             if (t.args) unquote_args(*t.args);
           }
+          if constexpr (std::is_same_v<T, AstLateralFunction>) {
+            unquote(t.name);
+            unquote_args(t.args);
+          }
           unquote(t.alias);
         },
         (*s)->node);
