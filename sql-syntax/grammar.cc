@@ -19,6 +19,7 @@ GrammarFeatures postgresql_features() {
   f.regex_operators = true;
   f.json_arrow_operators = true;
   f.operator_runs = true;
+  f.double_equals_binds_as_operator = true;
   f.nested_block_comments = true;
   f.named_arg_arrow = true;
   f.named_arg_assign = true;
@@ -43,6 +44,7 @@ GrammarFeatures duckdb_features() {
   f.regex_operators = true;
   f.json_arrow_operators = true;
   f.operator_runs = true;
+  f.double_equals_binds_as_operator = true;
   f.nested_block_comments = true;
   f.union_by_name = true;
   f.named_arg_arrow = true;

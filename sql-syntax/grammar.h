@@ -39,6 +39,9 @@ struct GrammarFeatures {
   // Operator characters are read as one maximal run, as PostgreSQL's lexer does (DuckDB too):
   // `~~` is one operator there, never `~` followed by a prefix `~`.
   bool operator_runs = false;
+  // `==` binds as the generic operators do (like ||), tighter than = and <: DuckDB reads
+  // `1 < 2 == true` as 1 < (2 == true). Elsewhere it is = at the comparison level.
+  bool double_equals_binds_as_operator = false;
   // Block comments nest: /* a /* b */ c */ is one comment (PostgreSQL, DuckDB).
   bool nested_block_comments = false;
 };

@@ -75,6 +75,8 @@ std::optional<InfixBinary> binary_operator(const Token& t, const GrammarFeatures
   }
   const InfixEntry& e = kInfixByKind[static_cast<uint8_t>(t.kind)];
   if (e.precedence < 0) return std::nullopt;
+  // Still the equality node: printed as =, it gets the parentheses the tighter grouping needs.
+  if (t.kind == TokenKind::EqEq && f.double_equals_binds_as_operator) return InfixBinary{Op::Eq, kPrecOther};
   switch (e.needs) {
     case InfixNeeds::Nothing: break;
     case InfixNeeds::Regex:
@@ -175,7 +177,7 @@ AstExpr Parser::parse_binary(int min_precedence) {
     }
     if (auto bin = binary_operator(t, f_)) {
       if (bin->precedence < min_precedence) break;
-      if (bin->precedence == kPrecComparison && peek(1).kind == TokenKind::Word &&
+      if ((bin->precedence == kPrecComparison || t.kind == TokenKind::EqEq) && peek(1).kind == TokenKind::Word &&
           (peek(1).keyword == Keyword::ANY || peek(1).keyword == Keyword::SOME ||
            peek(1).keyword == Keyword::ALL) &&
           peek(2).kind == TokenKind::LParen) {

@@ -299,6 +299,8 @@ CORPUS = [
         False,
     ),
     ("SELECT coalesce(score, 0), nullif(grp, 'x'), greatest(1, id), least(id, 3) FROM t", False),
+    # == binds tighter than = and < on DuckDB: 1 < 2 == true is 1 < (2 == true), false
+    ("SELECT 1 < 2 == true, 3 == 3 < 4, 'a' || 'b' == 'ab', id == 2 = true, 1 < 2 == ANY (SELECT true) FROM t WHERE 0 < id == true", False),
 ]
 
 

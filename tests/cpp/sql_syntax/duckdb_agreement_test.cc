@@ -50,6 +50,20 @@ TEST(DuckDbAgreement, OperatorRunsAreReadWhole) {
   EXPECT_EQ(parse_error("SELECT 5%-2", Grammar::Sqlite), "OK");
 }
 
+// DuckDB reads == as a generic operator, tighter than = and <: `1 < 2 == true` is
+// 1 < (2 == true), false there. Read as = at the comparison level it printed (1 < 2) = true.
+TEST(DuckDbAgreement, DoubleEqualsBindsTighterThanComparisons) {
+  EXPECT_EQ(reprint("SELECT 1 < 2 == true"), "SELECT 1 < (2 = true)");
+  EXPECT_EQ(reprint("SELECT 3 == 3 < 4"), "SELECT (3 = 3) < 4");
+  EXPECT_EQ(reprint("SELECT x == y || z"), "SELECT (x = y) || z");
+  EXPECT_EQ(reprint("SELECT 'a' || 'b' == 'ab'"), "SELECT 'a' || 'b' = 'ab'");
+  EXPECT_EQ(reprint("SELECT a == b + 1 AND c"), "SELECT a = b + 1 AND c");
+  EXPECT_EQ(reprint("SELECT 1 < 2 == ANY (SELECT true)"), "SELECT 1 < (2 = ANY (SELECT true))");
+  EXPECT_EQ(reprint("SELECT 1 < 2 == true", Grammar::PostgreSql), "SELECT 1 < (2 = true)");
+  // SQLite and ClickHouse take == as =.
+  EXPECT_EQ(reprint("SELECT 1 < 2 == 1", Grammar::Sqlite), "SELECT (1 < 2) = 1");
+}
+
 // DuckDB's block comments nest. Ending the comment at the first "*/" read
 // `SELECT 2 /* /* */ -1 -- */` as SELECT 2 - 1 where DuckDB reads SELECT 2.
 TEST(DuckDbAgreement, BlockCommentsNest) {
