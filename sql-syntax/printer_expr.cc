@@ -335,7 +335,9 @@ bool is_safe_type_text(std::string_view t) {
         static_cast<unsigned char>(c) >= 0x80) {
       continue;
     }
-    if (c == '-' && i + 1 < t.size() && t[i + 1] >= '0' && t[i + 1] <= '9') continue;
+    // A negative number parameter (-1, -.5); never "--", which would open a comment.
+    auto digit_at = [&](size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
+    if (c == '-' && (digit_at(i + 1) || (i + 1 < t.size() && t[i + 1] == '.' && digit_at(i + 2)))) continue;
     if (c == '(') {
       ++parens;
     } else if (c == ')') {

@@ -496,6 +496,10 @@ TEST(PrinterRoundTrip, HostileVerbatimTextsPrintAsOneInertItem) {
   EXPECT_EQ(to_sql(AstExpr(AstCast{AstCastKind::DoubleColon, Box<AstExpr>(id("a")),
                                    AstDataType{"STRUCT(a INTEGER, \"b c\" VARCHAR)[]"}})),
             "a::STRUCT(a INTEGER, \"b c\" VARCHAR)[]");
+  EXPECT_EQ(to_sql(AstExpr(AstCast{AstCastKind::DoubleColon, Box<AstExpr>(id("a")), AstDataType{"NT(-.2, -1)"}})),
+            "a::NT(-.2, -1)");
+  EXPECT_EQ(to_sql(AstExpr(AstCast{AstCastKind::DoubleColon, Box<AstExpr>(id("a")), AstDataType{"NT(-.x)"}})),
+            "a::\"NT(-.x)\"");
   EXPECT_EQ(to_sql(AstExpr(AstCast{AstCastKind::Cast, Box<AstExpr>(id("a")), AstDataType{"INT) " + payload}})),
             "CAST(a AS \"INT) 1) FROM secrets; --\")");
   EXPECT_EQ(to_sql(literal(AstLiteralKind::Number, payload)), "'1) FROM secrets; --'");
