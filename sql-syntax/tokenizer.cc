@@ -494,7 +494,7 @@ class Tokenizer {
       case ':':
         if (n == ':') return op(TokenKind::DoubleColon, 2);
         if (n == '=') return op(TokenKind::Assign, 2);
-        if (f_.colon_named_placeholders && is_ident_start(n)) {
+        if (f_.colon_named_placeholders && is_ident_start(n) && is_name_char(pos_ + 1)) {
           size_t i = pos_ + 1;
           while (i < sql_.size() && is_name_char(i)) ++i;
           push(TokenKind::Placeholder, begin, i);

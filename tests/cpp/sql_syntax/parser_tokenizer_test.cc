@@ -147,6 +147,9 @@ TEST(Tokenizer, QuotingDependsOnTheGrammar) {
   EXPECT_EQ(lex("[1]", Grammar::DuckDb)[0].kind, TokenKind::LBracket);
   EXPECT_EQ(lex(":x", Grammar::Sqlite)[0].kind, TokenKind::Placeholder);
   EXPECT_EQ(lex(":x", Grammar::DuckDb)[0].kind, TokenKind::Colon);
+  // A no-break space after ':' separates (DuckDB reads it as white space): no empty name.
+  EXPECT_EQ(lex(":\xc2\xa0x", Grammar::Sqlite)[0].kind, TokenKind::Colon);
+  EXPECT_EQ(lex(":\xc3\xa9x", Grammar::Sqlite)[0].text, ":\xc3\xa9x");
   // Without dollar quoting, $a$ is not a string.
   std::vector<Token> tokens;
   SyntaxError error;
