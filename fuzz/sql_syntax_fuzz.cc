@@ -41,17 +41,8 @@ const AstExpr* non_associative_left(const AstExpr& e) {
   return nullptr;
 }
 
-// Whether the printer puts the left operand `child` of `parent` in parentheses although the
-// parser read the two without any: a chain of a level DuckDB and PostgreSQL do not chain, and a
-// `->` under any other operator (PostgreSQL reads `a -> b ~ c` left to right).
-bool parenthesised_link(const AstBinaryOp& parent, const AstBinaryOp& child) {
-  if (child.op == AstBinaryOperator::JsonArrow) return parent.op != AstBinaryOperator::JsonArrow;
-  const Precedence p = binary_precedence(parent.op);
-  return binary_precedence(child.op) < (is_non_associative(p) ? next_level(p) : p);
-}
-
-// A chain the parser reads without recursion (a > b > c > ..., as SQLite allows) prints with
-// one parenthesis per such link. Added to the nesting the statement already used, the printed
+// A chain the parser reads without recursion (a > b > c > ..., as SQLite allows; a -> b ~ c in
+// PostgreSQL) prints with one parenthesis per link the printer will not leave bare. Added to the nesting the statement already used, the printed
 // text can pass the nesting limit and is then refused, by design, as any input nested that
 // deep is.
 bool prints_chain_in_parentheses(const AstStatement& stmt) {
@@ -63,7 +54,7 @@ bool prints_chain_in_parentheses(const AstStatement& stmt) {
       found = left && non_associative_left(*left);
       const auto* b = (*e)->as<AstBinaryOp>();
       const auto* l = b && b->left ? b->left->as<AstBinaryOp>() : nullptr;
-      found = found || (l && parenthesised_link(*b, *l));
+      found = found || (l && !bare_left_operand(b->op, l->op));
     }
     return !found;
   });

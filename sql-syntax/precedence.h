@@ -103,6 +103,20 @@ inline constexpr bool is_associative(AstBinaryOperator op) {
   return op == AstBinaryOperator::And || op == AstBinaryOperator::Or;
 }
 
+// The binding strength the left operand of `op` needs to stand without parentheses.
+inline constexpr Precedence left_min(AstBinaryOperator op) {
+  const Precedence p = binary_precedence(op);
+  return is_non_associative(p) ? next_level(p) : p;
+}
+
+// Whether `child`, the left operand of `parent`, prints without parentheses. `->` chains to
+// the left (`a -> b -> c` is `(a -> b) -> c` in every grammar that has it) but stands in
+// parentheses under any other operator.
+inline constexpr bool bare_left_operand(AstBinaryOperator parent, AstBinaryOperator child) {
+  if (child == AstBinaryOperator::JsonArrow) return parent == AstBinaryOperator::JsonArrow;
+  return binary_precedence(child) >= left_min(parent);
+}
+
 // Set operations: INTERSECT binds tighter than UNION and EXCEPT; all are left-associative.
 inline constexpr int set_operator_precedence(AstSetOperator op) { return op == AstSetOperator::Intersect ? 2 : 1; }
 

@@ -505,24 +505,6 @@ void Writer::operand(const AstExpr& e, Precedence min) {
   }
 }
 
-namespace {
-
-// The binding strength an operand of `op` needs to stand without parentheses.
-constexpr Precedence left_min(AstBinaryOperator op) {
-  const Precedence p = binary_precedence(op);
-  return is_non_associative(p) ? next_level(p) : p;
-}
-
-// Whether `child`, the left operand of `parent`, prints without parentheses. `->` chains to
-// the left (`a -> b -> c` is `(a -> b) -> c` in every grammar that has it) but stands in
-// parentheses under any other operator.
-constexpr bool bare_left_operand(AstBinaryOperator parent, AstBinaryOperator child) {
-  if (child == AstBinaryOperator::JsonArrow) return parent == AstBinaryOperator::JsonArrow;
-  return binary_precedence(child) >= left_min(parent);
-}
-
-}  // namespace
-
 void Writer::binary_chain(const AstBinaryOp& top) {
   // A left-deep chain (a AND b AND c ...) is walked along its left spine without recursion,
   // so chains of any accepted length print on a small stack.
