@@ -9,6 +9,7 @@
 
 #include "sql-syntax/parser.h"
 #include "sql-syntax/printer.h"
+#include "sql-syntax/tokenizer.h"
 #include "sql_syntax_corpus.h"
 
 namespace {
@@ -125,6 +126,33 @@ void BM_Copy2KB(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Copy2KB);
+
+// The tokenizer alone over the 2 KB query (its share of a parse).
+void BM_Tokenize2KB(benchmark::State& state) {
+  const auto sql = tessaline_bench::kTwoKilobyteQuery;
+  const auto& features = sql_syntax::grammar_features(Grammar::DuckDb);
+  std::vector<sql_syntax::Token> tokens;
+  sql_syntax::SyntaxError error;
+  for (auto _ : state) {
+    tokens.clear();
+    if (!sql_syntax::tokenize(sql, features, tokens, error)) state.SkipWithError("tokenize failed");
+    benchmark::DoNotOptimize(tokens.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sql.size()));
+}
+BENCHMARK(BM_Tokenize2KB);
+
+// Freeing a parsed tree (part of every parse's cost; the copy is made outside the timing).
+void BM_Destroy2KB(benchmark::State& state) {
+  const AstStatement tree = parse_or_die(tessaline_bench::kTwoKilobyteQuery, state);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto* copy = new AstStatement(tree);
+    state.ResumeTiming();
+    delete copy;
+  }
+}
+BENCHMARK(BM_Destroy2KB);
 
 }  // namespace
 
