@@ -75,6 +75,8 @@ Precedence expr_precedence(const AstExpr& expr) {
 
 namespace printer_detail {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // Sorted, lower case. Words that some grammar reads as a keyword where a name could stand.
@@ -148,9 +150,11 @@ struct ReservedSlot {
 
 struct ReservedTable {
   std::array<ReservedSlot, kReservedTableSize> slots{};
-  // Bit n of lengths_by_initial[c] is set when a reserved word starting with the letter c
-  // (either case) has n letters: most names are ruled out by this test alone.
-  std::array<uint32_t, 256> lengths_by_initial{};
+  // Bit n of lengths_by_ends[f][l] is set when a reserved word of n letters starts with a byte
+  // whose low five bits are f and ends with one whose low five bits are l. A word equal to a
+  // reserved one up to case (bit 5) has the same first and last low bits, so it is never ruled
+  // out; nearly every other name is, by this test alone.
+  std::array<std::array<uint32_t, 32>, 32> lengths_by_ends{};
 };
 
 constexpr ReservedTable make_reserved_table() {
@@ -160,9 +164,8 @@ constexpr ReservedTable make_reserved_table() {
     size_t slot = packed_word_slot(p, word.size(), kReservedTableBits);
     while (t.slots[slot].size != 0) slot = (slot + 1) & (kReservedTableSize - 1);
     t.slots[slot] = ReservedSlot{p, static_cast<uint8_t>(word.size()), word.find('_') != std::string_view::npos};
-    const auto initial = static_cast<unsigned char>(word.front());
-    t.lengths_by_initial[initial] |= uint32_t{1} << word.size();
-    if (initial >= 'a' && initial <= 'z') t.lengths_by_initial[initial - 'a' + 'A'] |= uint32_t{1} << word.size();
+    t.lengths_by_ends[static_cast<unsigned char>(word.front()) & 31][static_cast<unsigned char>(word.back()) & 31] |=
+        uint32_t{1} << word.size();
   }
   return t;
 }
@@ -177,10 +180,11 @@ static_assert([] {
 
 }  // namespace
 
-bool is_reserved_for_unquoted_name(std::string_view word) {
+namespace {
+
+// The table lookup behind reserved_word, out of line: most names never get this far.
+[[gnu::noinline]] bool reserved_lookup(std::string_view word) {
   const size_t n = word.size();
-  if (n < 2 || n > kMaxPackedWordLength) return false;
-  if (!(kReservedTable.lengths_by_initial[static_cast<unsigned char>(word[0])] & (uint32_t{1} << n))) return false;
   const PackedWord p = pack_word_upper(word.data(), n);
   for (size_t slot = packed_word_slot(p, n, kReservedTableBits); kReservedTable.slots[slot].size != 0;
        slot = (slot + 1) & (kReservedTableSize - 1)) {
@@ -190,6 +194,63 @@ bool is_reserved_for_unquoted_name(std::string_view word) {
   return false;
 }
 
+// False when no reserved word has the length and the first and last letters of `word`: most
+// names.
+inline bool may_be_reserved(std::string_view word) {
+  const size_t n = word.size();
+  return n >= 2 && n <= kMaxPackedWordLength &&
+         (kReservedTable.lengths_by_ends[static_cast<unsigned char>(word[0]) & 31]
+                                        [static_cast<unsigned char>(word[n - 1]) & 31] &
+          (uint32_t{1} << n)) != 0;
+}
+
+inline bool reserved_word(std::string_view word) { return may_be_reserved(word) && reserved_lookup(word); }
+
+// Per byte: bit 0 set when the byte cannot continue a plain ASCII name, bit 1 when it cannot
+// start one.
+constexpr std::array<uint8_t, 256> kPlainAscii = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    const bool ascii = c < 0x80;
+    if (!(ascii && is_word_char(ch))) t[c] |= 1;
+    if (!(ascii && is_word_start(ch))) t[c] |= 2;
+  }
+  return t;
+}();
+
+// True when `text` is one plain ASCII word of at most 16 bytes ([A-Za-z_][A-Za-z0-9_$]*): the
+// common name, decided with one table load per byte and no loop. Such a text is a well-formed
+// name, reserved or not; anything else (longer, dotted, non-ASCII, empty) is left to
+// is_well_formed_name.
+[[gnu::always_inline]] inline bool is_short_ascii_word(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned bad = 0;
+  switch (text.size()) {
+    case 16: bad |= kPlainAscii[p[15]]; [[fallthrough]];
+    case 15: bad |= kPlainAscii[p[14]]; [[fallthrough]];
+    case 14: bad |= kPlainAscii[p[13]]; [[fallthrough]];
+    case 13: bad |= kPlainAscii[p[12]]; [[fallthrough]];
+    case 12: bad |= kPlainAscii[p[11]]; [[fallthrough]];
+    case 11: bad |= kPlainAscii[p[10]]; [[fallthrough]];
+    case 10: bad |= kPlainAscii[p[9]]; [[fallthrough]];
+    case 9: bad |= kPlainAscii[p[8]]; [[fallthrough]];
+    case 8: bad |= kPlainAscii[p[7]]; [[fallthrough]];
+    case 7: bad |= kPlainAscii[p[6]]; [[fallthrough]];
+    case 6: bad |= kPlainAscii[p[5]]; [[fallthrough]];
+    case 5: bad |= kPlainAscii[p[4]]; [[fallthrough]];
+    case 4: bad |= kPlainAscii[p[3]]; [[fallthrough]];
+    case 3: bad |= kPlainAscii[p[2]]; [[fallthrough]];
+    case 2: bad |= kPlainAscii[p[1]]; [[fallthrough]];
+    case 1: return ((bad | (kPlainAscii[p[0]] >> 1)) & 1) == 0;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool is_reserved_for_unquoted_name(std::string_view word) { return reserved_word(word); }
+
 bool is_well_formed_name(std::string_view text, bool allow_reserved) {
   size_t i = 0;
   const size_t n = text.size();
@@ -198,7 +259,7 @@ bool is_well_formed_name(std::string_view text, bool allow_reserved) {
   if (const auto c0 = static_cast<unsigned char>(text[0]); c0 < 0x80 && (kNameClasses[c0] & kWordStart)) {
     size_t k = 1;
     while (k < n && (kNameClasses[static_cast<unsigned char>(text[k])] & kAsciiWordChar)) ++k;
-    if (k == n) return allow_reserved || !is_reserved_for_unquoted_name(text);
+    if (k == n) return allow_reserved || !reserved_word(text);
   }
   while (true) {
     if (i >= n) return false;  // empty segment (trailing dot)
@@ -228,7 +289,7 @@ bool is_well_formed_name(std::string_view text, bool allow_reserved) {
         // A byte above ASCII may start a Unicode space, which would split the name in two.
         if (unicode_space_len(text, i) != 0) return false;
       }
-      if (!allow_reserved && is_reserved_for_unquoted_name(text.substr(start, i - start))) return false;
+      if (!allow_reserved && reserved_word(text.substr(start, i - start))) return false;
     }
     if (i == n) return true;
     if (text[i] != '.') return false;
@@ -357,7 +418,7 @@ bool is_safe_type_text(std::string_view t) {
 
 void Writer::data_type(const AstDataType& t) {
   if (is_safe_type_text(t.text)) {
-    out_ += t.text;
+    put(t.text);
   } else {
     quoted(t.text, '"', '"');
   }
@@ -365,7 +426,7 @@ void Writer::data_type(const AstDataType& t) {
 
 void Writer::word_text(std::string_view text, char quote) {
   if (is_safe_words(text, false)) {
-    out_ += text;
+    put(text);
   } else {
     quoted(text, quote, quote);
   }
@@ -411,24 +472,53 @@ std::string_view binary_operator_sql(AstBinaryOperator op) {
 // ---------------------------------------------------------------------------------------------
 // Names
 
+void Writer::put_long(std::string_view text) {
+  flush();
+  if (text.size() >= kBufferSize) {
+    out_.append(text);
+  } else {
+    std::memcpy(cur_, text.data(), text.size());
+    cur_ += text.size();
+  }
+}
+
+void Writer::insert_space(size_t at) {
+  flush();
+  out_.insert(at, 1, ' ');
+}
+
 void Writer::quoted(std::string_view text, char open, char close) {
-  out_ += open;
+  put(open);
   // Appended in runs, each closing character doubled.
   size_t from = 0;
   for (size_t at = text.find(close); at != std::string_view::npos; at = text.find(close, from)) {
-    out_.append(text.data() + from, at + 1 - from);
-    out_ += close;
+    put(text.substr(from, at + 1 - from));
+    put(close);
     from = at + 1;
   }
-  out_.append(text.data() + from, text.size() - from);
-  out_ += close;
+  put(text.substr(from));
+  put(close);
 }
 
 void Writer::ident(const AstIdent& id) {
+  // The common name, a short plain word that no reserved word resembles, is decided and copied
+  // here without a call; everything else goes through ident_checked.
+  const std::string_view v = id.value;
+  if (id.quote_style == 0 && is_short_ascii_word(v) && !may_be_reserved(v) && end_ - cur_ >= 16) {
+    copy_short(cur_, v.data(), v.size());
+    cur_ += v.size();
+    return;
+  }
+  ident_checked(id);
+}
+
+void Writer::ident_checked(const AstIdent& id) {
   switch (id.quote_style) {
     case 0:
-      if (is_well_formed_name(id.value, /*allow_reserved=*/false)) {
-        out_ += id.value;
+      // A short plain word is well formed; it prints bare unless it is reserved.
+      if (is_short_ascii_word(id.value) ? !reserved_word(id.value)
+                                        : is_well_formed_name(id.value, /*allow_reserved=*/false)) {
+        put(id.value);
       } else {
         quoted(id.value, '"', '"');
       }
@@ -460,7 +550,7 @@ constexpr std::string_view kReservedFunctionNames[] = {
 
 bool is_leading_reserved_non_function(std::string_view value) {
   const std::string_view first = value.substr(0, value.find('.'));
-  if (!is_reserved_for_unquoted_name(first)) return false;
+  if (!reserved_word(first)) return false;
   for (std::string_view name : kReservedFunctionNames) {
     if (name.size() != first.size()) continue;
     bool same = true;
@@ -473,9 +563,10 @@ bool is_leading_reserved_non_function(std::string_view value) {
 }  // namespace
 
 void Writer::function_name_part(const AstIdent& id, bool leading) {
-  if (id.quote_style == 0 && is_well_formed_name(id.value, /*allow_reserved=*/true) &&
+  if (id.quote_style == 0 &&
+      (is_short_ascii_word(id.value) || is_well_formed_name(id.value, /*allow_reserved=*/true)) &&
       !(leading && is_leading_reserved_non_function(id.value))) {
-    out_ += id.value;
+    put(id.value);
   } else if (id.quote_style == 0) {
     quoted(id.value, '"', '"');
   } else {
@@ -486,7 +577,7 @@ void Writer::function_name_part(const AstIdent& id, bool leading) {
 void Writer::qualified_name(const AstQualifiedName& name) {
   bool first = true;
   for (const auto& part : name.parts) {
-    if (!first) out_ += '.';
+    if (!first) put('.');
     first = false;
     ident(part);
   }
@@ -497,9 +588,9 @@ void Writer::qualified_name(const AstQualifiedName& name) {
 
 void Writer::operand(const AstExpr& e, Precedence min) {
   if (expr_precedence(e) < min) {
-    out_ += '(';
+    put('(');
     expr(e);
-    out_ += ')';
+    put(')');
   } else {
     expr(e);
   }
@@ -520,9 +611,9 @@ void Writer::binary_chain(const AstBinaryOp& top) {
   if (cur->left) operand(*cur->left, left_min(cur->op));
   for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
     const AstBinaryOp& b = **it;
-    out_ += ' ';
-    out_ += binary_operator_sql(b.op);
-    out_ += ' ';
+    put(' ');
+    put(binary_operator_sql(b.op));
+    put(' ');
     if (!b.right) continue;
     const AstBinaryOp* rb = b.right->as<AstBinaryOp>();
     if (rb != nullptr && rb->op == b.op && is_associative(b.op)) {
@@ -535,30 +626,30 @@ void Writer::binary_chain(const AstBinaryOp& top) {
 
 void Writer::unary(const AstUnaryOp& u) {
   if (u.op == AstUnaryOperator::Not) {
-    out_ += "NOT ";
+    put("NOT ");
     if (u.operand) operand(*u.operand, Precedence::Not);
     return;
   }
-  out_ += u.op == AstUnaryOperator::Minus ? '-' : u.op == AstUnaryOperator::Plus ? '+' : '~';
+  put(u.op == AstUnaryOperator::Minus ? '-' : u.op == AstUnaryOperator::Plus ? '+' : '~');
   if (!u.operand) return;
-  const size_t at = out_.size();
+  const size_t at = position();
   operand(*u.operand, Precedence::Prefix);
   // `- -5` must not become `--5`, which starts a comment.
-  if (out_.size() > at && is_operator_char(out_[at])) out_.insert(at, 1, ' ');
+  if (position() > at && is_operator_char(byte_at(at))) insert_space(at);
 }
 
 void Writer::literal(const AstLiteral& lit) {
   switch (lit.kind) {
     case AstLiteralKind::Number:
       if (is_safe_number(lit.text)) {
-        out_ += lit.text;
+        put(lit.text);
       } else {
         quoted(lit.text, '\'', '\'');
       }
       return;
     case AstLiteralKind::Placeholder:
       if (is_safe_placeholder(lit.text)) {
-        out_ += lit.text;
+        put(lit.text);
       } else {
         quoted(lit.text, '\'', '\'');
       }
@@ -567,34 +658,34 @@ void Writer::literal(const AstLiteral& lit) {
       quoted(lit.text, '\'', '\'');
       return;
     case AstLiteralKind::Boolean:
-      out_ += lit.boolean ? "true" : "false";
+      put(lit.boolean ? "true"sv : "false"sv);
       return;
     case AstLiteralKind::Null:
-      out_ += "NULL";
+      put("NULL");
       return;
     case AstLiteralKind::TypedString:
       if (is_safe_words(lit.type_name, false)) {
-        out_ += lit.type_name;
-        out_ += ' ';
+        put(lit.type_name);
+        put(' ');
       }
       quoted(lit.text, '\'', '\'');
       return;
     case AstLiteralKind::EscapeString:
       // The text between the quotes is kept raw (backslash escapes and doubled quotes as written).
       if (is_safe_escape_body(lit.text)) {
-        out_ += "E'";
-        out_ += lit.text;
-        out_ += '\'';
+        put("E'");
+        put(lit.text);
+        put('\'');
       } else {
         quoted(lit.text, '\'', '\'');
       }
       return;
     case AstLiteralKind::NationalString:
-      out_ += 'N';
+      put('N');
       quoted(lit.text, '\'', '\'');
       return;
     case AstLiteralKind::HexString:
-      out_ += 'X';
+      put('X');
       quoted(lit.text, '\'', '\'');
       return;
     case AstLiteralKind::DollarString:
@@ -607,13 +698,13 @@ void Writer::literal(const AstLiteral& lit) {
         quoted(lit.text, '\'', '\'');
         return;
       }
-      out_ += '$';
-      out_ += lit.type_name;
-      out_ += '$';
-      out_ += lit.text;
-      out_ += '$';
-      out_ += lit.type_name;
-      out_ += '$';
+      put('$');
+      put(lit.type_name);
+      put('$');
+      put(lit.text);
+      put('$');
+      put(lit.type_name);
+      put('$');
       return;
   }
 }
@@ -621,7 +712,7 @@ void Writer::literal(const AstLiteral& lit) {
 void Writer::expr_list(const std::vector<AstExpr>& list) {
   bool first = true;
   for (const auto& e : list) {
-    if (!first) out_ += ", ";
+    if (!first) put(", ");
     first = false;
     expr(e);
   }
@@ -630,18 +721,18 @@ void Writer::expr_list(const std::vector<AstExpr>& list) {
 void Writer::order_by_item(const AstOrderByExpr& item) {
   if (item.expr) expr(*item.expr);
   if (item.using_op) {
-    out_ += " USING ";
-    out_ += binary_operator_sql(*item.using_op);
+    put(" USING ");
+    put(binary_operator_sql(*item.using_op));
   } else if (item.asc) {
-    out_ += *item.asc ? " ASC" : " DESC";
+    put(*item.asc ? " ASC"sv : " DESC"sv);
   }
-  if (item.nulls_first) out_ += *item.nulls_first ? " NULLS FIRST" : " NULLS LAST";
+  if (item.nulls_first) put(*item.nulls_first ? " NULLS FIRST"sv : " NULLS LAST"sv);
 }
 
 void Writer::order_by_list(const std::vector<AstOrderByExpr>& items) {
   bool first = true;
   for (const auto& item : items) {
-    if (!first) out_ += ", ";
+    if (!first) put(", ");
     first = false;
     order_by_item(item);
   }
@@ -650,29 +741,29 @@ void Writer::order_by_list(const std::vector<AstOrderByExpr>& items) {
 void Writer::frame_bound(const AstFrameBound& b) {
   switch (b.kind) {
     case AstFrameBoundKind::CurrentRow:
-      out_ += "CURRENT ROW";
+      put("CURRENT ROW");
       return;
     case AstFrameBoundKind::UnboundedPreceding:
-      out_ += "UNBOUNDED PRECEDING";
+      put("UNBOUNDED PRECEDING");
       return;
     case AstFrameBoundKind::UnboundedFollowing:
-      out_ += "UNBOUNDED FOLLOWING";
+      put("UNBOUNDED FOLLOWING");
       return;
     case AstFrameBoundKind::Preceding:
     case AstFrameBoundKind::Following:
       // The offset stands before a keyword and inside BETWEEN ... AND: keep boolean
       // operators from reaching across.
       if (b.offset) operand(*b.offset, Precedence::Other);
-      out_ += b.kind == AstFrameBoundKind::Preceding ? " PRECEDING" : " FOLLOWING";
+      put(b.kind == AstFrameBoundKind::Preceding ? " PRECEDING"sv : " FOLLOWING"sv);
       return;
   }
 }
 
 void Writer::window_spec(const AstWindowSpec& spec) {
-  out_ += '(';
+  put('(');
   bool any = false;
   auto sep = [&] {
-    if (any) out_ += ' ';
+    if (any) put(' ');
     any = true;
   };
   if (spec.base_window) {
@@ -681,42 +772,42 @@ void Writer::window_spec(const AstWindowSpec& spec) {
   }
   if (!spec.partition_by.empty()) {
     sep();
-    out_ += "PARTITION BY ";
+    put("PARTITION BY ");
     expr_list(spec.partition_by);
   }
   if (!spec.order_by.empty()) {
     sep();
-    out_ += "ORDER BY ";
+    put("ORDER BY ");
     order_by_list(spec.order_by);
   }
   if (spec.frame) {
     sep();
     const AstWindowFrame& f = *spec.frame;
-    out_ += f.units == AstFrameUnits::Rows ? "ROWS " : f.units == AstFrameUnits::Range ? "RANGE " : "GROUPS ";
+    put(f.units == AstFrameUnits::Rows ? "ROWS "sv : f.units == AstFrameUnits::Range ? "RANGE "sv : "GROUPS "sv);
     if (f.end) {
-      out_ += "BETWEEN ";
+      put("BETWEEN ");
       frame_bound(f.start);
-      out_ += " AND ";
+      put(" AND ");
       frame_bound(*f.end);
     } else {
       frame_bound(f.start);
     }
   }
-  out_ += ')';
+  put(')');
 }
 
 void Writer::function_arg(const AstFunctionArg& arg) {
   auto arg_operator = [&] {
     switch (arg.arg_operator) {
       case AstArgOperator::Assign:
-        out_ += " := ";
+        put(" := ");
         return;
       case AstArgOperator::Equals:
-        out_ += " = ";
+        put(" = ");
         return;
       case AstArgOperator::None:
       case AstArgOperator::Arrow:
-        out_ += " => ";
+        put(" => ");
         return;
     }
   };
@@ -736,10 +827,10 @@ void Writer::function_arg(const AstFunctionArg& arg) {
   if (const auto* e = std::get_if<Box<AstExpr>>(&arg.value)) {
     if (*e) expr(**e);
   } else if (std::holds_alternative<AstWildcardArg>(arg.value)) {
-    out_ += '*';
+    put('*');
   } else if (const auto* q = std::get_if<AstQualifiedWildcardArg>(&arg.value)) {
     qualified_name(q->qualifier);
-    out_ += ".*";
+    put(".*");
   }
 }
 
@@ -754,14 +845,14 @@ std::string_view null_treatment_text(AstNullTreatment t) {
 void Writer::function_call(const AstFunctionCall& call) {
   bool first = true;
   for (const auto& part : call.name.parts) {
-    if (!first) out_ += '.';
+    if (!first) put('.');
     function_name_part(part, first);
     first = false;
   }
   if (call.parameters) {
-    out_ += '(';
+    put('(');
     expr_list(*call.parameters);
-    out_ += ')';
+    put(')');
   }
   // IGNORE / RESPECT NULLS goes inside the parentheses after the arguments (DuckDB's place);
   // with no argument list or no argument there is nothing for it to follow, so it stays after
@@ -769,40 +860,40 @@ void Writer::function_call(const AstFunctionCall& call) {
   const auto* arg_list = std::get_if<AstFunctionArgList>(&call.args);
   const bool null_treatment_inside = call.null_treatment && arg_list && !arg_list->args.empty();
   if (const auto* list = arg_list) {
-    out_ += '(';
+    put('(');
     if (list->duplicate_treatment) {
-      out_ += *list->duplicate_treatment == AstDuplicateTreatment::Distinct ? "DISTINCT " : "ALL ";
+      put(*list->duplicate_treatment == AstDuplicateTreatment::Distinct ? "DISTINCT "sv : "ALL "sv);
     }
     bool first_arg = true;
     for (const auto& arg : list->args) {
-      if (!first_arg) out_ += ", ";
+      if (!first_arg) put(", ");
       first_arg = false;
       function_arg(arg);
     }
     if (!list->order_by.empty()) {
-      out_ += " ORDER BY ";
+      put(" ORDER BY ");
       order_by_list(list->order_by);
     }
-    if (null_treatment_inside) out_ += null_treatment_text(*call.null_treatment);
-    out_ += ')';
+    if (null_treatment_inside) put(null_treatment_text(*call.null_treatment));
+    put(')');
   } else if (const auto* sub = std::get_if<AstFunctionArgsSubquery>(&call.args)) {
-    out_ += '(';
+    put('(');
     if (sub->query) query(*sub->query);
-    out_ += ')';
+    put(')');
   }
   if (!call.within_group.empty()) {
-    out_ += " WITHIN GROUP (ORDER BY ";
+    put(" WITHIN GROUP (ORDER BY ");
     order_by_list(call.within_group);
-    out_ += ')';
+    put(')');
   }
   if (call.filter) {
-    out_ += " FILTER (WHERE ";
+    put(" FILTER (WHERE ");
     expr(*call.filter);
-    out_ += ')';
+    put(')');
   }
-  if (call.null_treatment && !null_treatment_inside) out_ += null_treatment_text(*call.null_treatment);
+  if (call.null_treatment && !null_treatment_inside) put(null_treatment_text(*call.null_treatment));
   if (call.over) {
-    out_ += " OVER ";
+    put(" OVER ");
     if (const auto* spec = std::get_if<AstWindowSpec>(&*call.over)) {
       window_spec(*spec);
     } else {
@@ -812,23 +903,23 @@ void Writer::function_call(const AstFunctionCall& call) {
 }
 
 void Writer::case_expr(const AstCase& c) {
-  out_ += "CASE";
+  put("CASE");
   if (c.operand) {
-    out_ += ' ';
+    put(' ');
     expr(*c.operand);
   }
   const size_t n = std::min(c.conditions.size(), c.results.size());
   for (size_t i = 0; i < n; ++i) {
-    out_ += " WHEN ";
+    put(" WHEN ");
     expr(c.conditions[i]);
-    out_ += " THEN ";
+    put(" THEN ");
     expr(c.results[i]);
   }
   if (c.else_result) {
-    out_ += " ELSE ";
+    put(" ELSE ");
     expr(*c.else_result);
   }
-  out_ += " END";
+  put(" END");
 }
 
 void Writer::subscript(const AstSubscript& s) {
@@ -836,30 +927,30 @@ void Writer::subscript(const AstSubscript& s) {
     // x::T[1] would read as a cast to an array type.
     const auto* cast = s.expr->as<AstCast>();
     if (cast != nullptr && cast->kind == AstCastKind::DoubleColon) {
-      out_ += '(';
+      put('(');
       expr(*s.expr);
-      out_ += ')';
+      put(')');
     } else {
       operand(*s.expr, Precedence::Postfix);
     }
   }
-  out_ += '[';
+  put('[');
   if (s.is_slice) {
     if (s.lower) expr(*s.lower);
-    out_ += ':';
+    put(':');
     if (s.upper) {
       expr(*s.upper);
     } else if (s.stride) {
-      out_ += ' ';  // `1::2` would read as a cast
+      put(' ');  // `1::2` would read as a cast
     }
     if (s.stride) {
-      out_ += ':';
+      put(':');
       expr(*s.stride);
     }
   } else if (s.index) {
     expr(*s.index);
   }
-  out_ += ']';
+  put(']');
 }
 
 void Writer::expr(const AstExpr& e) {
@@ -870,7 +961,7 @@ void Writer::expr(const AstExpr& e) {
     case AstExprKind::CompoundIdentifier: {
       bool first = true;
       for (const auto& part : std::get<AstCompoundIdent>(e.node).parts) {
-        if (!first) out_ += '.';
+        if (!first) put('.');
         first = false;
         ident(part);
       }
@@ -887,70 +978,70 @@ void Writer::expr(const AstExpr& e) {
       return;
     case AstExprKind::Nested: {
       const auto& n = std::get<AstNested>(e.node);
-      out_ += '(';
+      put('(');
       if (n.inner) expr(*n.inner);
-      out_ += ')';
+      put(')');
       return;
     }
     case AstExprKind::IsNull: {
       const auto& n = std::get<AstIsNull>(e.node);
       if (n.operand) operand(*n.operand, Precedence::Is);
-      out_ += n.negated ? " IS NOT NULL" : " IS NULL";
+      put(n.negated ? " IS NOT NULL"sv : " IS NULL"sv);
       return;
     }
     case AstExprKind::IsBool: {
       const auto& n = std::get<AstIsBool>(e.node);
       if (n.operand) operand(*n.operand, Precedence::Is);
-      out_ += n.negated ? " IS NOT " : " IS ";
-      out_ += n.value == AstTruthValue::True ? "TRUE" : n.value == AstTruthValue::False ? "FALSE" : "UNKNOWN";
+      put(n.negated ? " IS NOT "sv : " IS "sv);
+      put(n.value == AstTruthValue::True ? "TRUE"sv : n.value == AstTruthValue::False ? "FALSE"sv : "UNKNOWN"sv);
       return;
     }
     case AstExprKind::IsDistinctFrom: {
       const auto& n = std::get<AstIsDistinctFrom>(e.node);
       if (n.left) operand(*n.left, Precedence::Is);
-      out_ += n.negated ? " IS NOT DISTINCT FROM " : " IS DISTINCT FROM ";
+      put(n.negated ? " IS NOT DISTINCT FROM "sv : " IS DISTINCT FROM "sv);
       if (n.right) operand(*n.right, Precedence::Comparison);
       return;
     }
     case AstExprKind::InList: {
       const auto& n = std::get<AstInList>(e.node);
       if (n.expr) operand(*n.expr, Precedence::Other);
-      out_ += n.negated ? " NOT IN (" : " IN (";
+      put(n.negated ? " NOT IN ("sv : " IN ("sv);
       expr_list(n.list);
-      out_ += ')';
+      put(')');
       return;
     }
     case AstExprKind::InSubquery: {
       const auto& n = std::get<AstInSubquery>(e.node);
       if (n.expr) operand(*n.expr, Precedence::Other);
-      out_ += n.negated ? " NOT IN (" : " IN (";
+      put(n.negated ? " NOT IN ("sv : " IN ("sv);
       if (n.subquery) query(*n.subquery);
-      out_ += ')';
+      put(')');
       return;
     }
     case AstExprKind::Between: {
       const auto& n = std::get<AstBetween>(e.node);
       if (n.expr) operand(*n.expr, Precedence::Other);
-      out_ += n.negated ? " NOT BETWEEN " : " BETWEEN ";
+      put(n.negated ? " NOT BETWEEN "sv : " BETWEEN "sv);
       if (n.low) operand(*n.low, Precedence::Other);
-      out_ += " AND ";
+      put(" AND ");
       if (n.high) operand(*n.high, Precedence::Other);
       return;
     }
     case AstExprKind::Like: {
       const auto& n = std::get<AstLike>(e.node);
       if (n.expr) operand(*n.expr, Precedence::Other);
-      out_ += n.negated ? " NOT " : " ";
+      put(n.negated ? " NOT "sv : " "sv);
       switch (n.kind) {
-        case AstLikeKind::Like: out_ += "LIKE "; break;
-        case AstLikeKind::ILike: out_ += "ILIKE "; break;
-        case AstLikeKind::SimilarTo: out_ += "SIMILAR TO "; break;
-        case AstLikeKind::RLike: out_ += "RLIKE "; break;
-        case AstLikeKind::Glob: out_ += "GLOB "; break;
+        case AstLikeKind::Like: put("LIKE "); break;
+        case AstLikeKind::ILike: put("ILIKE "); break;
+        case AstLikeKind::SimilarTo: put("SIMILAR TO "); break;
+        case AstLikeKind::RLike: put("RLIKE "); break;
+        case AstLikeKind::Glob: put("GLOB "); break;
       }
       if (n.pattern) operand(*n.pattern, Precedence::Other);
       if (n.escape) {
-        out_ += " ESCAPE ";
+        put(" ESCAPE ");
         operand(*n.escape, Precedence::Other);
       }
       return;
@@ -958,18 +1049,18 @@ void Writer::expr(const AstExpr& e) {
     case AstExprKind::AnyAll: {
       const auto& n = std::get<AstAnyAll>(e.node);
       if (n.left) operand(*n.left, Precedence::Like);
-      out_ += ' ';
-      out_ += binary_operator_sql(n.op);
-      out_ += n.quantifier == AstQuantifier::Any ? " ANY " : n.quantifier == AstQuantifier::Some ? " SOME " : " ALL ";
+      put(' ');
+      put(binary_operator_sql(n.op));
+      put(n.quantifier == AstQuantifier::Any ? " ANY "sv : n.quantifier == AstQuantifier::Some ? " SOME "sv : " ALL "sv);
       // The parentheses belong to the syntax; a subquery, a parenthesised expression or a
       // tuple brings its own.
       const AstExprKind rk = n.right ? n.right->kind() : AstExprKind::Literal;
       if (n.right && (rk == AstExprKind::ScalarSubquery || rk == AstExprKind::Nested || rk == AstExprKind::Tuple)) {
         expr(*n.right);
       } else {
-        out_ += '(';
+        put('(');
         if (n.right) expr(*n.right);
-        out_ += ')';
+        put(')');
       }
       return;
     }
@@ -977,37 +1068,37 @@ void Writer::expr(const AstExpr& e) {
       const auto& n = std::get<AstCast>(e.node);
       if (n.kind == AstCastKind::DoubleColon) {
         if (n.expr) operand(*n.expr, Precedence::Postfix);
-        out_ += "::";
+        put("::");
         data_type(n.type);
         return;
       }
-      out_ += n.kind == AstCastKind::TryCast ? "TRY_CAST(" : "CAST(";
+      put(n.kind == AstCastKind::TryCast ? "TRY_CAST("sv : "CAST("sv);
       if (n.expr) expr(*n.expr);
-      out_ += " AS ";
+      put(" AS ");
       data_type(n.type);
-      out_ += ')';
+      put(')');
       return;
     }
     case AstExprKind::AtTimeZone: {
       const auto& n = std::get<AstAtTimeZone>(e.node);
       if (n.timestamp) operand(*n.timestamp, Precedence::AtTimeZone);
-      out_ += " AT TIME ZONE ";
+      put(" AT TIME ZONE ");
       if (n.zone) operand(*n.zone, Precedence::Collate);
       return;
     }
     case AstExprKind::Extract: {
       const auto& n = std::get<AstExtract>(e.node);
-      out_ += "EXTRACT(";
+      put("EXTRACT(");
       word_text(n.field, '\'');
-      out_ += " FROM ";
+      put(" FROM ");
       if (n.expr) expr(*n.expr);
-      out_ += ')';
+      put(')');
       return;
     }
     case AstExprKind::Collate: {
       const auto& n = std::get<AstCollate>(e.node);
       if (n.expr) operand(*n.expr, Precedence::Collate);
-      out_ += " COLLATE ";
+      put(" COLLATE ");
       qualified_name(n.collation);
       return;
     }
@@ -1015,75 +1106,75 @@ void Writer::expr(const AstExpr& e) {
       subscript(std::get<AstSubscript>(e.node));
       return;
     case AstExprKind::StructLiteral: {
-      out_ += '{';
+      put('{');
       bool first = true;
       for (const auto& f : std::get<AstStructLiteral>(e.node).fields) {
-        if (!first) out_ += ", ";
+        if (!first) put(", ");
         first = false;
         ident(f.key);
-        out_ += ": ";
+        put(": ");
         if (f.value) expr(*f.value);
       }
-      out_ += '}';
+      put('}');
       return;
     }
     case AstExprKind::MapLiteral: {
-      out_ += "MAP {";
+      put("MAP {");
       bool first = true;
       for (const auto& entry : std::get<AstMapLiteral>(e.node).entries) {
-        if (!first) out_ += ", ";
+        if (!first) put(", ");
         first = false;
         if (entry.key) expr(*entry.key);
-        out_ += ": ";
+        put(": ");
         if (entry.value) expr(*entry.value);
       }
-      out_ += '}';
+      put('}');
       return;
     }
     case AstExprKind::ArrayLiteral: {
       const auto& n = std::get<AstArrayLiteral>(e.node);
-      if (n.named) out_ += "ARRAY";
-      out_ += '[';
+      if (n.named) put("ARRAY");
+      put('[');
       expr_list(n.elements);
-      out_ += ']';
+      put(']');
       return;
     }
     case AstExprKind::Tuple: {
       const auto& n = std::get<AstTuple>(e.node);
       // A one-element list in plain parentheses would read back as a parenthesised expression.
-      if (n.row_keyword || n.elements.size() == 1) out_ += "ROW";
-      out_ += '(';
+      if (n.row_keyword || n.elements.size() == 1) put("ROW");
+      put('(');
       expr_list(n.elements);
-      out_ += ')';
+      put(')');
       return;
     }
     case AstExprKind::Interval: {
       const auto& n = std::get<AstInterval>(e.node);
-      out_ += "INTERVAL ";
+      put("INTERVAL ");
       // The value is read as a single primary, or a signed one.
       if (n.value) operand(*n.value, expr_precedence(*n.value) == Precedence::Prefix ? Precedence::Prefix : Precedence::Atom);
       if (!n.leading_unit.empty()) {
-        out_ += ' ';
+        put(' ');
         word_text(n.leading_unit, '"');
       }
       if (!n.trailing_unit.empty()) {
-        out_ += " TO ";
+        put(" TO ");
         word_text(n.trailing_unit, '"');
       }
       return;
     }
     case AstExprKind::ScalarSubquery: {
       const auto& n = std::get<AstScalarSubquery>(e.node);
-      out_ += '(';
+      put('(');
       if (n.query) query(*n.query);
-      out_ += ')';
+      put(')');
       return;
     }
     case AstExprKind::Exists: {
       const auto& n = std::get<AstExists>(e.node);
-      out_ += n.negated ? "NOT EXISTS (" : "EXISTS (";
+      put(n.negated ? "NOT EXISTS ("sv : "EXISTS ("sv);
       if (n.subquery) query(*n.subquery);
-      out_ += ')';
+      put(')');
       return;
     }
     case AstExprKind::Case:
@@ -1093,32 +1184,32 @@ void Writer::expr(const AstExpr& e) {
       function_call(std::get<AstFunctionCall>(e.node));
       return;
     case AstExprKind::GroupingSets: {
-      out_ += "GROUPING SETS (";
+      put("GROUPING SETS (");
       bool first = true;
       for (const auto& set : std::get<AstGroupingSets>(e.node).sets) {
-        if (!first) out_ += ", ";
+        if (!first) put(", ");
         first = false;
-        out_ += '(';
+        put('(');
         expr_list(set);
-        out_ += ')';
+        put(')');
       }
-      out_ += ')';
+      put(')');
       return;
     }
     case AstExprKind::Lambda: {
       const auto& n = std::get<AstLambda>(e.node);
       if (n.keyword_form) {
-        out_ += "lambda ";
+        put("lambda ");
         ident_list(n.params);
-        out_ += ": ";
+        put(": ");
         if (n.body) expr(*n.body);
         return;
       }
       const bool parens = n.parenthesized || n.params.size() != 1;
-      if (parens) out_ += '(';
+      if (parens) put('(');
       ident_list(n.params);
-      if (parens) out_ += ')';
-      out_ += " -> ";
+      if (parens) put(')');
+      put(" -> ");
       // A body that is itself `->` or a lambda would be read as the left side of an arrow.
       if (n.body) operand(*n.body, Precedence::Or);
       return;
@@ -1131,10 +1222,30 @@ void Writer::expr(const AstExpr& e) {
 // ---------------------------------------------------------------------------------------------
 // Entry points for expression-level nodes
 
-void print(const AstExpr& expr, std::string& out) { printer_detail::Writer(out).expr(expr); }
-void print(const AstFunctionArg& arg, std::string& out) { printer_detail::Writer(out).function_arg(arg); }
-void print(const AstOrderByExpr& order_by, std::string& out) { printer_detail::Writer(out).order_by_item(order_by); }
-void print(const AstIdent& ident, std::string& out) { printer_detail::Writer(out).ident(ident); }
-void print(const AstQualifiedName& name, std::string& out) { printer_detail::Writer(out).qualified_name(name); }
+void print(const AstExpr& expr, std::string& out) {
+  printer_detail::Writer w(out);
+  w.expr(expr);
+  w.finish();
+}
+void print(const AstFunctionArg& arg, std::string& out) {
+  printer_detail::Writer w(out);
+  w.function_arg(arg);
+  w.finish();
+}
+void print(const AstOrderByExpr& order_by, std::string& out) {
+  printer_detail::Writer w(out);
+  w.order_by_item(order_by);
+  w.finish();
+}
+void print(const AstIdent& ident, std::string& out) {
+  printer_detail::Writer w(out);
+  w.ident(ident);
+  w.finish();
+}
+void print(const AstQualifiedName& name, std::string& out) {
+  printer_detail::Writer w(out);
+  w.qualified_name(name);
+  w.finish();
+}
 
 }  // namespace sql_syntax
