@@ -432,7 +432,9 @@ void Writer::word_text(std::string_view text, char quote) {
   }
 }
 
-std::string_view binary_operator_sql(AstBinaryOperator op) {
+namespace {
+
+constexpr std::string_view operator_spelling(AstBinaryOperator op) {
   switch (op) {
     case AstBinaryOperator::Or: return "OR";
     case AstBinaryOperator::And: return "AND";
@@ -469,8 +471,53 @@ std::string_view binary_operator_sql(AstBinaryOperator op) {
   return "?";
 }
 
+// Each operator with a blank on either side, padded so that it is copied with one 8-byte move.
+struct SpacedOperator {
+  char text[8] = {};
+  uint8_t size = 0;
+};
+constexpr size_t kOperatorCount = static_cast<size_t>(AstBinaryOperator::Overlaps) + 1;
+constexpr std::array<SpacedOperator, kOperatorCount> kSpacedOperators = [] {
+  std::array<SpacedOperator, kOperatorCount> t{};
+  for (size_t i = 0; i < kOperatorCount; ++i) {
+    const std::string_view op = operator_spelling(static_cast<AstBinaryOperator>(i));
+    t[i].text[0] = ' ';
+    for (size_t k = 0; k < op.size(); ++k) t[i].text[k + 1] = op[k];
+    t[i].text[op.size() + 1] = ' ';
+    t[i].size = static_cast<uint8_t>(op.size() + 2);
+  }
+  return t;
+}();
+static_assert([] {
+  for (const SpacedOperator& o : kSpacedOperators)
+    if (o.size > 6) return false;
+  return true;
+}());
+
+}  // namespace
+
+std::string_view binary_operator_sql(AstBinaryOperator op) { return operator_spelling(op); }
+
+void Writer::put_spaced_operator(AstBinaryOperator op) {
+  const auto i = static_cast<size_t>(op);
+  if (i >= kOperatorCount) {
+    put(' ');
+    put(operator_spelling(op));
+    put(' ');
+    return;
+  }
+  if (end_ - cur_ < 8) flush();
+  std::memcpy(cur_, kSpacedOperators[i].text, 8);
+  cur_ += kSpacedOperators[i].size;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Names
+
+void Writer::flush() {
+  out_.append(buffer_, static_cast<size_t>(cur_ - buffer_));
+  cur_ = buffer_;
+}
 
 void Writer::put_long(std::string_view text) {
   flush();
@@ -487,9 +534,47 @@ void Writer::insert_space(size_t at) {
   out_.insert(at, 1, ' ');
 }
 
+namespace {
+
+// Whether the n <= 16 bytes at p hold the byte c: the same loads as Writer::copy_short, each
+// 8-byte word tested for c all at once.
+inline bool short_text_has(const char* p, size_t n, char c) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  auto has_zero_byte = [](uint64_t v) { return ((v - kOnes) & ~v & (kOnes << 7)) != 0; };
+  const uint64_t pattern = kOnes * static_cast<unsigned char>(c);
+  if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    return has_zero_byte(a ^ pattern) || has_zero_byte(b ^ pattern);
+  }
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return has_zero_byte(((uint64_t{b} << 32) | a) ^ pattern);
+  }
+  return n > 0 && (p[0] == c || p[n / 2] == c || p[n - 1] == c);
+}
+
+}  // namespace
+
 void Writer::quoted(std::string_view text, char open, char close) {
+  const size_t n = text.size();
+  // A short text without the closing character, the usual case, is copied whole.
+  if (n <= 16 && static_cast<size_t>(end_ - cur_) >= n + 2 && !short_text_has(text.data(), n, close)) {
+    *cur_ = open;
+    copy_short(cur_ + 1, text.data(), n);
+    cur_[n + 1] = close;
+    cur_ += n + 2;
+    return;
+  }
+  quoted_runs(text, open, close);
+}
+
+// Appended in runs, each closing character doubled.
+void Writer::quoted_runs(std::string_view text, char open, char close) {
   put(open);
-  // Appended in runs, each closing character doubled.
   size_t from = 0;
   for (size_t at = text.find(close); at != std::string_view::npos; at = text.find(close, from)) {
     put(text.substr(from, at + 1 - from));
@@ -563,6 +648,17 @@ bool is_leading_reserved_non_function(std::string_view value) {
 }  // namespace
 
 void Writer::function_name_part(const AstIdent& id, bool leading) {
+  // As in ident: a short plain word prints bare unless, leading, it may be reserved.
+  const std::string_view v = id.value;
+  if (id.quote_style == 0 && is_short_ascii_word(v) && !(leading && may_be_reserved(v)) && end_ - cur_ >= 16) {
+    copy_short(cur_, v.data(), v.size());
+    cur_ += v.size();
+    return;
+  }
+  function_name_part_checked(id, leading);
+}
+
+void Writer::function_name_part_checked(const AstIdent& id, bool leading) {
   if (id.quote_style == 0 &&
       (is_short_ascii_word(id.value) || is_well_formed_name(id.value, /*allow_reserved=*/true)) &&
       !(leading && is_leading_reserved_non_function(id.value))) {
@@ -587,6 +683,12 @@ void Writer::qualified_name(const AstQualifiedName& name) {
 // Expressions
 
 void Writer::operand(const AstExpr& e, Precedence min) {
+  // Names and calls bind tightest: no need to work out their precedence.
+  const AstExprKind k = e.kind();
+  if (k == AstExprKind::Identifier || k == AstExprKind::CompoundIdentifier || k == AstExprKind::FunctionCall) {
+    expr(e);
+    return;
+  }
   if (expr_precedence(e) < min) {
     put('(');
     expr(e);
@@ -611,9 +713,7 @@ void Writer::binary_chain(const AstBinaryOp& top) {
   if (cur->left) operand(*cur->left, left_min(cur->op));
   for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
     const AstBinaryOp& b = **it;
-    put(' ');
-    put(binary_operator_sql(b.op));
-    put(' ');
+    put_spaced_operator(b.op);
     if (!b.right) continue;
     const AstBinaryOp* rb = b.right->as<AstBinaryOp>();
     if (rb != nullptr && rb->op == b.op && is_associative(b.op)) {
@@ -953,25 +1053,48 @@ void Writer::subscript(const AstSubscript& s) {
   put(']');
 }
 
+// The frequent kinds are handed on from a small function that keeps no state of its own; the
+// rest are printed by expr_other.
 void Writer::expr(const AstExpr& e) {
   switch (e.kind()) {
     case AstExprKind::Identifier:
-      ident(std::get<AstIdent>(e.node));
+      ident(*std::get_if<AstIdent>(&e.node));
       return;
-    case AstExprKind::CompoundIdentifier: {
-      bool first = true;
-      for (const auto& part : std::get<AstCompoundIdent>(e.node).parts) {
-        if (!first) put('.');
-        first = false;
-        ident(part);
-      }
+    case AstExprKind::CompoundIdentifier:
+      compound_ident(*std::get_if<AstCompoundIdent>(&e.node));
       return;
-    }
     case AstExprKind::Literal:
-      literal(std::get<AstLiteral>(e.node));
+      literal(*std::get_if<AstLiteral>(&e.node));
       return;
     case AstExprKind::BinaryOp:
-      binary_chain(std::get<AstBinaryOp>(e.node));
+      binary_chain(*std::get_if<AstBinaryOp>(&e.node));
+      return;
+    case AstExprKind::FunctionCall:
+      function_call(*std::get_if<AstFunctionCall>(&e.node));
+      return;
+    default:
+      expr_other(e);
+      return;
+  }
+}
+
+void Writer::compound_ident(const AstCompoundIdent& c) {
+  bool first = true;
+  for (const auto& part : c.parts) {
+    if (!first) put('.');
+    first = false;
+    ident(part);
+  }
+}
+
+void Writer::expr_other(const AstExpr& e) {
+  switch (e.kind()) {
+    case AstExprKind::Identifier:
+    case AstExprKind::CompoundIdentifier:
+    case AstExprKind::Literal:
+    case AstExprKind::BinaryOp:
+    case AstExprKind::FunctionCall:
+      expr(e);
       return;
     case AstExprKind::UnaryOp:
       unary(std::get<AstUnaryOp>(e.node));
@@ -1179,9 +1302,6 @@ void Writer::expr(const AstExpr& e) {
     }
     case AstExprKind::Case:
       case_expr(std::get<AstCase>(e.node));
-      return;
-    case AstExprKind::FunctionCall:
-      function_call(std::get<AstFunctionCall>(e.node));
       return;
     case AstExprKind::GroupingSets: {
       put("GROUPING SETS (");

@@ -91,10 +91,8 @@ class Writer {
     }
   }
   void put_long(std::string_view text);
-  void flush() {
-    out_.append(buffer_, static_cast<size_t>(cur_ - buffer_));
-    cur_ = buffer_;
-  }
+  // Out of line so that the many small writers need no registers saved for it.
+  [[gnu::noinline]] void flush();
   // The position of the next byte in the whole output, and the byte at an earlier position.
   size_t position() const { return out_.size() + static_cast<size_t>(cur_ - buffer_); }
   char byte_at(size_t at) const { return at >= out_.size() ? buffer_[at - out_.size()] : out_[at]; }
@@ -123,10 +121,15 @@ class Writer {
   }
 
   [[gnu::noinline]] void ident_checked(const AstIdent& id);
+  [[gnu::noinline]] void function_name_part_checked(const AstIdent& id, bool leading);
+  void compound_ident(const AstCompoundIdent& c);
+  void expr_other(const AstExpr& e);
+  void put_spaced_operator(AstBinaryOperator op);
   void binary_chain(const AstBinaryOp& top);
   void unary(const AstUnaryOp& u);
   void literal(const AstLiteral& lit);
   void quoted(std::string_view text, char open, char close);
+  [[gnu::noinline]] void quoted_runs(std::string_view text, char open, char close);
   void function_call(const AstFunctionCall& call);
   void case_expr(const AstCase& c);
   void subscript(const AstSubscript& s);
