@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "absl/container/inlined_vector.h"
 #include "sql-syntax/precedence.h"
 #include "sql-syntax/printer.h"
 #include "sql-syntax/packed_word.h"
@@ -148,13 +147,17 @@ struct ReservedSlot {
   bool has_underscore = false;
 };
 
+constexpr size_t ends_index(char first, char last) {
+  return (static_cast<size_t>(static_cast<unsigned char>(first) & 31) << 5) | (static_cast<unsigned char>(last) & 31);
+}
+
 struct ReservedTable {
   std::array<ReservedSlot, kReservedTableSize> slots{};
-  // Bit n of lengths_by_ends[f][l] is set when a reserved word of n letters starts with a byte
-  // whose low five bits are f and ends with one whose low five bits are l. A word equal to a
+  // Bit n of lengths_by_ends[f * 32 + l] is set when a reserved word of n letters starts with a
+  // byte whose low five bits are f and ends with one whose low five bits are l. A word equal to a
   // reserved one up to case (bit 5) has the same first and last low bits, so it is never ruled
   // out; nearly every other name is, by this test alone.
-  std::array<std::array<uint32_t, 32>, 32> lengths_by_ends{};
+  std::array<uint32_t, 32 * 32> lengths_by_ends{};
 };
 
 constexpr ReservedTable make_reserved_table() {
@@ -164,8 +167,7 @@ constexpr ReservedTable make_reserved_table() {
     size_t slot = packed_word_slot(p, word.size(), kReservedTableBits);
     while (t.slots[slot].size != 0) slot = (slot + 1) & (kReservedTableSize - 1);
     t.slots[slot] = ReservedSlot{p, static_cast<uint8_t>(word.size()), word.find('_') != std::string_view::npos};
-    t.lengths_by_ends[static_cast<unsigned char>(word.front()) & 31][static_cast<unsigned char>(word.back()) & 31] |=
-        uint32_t{1} << word.size();
+    t.lengths_by_ends[ends_index(word.front(), word.back())] |= uint32_t{1} << word.size();
   }
   return t;
 }
@@ -199,9 +201,7 @@ namespace {
 inline bool may_be_reserved(std::string_view word) {
   const size_t n = word.size();
   return n >= 2 && n <= kMaxPackedWordLength &&
-         (kReservedTable.lengths_by_ends[static_cast<unsigned char>(word[0]) & 31]
-                                        [static_cast<unsigned char>(word[n - 1]) & 31] &
-          (uint32_t{1} << n)) != 0;
+         (kReservedTable.lengths_by_ends[ends_index(word[0], word[n - 1])] & (uint32_t{1} << n)) != 0;
 }
 
 inline bool reserved_word(std::string_view word) { return may_be_reserved(word) && reserved_lookup(word); }
@@ -498,7 +498,7 @@ static_assert([] {
 
 std::string_view binary_operator_sql(AstBinaryOperator op) { return operator_spelling(op); }
 
-void Writer::put_spaced_operator(AstBinaryOperator op) {
+[[gnu::always_inline]] inline void Writer::put_spaced_operator(AstBinaryOperator op) {
   const auto i = static_cast<size_t>(op);
   if (i >= kOperatorCount) {
     put(' ');
@@ -585,16 +585,20 @@ void Writer::quoted_runs(std::string_view text, char open, char close) {
   put(close);
 }
 
-void Writer::ident(const AstIdent& id) {
-  // The common name, a short plain word that no reserved word resembles, is decided and copied
-  // here without a call; everything else goes through ident_checked.
+// The common name, an unquoted short plain word that no reserved word resembles, is decided
+// and copied without a call; false leaves everything else to ident_checked.
+[[gnu::always_inline]] inline bool Writer::plain_ident(const AstIdent& id) {
   const std::string_view v = id.value;
   if (id.quote_style == 0 && is_short_ascii_word(v) && !may_be_reserved(v) && end_ - cur_ >= 16) {
     copy_short(cur_, v.data(), v.size());
     cur_ += v.size();
-    return;
+    return true;
   }
-  ident_checked(id);
+  return false;
+}
+
+void Writer::ident(const AstIdent& id) {
+  if (!plain_ident(id)) ident_checked(id);
 }
 
 void Writer::ident_checked(const AstIdent& id) {
@@ -701,18 +705,28 @@ void Writer::operand(const AstExpr& e, Precedence min) {
 void Writer::binary_chain(const AstBinaryOp& top) {
   // A left-deep chain (a AND b AND c ...) is walked along its left spine without recursion,
   // so chains of any accepted length print on a small stack.
-  absl::InlinedVector<const AstBinaryOp*, 16> spine;
+  // The first links stay in a fixed array; a longer chain continues in a heap vector.
+  constexpr size_t kLocal = 16;
+  const AstBinaryOp* local[kLocal];
+  std::vector<const AstBinaryOp*> more;
+  size_t depth = 0;
   const AstBinaryOp* cur = &top;
-  spine.push_back(cur);
+  local[depth++] = cur;
   while (cur->left) {
     const AstBinaryOp* lb = cur->left->as<AstBinaryOp>();
     if (lb == nullptr || !bare_left_operand(cur->op, lb->op)) break;
-    spine.push_back(lb);
+    if (depth < kLocal) {
+      local[depth] = lb;
+    } else {
+      more.push_back(lb);
+    }
+    ++depth;
     cur = lb;
   }
   if (cur->left) operand(*cur->left, left_min(cur->op));
-  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
-    const AstBinaryOp& b = **it;
+  while (depth > 0) {
+    --depth;
+    const AstBinaryOp& b = depth < kLocal ? *local[depth] : *more[depth - kLocal];
     put_spaced_operator(b.op);
     if (!b.right) continue;
     const AstBinaryOp* rb = b.right->as<AstBinaryOp>();
@@ -738,7 +752,39 @@ void Writer::unary(const AstUnaryOp& u) {
   if (position() > at && is_operator_char(byte_at(at))) insert_space(at);
 }
 
+namespace {
+
+// Bytes a number is made of when it has no sign: digits, letters (exponents, hex digits,
+// suffixes), '_' and '.'.
+constexpr std::array<bool, 256> kNumberBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = is_alnum_ascii(static_cast<char>(c)) || c == '_' || c == '.';
+  return t;
+}();
+
+// A number spelled with these bytes only, the usual case, is safe without further checks.
+inline bool is_unsigned_number_text(std::string_view t) {
+  bool all = !t.empty();
+  for (const char c : t) all &= kNumberBytes[static_cast<unsigned char>(c)];
+  return all;
+}
+
+}  // namespace
+
+// Strings and plain numbers here; the other kinds in literal_other.
 void Writer::literal(const AstLiteral& lit) {
+  if (lit.kind == AstLiteralKind::String) {
+    quoted(lit.text, '\'', '\'');
+    return;
+  }
+  if (lit.kind == AstLiteralKind::Number && is_unsigned_number_text(lit.text)) {
+    put(lit.text);
+    return;
+  }
+  literal_other(lit);
+}
+
+void Writer::literal_other(const AstLiteral& lit) {
   switch (lit.kind) {
     case AstLiteralKind::Number:
       if (is_safe_number(lit.text)) {
@@ -1083,7 +1129,7 @@ void Writer::compound_ident(const AstCompoundIdent& c) {
   for (const auto& part : c.parts) {
     if (!first) put('.');
     first = false;
-    ident(part);
+    if (!plain_ident(part)) ident_checked(part);
   }
 }
 

@@ -120,6 +120,7 @@ class Writer {
     }
   }
 
+  bool plain_ident(const AstIdent& id);
   [[gnu::noinline]] void ident_checked(const AstIdent& id);
   [[gnu::noinline]] void function_name_part_checked(const AstIdent& id, bool leading);
   void compound_ident(const AstCompoundIdent& c);
@@ -128,6 +129,7 @@ class Writer {
   void binary_chain(const AstBinaryOp& top);
   void unary(const AstUnaryOp& u);
   void literal(const AstLiteral& lit);
+  void literal_other(const AstLiteral& lit);
   void quoted(std::string_view text, char open, char close);
   [[gnu::noinline]] void quoted_runs(std::string_view text, char open, char close);
   void function_call(const AstFunctionCall& call);
