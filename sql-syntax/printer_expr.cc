@@ -688,10 +688,18 @@ void Writer::qualified_name(const AstQualifiedName& name) {
 
 void Writer::operand(const AstExpr& e, Precedence min) {
   // Names and calls bind tightest: no need to work out their precedence.
-  const AstExprKind k = e.kind();
-  if (k == AstExprKind::Identifier || k == AstExprKind::CompoundIdentifier || k == AstExprKind::FunctionCall) {
-    expr(e);
-    return;
+  switch (e.kind()) {
+    case AstExprKind::Identifier:
+      ident(*std::get_if<AstIdent>(&e.node));
+      return;
+    case AstExprKind::CompoundIdentifier:
+      compound_ident(*std::get_if<AstCompoundIdent>(&e.node));
+      return;
+    case AstExprKind::FunctionCall:
+      function_call(*std::get_if<AstFunctionCall>(&e.node));
+      return;
+    default:
+      break;
   }
   if (expr_precedence(e) < min) {
     put('(');
@@ -1125,11 +1133,13 @@ void Writer::expr(const AstExpr& e) {
 }
 
 void Writer::compound_ident(const AstCompoundIdent& c) {
-  bool first = true;
-  for (const auto& part : c.parts) {
-    if (!first) put('.');
-    first = false;
-    if (!plain_ident(part)) ident_checked(part);
+  const AstIdent* part = c.parts.data();
+  const AstIdent* const end = part + c.parts.size();
+  if (part == end) return;
+  if (!plain_ident(*part)) ident_checked(*part);
+  for (++part; part != end; ++part) {
+    put('.');
+    if (!plain_ident(*part)) ident_checked(*part);
   }
 }
 
