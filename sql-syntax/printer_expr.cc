@@ -206,45 +206,65 @@ inline bool may_be_reserved(std::string_view word) {
 
 inline bool reserved_word(std::string_view word) { return may_be_reserved(word) && reserved_lookup(word); }
 
-// Per byte: bit 0 set when the byte cannot continue a plain ASCII name, bit 1 when it cannot
-// start one.
-constexpr std::array<uint8_t, 256> kPlainAscii = [] {
+// Per byte: 1 when the byte cannot continue a plain ASCII name, and when it cannot start one.
+constexpr std::array<uint8_t, 256> kNotNameByte = [] {
   std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    const char ch = static_cast<char>(c);
-    const bool ascii = c < 0x80;
-    if (!(ascii && is_word_char(ch))) t[c] |= 1;
-    if (!(ascii && is_word_start(ch))) t[c] |= 2;
-  }
+  for (int c = 0; c < 256; ++c) t[c] = !(c < 0x80 && is_word_char(static_cast<char>(c)));
+  return t;
+}();
+constexpr std::array<uint8_t, 256> kNotNameStart = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = !(c < 0x80 && is_word_start(static_cast<char>(c)));
   return t;
 }();
 
 // True when `text` is one plain ASCII word of at most 16 bytes ([A-Za-z_][A-Za-z0-9_$]*): the
 // common name, decided with one table load per byte and no loop. Such a text is a well-formed
 // name, reserved or not; anything else (longer, dotted, non-ASCII, empty) is left to
-// is_well_formed_name.
-[[gnu::always_inline]] inline bool is_short_ascii_word(std::string_view text) {
+// is_well_formed_name. With `Copy`, the bytes read are also written to `to` (room for 16
+// bytes), whatever the answer.
+template <bool Copy>
+[[gnu::always_inline]] inline bool scan_short_ascii_word(std::string_view text, char* to) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   unsigned bad = 0;
+  auto rest = [&](size_t k) {
+    const unsigned char c = p[k];  // read once: `to` may alias `text` as far as the compiler knows
+    if constexpr (Copy) to[k] = static_cast<char>(c);
+    bad |= kNotNameByte[c];
+  };
   switch (text.size()) {
-    case 16: bad |= kPlainAscii[p[15]]; [[fallthrough]];
-    case 15: bad |= kPlainAscii[p[14]]; [[fallthrough]];
-    case 14: bad |= kPlainAscii[p[13]]; [[fallthrough]];
-    case 13: bad |= kPlainAscii[p[12]]; [[fallthrough]];
-    case 12: bad |= kPlainAscii[p[11]]; [[fallthrough]];
-    case 11: bad |= kPlainAscii[p[10]]; [[fallthrough]];
-    case 10: bad |= kPlainAscii[p[9]]; [[fallthrough]];
-    case 9: bad |= kPlainAscii[p[8]]; [[fallthrough]];
-    case 8: bad |= kPlainAscii[p[7]]; [[fallthrough]];
-    case 7: bad |= kPlainAscii[p[6]]; [[fallthrough]];
-    case 6: bad |= kPlainAscii[p[5]]; [[fallthrough]];
-    case 5: bad |= kPlainAscii[p[4]]; [[fallthrough]];
-    case 4: bad |= kPlainAscii[p[3]]; [[fallthrough]];
-    case 3: bad |= kPlainAscii[p[2]]; [[fallthrough]];
-    case 2: bad |= kPlainAscii[p[1]]; [[fallthrough]];
-    case 1: return ((bad | (kPlainAscii[p[0]] >> 1)) & 1) == 0;
+    case 16: rest(15); [[fallthrough]];
+    case 15: rest(14); [[fallthrough]];
+    case 14: rest(13); [[fallthrough]];
+    case 13: rest(12); [[fallthrough]];
+    case 12: rest(11); [[fallthrough]];
+    case 11: rest(10); [[fallthrough]];
+    case 10: rest(9); [[fallthrough]];
+    case 9: rest(8); [[fallthrough]];
+    case 8: rest(7); [[fallthrough]];
+    case 7: rest(6); [[fallthrough]];
+    case 6: rest(5); [[fallthrough]];
+    case 5: rest(4); [[fallthrough]];
+    case 4: rest(3); [[fallthrough]];
+    case 3: rest(2); [[fallthrough]];
+    case 2: rest(1); [[fallthrough]];
+    case 1: {
+      const unsigned char c = p[0];
+      if constexpr (Copy) to[0] = static_cast<char>(c);
+      return (bad | kNotNameStart[c]) == 0;
+    }
     default: return false;
   }
+}
+
+[[gnu::always_inline]] inline bool is_short_ascii_word(std::string_view text) {
+  return scan_short_ascii_word<false>(text, nullptr);
+}
+
+// may_be_reserved for a word of 1 to 16 bytes: no range checks (no reserved word has one letter).
+[[gnu::always_inline]] inline bool short_may_be_reserved(std::string_view word) {
+  const size_t n = word.size();
+  return (kReservedTable.lengths_by_ends[ends_index(word[0], word[n - 1])] >> n) & 1;
 }
 
 }  // namespace
@@ -589,8 +609,7 @@ void Writer::quoted_runs(std::string_view text, char open, char close) {
 // and copied without a call; false leaves everything else to ident_checked.
 [[gnu::always_inline]] inline bool Writer::plain_ident(const AstIdent& id) {
   const std::string_view v = id.value;
-  if (id.quote_style == 0 && is_short_ascii_word(v) && !may_be_reserved(v) && end_ - cur_ >= 16) {
-    copy_short(cur_, v.data(), v.size());
+  if (id.quote_style == 0 && end_ - cur_ >= 16 && scan_short_ascii_word<true>(v, cur_) && !short_may_be_reserved(v)) {
     cur_ += v.size();
     return true;
   }
@@ -654,8 +673,8 @@ bool is_leading_reserved_non_function(std::string_view value) {
 void Writer::function_name_part(const AstIdent& id, bool leading) {
   // As in ident: a short plain word prints bare unless, leading, it may be reserved.
   const std::string_view v = id.value;
-  if (id.quote_style == 0 && is_short_ascii_word(v) && !(leading && may_be_reserved(v)) && end_ - cur_ >= 16) {
-    copy_short(cur_, v.data(), v.size());
+  if (id.quote_style == 0 && end_ - cur_ >= 16 && scan_short_ascii_word<true>(v, cur_) &&
+      !(leading && short_may_be_reserved(v))) {
     cur_ += v.size();
     return;
   }
