@@ -222,6 +222,17 @@ TEST(PrinterUnary, MinusNeverFormsACommentOrRebinds) {
   EXPECT_EQ(to_sql(AstExpr(bit_not)), "~x");
 }
 
+// Long output is produced in pieces; the blank that keeps `- -5` from opening a comment must
+// land between the two minus signs wherever a piece ends.
+TEST(PrinterUnary, MinusSpacingHoldsAcrossLongOutput) {
+  for (size_t n = 1; n < 5000; ++n) {
+    const std::string name(n, 'f');
+    const std::string want = name + "(- -5)";
+    ASSERT_EQ(to_sql(call(name, {neg(num("-5"))})), want) << n;
+    ASSERT_EQ(to_sql(call(name, {neg(neg(num("5")))})), want) << n;
+  }
+}
+
 TEST(PrinterPredicates, IsInBetweenLikeForms) {
   AstIsNull is_not_null{Box<AstExpr>(id("e")), true};
   EXPECT_EQ(to_sql(AstExpr(is_not_null)), "e IS NOT NULL");
