@@ -206,7 +206,8 @@ inline bool may_be_reserved(std::string_view word) {
 
 inline bool reserved_word(std::string_view word) { return may_be_reserved(word) && reserved_lookup(word); }
 
-// Per byte: 1 when the byte cannot continue a plain ASCII name, and when it cannot start one.
+// kNotNameByte[c] is 1 when byte c cannot continue a plain ASCII name, kNotNameStart[c] when it
+// cannot start one.
 constexpr std::array<uint8_t, 256> kNotNameByte = [] {
   std::array<uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) t[c] = !(c < 0x80 && is_word_char(static_cast<char>(c)));
@@ -220,16 +221,15 @@ constexpr std::array<uint8_t, 256> kNotNameStart = [] {
 
 // True when `text` is one plain ASCII word of at most 16 bytes ([A-Za-z_][A-Za-z0-9_$]*): the
 // common name, decided with one table load per byte and no loop. Such a text is a well-formed
-// name, reserved or not; anything else (longer, dotted, non-ASCII, empty) is left to
-// is_well_formed_name. With `Copy`, the bytes read are also written to `to` (room for 16
-// bytes), whatever the answer.
-template <bool Copy>
-[[gnu::always_inline]] inline bool scan_short_ascii_word(std::string_view text, char* to) {
+// name, reserved or not (is_well_formed_name's own first test); anything else (longer, dotted,
+// non-ASCII, empty) is left to is_well_formed_name. The bytes read are also written to `to`
+// (room for 16 bytes), whatever the answer: the caller keeps them only on true.
+[[gnu::always_inline]] inline bool copy_short_ascii_word(std::string_view text, char* to) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   unsigned bad = 0;
   auto rest = [&](size_t k) {
     const unsigned char c = p[k];  // read once: `to` may alias `text` as far as the compiler knows
-    if constexpr (Copy) to[k] = static_cast<char>(c);
+    to[k] = static_cast<char>(c);
     bad |= kNotNameByte[c];
   };
   switch (text.size()) {
@@ -250,15 +250,11 @@ template <bool Copy>
     case 2: rest(1); [[fallthrough]];
     case 1: {
       const unsigned char c = p[0];
-      if constexpr (Copy) to[0] = static_cast<char>(c);
+      to[0] = static_cast<char>(c);
       return (bad | kNotNameStart[c]) == 0;
     }
     default: return false;
   }
-}
-
-[[gnu::always_inline]] inline bool is_short_ascii_word(std::string_view text) {
-  return scan_short_ascii_word<false>(text, nullptr);
 }
 
 // may_be_reserved for a word of 1 to 16 bytes: no range checks (no reserved word has one letter).
@@ -605,11 +601,13 @@ void Writer::quoted_runs(std::string_view text, char open, char close) {
   put(close);
 }
 
-// The common name, an unquoted short plain word that no reserved word resembles, is decided
-// and copied without a call; false leaves everything else to ident_checked.
+// The common name, an unquoted short plain word that is not reserved, is decided and copied
+// here (a call only when a reserved word resembles it); false leaves everything else to
+// ident_checked.
 [[gnu::always_inline]] inline bool Writer::plain_ident(const AstIdent& id) {
   const std::string_view v = id.value;
-  if (id.quote_style == 0 && end_ - cur_ >= 16 && scan_short_ascii_word<true>(v, cur_) && !short_may_be_reserved(v)) {
+  if (id.quote_style == 0 && end_ - cur_ >= 16 && copy_short_ascii_word(v, cur_) &&
+      (!short_may_be_reserved(v) || !reserved_lookup(v))) {
     cur_ += v.size();
     return true;
   }
@@ -623,9 +621,7 @@ void Writer::ident(const AstIdent& id) {
 void Writer::ident_checked(const AstIdent& id) {
   switch (id.quote_style) {
     case 0:
-      // A short plain word is well formed; it prints bare unless it is reserved.
-      if (is_short_ascii_word(id.value) ? !reserved_word(id.value)
-                                        : is_well_formed_name(id.value, /*allow_reserved=*/false)) {
+      if (is_well_formed_name(id.value, /*allow_reserved=*/false)) {
         put(id.value);
       } else {
         quoted(id.value, '"', '"');
@@ -673,7 +669,7 @@ bool is_leading_reserved_non_function(std::string_view value) {
 void Writer::function_name_part(const AstIdent& id, bool leading) {
   // As in ident: a short plain word prints bare unless, leading, it may be reserved.
   const std::string_view v = id.value;
-  if (id.quote_style == 0 && end_ - cur_ >= 16 && scan_short_ascii_word<true>(v, cur_) &&
+  if (id.quote_style == 0 && end_ - cur_ >= 16 && copy_short_ascii_word(v, cur_) &&
       !(leading && short_may_be_reserved(v))) {
     cur_ += v.size();
     return;
@@ -682,8 +678,7 @@ void Writer::function_name_part(const AstIdent& id, bool leading) {
 }
 
 void Writer::function_name_part_checked(const AstIdent& id, bool leading) {
-  if (id.quote_style == 0 &&
-      (is_short_ascii_word(id.value) || is_well_formed_name(id.value, /*allow_reserved=*/true)) &&
+  if (id.quote_style == 0 && is_well_formed_name(id.value, /*allow_reserved=*/true) &&
       !(leading && is_leading_reserved_non_function(id.value))) {
     put(id.value);
   } else if (id.quote_style == 0) {

@@ -72,7 +72,7 @@ class Writer {
   // Output. A string literal's length is known here, so its copy is a few fixed moves.
   template <size_t N>
   void put(const char (&text)[N]) {
-    static_assert(N >= 1);
+    static_assert(N >= 1 && N - 1 <= kBufferSize);
     if (static_cast<size_t>(end_ - cur_) < N - 1) flush();
     std::memcpy(cur_, text, N - 1);
     cur_ += N - 1;
