@@ -603,10 +603,11 @@ void Writer::quoted_runs(std::string_view text, char open, char close) {
 
 // The common name, an unquoted short plain word that is not reserved, is decided and copied
 // here (a call only when a reserved word resembles it); false leaves everything else to
-// ident_checked.
+// ident_checked. With RoomChecked the caller has made room for 16 bytes.
+template <bool RoomChecked>
 [[gnu::always_inline]] inline bool Writer::plain_ident(const AstIdent& id) {
   const std::string_view v = id.value;
-  if (id.quote_style == 0 && end_ - cur_ >= 16 && copy_short_ascii_word(v, cur_) &&
+  if (id.quote_style == 0 && (RoomChecked || end_ - cur_ >= 16) && copy_short_ascii_word(v, cur_) &&
       (!short_may_be_reserved(v) || !reserved_lookup(v))) {
     cur_ += v.size();
     return true;
@@ -615,7 +616,7 @@ void Writer::quoted_runs(std::string_view text, char open, char close) {
 }
 
 void Writer::ident(const AstIdent& id) {
-  if (!plain_ident(id)) ident_checked(id);
+  if (!plain_ident<false>(id)) ident_checked(id);
 }
 
 void Writer::ident_checked(const AstIdent& id) {
@@ -1150,10 +1151,17 @@ void Writer::compound_ident(const AstCompoundIdent& c) {
   const AstIdent* part = c.parts.data();
   const AstIdent* const end = part + c.parts.size();
   if (part == end) return;
-  if (!plain_ident(*part)) ident_checked(*part);
+  // The usual qualified name, two parts: the first needs no check for room of its own.
+  if (end - part == 2 && end_ - cur_ >= 16) {
+    if (!plain_ident<true>(part[0])) ident_checked(part[0]);
+    put('.');
+    if (!plain_ident<false>(part[1])) ident_checked(part[1]);
+    return;
+  }
+  if (!plain_ident<false>(*part)) ident_checked(*part);
   for (++part; part != end; ++part) {
     put('.');
-    if (!plain_ident(*part)) ident_checked(*part);
+    if (!plain_ident<false>(*part)) ident_checked(*part);
   }
 }
 
