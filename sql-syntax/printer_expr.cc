@@ -220,41 +220,44 @@ constexpr std::array<uint8_t, 256> kNotNameStart = [] {
 }();
 
 // True when `text` is one plain ASCII word of at most 16 bytes ([A-Za-z_][A-Za-z0-9_$]*): the
-// common name, decided with one table load per byte and no loop. Such a text is a well-formed
+// common name, decided with table loads and no loop. Such a text is a well-formed
 // name, reserved or not (is_well_formed_name's own first test); anything else (longer, dotted,
 // non-ASCII, empty) is left to is_well_formed_name. The bytes read are also written to `to`
 // (room for 16 bytes), whatever the answer: the caller keeps them only on true.
 [[gnu::always_inline]] inline bool copy_short_ascii_word(std::string_view text, char* to) {
+  // Three size classes, each checking a fixed set of positions that covers every byte (some
+  // twice: a start byte is also a valid later byte, so a second look at it changes nothing)
+  // and copying with the loads of Writer::copy_short.
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  unsigned bad = 0;
-  auto rest = [&](size_t k) {
-    const unsigned char c = p[k];  // read once: `to` may alias `text` as far as the compiler knows
-    to[k] = static_cast<char>(c);
-    bad |= kNotNameByte[c];
-  };
-  switch (text.size()) {
-    case 16: rest(15); [[fallthrough]];
-    case 15: rest(14); [[fallthrough]];
-    case 14: rest(13); [[fallthrough]];
-    case 13: rest(12); [[fallthrough]];
-    case 12: rest(11); [[fallthrough]];
-    case 11: rest(10); [[fallthrough]];
-    case 10: rest(9); [[fallthrough]];
-    case 9: rest(8); [[fallthrough]];
-    case 8: rest(7); [[fallthrough]];
-    case 7: rest(6); [[fallthrough]];
-    case 6: rest(5); [[fallthrough]];
-    case 5: rest(4); [[fallthrough]];
-    case 4: rest(3); [[fallthrough]];
-    case 3: rest(2); [[fallthrough]];
-    case 2: rest(1); [[fallthrough]];
-    case 1: {
-      const unsigned char c = p[0];
-      to[0] = static_cast<char>(c);
-      return (bad | kNotNameStart[c]) == 0;
-    }
-    default: return false;
+  const size_t n = text.size();
+  auto at = [&](size_t k) { return kNotNameByte[p[k]]; };
+  if (n - 1 < 3) {  // 1 to 3 bytes
+    const unsigned char a = p[0], b = p[n / 2], c = p[n - 1];
+    to[0] = static_cast<char>(a);
+    to[n / 2] = static_cast<char>(b);
+    to[n - 1] = static_cast<char>(c);
+    return (kNotNameStart[a] | kNotNameByte[b] | kNotNameByte[c]) == 0;
   }
+  if (n - 4 < 5) {  // 4 to 8 bytes: the first four and the last four
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+    const unsigned bad = kNotNameStart[p[0]] | at(1) | at(2) | at(3) | at(n - 4) | at(n - 3) | at(n - 2) | at(n - 1);
+    return bad == 0;
+  }
+  if (n - 9 < 8) {  // 9 to 16 bytes: the first eight and the last eight
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+    const unsigned bad = kNotNameStart[p[0]] | at(1) | at(2) | at(3) | at(4) | at(5) | at(6) | at(7) | at(n - 8) |
+                         at(n - 7) | at(n - 6) | at(n - 5) | at(n - 4) | at(n - 3) | at(n - 2) | at(n - 1);
+    return bad == 0;
+  }
+  return false;  // empty or longer
 }
 
 // may_be_reserved for a word of 1 to 16 bytes: no range checks (no reserved word has one letter).

@@ -52,6 +52,13 @@ TEST(PrinterIdent, WellFormedUnquotedNamesPrintVerbatim) {
   }
 }
 
+TEST(PrinterIdent, EmptyUnquotedNameIsQuoted) {
+  EXPECT_EQ(to_sql(id("")), "\"\"");
+  EXPECT_EQ(to_sql(col("", "")), "\"\".\"\"");
+  EXPECT_EQ(to_sql(col("t", "")), "t.\"\"");
+  EXPECT_EQ(to_sql(call("", {})), "\"\"()");
+}
+
 TEST(PrinterIdent, AnyOtherUnquotedTextIsQuotedAsOneName) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"count_*", "\"count_*\""},
