@@ -1040,7 +1040,13 @@ void Writer::function_call(const AstFunctionCall& call) {
     for (const auto& arg : list->args) {
       if (!first_arg) put(", ");
       first_arg = false;
-      function_arg(arg);
+      // The usual argument, a plain expression, without the general argument writer.
+      const auto* value = std::get_if<Box<AstExpr>>(&arg.value);
+      if (arg.kind == AstFunctionArgKind::Unnamed && value != nullptr) {
+        if (*value) expr(**value);
+      } else {
+        function_arg(arg);
+      }
     }
     if (!list->order_by.empty()) {
       put(" ORDER BY ");
