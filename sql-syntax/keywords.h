@@ -4,7 +4,10 @@
 // parser compares small integers instead of strings. Whether a keyword may still be used as a
 // name depends on the position; `is_reserved_for_alias` answers it for bare aliases.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace sql_syntax {
@@ -38,6 +41,69 @@ enum class Keyword : uint16_t {
 
 // The keyword a word spells (ASCII case-insensitive), or Keyword::None.
 Keyword lookup_keyword(std::string_view word);
+
+// The hash table behind lookup_keyword, open here so the tokenizer's lookup inlines. A spelling
+// is upper-cased by clearing bit 5 of each byte and keyed by its first eight bytes (`lo`, zero
+// padded), its last eight bytes when longer (`hi`, overlapping `lo`; else 0) and its length.
+// Clearing bit 5 folds no other byte onto a letter; it folds DEL onto '_' (see lookup_keyword).
+namespace keyword_table {
+
+struct Entry {
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  uint8_t length = 0;  // 0: no keyword (entry 0, which empty slots name)
+  bool has_underscore = false;
+  Keyword keyword = Keyword::None;
+};
+
+inline constexpr uint64_t kFoldMask = ~0x2020202020202020ull;
+inline constexpr unsigned kSlotBits = 12;  // 4096 one-byte slots for under 256 keywords: short probes
+inline constexpr size_t kSlotCount = size_t{1} << kSlotBits;
+inline constexpr size_t kEntryCount = 1
+#define SQL_SYNTAX_KEYWORD_COUNT(k) +1
+    SQL_SYNTAX_KEYWORDS(SQL_SYNTAX_KEYWORD_COUNT)
+#undef SQL_SYNTAX_KEYWORD_COUNT
+    ;
+static_assert(kEntryCount <= 256, "slots hold one-byte entry numbers");
+
+extern const std::array<uint8_t, kSlotCount> kSlots;  // entry number, 0 when empty; linear probing
+extern const std::array<Entry, kEntryCount> kEntries;
+
+constexpr size_t slot_of(uint64_t lo, uint64_t hi, size_t length) {
+  return static_cast<size_t>(((lo ^ (hi >> 3)) + length) * 0x9E3779B97F4A7C15ull >> (64 - kSlotBits));
+}
+
+// The entry keyed by (lo, hi, length), or entry 0. Only the keys are compared: a caller with
+// a spelling over sixteen bytes checks its middle.
+inline const Entry& find(uint64_t lo, uint64_t hi, size_t length) {
+  for (size_t slot = slot_of(lo, hi, length);; slot = (slot + 1) & (kSlotCount - 1)) {
+    const Entry& e = kEntries[kSlots[slot]];
+    if (e.length == 0 || (e.lo == lo && e.hi == hi && e.length == length)) return e;
+  }
+}
+
+}  // namespace keyword_table
+
+// lookup_keyword for a name the tokenizer scanned: `n` (at least 1) name bytes at `p`, which
+// hold no DEL, and all bytes up to `end` readable. Names of up to sixteen bytes (nearly all)
+// are keyed by two loads and found without a call.
+inline Keyword lookup_name_keyword(const char* p, size_t n, const char* end) {
+  uint64_t lo;
+  uint64_t hi = 0;
+  if (n <= 8) {
+    if (end - p < 8) return lookup_keyword(std::string_view(p, n));
+    std::memcpy(&lo, p, 8);
+    lo &= ~uint64_t{0} >> (64 - 8 * n);
+  } else if (n <= 16) {
+    std::memcpy(&lo, p, 8);
+    std::memcpy(&hi, p + n - 8, 8);
+    hi &= keyword_table::kFoldMask;
+  } else {
+    return lookup_keyword(std::string_view(p, n));
+  }
+  lo &= keyword_table::kFoldMask;
+  return keyword_table::find(lo, hi, n).keyword;
+}
 
 // The keyword's upper-case spelling ("" for None).
 std::string_view keyword_text(Keyword keyword);

@@ -11,7 +11,9 @@ namespace {
 
 // Character classes by byte, so the scanning loops test one table entry per byte.
 // kSkipStart: a byte that may start white space or a comment.
-enum : uint8_t { kIdentStart = 1, kIdentPart = 2, kDigit = 4, kSpace = 8, kSkipStart = 16 };
+// kAsciiNamePart: an ASCII byte that continues a name (the fast scan; bytes above ASCII take the
+// slow one, as some of them are white space).
+enum : uint8_t { kIdentStart = 1, kIdentPart = 2, kDigit = 4, kSpace = 8, kSkipStart = 16, kAsciiNamePart = 32 };
 
 constexpr std::array<uint8_t, 256> kClasses = [] {
   std::array<uint8_t, 256> t{};
@@ -21,9 +23,36 @@ constexpr std::array<uint8_t, 256> kClasses = [] {
     if (letter) t[c] |= kIdentStart | kIdentPart;
     if (digit) t[c] |= kDigit | kIdentPart;
     if (c == '$') t[c] |= kIdentPart;
+    if ((t[c] & kIdentPart) && c < 0x80) t[c] |= kAsciiNamePart;
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') t[c] |= kSpace | kSkipStart;
     if (c == '-' || c == '/' || c >= 0x80) t[c] |= kSkipStart;
   }
+  return t;
+}();
+
+// What the main loop does with the byte a token (or a gap) starts with.
+enum class Lead : uint8_t {
+  Other,       // anything else: next_token
+  Blank,       // white space other than a newline
+  Newline,
+  Name,        // an ASCII letter or '_' that cannot open a prefixed string
+  NamePrefix,  // E, N, X (either case): E'...', N'...', X'...' when a quote follows
+  Single,      // a token by itself (kSingleCharTokens)
+  Dot,         // '.', unless a digit follows (.5)
+  MaySkip,     // '-', '/' and bytes above ASCII: a comment or a Unicode space may start here
+};
+
+constexpr std::array<Lead, 256> kLeads = [] {
+  std::array<Lead, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') t[c] = Lead::Name;
+    if (c >= 0x80 || c == '-' || c == '/') t[c] = Lead::MaySkip;
+  }
+  for (char c : {'E', 'e', 'N', 'n', 'X', 'x'}) t[static_cast<unsigned char>(c)] = Lead::NamePrefix;
+  for (char c : {' ', '\t', '\r', '\f', '\v'}) t[static_cast<unsigned char>(c)] = Lead::Blank;
+  t['\n'] = Lead::Newline;
+  for (char c : {'(', ')', ',', ';'}) t[static_cast<unsigned char>(c)] = Lead::Single;
+  t['.'] = Lead::Dot;
   return t;
 }();
 
@@ -101,33 +130,114 @@ class Tokenizer {
       return fail_at(0, "input text too large");
     }
     if (!check_utf8()) return false;
-    // Analytical SQL runs at about one token per four bytes; a third leaves room.
-    out_.reserve(out_.size() + sql_.size() / 3 + 2);
-    while (pos_ < sql_.size()) {
-      // Tokens are mostly separated by one blank: step over it before the general skip.
-      if (sql_[pos_] == ' ' && ++pos_ >= sql_.size()) break;
-      if ((kClasses[static_cast<unsigned char>(sql_[pos_])] & kSkipStart) != 0) {
-        if (!skip_space_and_comments()) return false;
-        if (pos_ >= sql_.size()) break;
+    // Tokens are written into slots made ahead (analytical SQL runs at about one token per
+    // four bytes; a third leaves room); finish() drops the unused ones. Writing a slot costs
+    // less than a push_back, whose capacity test and growth code do not inline.
+    out_.resize(out_.size() + sql_.size() / 3 + 2);
+
+    // The common tokens (names, keywords, punctuation, white space) are read here with the
+    // position, the line and the vector in locals; the rest by member functions, which see the
+    // position and line in pos_, line_ and line_start_ (saved before and reloaded after).
+    const char* const base = sql_.data();
+    const char* const end = base + sql_.size();
+    const bool ascii = ascii_only_;
+    std::vector<Token>& out = out_;
+    Token* slot = out.data() + written_;
+    Token* slots_end = out.data() + out.size();
+    const char* p = base;
+    uint32_t line = 1;
+    const char* line_start = base;
+
+    auto emit = [&](TokenKind kind, const char* begin, const char* stop, Keyword keyword) {
+      uint32_t token_line;
+      uint32_t column;
+      if (ascii) [[likely]] {
+        token_line = line;
+        column = static_cast<uint32_t>(begin - line_start + 1);
+      } else {
+        position_of_multibyte(static_cast<size_t>(begin - base), token_line, column);
       }
-      // Words are most of the tokens: scanned here, the rest (and a word letter before a quote,
-      // which may open E'...', N'...' or X'...') by next_token.
-      if (is_ident_start(static_cast<unsigned char>(sql_[pos_])) && at(pos_ + 1) != '\'') {
-        word();
-        continue;
+      if (slot == slots_end) [[unlikely]] {
+        written_ = static_cast<size_t>(slot - out.data());
+        add_slots();
+        slot = out.data() + written_;
+        slots_end = out.data() + out.size();
       }
-      if (const TokenKind single = kSingleCharTokens[static_cast<unsigned char>(sql_[pos_])];
-          single != TokenKind::End) {
-        push(single, pos_, pos_ + 1);
-        ++pos_;
-        continue;
+      *slot++ = Token{kind, 0, keyword, static_cast<uint32_t>(begin - base), token_line, column,
+                      std::string_view(begin, static_cast<size_t>(stop - begin))};
+    };
+    auto save = [&] {
+      pos_ = static_cast<size_t>(p - base);
+      line_ = line;
+      line_start_ = static_cast<size_t>(line_start - base);
+      written_ = static_cast<size_t>(slot - out.data());
+    };
+    auto reload = [&] {
+      p = base + pos_;
+      line = line_;
+      line_start = base + line_start_;
+      slot = out.data() + written_;
+      slots_end = out.data() + out.size();
+    };
+
+    while (p != end) {
+      const auto c = static_cast<unsigned char>(*p);
+      switch (kLeads[c]) {
+        case Lead::Blank:
+          ++p;
+          continue;
+        case Lead::Newline:
+          ++p;
+          if (ascii) {
+            ++line;
+            line_start = p;
+          }
+          continue;
+        case Lead::NamePrefix:
+          if (p + 1 != end && p[1] == '\'') break;
+          [[fallthrough]];
+        case Lead::Name: {
+          const char* const begin = p++;
+          while (p != end && (kClasses[static_cast<unsigned char>(*p)] & kAsciiNamePart) != 0) ++p;
+          if (p != end && static_cast<unsigned char>(*p) >= 0x80) [[unlikely]]
+            p = base + name_end(static_cast<size_t>(p - base));
+          const size_t n = static_cast<size_t>(p - begin);
+          const bool may_be_keyword =
+              n < 32 && (kKeywordLengths[static_cast<unsigned char>(*begin)] >> n & 1) != 0;
+          emit(TokenKind::Word, begin, p, may_be_keyword ? lookup_name_keyword(begin, n, end) : Keyword::None);
+          continue;
+        }
+        case Lead::Single:
+          emit(kSingleCharTokens[c], p, p + 1, Keyword::None);
+          ++p;
+          continue;
+        case Lead::Dot:
+          if (p + 1 != end && is_digit(static_cast<unsigned char>(p[1]))) break;
+          emit(TokenKind::Dot, p, p + 1, Keyword::None);
+          ++p;
+          continue;
+        case Lead::MaySkip: {
+          save();
+          if (!skip_space_and_comments()) return false;
+          const char* const was = p;
+          reload();
+          if (p != was) continue;
+          break;
+        }
+        case Lead::Other:
+          break;
       }
+      save();
       if (!next_token()) return false;
+      reload();
     }
-    push(TokenKind::End, pos_, pos_);
-    flush();
+    emit(TokenKind::End, p, p, Keyword::None);
+    written_ = static_cast<size_t>(slot - out.data());
     return true;
   }
+
+  // Drops the slots no token was written to.
+  void finish() { out_.resize(written_); }
 
  private:
   unsigned char at(size_t i) const { return i < sql_.size() ? static_cast<unsigned char>(sql_[i]) : 0; }
@@ -159,18 +269,17 @@ class Tokenizer {
     for (; cursor_ < offset; ++cursor_) {
       unsigned char c = static_cast<unsigned char>(sql_[cursor_]);
       if (c == '\n') {
-        ++line_;
-        column_ = 1;
+        ++cursor_line_;
+        cursor_column_ = 1;
       } else if ((c & 0xC0) != 0x80) {
-        ++column_;
+        ++cursor_column_;
       }
     }
-    line = line_;
-    column = column_;
+    line = cursor_line_;
+    column = cursor_column_;
   }
 
   bool fail_at(size_t offset, const std::string& what) {
-    flush();
     uint32_t line = 0;
     uint32_t column = 0;
     position_of(std::min(offset, sql_.size()), line, column);
@@ -210,26 +319,16 @@ class Tokenizer {
     return true;
   }
 
-  [[gnu::always_inline]] void push(TokenKind kind, size_t begin, size_t end, char quote = 0,
-                                   Keyword keyword = Keyword::None) {
+  // Appends a token read by a member function (positions from pos_, line_ and line_start_).
+  void push(TokenKind kind, size_t begin, size_t end, char quote = 0, Keyword keyword = Keyword::None) {
     uint32_t line;
     uint32_t column;
-    if (ascii_only_) [[likely]] {
-      line = line_;
-      column = static_cast<uint32_t>(begin - line_start_ + 1);
-    } else {
-      position_of_multibyte(begin, line, column);
-    }
-    batch_[batched_++] = Token{kind, quote, keyword, static_cast<uint32_t>(begin), line, column,
-                               std::string_view(sql_.data() + begin, end - begin)};
-    if (batched_ == kBatch) [[unlikely]] flush();
+    position_of(begin, line, column);
+    if (written_ == out_.size()) add_slots();
+    out_[written_++] = Token{kind, quote, keyword, static_cast<uint32_t>(begin), line, column,
+                             std::string_view(sql_.data() + begin, end - begin)};
   }
-  // Tokens are collected in a small array and appended in blocks: a vector append per token
-  // costs a call and a capacity test each.
-  [[gnu::noinline]] void flush() {
-    out_.insert(out_.end(), batch_.begin(), batch_.begin() + batched_);
-    batched_ = 0;
-  }
+  [[gnu::noinline]] void add_slots() { out_.resize(out_.size() + out_.size() / 2 + 16); }
   [[gnu::noinline]] void position_of_multibyte(size_t offset, uint32_t& line, uint32_t& column) {
     position_of(offset, line, column);
   }
@@ -424,21 +523,19 @@ class Tokenizer {
     return fail_at(begin, "Unexpected character '$'");
   }
 
-  // A word at pos_ (its first byte is a name start), scanned with one bound and one table
-  // test per byte.
-  [[gnu::always_inline]] void word() {
+  // The end of the name running on from byte i, where a byte above ASCII may continue it.
+  [[gnu::noinline]] size_t name_end(size_t i) const {
+    while (i < sql_.size() && is_name_char(i)) ++i;
+    return i;
+  }
+
+  // A word at pos_ (its first byte is a name start).
+  void word() {
     const size_t begin = pos_;
-    const char* text = sql_.data();
-    const size_t size = sql_.size();
-    size_t i = pos_ + 1;
-    while (i < size) {
-      const auto ch = static_cast<unsigned char>(text[i]);
-      if (!(kClasses[ch] & kIdentPart) || (ch >= 0x80 && unicode_space_len(i) != 0)) break;
-      ++i;
-    }
+    const size_t i = name_end(pos_ + 1);
     const size_t n = i - begin;
     const bool may_be_keyword =
-        n < 32 && (kKeywordLengths[static_cast<unsigned char>(text[begin])] >> n & 1) != 0;
+        n < 32 && (kKeywordLengths[static_cast<unsigned char>(sql_[begin])] >> n & 1) != 0;
     push(TokenKind::Word, begin, i, 0, may_be_keyword ? lookup_keyword(sql_.substr(begin, n)) : Keyword::None);
     pos_ = i;
   }
@@ -454,7 +551,8 @@ class Tokenizer {
       return true;
     };
     auto op = [&](TokenKind kind, size_t len) {
-      if (f_.operator_runs && is_operator_run_char(c)) {
+      // A longer run needs an operator character right after this operator.
+      if (f_.operator_runs && is_operator_run_char(c) && is_operator_run_char(at(begin + len))) {
         const size_t run = operator_run_length(begin);
         // The database reads the whole run as one operator; reading a shorter one here would
         // give another query (`a ~~ b` is LIKE there, not a ~ (~b)).
@@ -574,23 +672,27 @@ class Tokenizer {
   std::string_view sql_;
   const GrammarFeatures& f_;
   std::vector<Token>& out_;
-  static constexpr size_t kBatch = 64;
-  std::array<Token, kBatch> batch_;
-  size_t batched_ = 0;
+  size_t written_ = out_.size();  // the next token's slot in out_
   SyntaxError& error_;
   size_t pos_ = 0;
-  size_t cursor_ = 0;
-  size_t line_start_ = 0;  // offset of the current line's first byte (ASCII text)
   bool ascii_only_ = true;
+  // ASCII text: the current line and the offset of its first byte.
   uint32_t line_ = 1;
-  uint32_t column_ = 1;
+  size_t line_start_ = 0;
+  // Other text: the cursor and the line and column at it.
+  size_t cursor_ = 0;
+  uint32_t cursor_line_ = 1;
+  uint32_t cursor_column_ = 1;
 };
 
 }  // namespace
 
 bool tokenize(std::string_view sql, const GrammarFeatures& features, std::vector<Token>& tokens,
               SyntaxError& error) {
-  return Tokenizer(sql, features, tokens, error).run();
+  Tokenizer tokenizer(sql, features, tokens, error);
+  const bool ok = tokenizer.run();
+  tokenizer.finish();
+  return ok;
 }
 
 std::string describe_token(const Token& token) {
