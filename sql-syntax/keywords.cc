@@ -60,42 +60,69 @@ constexpr uint64_t load_le(std::string_view text, size_t at, size_t bytes) {
 
 namespace keyword_table {
 
+// The key of a spelling (for one over kMaxKeyLength bytes, without its middle and exact length).
+constexpr void key_of(std::string_view text, uint64_t& lo, uint64_t& hi) {
+  const size_t n = text.size();
+  lo = load_le(text, 0, n < 8 ? n : 8) & kFoldMask;
+  hi = (n > 8 ? load_le(text, n - 8, 8) & kFoldMask : 0) | kLengthTags[length_tag_index(n)];
+}
+
 constexpr std::array<Entry, kEntryCount> kEntries = [] {
   std::array<Entry, kEntryCount> entries{};
   for (size_t i = 0; i < sql_syntax::kEntries.size(); ++i) {
     const std::string_view text = sql_syntax::kEntries[i].text;
-    const size_t n = text.size();
     Entry& e = entries[i + 1];
-    e.lo = load_le(text, 0, n < 8 ? n : 8) & kFoldMask;
-    e.hi = n > 8 ? load_le(text, n - 8, 8) & kFoldMask : 0;
-    e.length = static_cast<uint8_t>(n);
+    key_of(text, e.lo, e.hi);
     e.has_underscore = text.find('_') != std::string_view::npos;
     e.keyword = sql_syntax::kEntries[i].keyword;
   }
   return entries;
 }();
 
+// The first multiplier (of a fixed pseudo-random series) that gives every keyword its own slot.
+constexpr uint64_t kHashMultiplier = [] {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (int attempt = 0; attempt < 100000; ++attempt) {
+    // splitmix64, made odd
+    state += 0x9E3779B97F4A7C15ull;
+    uint64_t m = state;
+    m = (m ^ (m >> 30)) * 0xBF58476D1CE4E5B9ull;
+    m = (m ^ (m >> 27)) * 0x94D049BB133111EBull;
+    m = (m ^ (m >> 31)) | 1;
+    std::array<bool, kSlotCount> taken{};
+    bool collision = false;
+    for (size_t i = 1; i < kEntryCount && !collision; ++i) {
+      const size_t slot = slot_of(kEntries[i].lo, kEntries[i].hi, m);
+      collision = taken[slot];
+      taken[slot] = true;
+    }
+    if (!collision) return m;
+  }
+  return uint64_t{0};
+}();
+static_assert(kHashMultiplier != 0, "no perfect hash multiplier found: widen kSlotBits");
+
 constexpr std::array<uint8_t, kSlotCount> kSlots = [] {
   std::array<uint8_t, kSlotCount> slots{};
-  for (size_t i = 1; i < kEntryCount; ++i) {
-    size_t slot = slot_of(kEntries[i].lo, kEntries[i].hi, kEntries[i].length);
-    while (slots[slot] != 0) slot = (slot + 1) & (kSlotCount - 1);
-    slots[slot] = static_cast<uint8_t>(i);
-  }
+  for (size_t i = 1; i < kEntryCount; ++i) slots[slot_of(kEntries[i].lo, kEntries[i].hi, kHashMultiplier)] = static_cast<uint8_t>(i);
   return slots;
 }();
 
-// Keywords are upper-case letters and '_', which the fold leaves as they are.
+// Keywords are upper-case letters and '_', which the fold leaves as they are; so no keyword
+// has bit 5 set where the length tag goes, and every key's hi is nonzero.
 static_assert([] {
-  for (const auto& e : sql_syntax::kEntries)
+  for (const auto& e : sql_syntax::kEntries) {
+    if (e.text.empty()) return false;
     for (char c : e.text)
       if (!((c >= 'A' && c <= 'Z') || c == '_')) return false;
+  }
   return true;
 }());
 
 }  // namespace keyword_table
 
 Keyword lookup_keyword(std::string_view word) {
+  using namespace keyword_table;
   const size_t n = word.size();
   if (n == 0 || n > kMaxKeywordLength) return Keyword::None;
   uint64_t lo = 0;
@@ -106,15 +133,12 @@ Keyword lookup_keyword(std::string_view word) {
     std::memcpy(&lo, word.data(), 8);
     std::memcpy(&hi, word.data() + n - 8, 8);
   }
-  const keyword_table::Entry& e =
-      keyword_table::find(lo & keyword_table::kFoldMask, hi & keyword_table::kFoldMask, n);
+  const keyword_table::Entry& e = find(lo & kFoldMask, (hi & kFoldMask) | kLengthTags[length_tag_index(n)]);
   if (e.keyword == Keyword::None) return Keyword::None;
-  // The key holds the first and last eight bytes; a longer spelling's middle is compared here.
-  if (n > 16) {
-    const std::string_view text = keyword_text(e.keyword);
-    for (size_t i = 8; i < n - 8; ++i)
-      if ((static_cast<unsigned char>(word[i]) & 0xDF) != static_cast<unsigned char>(text[i])) return Keyword::None;
-  }
+  const std::string_view text = keyword_text(e.keyword);
+  if (n != text.size()) return Keyword::None;
+  for (size_t i = 8; i + 8 < n; ++i)
+    if ((static_cast<unsigned char>(word[i]) & 0xDF) != static_cast<unsigned char>(text[i])) return Keyword::None;
   // The fold makes DEL match '_'; no keyword is spelled with DEL.
   if (e.has_underscore && word.find('\x7F') != std::string_view::npos) return Keyword::None;
   return e.keyword;

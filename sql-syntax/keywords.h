@@ -43,21 +43,44 @@ enum class Keyword : uint16_t {
 Keyword lookup_keyword(std::string_view word);
 
 // The hash table behind lookup_keyword, open here so the tokenizer's lookup inlines. A spelling
-// is upper-cased by clearing bit 5 of each byte and keyed by its first eight bytes (`lo`, zero
-// padded), its last eight bytes when longer (`hi`, overlapping `lo`; else 0) and its length.
-// Clearing bit 5 folds no other byte onto a letter; it folds DEL onto '_' (see lookup_keyword).
+// is upper-cased by clearing bit 5 of each byte and keyed by two words: `lo`, its first eight
+// bytes (zero padded), and `hi`, its last eight bytes when longer (overlapping `lo`; else 0)
+// with its length in the bits the upper-casing cleared. Clearing bit 5 folds no other byte onto
+// a letter; it folds DEL onto '_' (see lookup_keyword).
 namespace keyword_table {
 
-struct Entry {
+struct alignas(32) Entry {
   uint64_t lo = 0;
-  uint64_t hi = 0;
-  uint8_t length = 0;  // 0: no keyword (entry 0, which empty slots name)
-  bool has_underscore = false;
+  uint64_t hi = 0;  // never 0 for a keyword: entry 0 (all zero) matches no key
   Keyword keyword = Keyword::None;
+  bool has_underscore = false;
 };
 
 inline constexpr uint64_t kFoldMask = ~0x2020202020202020ull;
-inline constexpr unsigned kSlotBits = 12;  // 4096 one-byte slots for under 256 keywords: short probes
+// Spellings of up to 16 bytes are told apart by their key alone; longer ones share the length
+// tag 17 and need their length and middle compared.
+inline constexpr size_t kMaxKeyLength = 16;
+constexpr size_t length_tag_index(size_t n) { return n <= kMaxKeyLength ? n : kMaxKeyLength + 1; }
+
+// kLengthTags[n]: n written into bit 5 of the bytes of a word.
+inline constexpr auto kLengthTags = [] {
+  std::array<uint64_t, kMaxKeyLength + 2> tags{};
+  for (size_t n = 0; n < tags.size(); ++n)
+    for (size_t bit = 0; bit < 8; ++bit)
+      if (n >> bit & 1) tags[n] |= uint64_t{0x20} << (8 * bit);
+  return tags;
+}();
+
+// kPrefixMasks[n]: the first n bytes of a word, folded.
+inline constexpr auto kPrefixMasks = [] {
+  std::array<uint64_t, 9> masks{};
+  for (size_t n = 1; n <= 8; ++n) masks[n] = (~uint64_t{0} >> (64 - 8 * n)) & kFoldMask;
+  return masks;
+}();
+
+// A perfect hash: every keyword has a slot of its own, so a lookup reads one slot and compares
+// one entry. 4096 one-byte slots for under 256 keywords let a multiplier be found quickly.
+inline constexpr unsigned kSlotBits = 12;
 inline constexpr size_t kSlotCount = size_t{1} << kSlotBits;
 inline constexpr size_t kEntryCount = 1
 #define SQL_SYNTAX_KEYWORD_COUNT(k) +1
@@ -66,20 +89,18 @@ inline constexpr size_t kEntryCount = 1
     ;
 static_assert(kEntryCount <= 256, "slots hold one-byte entry numbers");
 
-extern const std::array<uint8_t, kSlotCount> kSlots;  // entry number, 0 when empty; linear probing
+extern const uint64_t kHashMultiplier;                 // chosen when the table is built
+extern const std::array<uint8_t, kSlotCount> kSlots;  // entry number, 0 when empty
 extern const std::array<Entry, kEntryCount> kEntries;
 
-constexpr size_t slot_of(uint64_t lo, uint64_t hi, size_t length) {
-  return static_cast<size_t>(((lo ^ (hi >> 3)) + length) * 0x9E3779B97F4A7C15ull >> (64 - kSlotBits));
+constexpr size_t slot_of(uint64_t lo, uint64_t hi, uint64_t multiplier) {
+  return static_cast<size_t>((lo + (hi >> 3)) * multiplier >> (64 - kSlotBits));
 }
 
-// The entry keyed by (lo, hi, length), or entry 0. Only the keys are compared: a caller with
-// a spelling over sixteen bytes checks its middle.
-inline const Entry& find(uint64_t lo, uint64_t hi, size_t length) {
-  for (size_t slot = slot_of(lo, hi, length);; slot = (slot + 1) & (kSlotCount - 1)) {
-    const Entry& e = kEntries[kSlots[slot]];
-    if (e.length == 0 || (e.lo == lo && e.hi == hi && e.length == length)) return e;
-  }
+// The entry keyed by (lo, hi), or entry 0 (Keyword::None).
+inline const Entry& find(uint64_t lo, uint64_t hi) {
+  const Entry& e = kEntries[kSlots[slot_of(lo, hi, kHashMultiplier)]];
+  return e.lo == lo && e.hi == hi ? e : kEntries[0];
 }
 
 }  // namespace keyword_table
@@ -88,21 +109,23 @@ inline const Entry& find(uint64_t lo, uint64_t hi, size_t length) {
 // hold no DEL, and all bytes up to `end` readable. Names of up to sixteen bytes (nearly all)
 // are keyed by two loads and found without a call.
 inline Keyword lookup_name_keyword(const char* p, size_t n, const char* end) {
+  using namespace keyword_table;
   uint64_t lo;
-  uint64_t hi = 0;
+  uint64_t hi;
   if (n <= 8) {
     if (end - p < 8) return lookup_keyword(std::string_view(p, n));
     std::memcpy(&lo, p, 8);
-    lo &= ~uint64_t{0} >> (64 - 8 * n);
-  } else if (n <= 16) {
+    lo &= kPrefixMasks[n];
+    hi = kLengthTags[n];
+  } else if (n <= kMaxKeyLength) {
     std::memcpy(&lo, p, 8);
     std::memcpy(&hi, p + n - 8, 8);
-    hi &= keyword_table::kFoldMask;
+    lo &= kFoldMask;
+    hi = (hi & kFoldMask) | kLengthTags[n];
   } else {
     return lookup_keyword(std::string_view(p, n));
   }
-  lo &= keyword_table::kFoldMask;
-  return keyword_table::find(lo, hi, n).keyword;
+  return find(lo, hi).keyword;
 }
 
 // The keyword's upper-case spelling ("" for None).

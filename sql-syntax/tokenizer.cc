@@ -30,31 +30,104 @@ constexpr std::array<uint8_t, 256> kClasses = [] {
   return t;
 }();
 
-// What the main loop does with the byte a token (or a gap) starts with.
+// What the main loop does with the byte a token (or a gap) starts with. Each case reads the
+// common form of its tokens itself and leaves anything else to next_token (or, where a comment
+// or a Unicode space may start, to skip_space_and_comments first).
 enum class Lead : uint8_t {
-  Other,       // anything else: next_token
-  Blank,       // white space other than a newline
+  Other,     // next_token
+  Name,      // an ASCII letter or '_'
+  Blank,     // white space other than a newline
   Newline,
-  Name,        // an ASCII letter or '_' that cannot open a prefixed string
-  NamePrefix,  // E, N, X (either case): E'...', N'...', X'...' when a quote follows
-  Single,      // a token by itself (kSingleCharTokens)
-  Dot,         // '.', unless a digit follows (.5)
-  MaySkip,     // '-', '/' and bytes above ASCII: a comment or a Unicode space may start here
+  Single,    // a token by itself (kSingleCharTokens)
+  Dot,       // '.', unless a digit follows (.5)
+  Digit,     // a number of digits only
+  Quote,     // a string on one line, where strings take no backslash escapes
+  Operator,  // an operator character no other one follows (kSingleOperators)
+  Comment,   // '-' or '/': a comment start, or else an operator as above
+  MaySkip,   // a byte above ASCII: a Unicode space, or else a name
 };
 
 constexpr std::array<Lead, 256> kLeads = [] {
   std::array<Lead, 256> t{};
   for (int c = 0; c < 256; ++c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') t[c] = Lead::Name;
-    if (c >= 0x80 || c == '-' || c == '/') t[c] = Lead::MaySkip;
+    if (c >= '0' && c <= '9') t[c] = Lead::Digit;
+    if (c >= 0x80) t[c] = Lead::MaySkip;
   }
-  for (char c : {'E', 'e', 'N', 'n', 'X', 'x'}) t[static_cast<unsigned char>(c)] = Lead::NamePrefix;
   for (char c : {' ', '\t', '\r', '\f', '\v'}) t[static_cast<unsigned char>(c)] = Lead::Blank;
   t['\n'] = Lead::Newline;
   for (char c : {'(', ')', ',', ';'}) t[static_cast<unsigned char>(c)] = Lead::Single;
   t['.'] = Lead::Dot;
+  t['\''] = Lead::Quote;
+  for (char c : {'=', '<', '>', '+', '*', '%', '|', '&', '^', '#', '~'}) t[static_cast<unsigned char>(c)] = Lead::Operator;
+  t['-'] = Lead::Comment;
+  t['/'] = Lead::Comment;
   return t;
 }();
+
+// The operator characters that are an operator by themselves, in every grammar, when no
+// operator character follows them (next_token reads the same).
+constexpr std::array<TokenKind, 256> kSingleOperators = [] {
+  std::array<TokenKind, 256> t{};
+  t['='] = TokenKind::Eq;
+  t['<'] = TokenKind::Lt;
+  t['>'] = TokenKind::Gt;
+  t['+'] = TokenKind::Plus;
+  t['-'] = TokenKind::Minus;
+  t['*'] = TokenKind::Star;
+  t['/'] = TokenKind::Slash;
+  t['%'] = TokenKind::Percent;
+  t['|'] = TokenKind::Pipe;
+  t['&'] = TokenKind::Ampersand;
+  t['^'] = TokenKind::Caret;
+  t['#'] = TokenKind::Hash;
+  t['~'] = TokenKind::Tilde;
+  return t;
+}();
+
+constexpr bool is_operator_run_char(unsigned char c) {
+  switch (c) {
+    case '~': case '!': case '@': case '#': case '^': case '&': case '|': case '+': case '-':
+    case '*': case '/': case '%': case '<': case '>': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr std::array<bool, 256> kOperatorRunChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = is_operator_run_char(static_cast<unsigned char>(c));
+  return t;
+}();
+
+// Bytes after a run of digits that make it more than a plain number (0x1F, 1_000, 1.5, 1e3).
+constexpr std::array<bool, 256> kNumberGoesOn = [] {
+  std::array<bool, 256> t{};
+  for (char c : {'.', '_', 'e', 'E', 'x', 'X'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+// The first byte at or after `p` (before `end`) that is `quote` or a newline, or `end`.
+const char* find_quote_or_newline(const char* p, const char* end, char quote) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const uint64_t quotes = kOnes * static_cast<unsigned char>(quote);
+  constexpr uint64_t newlines = kOnes * '\n';
+  while (end - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    // A zero byte in word ^ quotes is a quote; the lowest flagged byte is the first such
+    // (a borrow can flag a byte only above a zero byte).
+    const uint64_t q = word ^ quotes;
+    const uint64_t n = word ^ newlines;
+    const uint64_t found = (((q - kOnes) & ~q) | ((n - kOnes) & ~n)) & kHighs;
+    if (found != 0) return p + (__builtin_ctzll(found) >> 3);
+    p += 8;
+  }
+  while (p != end && *p != quote && *p != '\n') ++p;
+  return p;
+}
 
 // Characters that are a token by themselves in every grammar and never part of an operator
 // run; End elsewhere.
@@ -135,23 +208,37 @@ class Tokenizer {
     // less than a push_back, whose capacity test and growth code do not inline.
     out_.resize(out_.size() + sql_.size() / 3 + 2);
 
-    // The common tokens (names, keywords, punctuation, white space) are read here with the
-    // position, the line and the vector in locals; the rest by member functions, which see the
-    // position and line in pos_, line_ and line_start_ (saved before and reloaded after).
+    return ascii_only_ ? scan<true>() : scan<false>();
+  }
+
+  // Drops the slots no token was written to.
+  void finish() { out_.resize(written_); }
+
+ private:
+  // The common tokens (names, keywords, punctuation, white space) are read here with the
+  // position, the line and the token slots in locals; the rest by member functions, which see
+  // them in pos_, line_, line_start_ and written_ (saved before and reloaded after).
+  template <bool kAscii>
+  bool scan() {
     const char* const base = sql_.data();
     const char* const end = base + sql_.size();
-    const bool ascii = ascii_only_;
     std::vector<Token>& out = out_;
     Token* slot = out.data() + written_;
     Token* slots_end = out.data() + out.size();
     const char* p = base;
     uint32_t line = 1;
     const char* line_start = base;
+    // A name scan starting before the last byte that cannot continue a name stops at that
+    // byte at the latest: it needs no bound check.
+    const char* name_stop = end;
+    while (name_stop != base && (kClasses[static_cast<unsigned char>(name_stop[-1])] & kAsciiNamePart) != 0)
+      --name_stop;
+    name_stop = name_stop == base ? base : name_stop - 1;
 
     auto emit = [&](TokenKind kind, const char* begin, const char* stop, Keyword keyword) {
       uint32_t token_line;
       uint32_t column;
-      if (ascii) [[likely]] {
+      if constexpr (kAscii) {
         token_line = line;
         column = static_cast<uint32_t>(begin - line_start + 1);
       } else {
@@ -180,33 +267,62 @@ class Tokenizer {
       slots_end = out.data() + out.size();
     };
 
+    const bool plain_strings = !f_.backslash_string_escapes;
+
     while (p != end) {
       const auto c = static_cast<unsigned char>(*p);
-      switch (kLeads[c]) {
-        case Lead::Blank:
-          ++p;
+      const Lead lead = kLeads[c];
+      if (lead == Lead::Name) {
+        const char* const begin = p++;
+        if (begin < name_stop) [[likely]] {
+          // Unrolled: every byte read lies at or before name_stop.
+          for (;;) {
+            if ((kClasses[static_cast<unsigned char>(p[0])] & kAsciiNamePart) == 0) break;
+            if ((kClasses[static_cast<unsigned char>(p[1])] & kAsciiNamePart) == 0) {
+              p += 1;
+              break;
+            }
+            if ((kClasses[static_cast<unsigned char>(p[2])] & kAsciiNamePart) == 0) {
+              p += 2;
+              break;
+            }
+            if ((kClasses[static_cast<unsigned char>(p[3])] & kAsciiNamePart) == 0) {
+              p += 3;
+              break;
+            }
+            p += 4;
+          }
+        } else {
+          while (p != end && (kClasses[static_cast<unsigned char>(*p)] & kAsciiNamePart) != 0) ++p;
+        }
+        if constexpr (!kAscii) {
+          if (p != end && static_cast<unsigned char>(*p) >= 0x80) p = base + name_end(static_cast<size_t>(p - base));
+        }
+        const size_t n = static_cast<size_t>(p - begin);
+        // One letter before a quote may open E'...', N'...' or X'...'.
+        if (n == 1 && p != end && *p == '\'') [[unlikely]] {
+          p = begin;
+          save();
+          if (!next_token()) return false;
+          reload();
           continue;
+        }
+        const bool may_be_keyword = n < 32 && (kKeywordLengths[c] >> n & 1) != 0;
+        emit(TokenKind::Word, begin, p, may_be_keyword ? lookup_name_keyword(begin, n, end) : Keyword::None);
+        continue;
+      }
+      if (lead == Lead::Blank) {
+        ++p;
+        continue;
+      }
+      switch (lead) {
         case Lead::Newline:
           ++p;
-          if (ascii) {
+          if constexpr (kAscii) {
             ++line;
             line_start = p;
           }
           continue;
-        case Lead::NamePrefix:
-          if (p + 1 != end && p[1] == '\'') break;
-          [[fallthrough]];
-        case Lead::Name: {
-          const char* const begin = p++;
-          while (p != end && (kClasses[static_cast<unsigned char>(*p)] & kAsciiNamePart) != 0) ++p;
-          if (p != end && static_cast<unsigned char>(*p) >= 0x80) [[unlikely]]
-            p = base + name_end(static_cast<size_t>(p - base));
-          const size_t n = static_cast<size_t>(p - begin);
-          const bool may_be_keyword =
-              n < 32 && (kKeywordLengths[static_cast<unsigned char>(*begin)] >> n & 1) != 0;
-          emit(TokenKind::Word, begin, p, may_be_keyword ? lookup_name_keyword(begin, n, end) : Keyword::None);
-          continue;
-        }
         case Lead::Single:
           emit(kSingleCharTokens[c], p, p + 1, Keyword::None);
           ++p;
@@ -216,6 +332,48 @@ class Tokenizer {
           emit(TokenKind::Dot, p, p + 1, Keyword::None);
           ++p;
           continue;
+        case Lead::Digit: {
+          const char* q = p + 1;
+          if (p < name_stop) {
+            while (is_digit(static_cast<unsigned char>(*q))) ++q;
+          } else {
+            while (q != end && is_digit(static_cast<unsigned char>(*q))) ++q;
+          }
+          if (q != end && kNumberGoesOn[static_cast<unsigned char>(*q)]) break;
+          emit(TokenKind::Number, p, q, Keyword::None);
+          p = q;
+          continue;
+        }
+        case Lead::Quote: {
+          if (!plain_strings) break;
+          const char* q = p + 1;
+          for (;;) {
+            q = find_quote_or_newline(q, end, '\'');
+            if (q == end || *q == '\n') break;
+            if (q + 1 != end && q[1] == '\'') {
+              q += 2;
+              continue;
+            }
+            break;
+          }
+          // A newline (the line count) or no closing quote (the error): next_token.
+          if (q == end || *q == '\n') break;
+          emit(TokenKind::String, p, q + 1, Keyword::None);
+          p = q + 1;
+          continue;
+        }
+        case Lead::Operator:
+          if (p + 1 != end && kOperatorRunChars[static_cast<unsigned char>(p[1])]) break;
+          emit(kSingleOperators[c], p, p + 1, Keyword::None);
+          ++p;
+          continue;
+        case Lead::Comment:
+          if (p + 1 == end || !kOperatorRunChars[static_cast<unsigned char>(p[1])]) {
+            emit(kSingleOperators[c], p, p + 1, Keyword::None);
+            ++p;
+            continue;
+          }
+          [[fallthrough]];
         case Lead::MaySkip: {
           save();
           if (!skip_space_and_comments()) return false;
@@ -224,6 +382,8 @@ class Tokenizer {
           if (p != was) continue;
           break;
         }
+        case Lead::Name:
+        case Lead::Blank:
         case Lead::Other:
           break;
       }
@@ -236,10 +396,6 @@ class Tokenizer {
     return true;
   }
 
-  // Drops the slots no token was written to.
-  void finish() { out_.resize(written_); }
-
- private:
   unsigned char at(size_t i) const { return i < sql_.size() ? static_cast<unsigned char>(sql_[i]) : 0; }
 
   // Positions. For ASCII text (the usual case) the scanning loops note each newline as they
@@ -339,7 +495,7 @@ class Tokenizer {
 
   bool is_name_char(size_t i) const { return is_ident_part(at(i)) && (at(i) < 0x80 || unicode_space_len(i) == 0); }
 
-  bool skip_space_and_comments() {
+  [[gnu::noinline]] bool skip_space_and_comments() {
     while (pos_ < sql_.size()) {
       unsigned char c = at(pos_);
       if (kClasses[c] & kSpace) {
@@ -462,16 +618,6 @@ class Tokenizer {
     return true;
   }
 
-  static constexpr bool is_operator_run_char(unsigned char c) {
-    switch (c) {
-      case '~': case '!': case '@': case '#': case '^': case '&': case '|': case '+': case '-':
-      case '*': case '/': case '%': case '<': case '>': case '=':
-        return true;
-      default:
-        return false;
-    }
-  }
-
   // The length of the operator PostgreSQL's lexer reads at `begin`: the longest run of operator
   // characters, cut before a comment start, then without trailing + and - unless the run holds
   // one of ~ ! @ # ^ & | % (so `=-1` is `=` and `-1`, while `^-1` is the operator `^-`).
@@ -540,7 +686,7 @@ class Tokenizer {
     pos_ = i;
   }
 
-  bool next_token() {
+  [[gnu::noinline]] bool next_token() {
     size_t begin = pos_;
     unsigned char c = at(pos_);
     unsigned char n = at(pos_ + 1);
