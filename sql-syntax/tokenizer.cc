@@ -203,10 +203,11 @@ class Tokenizer {
       return fail_at(0, "input text too large");
     }
     if (!check_utf8()) return false;
-    // Tokens are written into slots made ahead (analytical SQL runs at about one token per
-    // four bytes; a third leaves room); finish() drops the unused ones. Writing a slot costs
-    // less than a push_back, whose capacity test and growth code do not inline.
-    out_.resize(out_.size() + sql_.size() / 3 + 2);
+    // Analytical SQL runs at about one token per four bytes; a third leaves room. Tokens are
+    // written into slots made ahead in blocks (add_slots); finish() drops the unused ones.
+    // Writing a slot costs less than a push_back, whose capacity test and growth code do not
+    // inline.
+    out_.reserve(out_.size() + sql_.size() / 3 + 2);
 
     return ascii_only_ ? scan<true>() : scan<false>();
   }
@@ -299,16 +300,21 @@ class Tokenizer {
           if (p != end && static_cast<unsigned char>(*p) >= 0x80) p = base + name_end(static_cast<size_t>(p - base));
         }
         const size_t n = static_cast<size_t>(p - begin);
-        // One letter before a quote may open E'...', N'...' or X'...'.
-        if (n == 1 && p != end && *p == '\'') [[unlikely]] {
-          p = begin;
-          save();
-          if (!next_token()) return false;
-          reload();
-          continue;
+        if (n < 32 && (kKeywordLengths[c] >> n & 1) != 0) {
+          emit(TokenKind::Word, begin, p, lookup_name_keyword(begin, n, end));
+        } else {
+          // One letter (never a keyword) before a quote may open E'...', N'...' or X'...'.
+          if (n == 1 && p != end && *p == '\'') [[unlikely]] {
+            p = begin;
+            save();
+            if (!next_token()) return false;
+            reload();
+            continue;
+          }
+          emit(TokenKind::Word, begin, p, Keyword::None);
         }
-        const bool may_be_keyword = n < 32 && (kKeywordLengths[c] >> n & 1) != 0;
-        emit(TokenKind::Word, begin, p, may_be_keyword ? lookup_name_keyword(begin, n, end) : Keyword::None);
+        // Most names are followed by one blank: stepped over here.
+        if (p != end) p += *p == ' ';
         continue;
       }
       if (lead == Lead::Blank) {
@@ -446,12 +452,13 @@ class Tokenizer {
 
   bool check_utf8() {
     for (size_t i = 0; i < sql_.size();) {
-      // Thirty-two, then eight ASCII bytes at a time.
-      if (i + 32 <= sql_.size()) {
-        uint64_t words[4];
-        std::memcpy(words, sql_.data() + i, 32);
-        if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) == 0) {
-          i += 32;
+      // Sixty-four, then eight ASCII bytes at a time.
+      if (i + 64 <= sql_.size()) {
+        uint64_t words[8];
+        std::memcpy(words, sql_.data() + i, 64);
+        if (((words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] | words[7]) &
+             0x8080808080808080ULL) == 0) {
+          i += 64;
           continue;
         }
       }
@@ -484,7 +491,7 @@ class Tokenizer {
     out_[written_++] = Token{kind, quote, keyword, static_cast<uint32_t>(begin), line, column,
                              std::string_view(sql_.data() + begin, end - begin)};
   }
-  [[gnu::noinline]] void add_slots() { out_.resize(out_.size() + out_.size() / 2 + 16); }
+  [[gnu::noinline]] void add_slots() { out_.resize(out_.size() + 64); }
   [[gnu::noinline]] void position_of_multibyte(size_t offset, uint32_t& line, uint32_t& column) {
     position_of(offset, line, column);
   }
