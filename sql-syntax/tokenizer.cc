@@ -108,6 +108,12 @@ constexpr std::array<bool, 256> kNumberGoesOn = [] {
   return t;
 }();
 
+uint64_t load8(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
 // The first byte at or after `p` (before `end`) that is `quote` or a newline, or `end`.
 const char* find_quote_or_newline(const char* p, const char* end, char quote) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
@@ -251,8 +257,14 @@ class Tokenizer {
         slot = out.data() + written_;
         slots_end = out.data() + out.size();
       }
-      *slot++ = Token{kind, 0, keyword, static_cast<uint32_t>(begin - base), token_line, column,
-                      std::string_view(begin, static_cast<size_t>(stop - begin))};
+      // A slot holds a default token: quote 0, and keyword None unless a word's is written.
+      Token& token = *slot++;
+      token.kind = kind;
+      if (keyword != Keyword::None) token.keyword = keyword;
+      token.offset = static_cast<uint32_t>(begin - base);
+      token.line = token_line;
+      token.column = column;
+      token.text = std::string_view(begin, static_cast<size_t>(stop - begin));
     };
     auto save = [&] {
       pos_ = static_cast<size_t>(p - base);
@@ -454,10 +466,10 @@ class Tokenizer {
     for (size_t i = 0; i < sql_.size();) {
       // Sixty-four, then eight ASCII bytes at a time.
       if (i + 64 <= sql_.size()) {
-        uint64_t words[8];
-        std::memcpy(words, sql_.data() + i, 64);
-        if (((words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] | words[7]) &
-             0x8080808080808080ULL) == 0) {
+        const char* const at = sql_.data() + i;
+        const uint64_t any = (load8(at) | load8(at + 8)) | (load8(at + 16) | load8(at + 24)) |
+                             (load8(at + 32) | load8(at + 40)) | (load8(at + 48) | load8(at + 56));
+        if ((any & 0x8080808080808080ULL) == 0) {
           i += 64;
           continue;
         }
