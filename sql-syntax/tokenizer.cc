@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace sql_syntax {
 
@@ -162,6 +163,19 @@ constexpr std::array<uint32_t, 256> kKeywordLengths = [] {
   return masks;
 }();
 
+// The tables the main loop reads, in one object: one base address for all of them.
+struct ScanTables {
+  std::array<Lead, 256> leads;
+  std::array<uint8_t, 256> classes;
+  std::array<TokenKind, 256> single_chars;
+  std::array<TokenKind, 256> single_operators;
+  std::array<bool, 256> operator_run_chars;
+  std::array<bool, 256> number_goes_on;
+  std::array<uint32_t, 256> keyword_lengths;
+};
+constexpr ScanTables kScan{kLeads,          kClasses,          kSingleCharTokens, kSingleOperators,
+                           kOperatorRunChars, kNumberGoesOn, kKeywordLengths};
+
 bool is_ident_start(unsigned char c) { return kClasses[c] & kIdentStart; }
 bool is_ident_part(unsigned char c) { return kClasses[c] & kIdentPart; }
 bool is_digit(unsigned char c) { return kClasses[c] & kDigit; }
@@ -238,7 +252,7 @@ class Tokenizer {
     // A name scan starting before the last byte that cannot continue a name stops at that
     // byte at the latest: it needs no bound check.
     const char* name_stop = end;
-    while (name_stop != base && (kClasses[static_cast<unsigned char>(name_stop[-1])] & kAsciiNamePart) != 0)
+    while (name_stop != base && (kScan.classes[static_cast<unsigned char>(name_stop[-1])] & kAsciiNamePart) != 0)
       --name_stop;
     name_stop = name_stop == base ? base : name_stop - 1;
 
@@ -282,54 +296,67 @@ class Tokenizer {
 
     const bool plain_strings = !f_.backslash_string_escapes;
 
+    // A name from `begin` to p made a token; `inside` says p < end is known.
+    auto finish_name = [&](const char* begin, auto inside) {
+      const size_t n = static_cast<size_t>(p - begin);
+      const bool at_byte = decltype(inside)::value || p != end;
+      if (n < 32 && (kScan.keyword_lengths[static_cast<unsigned char>(*begin)] >> n & 1) != 0) {
+        emit(TokenKind::Word, begin, p, lookup_name_keyword(begin, n, end));
+      } else {
+        // One letter (never a keyword) before a quote may open E'...', N'...' or X'...'.
+        if (n == 1 && at_byte && *p == '\'') [[unlikely]] {
+          p = begin;
+          save();
+          const bool ok = next_token();
+          reload();
+          return ok;
+        }
+        emit(TokenKind::Word, begin, p, Keyword::None);
+      }
+      // Most names are followed by one blank: stepped over here.
+      if (at_byte) p += *p == ' ';
+      return true;
+    };
+
     while (p != end) {
       const auto c = static_cast<unsigned char>(*p);
-      const Lead lead = kLeads[c];
+      const Lead lead = kScan.leads[c];
       if (lead == Lead::Name) {
         const char* const begin = p++;
-        if (begin < name_stop) [[likely]] {
-          // Unrolled: every byte read lies at or before name_stop.
+        if (kAscii && begin < name_stop) [[likely]] {
+          // Unrolled: every byte read lies at or before name_stop, so p ends before the end.
           for (;;) {
-            if ((kClasses[static_cast<unsigned char>(p[0])] & kAsciiNamePart) == 0) break;
-            if ((kClasses[static_cast<unsigned char>(p[1])] & kAsciiNamePart) == 0) {
+            if ((kScan.classes[static_cast<unsigned char>(p[0])] & kAsciiNamePart) == 0) break;
+            if ((kScan.classes[static_cast<unsigned char>(p[1])] & kAsciiNamePart) == 0) {
               p += 1;
               break;
             }
-            if ((kClasses[static_cast<unsigned char>(p[2])] & kAsciiNamePart) == 0) {
+            if ((kScan.classes[static_cast<unsigned char>(p[2])] & kAsciiNamePart) == 0) {
               p += 2;
               break;
             }
-            if ((kClasses[static_cast<unsigned char>(p[3])] & kAsciiNamePart) == 0) {
+            if ((kScan.classes[static_cast<unsigned char>(p[3])] & kAsciiNamePart) == 0) {
               p += 3;
               break;
             }
             p += 4;
           }
-        } else {
-          while (p != end && (kClasses[static_cast<unsigned char>(*p)] & kAsciiNamePart) != 0) ++p;
+          if (!finish_name(begin, std::true_type{})) return false;
+          continue;
         }
+        while (p != end && (kScan.classes[static_cast<unsigned char>(*p)] & kAsciiNamePart) != 0) ++p;
         if constexpr (!kAscii) {
           if (p != end && static_cast<unsigned char>(*p) >= 0x80) p = base + name_end(static_cast<size_t>(p - base));
         }
-        const size_t n = static_cast<size_t>(p - begin);
-        if (n < 32 && (kKeywordLengths[c] >> n & 1) != 0) {
-          emit(TokenKind::Word, begin, p, lookup_name_keyword(begin, n, end));
-        } else {
-          // One letter (never a keyword) before a quote may open E'...', N'...' or X'...'.
-          if (n == 1 && p != end && *p == '\'') [[unlikely]] {
-            p = begin;
-            save();
-            if (!next_token()) return false;
-            reload();
-            continue;
-          }
-          emit(TokenKind::Word, begin, p, Keyword::None);
-        }
-        // Most names are followed by one blank: stepped over here.
-        if (p != end) p += *p == ' ';
+        if (!finish_name(begin, std::false_type{})) return false;
         continue;
       }
       if (lead == Lead::Blank) {
+        ++p;
+        continue;
+      }
+      if (lead == Lead::Single) {
+        emit(kScan.single_chars[c], p, p + 1, Keyword::None);
         ++p;
         continue;
       }
@@ -341,23 +368,19 @@ class Tokenizer {
             line_start = p;
           }
           continue;
-        case Lead::Single:
-          emit(kSingleCharTokens[c], p, p + 1, Keyword::None);
-          ++p;
-          continue;
         case Lead::Dot:
-          if (p + 1 != end && is_digit(static_cast<unsigned char>(p[1]))) break;
+          if (p + 1 != end && (kScan.classes[static_cast<unsigned char>(p[1])] & kDigit)) break;
           emit(TokenKind::Dot, p, p + 1, Keyword::None);
           ++p;
           continue;
         case Lead::Digit: {
           const char* q = p + 1;
           if (p < name_stop) {
-            while (is_digit(static_cast<unsigned char>(*q))) ++q;
+            while ((kScan.classes[static_cast<unsigned char>(*q)] & kDigit)) ++q;
           } else {
-            while (q != end && is_digit(static_cast<unsigned char>(*q))) ++q;
+            while (q != end && (kScan.classes[static_cast<unsigned char>(*q)] & kDigit)) ++q;
           }
-          if (q != end && kNumberGoesOn[static_cast<unsigned char>(*q)]) break;
+          if (q != end && kScan.number_goes_on[static_cast<unsigned char>(*q)]) break;
           emit(TokenKind::Number, p, q, Keyword::None);
           p = q;
           continue;
@@ -381,13 +404,13 @@ class Tokenizer {
           continue;
         }
         case Lead::Operator:
-          if (p + 1 != end && kOperatorRunChars[static_cast<unsigned char>(p[1])]) break;
-          emit(kSingleOperators[c], p, p + 1, Keyword::None);
+          if (p + 1 != end && kScan.operator_run_chars[static_cast<unsigned char>(p[1])]) break;
+          emit(kScan.single_operators[c], p, p + 1, Keyword::None);
           ++p;
           continue;
         case Lead::Comment:
-          if (p + 1 == end || !kOperatorRunChars[static_cast<unsigned char>(p[1])]) {
-            emit(kSingleOperators[c], p, p + 1, Keyword::None);
+          if (p + 1 == end || !kScan.operator_run_chars[static_cast<unsigned char>(p[1])]) {
+            emit(kScan.single_operators[c], p, p + 1, Keyword::None);
             ++p;
             continue;
           }
@@ -402,6 +425,7 @@ class Tokenizer {
         }
         case Lead::Name:
         case Lead::Blank:
+        case Lead::Single:
         case Lead::Other:
           break;
       }
