@@ -148,14 +148,15 @@ constexpr std::array<TokenKind, 256> kSingleCharTokens = [] {
 }();
 
 // Bit n of kKeywordLengths[c] is set when some keyword starting with the letter c (either
-// case) has n letters: most names need no keyword lookup call at all.
-constexpr std::array<uint32_t, 256> kKeywordLengths = [] {
-  std::array<uint32_t, 256> masks{};
+// case) has n letters: most names need no keyword lookup at all. Bit n % 64 may stand in for a
+// longer name: a lookup that finds nothing costs time, never a wrong keyword.
+constexpr std::array<uint64_t, 256> kKeywordLengths = [] {
+  std::array<uint64_t, 256> masks{};
   auto add = [&masks](std::string_view k) {
     if (k.back() == '_') k.remove_suffix(1);  // NULL_ spells NULL
     const auto c = static_cast<unsigned char>(k.front());
-    masks[c] |= uint32_t{1} << k.size();
-    masks[c | 0x20] |= uint32_t{1} << k.size();
+    masks[c] |= uint64_t{1} << k.size();
+    masks[c | 0x20] |= uint64_t{1} << k.size();
   };
 #define SQL_SYNTAX_KEYWORD_LENGTH(k) add(#k);
   SQL_SYNTAX_KEYWORDS(SQL_SYNTAX_KEYWORD_LENGTH)
@@ -171,7 +172,7 @@ struct ScanTables {
   std::array<TokenKind, 256> single_operators;
   std::array<bool, 256> operator_run_chars;
   std::array<bool, 256> number_goes_on;
-  std::array<uint32_t, 256> keyword_lengths;
+  std::array<uint64_t, 256> keyword_lengths;
 };
 constexpr ScanTables kScan{kLeads,          kClasses,          kSingleCharTokens, kSingleOperators,
                            kOperatorRunChars, kNumberGoesOn, kKeywordLengths};
@@ -248,7 +249,9 @@ class Tokenizer {
     Token* slots_end = out.data() + out.size();
     const char* p = base;
     uint32_t line = 1;
-    const char* line_start = base;
+    // The offset before the current line's first byte (wrapping below 0 for the first line):
+    // a column is the distance from it.
+    size_t column_base = ~size_t{0};
     // A name scan starting before the last byte that cannot continue a name stops at that
     // byte at the latest: it needs no bound check.
     const char* name_stop = end;
@@ -261,7 +264,7 @@ class Tokenizer {
       uint32_t column;
       if constexpr (kAscii) {
         token_line = line;
-        column = static_cast<uint32_t>(begin - line_start + 1);
+        column = static_cast<uint32_t>(static_cast<size_t>(begin - base) - column_base);
       } else {
         position_of_multibyte(static_cast<size_t>(begin - base), token_line, column);
       }
@@ -283,13 +286,13 @@ class Tokenizer {
     auto save = [&] {
       pos_ = static_cast<size_t>(p - base);
       line_ = line;
-      line_start_ = static_cast<size_t>(line_start - base);
+      line_start_ = column_base + 1;
       written_ = static_cast<size_t>(slot - out.data());
     };
     auto reload = [&] {
       p = base + pos_;
       line = line_;
-      line_start = base + line_start_;
+      column_base = line_start_ - 1;
       slot = out.data() + written_;
       slots_end = out.data() + out.size();
     };
@@ -300,7 +303,7 @@ class Tokenizer {
     auto finish_name = [&](const char* begin, auto inside) {
       const size_t n = static_cast<size_t>(p - begin);
       const bool at_byte = decltype(inside)::value || p != end;
-      if (n < 32 && (kScan.keyword_lengths[static_cast<unsigned char>(*begin)] >> n & 1) != 0) {
+      if ((kScan.keyword_lengths[static_cast<unsigned char>(*begin)] >> (n & 63) & 1) != 0) {
         emit(TokenKind::Word, begin, p, lookup_name_keyword(begin, n, end));
       } else {
         // One letter (never a keyword) before a quote may open E'...', N'...' or X'...'.
@@ -365,7 +368,7 @@ class Tokenizer {
           ++p;
           if constexpr (kAscii) {
             ++line;
-            line_start = p;
+            column_base = static_cast<size_t>(p - base) - 1;
           }
           continue;
         case Lead::Dot:
@@ -724,7 +727,7 @@ class Tokenizer {
     const size_t i = name_end(pos_ + 1);
     const size_t n = i - begin;
     const bool may_be_keyword =
-        n < 32 && (kKeywordLengths[static_cast<unsigned char>(sql_[begin])] >> n & 1) != 0;
+        (kKeywordLengths[static_cast<unsigned char>(sql_[begin])] >> (n & 63) & 1) != 0;
     push(TokenKind::Word, begin, i, 0, may_be_keyword ? lookup_keyword(sql_.substr(begin, n)) : Keyword::None);
     pos_ = i;
   }
