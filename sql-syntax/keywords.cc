@@ -64,7 +64,7 @@ namespace keyword_table {
 constexpr void key_of(std::string_view text, uint64_t& lo, uint64_t& hi) {
   const size_t n = text.size();
   lo = load_le(text, 0, n < 8 ? n : 8) & kFoldMask;
-  hi = (n > 8 ? load_le(text, n - 8, 8) & kFoldMask : 0) | kLengthTags[length_tag_index(n)];
+  hi = n > 8 ? (load_le(text, n - 8, 8) & kFoldMask) | kLengthTags[length_tag_index(n)] : 0;
 }
 
 constexpr std::array<Entry, kEntryCount> kEntries = [] {
@@ -109,7 +109,7 @@ constexpr std::array<uint8_t, kSlotCount> kSlots = [] {
 }();
 
 // Keywords are upper-case letters and '_', which the fold leaves as they are; so no keyword
-// has bit 5 set where the length tag goes, and every key's hi is nonzero.
+// has bit 5 set where the length tag goes.
 static_assert([] {
   for (const auto& e : sql_syntax::kEntries) {
     if (e.text.empty()) return false;
@@ -133,7 +133,8 @@ Keyword lookup_keyword(std::string_view word) {
     std::memcpy(&lo, word.data(), 8);
     std::memcpy(&hi, word.data() + n - 8, 8);
   }
-  const keyword_table::Entry& e = find(lo & kFoldMask, (hi & kFoldMask) | kLengthTags[length_tag_index(n)]);
+  if (n > 8) hi = (hi & kFoldMask) | kLengthTags[length_tag_index(n)];
+  const keyword_table::Entry& e = find(lo & kFoldMask, hi);
   if (e.keyword == Keyword::None) return Keyword::None;
   const std::string_view text = keyword_text(e.keyword);
   if (n != text.size()) return Keyword::None;

@@ -44,14 +44,15 @@ Keyword lookup_keyword(std::string_view word);
 
 // The hash table behind lookup_keyword, open here so the tokenizer's lookup inlines. A spelling
 // is upper-cased by clearing bit 5 of each byte and keyed by two words: `lo`, its first eight
-// bytes (zero padded), and `hi`, its last eight bytes when longer (overlapping `lo`; else 0)
-// with its length in the bits the upper-casing cleared. Clearing bit 5 folds no other byte onto
-// a letter; it folds DEL onto '_' (see lookup_keyword).
+// bytes (zero padded), and `hi`: 0 for up to eight bytes (the padding tells the lengths of
+// names apart), else its last eight bytes (overlapping `lo`) with its length in the bits the
+// upper-casing cleared. Clearing bit 5 folds no other byte onto a letter; it folds DEL onto '_'
+// (see lookup_keyword).
 namespace keyword_table {
 
 struct alignas(32) Entry {
   uint64_t lo = 0;
-  uint64_t hi = 0;  // never 0 for a keyword: entry 0 (all zero) matches no key
+  uint64_t hi = 0;  // entry 0 (all zero) matches only keys of NUL and blank bytes
   Keyword keyword = Keyword::None;
   bool has_underscore = false;
 };
@@ -116,7 +117,7 @@ inline Keyword lookup_name_keyword(const char* p, size_t n, const char* end) {
     if (end - p < 8) return lookup_keyword(std::string_view(p, n));
     std::memcpy(&lo, p, 8);
     lo &= kPrefixMasks[n];
-    hi = kLengthTags[n];
+    hi = 0;
   } else if (n <= kMaxKeyLength) {
     std::memcpy(&lo, p, 8);
     std::memcpy(&hi, p + n - 8, 8);
