@@ -11,10 +11,9 @@ namespace sql_syntax {
 namespace {
 
 // Character classes by byte, so the scanning loops test one table entry per byte.
-// kSkipStart: a byte that may start white space or a comment.
 // kAsciiNamePart: an ASCII byte that continues a name (the fast scan; bytes above ASCII take the
 // slow one, as some of them are white space).
-enum : uint8_t { kIdentStart = 1, kIdentPart = 2, kDigit = 4, kSpace = 8, kSkipStart = 16, kAsciiNamePart = 32 };
+enum : uint8_t { kIdentStart = 1, kIdentPart = 2, kDigit = 4, kSpace = 8, kAsciiNamePart = 16 };
 
 constexpr std::array<uint8_t, 256> kClasses = [] {
   std::array<uint8_t, 256> t{};
@@ -25,8 +24,7 @@ constexpr std::array<uint8_t, 256> kClasses = [] {
     if (digit) t[c] |= kDigit | kIdentPart;
     if (c == '$') t[c] |= kIdentPart;
     if ((t[c] & kIdentPart) && c < 0x80) t[c] |= kAsciiNamePart;
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') t[c] |= kSpace | kSkipStart;
-    if (c == '-' || c == '/' || c >= 0x80) t[c] |= kSkipStart;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') t[c] |= kSpace;
   }
   return t;
 }();
