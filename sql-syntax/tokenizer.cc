@@ -114,7 +114,7 @@ uint64_t load8(const char* p) {
 }
 
 // The first byte at or after `p` (before `end`) that is `quote` or a newline, or `end`.
-const char* find_quote_or_newline(const char* p, const char* end, char quote) {
+[[gnu::always_inline]] inline const char* find_quote_or_newline(const char* p, const char* end, char quote) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
   const uint64_t quotes = kOnes * static_cast<unsigned char>(quote);
@@ -314,8 +314,17 @@ class Tokenizer {
         }
         emit(TokenKind::Word, begin, p, Keyword::None);
       }
-      // Most names are followed by one blank: stepped over here.
-      if (at_byte) p += *p == ' ';
+      // Most names are followed by one blank or by the dot of a qualified name: read here.
+      if (at_byte) {
+        if (*p == '.') {
+          if (p + 1 != end && (kScan.classes[static_cast<unsigned char>(p[1])] & kDigit) == 0) {
+            emit(TokenKind::Dot, p, p + 1, Keyword::None);
+            ++p;
+          }
+        } else {
+          p += *p == ' ';
+        }
+      }
       return true;
     };
 
