@@ -107,8 +107,8 @@ inline const Entry& find(uint64_t lo, uint64_t hi) {
 }  // namespace keyword_table
 
 // lookup_keyword for a name the tokenizer scanned: `n` (at least 1) name bytes at `p`, which
-// hold no DEL, and all bytes up to `end` readable. Names of up to sixteen bytes (nearly all)
-// are keyed by two loads and found without a call.
+// hold neither NUL nor DEL, and all bytes up to `end` readable. Names of up to sixteen bytes
+// (nearly all) are keyed by one or two loads and found without a call.
 inline Keyword lookup_name_keyword(const char* p, size_t n, const char* end) {
   using namespace keyword_table;
   uint64_t lo;

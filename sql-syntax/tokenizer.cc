@@ -235,9 +235,11 @@ class Tokenizer {
   void finish() { out_.resize(written_); }
 
  private:
-  // The common tokens (names, keywords, punctuation, white space) are read here with the
-  // position, the line and the token slots in locals; the rest by member functions, which see
-  // them in pos_, line_, line_start_ and written_ (saved before and reloaded after).
+  // The common tokens (names, keywords, punctuation, plain numbers and strings, white space)
+  // are read here with the position, the line and the token slots in locals; the rest by member
+  // functions, which see them in pos_, line_, line_start_ and written_ (saved before and
+  // reloaded after). kAscii: the text has no byte above ASCII, so a column is a byte distance
+  // and no name can run into a Unicode space.
   template <bool kAscii>
   bool scan() {
     const char* const base = sql_.data();
