@@ -135,8 +135,10 @@ class InlineVector {
   const T* inline_data() const noexcept { return std::launder(reinterpret_cast<const T*>(inline_)); }
 
   static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "heap blocks have the default alignment");
-  static T* allocate(size_type n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  static void deallocate(T* block, size_type n) noexcept { ::operator delete(block, n * sizeof(T)); }
+  // std::allocator rather than a sized ::operator delete: clang only declares the sized form
+  // with -fsized-deallocation, which the fuzz build's clang does not turn on by default.
+  static T* allocate(size_type n) { return std::allocator<T>().allocate(n); }
+  static void deallocate(T* block, size_type n) noexcept { std::allocator<T>().deallocate(block, n); }
   size_type grown_capacity(size_type needed) const {
     return std::max<size_type>(needed, 2 * capacity());
   }
