@@ -16,7 +16,7 @@ struct InfixBinary {
 
 // The plain binary operators by token kind: one table read per token after an operand
 // instead of a multi-way branch. `needs` names the grammar switch the operator depends on.
-enum class InfixNeeds : uint8_t { Nothing, Regex, JsonArrow, IntegerDivide, DuckDbLiterals };
+enum class InfixNeeds : uint8_t { Nothing, Regex, JsonArrow, IntegerDivide, DuckDbLiterals, DoubleEquals };
 
 struct InfixEntry {
   AstBinaryOperator op = AstBinaryOperator::And;
@@ -31,7 +31,7 @@ constexpr std::array<InfixEntry, 256> kInfixByKind = [] {
     t[static_cast<uint8_t>(k)] = InfixEntry{op, static_cast<int8_t>(precedence), needs};
   };
   set(TokenKind::Eq, Op::Eq, kPrecComparison);
-  set(TokenKind::EqEq, Op::Eq, kPrecComparison);
+  set(TokenKind::EqEq, Op::Eq, kPrecComparison, InfixNeeds::DoubleEquals);
   set(TokenKind::LtGt, Op::NotEq, kPrecComparison);
   set(TokenKind::BangEq, Op::NotEq, kPrecComparison);
   set(TokenKind::Lt, Op::Lt, kPrecComparison);
@@ -78,7 +78,9 @@ std::optional<InfixBinary> binary_operator(const Token& t, const GrammarFeatures
   // Still the equality node: printed as =, it gets the parentheses the tighter grouping needs.
   if (t.kind == TokenKind::EqEq && f.double_equals_binds_as_operator) return InfixBinary{Op::Eq, kPrecOther};
   switch (e.needs) {
-    case InfixNeeds::Nothing: break;
+    case InfixNeeds::Nothing:
+    case InfixNeeds::DoubleEquals:
+      break;
     case InfixNeeds::Regex:
       if (!f.regex_operators) return std::nullopt;
       break;
@@ -94,6 +96,37 @@ std::optional<InfixBinary> binary_operator(const Token& t, const GrammarFeatures
   }
   return InfixBinary{e.op, e.precedence};
 }
+
+// What a word after an operand does, by keyword: the level of the operator it starts, or
+// kNoInfix. NOT and AT start an operator only together with the words after them.
+constexpr int kNoInfix = -1;
+constexpr int kInfixNot = 100;  // NOT IN / NOT LIKE ...: the like level, else nothing
+constexpr int kInfixAt = 101;   // AT TIME ZONE, else nothing
+
+constexpr size_t kKeywordCount = 1
+#define SQL_SYNTAX_KEYWORD_COUNT(k) +1
+    SQL_SYNTAX_KEYWORDS(SQL_SYNTAX_KEYWORD_COUNT)
+#undef SQL_SYNTAX_KEYWORD_COUNT
+    ;
+static_assert(kKeywordCount <= 256, "keyword tables are indexed by one byte");
+
+constexpr std::array<int8_t, 256> kInfixByKeyword = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(kNoInfix);
+  auto set = [&t](Keyword k, int precedence) { t[static_cast<uint8_t>(k)] = static_cast<int8_t>(precedence); };
+  set(Keyword::OR, kPrecOr);
+  set(Keyword::AND, kPrecAnd);
+  set(Keyword::IS, kPrecIs);
+  set(Keyword::ISNULL, kPrecIs);
+  set(Keyword::NOTNULL, kPrecIs);
+  for (Keyword k : {Keyword::IN, Keyword::BETWEEN, Keyword::LIKE, Keyword::ILIKE, Keyword::SIMILAR, Keyword::GLOB,
+                    Keyword::RLIKE, Keyword::REGEXP})
+    set(k, kPrecLike);
+  set(Keyword::COLLATE, kPrecCollate);
+  set(Keyword::NOT, kInfixNot);
+  set(Keyword::AT, kInfixAt);
+  return t;
+}();
 
 bool is_like_keyword(Keyword k) {
   switch (k) {
@@ -154,8 +187,49 @@ AstExpr Parser::parse_expr() {
   return parse_binary(kPrecLowest);
 }
 
+void Parser::parse_expr_into(Box<AstExpr>& slot) {
+  // Built in its heap block: no temporary node to move and destroy.
+  slot.reset_owned(std::unique_ptr<AstExpr>(new AstExpr(parse_expr())));
+}
+
+// The level of the infix operator the token after an operand starts, or kNoInfix: one table
+// read for nearly every token, so the operator loop ends cheaply after most operands.
+[[gnu::always_inline]] inline int Parser::infix_precedence(const Token& t) const {
+  if (t.kind == TokenKind::Word) {
+    const int p = kInfixByKeyword[static_cast<uint8_t>(t.keyword)];
+    if (p < kInfixNot) return p;
+    if (p == kInfixNot) {
+      const Token& next = peek(1);
+      return next.kind == TokenKind::Word && is_like_keyword(next.keyword) ? kPrecLike : kNoInfix;
+    }
+    return at_kw(Keyword::TIME, 1) && at_kw(Keyword::ZONE, 2) ? kPrecAtTimeZone : kNoInfix;
+  }
+  const InfixEntry& e = kInfixByKind[static_cast<uint8_t>(t.kind)];
+  if (e.needs == InfixNeeds::Nothing) return e.precedence;
+  // DuckDB reads "->" below every other operator (see parse_binary).
+  if (t.kind == TokenKind::Arrow && f_.duckdb_literals) return kPrecLowest;
+  const auto bin = binary_operator(t, f_);
+  return bin ? bin->precedence : kNoInfix;
+}
+
+[[gnu::always_inline]] inline bool Parser::at_prefix_operator() const {
+  const Token& t = peek();
+  if (t.kind == TokenKind::Word) return t.keyword == Keyword::NOT;
+  return t.kind == TokenKind::Minus || t.kind == TokenKind::Plus || t.kind == TokenKind::Tilde;
+}
+
+[[gnu::always_inline]] inline AstExpr Parser::parse_postfixed_primary() {
+  // One named result on every path, so it is built in the caller's slot, never moved.
+  AstExpr expr = parse_primary();
+  if (at(TokenKind::DoubleColon) || at(TokenKind::LBracket)) {
+    int wraps = 0;
+    parse_postfix(expr, wraps);
+  }
+  return expr;
+}
+
 AstExpr Parser::parse_binary(int min_precedence) {
-  AstExpr lhs = parse_prefix();
+  AstExpr lhs = at_prefix_operator() ? parse_prefix() : parse_postfixed_primary();
   size_t operands = 1;
   // Nodes other than binary operations that wrap the left operand (IS NULL, IN, BETWEEN ...)
   // nest the tree like parentheses do, so they count against the nesting limit.
@@ -163,21 +237,35 @@ AstExpr Parser::parse_binary(int min_precedence) {
   auto wrap = [&] {
     if (depth_ + ++wraps > kMaxNestingDepth) fail_recursion();
   };
+  // Makes `lhs` the left operand of a binary operation whose right operand comes next.
+  auto binary = [&](AstBinaryOperator op, int precedence) {
+    advance();
+    // Both operands go straight into their heap blocks; the node is built where it stays.
+    std::unique_ptr<AstExpr> right(new AstExpr(parse_binary(precedence + 1)));
+    check_chain(++operands);
+    std::unique_ptr<AstExpr> left(new AstExpr(std::move(lhs)));
+    AstBinaryOp& node = lhs.node.emplace<AstBinaryOp>();
+    node.op = op;
+    node.left.reset_owned(std::move(left));
+    node.right.reset_owned(std::move(right));
+  };
   while (true) {
     const Token& t = peek();
-    if (t.kind == TokenKind::Arrow && f_.duckdb_literals) {
-      // DuckDB reads "->" below every other operator, with everything to its right up to the
-      // next "->" as the right side: x -> x + 1 is a lambda, t.j -> 'a' = 'x' means
-      // t.j -> ('a' = 'x'), and t.j -> 'a' -> 'b' means (t.j -> 'a') -> 'b'.
-      if (min_precedence > kPrecLowest) break;
-      advance();
-      check_chain(++operands);
-      lhs = parse_arrow(std::move(lhs));
-      continue;
-    }
-    if (auto bin = binary_operator(t, f_)) {
-      if (bin->precedence < min_precedence) break;
-      if ((bin->precedence == kPrecComparison || t.kind == TokenKind::EqEq) && peek(1).kind == TokenKind::Word &&
+    const int precedence = infix_precedence(t);
+    if (precedence < min_precedence) break;
+    if (t.kind != TokenKind::Word) {
+      if (t.kind == TokenKind::Arrow && f_.duckdb_literals) {
+        // DuckDB reads "->" below every other operator, with everything to its right up to the
+        // next "->" as the right side: x -> x + 1 is a lambda, t.j -> 'a' = 'x' means
+        // t.j -> ('a' = 'x'), and t.j -> 'a' -> 'b' means (t.j -> 'a') -> 'b'.
+        advance();
+        check_chain(++operands);
+        lhs = parse_arrow(std::move(lhs));
+        continue;
+      }
+      const InfixEntry& e = kInfixByKind[static_cast<uint8_t>(t.kind)];
+      const AstBinaryOperator op = e.needs == InfixNeeds::Nothing ? e.op : binary_operator(t, f_)->op;
+      if ((precedence == kPrecComparison || t.kind == TokenKind::EqEq) && peek(1).kind == TokenKind::Word &&
           (peek(1).keyword == Keyword::ANY || peek(1).keyword == Keyword::SOME ||
            peek(1).keyword == Keyword::ALL) &&
           peek(2).kind == TokenKind::LParen) {
@@ -185,7 +273,7 @@ AstExpr Parser::parse_binary(int min_precedence) {
         Keyword q = advance().keyword;
         wrap();
         AstAnyAll any;
-        any.op = bin->op;
+        any.op = op;
         any.quantifier = q == Keyword::ANY ? AstQuantifier::Any : q == Keyword::SOME ? AstQuantifier::Some
                                                                                      : AstQuantifier::All;
         any.left = std::move(lhs);
@@ -193,20 +281,15 @@ AstExpr Parser::parse_binary(int min_precedence) {
         lhs = std::move(any);
         continue;
       }
-      advance();
-      // Built in place: each operand is moved once, into its heap slot.
-      AstBinaryOp node;
-      node.op = bin->op;
-      node.right = parse_binary(bin->precedence + 1);
-      check_chain(++operands);
-      node.left = std::move(lhs);
-      lhs.node.emplace<AstBinaryOp>(std::move(node));
+      binary(op, precedence);
       continue;
     }
-    if (t.kind != TokenKind::Word) break;
-    Keyword kw = t.keyword;
+    const Keyword kw = t.keyword;
+    if (kw == Keyword::OR || kw == Keyword::AND) {
+      binary(kw == Keyword::OR ? AstBinaryOperator::Or : AstBinaryOperator::And, precedence);
+      continue;
+    }
     if (kw == Keyword::IS || kw == Keyword::ISNULL || kw == Keyword::NOTNULL) {
-      if (kPrecIs < min_precedence) break;
       advance();
       wrap();
       if (kw == Keyword::ISNULL || kw == Keyword::NOTNULL) {
@@ -231,41 +314,32 @@ AstExpr Parser::parse_binary(int min_precedence) {
       }
       continue;
     }
-    bool negated = false;
-    Keyword op_kw = kw;
-    if (kw == Keyword::NOT) {
-      if (peek(1).kind != TokenKind::Word || !is_like_keyword(peek(1).keyword)) break;
-      op_kw = peek(1).keyword;
-      negated = true;
-    } else if (!is_like_keyword(kw)) {
-      if (kw == Keyword::AT && at_kw(Keyword::TIME, 1) && at_kw(Keyword::ZONE, 2)) {
-        if (kPrecAtTimeZone < min_precedence) break;
-        advance();
-        advance();
-        advance();
-        wrap();
-        AstExpr zone = parse_binary(kPrecAtTimeZone + 1);
-        lhs = AstAtTimeZone{std::move(lhs), std::move(zone)};
-        continue;
-      }
-      if (kw == Keyword::COLLATE) {
-        if (kPrecCollate < min_precedence) break;
-        advance();
-        wrap();
-        AstCollate collate;
-        collate.expr = std::move(lhs);
-        if (at(TokenKind::String)) {
-          // COLLATE 'name' is kept as a quoted name.
-          collate.collation.parts.push_back(AstIdent{string_literal(advance()).text, '"', {}});
-        } else {
-          collate.collation = parse_qualified_name("a collation name");
-        }
-        lhs = std::move(collate);
-        continue;
-      }
-      break;
+    if (kw == Keyword::AT) {  // AT TIME ZONE, as infix_precedence found
+      advance();
+      advance();
+      advance();
+      wrap();
+      AstExpr zone = parse_binary(kPrecAtTimeZone + 1);
+      lhs = AstAtTimeZone{std::move(lhs), std::move(zone)};
+      continue;
     }
-    if (kPrecLike < min_precedence) break;
+    if (kw == Keyword::COLLATE) {
+      advance();
+      wrap();
+      AstCollate collate;
+      collate.expr = std::move(lhs);
+      if (at(TokenKind::String)) {
+        // COLLATE 'name' is kept as a quoted name.
+        collate.collation.parts.push_back(AstIdent{string_literal(advance()).text, '"', {}});
+      } else {
+        collate.collation = parse_qualified_name("a collation name");
+      }
+      lhs = std::move(collate);
+      continue;
+    }
+    // [NOT] IN / BETWEEN / LIKE ..., as infix_precedence found.
+    const bool negated = kw == Keyword::NOT;
+    const Keyword op_kw = negated ? peek(1).keyword : kw;
     if (negated) advance();
     advance();
     wrap();
@@ -352,16 +426,6 @@ AstExpr Parser::parse_prefix() {
     return AstUnaryOp{op, std::move(operand)};
   }
   return parse_postfixed_primary();
-}
-
-AstExpr Parser::parse_postfixed_primary() {
-  // One named result on every path, so it is built in the caller's slot, never moved.
-  AstExpr expr = parse_primary();
-  if (at(TokenKind::DoubleColon) || at(TokenKind::LBracket)) {
-    int wraps = 0;
-    parse_postfix(expr, wraps);
-  }
-  return expr;
 }
 
 void Parser::parse_postfix(AstExpr& expr, int& wraps) {
@@ -601,10 +665,13 @@ AstExpr Parser::parse_primary() {
     default:
       break;
   }
-  if (is_reserved_for_expression(t.keyword)) fail_expected("an expression");
+  if (t.keyword != Keyword::None && is_reserved_for_expression(t.keyword)) fail_expected("an expression");
   // Words that PostgreSQL and DuckDB read as parameterless calls: kept as calls, so a column
-  // of the same name is never what they turn into.
-  if (!at(TokenKind::LParen, 1) && !at(TokenKind::Dot, 1) &&
+  // of the same name is never what they turn into. (Their lengths rule out nearly every
+  // other word at once.)
+  const size_t length = t.text.size();
+  if ((length == 4 || length == 12 || length == 14 || length == 15) && !at(TokenKind::LParen, 1) &&
+      !at(TokenKind::Dot, 1) &&
       (at_word("USER") || at_word("CURRENT_ROLE") || at_word("CURRENT_SCHEMA") || at_word("CURRENT_CATALOG"))) {
     AstFunctionCall call;
     call.name.parts.push_back(ident_from(advance()));
@@ -626,19 +693,21 @@ AstExpr Parser::parse_name_expr() {
       fill_ident(out.emplace_back(), advance());
     }
   };
-  if (at(TokenKind::LParen, 2 * parts - 1)) {
-    AstQualifiedName name;
-    fill_parts(name.parts);
-    return parse_function_call(std::move(name));
-  }
-  if (parts == 1) {
+  // One named result on every path, so the node is built in the caller's slot.
+  const bool call = at(TokenKind::LParen, 2 * parts - 1);
+  AstExpr e = call         ? AstExpr(std::in_place_type<AstFunctionCall>)
+              : parts == 1 ? AstExpr(std::in_place_type<AstIdent>)
+                           : AstExpr(std::in_place_type<AstCompoundIdent>);
+  if (call) {
+    AstFunctionCall& c = std::get<AstFunctionCall>(e.node);
+    fill_parts(c.name.parts);
+    parse_function_call(c);
+  } else if (parts == 1) {
     // Most names are one plain column reference: no list needed.
-    AstExpr e(std::in_place_type<AstIdent>);
     fill_ident(std::get<AstIdent>(e.node), advance());
-    return e;
+  } else {
+    fill_parts(std::get<AstCompoundIdent>(e.node).parts);
   }
-  AstExpr e(std::in_place_type<AstCompoundIdent>);
-  fill_parts(std::get<AstCompoundIdent>(e.node).parts);
   return e;
 }
 
@@ -953,11 +1022,7 @@ std::vector<AstFunctionArg> Parser::parse_table_function_args() {
   return args;
 }
 
-AstExpr Parser::parse_function_call(AstQualifiedName name) {
-  // Built in the node it returns: calls are frequent and large.
-  AstExpr result(std::in_place_type<AstFunctionCall>);
-  AstFunctionCall& call = std::get<AstFunctionCall>(result.node);
-  call.name = std::move(name);
+void Parser::parse_function_call(AstFunctionCall& call) {
   expect(TokenKind::LParen, "(");
   if (is_query_start(pos_)) {
     AstFunctionArgsSubquery sub;
@@ -1035,7 +1100,6 @@ AstExpr Parser::parse_function_call(AstQualifiedName name) {
       call.over = parse_ident("a window name or (");
     }
   }
-  return result;
 }
 
 // ---------------------------------------------------------------------------------------------

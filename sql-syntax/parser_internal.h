@@ -4,6 +4,7 @@
 // switched by GrammarFeatures. Failures unwind with ParseAbort, a private exception type that
 // parse_statements catches: it never leaves the library.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,14 +136,18 @@ class Parser {
 
   // ---- expressions (parser_expr.cc)
   AstExpr parse_expr();  // one nesting level
+  void parse_expr_into(Box<AstExpr>& slot);  // parse_expr, built in the slot's own heap block
   AstExpr parse_binary(int min_precedence);
+  int infix_precedence(const Token& t) const;  // of the operator `t` starts after an operand, or -1
+  bool at_prefix_operator() const;
   AstExpr parse_prefix();
   AstExpr parse_primary();
   AstExpr parse_postfixed_primary();  // a primary with its postfix operators
   void parse_postfix(AstExpr& expr, int& wraps);  // applies :: casts and subscripts to `expr`
   AstExpr parse_paren_expr();
   AstExpr parse_name_expr();
-  AstExpr parse_function_call(AstQualifiedName name);
+  // The rest of a call whose name is read: from "(" on, filled into `call` where it stays.
+  void parse_function_call(AstFunctionCall& call);
   void parse_function_arg(AstFunctionArg& arg, bool table_function);  // fills a fresh argument in place
   std::vector<AstFunctionArg> parse_table_function_args();
   AstExpr parse_case();
