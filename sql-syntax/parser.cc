@@ -78,6 +78,7 @@ Expected<std::vector<AstStatement>, SyntaxError> parse_statements(std::string_vi
   std::vector<Token>& tokens = borrowed.get().tokens;
   SyntaxError error;
   if (!tokenize(sql, features, tokens, error)) return Result::failure(std::move(error));
+  tokens.insert(tokens.end(), detail::kLookaheadPadding, tokens.back());
   detail::Parser parser(sql, tokens, features, borrowed.get().paren_match);
   try {
     return Result(parser.parse_all());
@@ -153,18 +154,15 @@ constexpr std::array<uint8_t, 256> kListScan = [] {
 }();
 
 // Clause keywords that end a list standing at nesting level 0.
-bool ends_list(Keyword k) {
-  switch (k) {
-    case Keyword::FROM: case Keyword::WHERE: case Keyword::GROUP: case Keyword::HAVING:
-    case Keyword::WINDOW: case Keyword::QUALIFY: case Keyword::ORDER: case Keyword::LIMIT:
-    case Keyword::OFFSET: case Keyword::FETCH: case Keyword::UNION: case Keyword::EXCEPT:
-    case Keyword::INTERSECT: case Keyword::INTO: case Keyword::ON: case Keyword::USING:
-    case Keyword::RETURNING:
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr std::array<bool, 256> kEndsList = [] {
+  std::array<bool, 256> t{};
+  for (Keyword k : {Keyword::FROM, Keyword::WHERE, Keyword::GROUP, Keyword::HAVING, Keyword::WINDOW,
+                    Keyword::QUALIFY, Keyword::ORDER, Keyword::LIMIT, Keyword::OFFSET, Keyword::FETCH,
+                    Keyword::UNION, Keyword::EXCEPT, Keyword::INTERSECT, Keyword::INTO, Keyword::ON,
+                    Keyword::USING, Keyword::RETURNING})
+    t[static_cast<uint8_t>(k)] = true;
+  return t;
+}();
 
 }  // namespace
 
@@ -177,28 +175,21 @@ size_t Parser::estimate_list_items() {
   size_t items = 1;
   int depth = 0;
   const Token* t = start;
+  // Words and other tokens inside brackets are most of what is scanned: they are dealt with
+  // first, with one table read each.
   for (; t < end; ++t) {
-    bool done = false;
-    switch (kListScan[static_cast<uint8_t>(t->kind)]) {
-      case kScanOther:
-        break;
-      case kScanOpen:
-        ++depth;
-        break;
-      case kScanClose:
-        done = --depth < 0;
-        break;
-      case kScanComma:
-        items += depth == 0;
-        break;
-      case kScanStop:
-        done = true;
-        break;
-      case kScanWord:
-        done = depth == 0 && t->keyword != Keyword::None && ends_list(t->keyword);
-        break;
+    const uint8_t scan = kListScan[static_cast<uint8_t>(t->kind)];
+    if (scan == kScanWord) {
+      if (depth == 0 && kEndsList[static_cast<uint8_t>(t->keyword)]) break;
+    } else if (scan == kScanOpen) {
+      ++depth;
+    } else if (scan == kScanClose) {
+      if (--depth < 0) break;
+    } else if (scan == kScanComma) {
+      items += depth == 0;
+    } else if (scan == kScanStop) {
+      break;
     }
-    if (done) break;
   }
   estimate_budget_ -= static_cast<size_t>(t - start);
   return items;
@@ -209,19 +200,19 @@ size_t Parser::estimate_list_items() {
 
 size_t Parser::matching_paren(size_t open) {
   if (!paren_match_ready_) {
-    paren_match_.assign(tokens_.size(), static_cast<uint32_t>(tokens_.size() - 1));
+    paren_match_.assign(token_count_, static_cast<uint32_t>(token_count_ - 1));
     absl::InlinedVector<uint32_t, 64> stack;
-    for (size_t i = 0; i < tokens_.size(); ++i) {
-      if (tokens_[i].kind == TokenKind::LParen) {
+    for (size_t i = 0; i < token_count_; ++i) {
+      if (tok_[i].kind == TokenKind::LParen) {
         stack.push_back(static_cast<uint32_t>(i));
-      } else if (tokens_[i].kind == TokenKind::RParen && !stack.empty()) {
+      } else if (tok_[i].kind == TokenKind::RParen && !stack.empty()) {
         paren_match_[stack.back()] = static_cast<uint32_t>(i);
         stack.pop_back();
       }
     }
     paren_match_ready_ = true;
   }
-  return open < paren_match_.size() ? paren_match_[open] : tokens_.size() - 1;
+  return open < paren_match_.size() ? paren_match_[open] : token_count_ - 1;
 }
 
 bool Parser::is_query_start(size_t index) const {

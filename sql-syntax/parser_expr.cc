@@ -831,14 +831,14 @@ AstExpr Parser::parse_case() {
   DepthGuard guard(*this);
   expect_kw(Keyword::CASE);
   AstCase c;
-  if (!at_kw(Keyword::WHEN)) c.operand = parse_expr();
+  if (!at_kw(Keyword::WHEN)) parse_expr_into(c.operand);
   if (!at_kw(Keyword::WHEN)) fail_expected("WHEN");
   while (eat_kw(Keyword::WHEN)) {
     c.conditions.push_back(parse_expr());
     expect_kw(Keyword::THEN);
     c.results.push_back(parse_expr());
   }
-  if (eat_kw(Keyword::ELSE)) c.else_result = parse_expr();
+  if (eat_kw(Keyword::ELSE)) parse_expr_into(c.else_result);
   expect_kw(Keyword::END);
   return c;
 }
@@ -848,7 +848,7 @@ AstExpr Parser::parse_cast(AstCastKind kind) {
   expect(TokenKind::LParen, "(");
   AstCast cast;
   cast.kind = kind;
-  cast.expr = parse_expr();
+  parse_expr_into(cast.expr);
   expect_kw(Keyword::AS);
   cast.type = parse_data_type();
   expect(TokenKind::RParen, ")");
@@ -891,7 +891,7 @@ AstExpr Parser::parse_extract() {
     fail_expected("a date part");
   }
   expect_kw(Keyword::FROM);
-  extract.expr = parse_expr();
+  parse_expr_into(extract.expr);
   expect(TokenKind::RParen, ")");
   return extract;
 }
@@ -977,37 +977,41 @@ AstExpr Parser::parse_grouping_sets() {
 // Function calls
 
 void Parser::parse_function_arg(AstFunctionArg& arg, bool table_function) {
-  if (at(TokenKind::Star)) {
+  const Token& t = peek();
+  if (t.kind == TokenKind::Star) {
     advance();
     arg.value = AstWildcardArg{};
     return;
   }
-  size_t star_ahead = 0;
-  if (at_qualified_wildcard(star_ahead)) {
-    AstQualifiedWildcardArg w;
-    w.qualifier = parse_qualified_name();
-    expect(TokenKind::Dot, ".");
-    expect(TokenKind::Star, "*");
-    arg.value = std::move(w);
-    return;
-  }
-  if (at_ident() && !(at(TokenKind::Word) && is_reserved_for_expression(peek().keyword))) {
-    TokenKind next = peek(1).kind;
+  if (t.kind == TokenKind::Word || t.kind == TokenKind::QuotedIdent) {
+    // Only a name followed by "." can start `t.*`, and only one followed by an assignment
+    // sign is a named argument: most arguments are told apart by the token after the first.
+    const TokenKind next = peek(1).kind;
+    size_t star_ahead = 0;
+    if (next == TokenKind::Dot && at_qualified_wildcard(star_ahead)) {
+      AstQualifiedWildcardArg w;
+      w.qualifier = parse_qualified_name();
+      expect(TokenKind::Dot, ".");
+      expect(TokenKind::Star, "*");
+      arg.value = std::move(w);
+      return;
+    }
     AstArgOperator op = AstArgOperator::None;
     if (next == TokenKind::Assign && f_.named_arg_assign) op = AstArgOperator::Assign;
     if (next == TokenKind::FatArrow && f_.named_arg_arrow) op = AstArgOperator::Arrow;
     // DuckDB reads `name == value` as the named parameter too, like `name = value`.
     if ((next == TokenKind::Eq || next == TokenKind::EqEq) && table_function) op = AstArgOperator::Equals;
-    if (op != AstArgOperator::None) {
+    if (op != AstArgOperator::None && !(t.kind == TokenKind::Word && is_reserved_for_expression(t.keyword))) {
       arg.kind = AstFunctionArgKind::Named;
       fill_ident(arg.name, advance());
       arg.arg_operator = op;
       advance();
-      arg.value = Box<AstExpr>(parse_expr());
+      parse_expr_into(std::get<Box<AstExpr>>(arg.value));
       return;
     }
   }
-  arg.value = Box<AstExpr>(parse_expr());
+  // A fresh argument holds an empty expression slot.
+  parse_expr_into(std::get<Box<AstExpr>>(arg.value));
 }
 
 std::vector<AstFunctionArg> Parser::parse_table_function_args() {
@@ -1085,7 +1089,7 @@ void Parser::parse_function_call(AstFunctionCall& call) {
     advance();
     advance();
     eat_kw(Keyword::WHERE);
-    call.filter = parse_expr();
+    parse_expr_into(call.filter);
     expect(TokenKind::RParen, ")");
   }
   if ((at_kw(Keyword::IGNORE) || at_kw(Keyword::RESPECT)) && at_kw(Keyword::NULLS, 1)) {
@@ -1179,7 +1183,7 @@ std::vector<AstOrderByExpr> Parser::parse_order_by_list() {
 
 AstOrderByExpr Parser::parse_order_by_item() {
   AstOrderByExpr item;
-  item.expr = parse_expr();
+  parse_expr_into(item.expr);
   if (eat_kw(Keyword::ASC)) {
     item.asc = true;
   } else if (eat_kw(Keyword::DESC)) {

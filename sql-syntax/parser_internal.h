@@ -41,16 +41,22 @@ enum Precedence : int {
   kPrecCollate = 12,
 };
 
+// Copies of the End token the parser's token list carries after the real one, so looking a
+// few tokens ahead needs no bounds check: peek(ahead) takes ahead < kLookaheadPadding. (Walks
+// over a longer stretch stop at the first End, as every such walk wants a word, "." or "(".)
+inline constexpr size_t kLookaheadPadding = 8;
+
 class Parser {
  public:
-  // `paren_match` is scratch space (filled on first use), passed in so it can be reused.
+  // `tokens` is a successful tokenize() result followed by kLookaheadPadding copies of its
+  // End token. `paren_match` is scratch space (filled on first use), passed in so it can be
+  // reused.
   Parser(std::string_view sql, const std::vector<Token>& tokens, const GrammarFeatures& features,
          std::vector<uint32_t>& paren_match)
-      : sql_(sql), tokens_(tokens), tok_(tokens.data()), token_count_(tokens.size()), f_(features),
+      : sql_(sql), tok_(tokens.data()), token_count_(tokens.size() - kLookaheadPadding), f_(features),
         paren_match_(paren_match) {}
 
-  // `tokens` is a successful tokenize() result: it ends with its End token. Throws ParseAbort
-  // after filling error_.
+  // Throws ParseAbort after filling error_.
   std::vector<AstStatement> parse_all();
 
   SyntaxError error_;
@@ -60,11 +66,9 @@ class Parser {
 
   // ---- tokens
   // The parser asks for tokens at nearly every step, so these are forced inline. The list
-  // always ends with an End token and pos_ never passes it; looking further ahead sees End.
-  [[gnu::always_inline]] const Token& peek(size_t ahead = 0) const {
-    const size_t i = pos_ + ahead;
-    return i < token_count_ ? tok_[i] : tok_[token_count_ - 1];
-  }
+  // always ends with an End token and pos_ never passes it; looking further ahead sees End
+  // (the padding, or token_at's clamp for any distance).
+  [[gnu::always_inline]] const Token& peek(size_t ahead = 0) const { return tok_[pos_ + ahead]; }
   [[gnu::always_inline]] const Token& token_at(size_t index) const {
     return index < token_count_ ? tok_[index] : tok_[token_count_ - 1];
   }
@@ -199,7 +203,6 @@ class Parser {
   AstOtherStatement parse_other();
 
   std::string_view sql_;
-  const std::vector<Token>& tokens_;
   const Token* tok_;
   size_t token_count_;
   const GrammarFeatures& f_;

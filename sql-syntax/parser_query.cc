@@ -38,13 +38,13 @@ void Parser::parse_query_tail(AstQuery& query) {
     if (!seen_limit && at_kw(Keyword::LIMIT)) {
       advance();
       seen_limit = true;
-      query.limit = parse_expr();
+      parse_expr_into(query.limit);
       continue;
     }
     if (!query.offset && at_kw(Keyword::OFFSET)) {
       advance();
       AstOffset offset;
-      offset.value = parse_expr();
+      parse_expr_into(offset.value);
       if (at_kw(Keyword::ROW)) {
         advance();
         offset.rows = AstRowsWord::Row;
@@ -215,19 +215,19 @@ AstSelectBlock Parser::parse_select_block() {
     if (f_.duckdb_literals && !block.projection.empty()) {
       const Token& t = peek();
       if (t.kind == TokenKind::End || t.kind == TokenKind::Semicolon || t.kind == TokenKind::RParen ||
-          (t.kind == TokenKind::Word && is_reserved_for_expression(t.keyword)))
+          (t.kind == TokenKind::Word && t.keyword != Keyword::None && is_reserved_for_expression(t.keyword)))
         break;
     }
     parse_select_item(block.projection.emplace_back());
   } while (eat(TokenKind::Comma));
   if (eat_kw(Keyword::FROM)) block.from = parse_from_list();
-  if (eat_kw(Keyword::WHERE)) block.selection = parse_expr();
+  if (eat_kw(Keyword::WHERE)) parse_expr_into(block.selection);
   if (at_kw(Keyword::GROUP) && at_kw(Keyword::BY, 1)) {
     advance();
     advance();
     block.group_by = parse_group_by();
   }
-  if (eat_kw(Keyword::HAVING)) block.having = parse_expr();
+  if (eat_kw(Keyword::HAVING)) parse_expr_into(block.having);
   if (at_kw(Keyword::WINDOW)) {
     advance();
     do {
@@ -238,7 +238,7 @@ AstSelectBlock Parser::parse_select_block() {
       block.windows.push_back(std::move(w));
     } while (eat(TokenKind::Comma));
   }
-  if (f_.qualify && eat_kw(Keyword::QUALIFY)) block.qualify = parse_expr();
+  if (f_.qualify && eat_kw(Keyword::QUALIFY)) parse_expr_into(block.qualify);
   return block;
 }
 
@@ -250,7 +250,7 @@ void Parser::parse_select_item(AstSelectListItem& item) {
     return;
   }
   size_t star_ahead = 0;
-  if (at_qualified_wildcard(star_ahead)) {
+  if (at(TokenKind::Dot, 1) && at_qualified_wildcard(star_ahead)) {
     item.kind = AstSelectItemKind::QualifiedWildcard;
     item.qualifier = parse_qualified_name();
     expect(TokenKind::Dot, ".");
@@ -287,7 +287,7 @@ AstWildcardOptions Parser::parse_wildcard_options() {
     advance();
     do {
       AstWildcardReplace r;
-      r.expr = parse_expr();
+      parse_expr_into(r.expr);
       expect_kw(Keyword::AS);
       r.name = parse_ident("a column name");
       options.replace.push_back(std::move(r));

@@ -103,7 +103,7 @@ AstUpdate Parser::parse_update() {
   expect_kw(Keyword::SET);
   update.assignments = parse_assignments();
   if (eat_kw(Keyword::FROM)) update.from = parse_from_list();
-  if (eat_kw(Keyword::WHERE)) update.selection = parse_expr();
+  if (eat_kw(Keyword::WHERE)) parse_expr_into(update.selection);
   update.returning = parse_returning();
   return update;
 }
@@ -114,7 +114,7 @@ AstDelete Parser::parse_delete() {
   AstDelete del;
   del.from = parse_from_entry();
   if (eat_kw(Keyword::USING)) del.using_ = parse_from_list();
-  if (eat_kw(Keyword::WHERE)) del.selection = parse_expr();
+  if (eat_kw(Keyword::WHERE)) parse_expr_into(del.selection);
   del.returning = parse_returning();
   return del;
 }
