@@ -187,22 +187,36 @@ AstExpr Parser::parse_expr() {
   return parse_binary(kPrecLowest);
 }
 
+void Parser::parse_expr_into(AstExpr& slot) {
+  // The fresh expression in `slot` is replaced by one built right there, rather than by a
+  // temporary moved in and destroyed. Should parsing fail, the slot gets a fresh expression
+  // back, so whatever holds it can still be destroyed.
+  slot.~AstExpr();
+  try {
+    ::new (static_cast<void*>(&slot)) AstExpr(parse_expr());
+  } catch (...) {
+    ::new (static_cast<void*>(&slot)) AstExpr();
+    throw;
+  }
+}
+
 void Parser::parse_expr_into(Box<AstExpr>& slot) {
   // Built in its heap block: no temporary node to move and destroy.
   slot.reset_owned(std::unique_ptr<AstExpr>(new AstExpr(parse_expr())));
 }
 
-// The level of the infix operator the token after an operand starts, or kNoInfix: one table
-// read for nearly every token, so the operator loop ends cheaply after most operands.
-[[gnu::always_inline]] inline int Parser::infix_precedence(const Token& t) const {
+// The level of the infix operator the token `ahead` starts after an operand, or kNoInfix: one
+// table read for nearly every token, so the operator loop ends cheaply after most operands.
+[[gnu::always_inline]] inline int Parser::infix_precedence(size_t ahead) const {
+  const Token& t = peek(ahead);
   if (t.kind == TokenKind::Word) {
     const int p = kInfixByKeyword[static_cast<uint8_t>(t.keyword)];
     if (p < kInfixNot) return p;
     if (p == kInfixNot) {
-      const Token& next = peek(1);
+      const Token& next = peek(ahead + 1);
       return next.kind == TokenKind::Word && is_like_keyword(next.keyword) ? kPrecLike : kNoInfix;
     }
-    return at_kw(Keyword::TIME, 1) && at_kw(Keyword::ZONE, 2) ? kPrecAtTimeZone : kNoInfix;
+    return at_kw(Keyword::TIME, ahead + 1) && at_kw(Keyword::ZONE, ahead + 2) ? kPrecAtTimeZone : kNoInfix;
   }
   const InfixEntry& e = kInfixByKind[static_cast<uint8_t>(t.kind)];
   if (e.needs == InfixNeeds::Nothing) return e.precedence;
@@ -210,6 +224,13 @@ void Parser::parse_expr_into(Box<AstExpr>& slot) {
   if (t.kind == TokenKind::Arrow && f_.duckdb_literals) return kPrecLowest;
   const auto bin = binary_operator(t, f_);
   return bin ? bin->precedence : kNoInfix;
+}
+
+[[gnu::always_inline]] inline bool Parser::at_parameterless_call_word() const {
+  // Their lengths rule out nearly every other word at once.
+  const size_t length = peek().text.size();
+  if (length != 4 && length != 12 && length != 14 && length != 15) return false;
+  return at_word("USER") || at_word("CURRENT_ROLE") || at_word("CURRENT_SCHEMA") || at_word("CURRENT_CATALOG");
 }
 
 [[gnu::always_inline]] inline bool Parser::at_prefix_operator() const {
@@ -230,6 +251,13 @@ void Parser::parse_expr_into(Box<AstExpr>& slot) {
 
 AstExpr Parser::parse_binary(int min_precedence) {
   AstExpr lhs = at_prefix_operator() ? parse_prefix() : parse_postfixed_primary();
+  // Most operands stand alone: the operator loop, with all it keeps track of, is entered
+  // only when an operator binding tightly enough follows.
+  if (infix_precedence(0) >= min_precedence) parse_infix_operators(lhs, min_precedence);
+  return lhs;
+}
+
+void Parser::parse_infix_operators(AstExpr& lhs, int min_precedence) {
   size_t operands = 1;
   // Nodes other than binary operations that wrap the left operand (IS NULL, IN, BETWEEN ...)
   // nest the tree like parentheses do, so they count against the nesting limit.
@@ -251,7 +279,7 @@ AstExpr Parser::parse_binary(int min_precedence) {
   };
   while (true) {
     const Token& t = peek();
-    const int precedence = infix_precedence(t);
+    const int precedence = infix_precedence(0);
     if (precedence < min_precedence) break;
     if (t.kind != TokenKind::Word) {
       if (t.kind == TokenKind::Arrow && f_.duckdb_literals) {
@@ -396,7 +424,6 @@ AstExpr Parser::parse_binary(int min_precedence) {
       }
     }
   }
-  return lhs;
 }
 
 AstExpr Parser::parse_prefix() {
@@ -667,12 +694,8 @@ AstExpr Parser::parse_primary() {
   }
   if (t.keyword != Keyword::None && is_reserved_for_expression(t.keyword)) fail_expected("an expression");
   // Words that PostgreSQL and DuckDB read as parameterless calls: kept as calls, so a column
-  // of the same name is never what they turn into. (Their lengths rule out nearly every
-  // other word at once.)
-  const size_t length = t.text.size();
-  if ((length == 4 || length == 12 || length == 14 || length == 15) && !at(TokenKind::LParen, 1) &&
-      !at(TokenKind::Dot, 1) &&
-      (at_word("USER") || at_word("CURRENT_ROLE") || at_word("CURRENT_SCHEMA") || at_word("CURRENT_CATALOG"))) {
+  // of the same name is never what they turn into.
+  if (at_parameterless_call_word() && !at(TokenKind::LParen, 1) && !at(TokenKind::Dot, 1)) {
     AstFunctionCall call;
     call.name.parts.push_back(ident_from(advance()));
     call.args = AstFunctionArgsNone{};

@@ -141,9 +141,14 @@ class Parser {
   // ---- expressions (parser_expr.cc)
   AstExpr parse_expr();  // one nesting level
   void parse_expr_into(Box<AstExpr>& slot);  // parse_expr, built in the slot's own heap block
+  void parse_expr_into(AstExpr& slot);  // parse_expr, built in `slot`, a fresh expression
   AstExpr parse_binary(int min_precedence);
-  int infix_precedence(const Token& t) const;  // of the operator `t` starts after an operand, or -1
+  // Applies the infix operators from the current token on, binding at least as tightly as
+  // min_precedence, to `lhs` (the operand before them).
+  void parse_infix_operators(AstExpr& lhs, int min_precedence);
+  int infix_precedence(size_t ahead) const;  // of the operator peek(ahead) starts after an operand, or -1
   bool at_prefix_operator() const;
+  bool at_parameterless_call_word() const;  // USER, CURRENT_ROLE, ...
   AstExpr parse_prefix();
   AstExpr parse_primary();
   AstExpr parse_postfixed_primary();  // a primary with its postfix operators

@@ -258,7 +258,7 @@ void Parser::parse_select_item(AstSelectListItem& item) {
     item.options = parse_wildcard_options();
     return;
   }
-  item.expr = parse_expr();
+  parse_expr_into(item.expr);
   if (eat_kw(Keyword::AS)) {
     item.kind = AstSelectItemKind::ExprWithAlias;
     item.alias = parse_ident("an alias");
