@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sql-syntax/box.h"
+#include "sql-syntax/inline_vector.h"
 
 namespace sql_syntax {
 
@@ -100,8 +101,9 @@ enum class AstExprKind : uint8_t {
 };
 
 // A.b.c style reference; `parts` has at least one element ("qualified" when two or more).
+// Two parts (`o.id`, the common case) are kept inside the node, without a heap block.
 struct AstCompoundIdent {
-  std::vector<AstIdent> parts;
+  InlineVector<AstIdent, 2> parts;
   bool operator==(const AstCompoundIdent&) const = default;
 };
 
@@ -509,6 +511,11 @@ struct AstExpr {
   static void* operator new(std::size_t size);
   static void operator delete(void* block, std::size_t size) noexcept;
 };
+
+// Every Box<AstExpr> is one block of this size: a node kind that grows past it makes every
+// expression bigger.
+static_assert(sizeof(AstCompoundIdent) <= sizeof(AstFunctionCall), "a column reference must not grow AstExpr");
+static_assert(sizeof(AstExpr) <= 120, "AstExpr grew");
 
 // ---------------------------------------------------------------------------------------------
 // Queries

@@ -709,7 +709,7 @@ AstExpr Parser::parse_name_expr() {
   // in place in the node that keeps them.
   size_t parts = 1;
   while (at(TokenKind::Dot, 2 * parts - 1) && at_ident(2 * parts)) ++parts;
-  auto fill_parts = [&](std::vector<AstIdent>& out) {
+  auto fill_parts = [&](auto& out) {
     out.reserve(parts);
     for (size_t i = 0; i < parts; ++i) {
       if (i > 0) advance();  // the dot
