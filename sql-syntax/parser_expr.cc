@@ -239,6 +239,18 @@ void Parser::parse_expr_into(Box<AstExpr>& slot) {
   return t.kind == TokenKind::Minus || t.kind == TokenKind::Plus || t.kind == TokenKind::Tilde;
 }
 
+[[gnu::always_inline]] inline AstExpr Parser::parse_primary() {
+  // Names and literals, by far the most frequent primaries, are told apart here; everything
+  // else is read by parse_other_primary.
+  const Token& t = peek();
+  if ((t.kind == TokenKind::Word && t.keyword == Keyword::None && !at_parameterless_call_word()) ||
+      t.kind == TokenKind::QuotedIdent) {
+    return parse_name_expr();
+  }
+  if (t.kind == TokenKind::Number || t.kind == TokenKind::String) return parse_literal();
+  return parse_other_primary();
+}
+
 [[gnu::always_inline]] inline AstExpr Parser::parse_postfixed_primary() {
   // One named result on every path, so it is built in the caller's slot, never moved.
   AstExpr expr = parse_primary();
@@ -508,12 +520,18 @@ AstExpr Parser::parse_subscript(AstExpr base) {
 
 AstLiteral Parser::string_literal(const Token& token) const {
   AstLiteral lit;
+  fill_string_literal(lit, token);
+  return lit;
+}
+
+void Parser::fill_string_literal(AstLiteral& lit, const Token& token) const {
   auto undouble = [&](std::string_view body, bool backslashes) {
     // Most strings hold no quote or escape: one copy.
     if (body.find('\'') == std::string_view::npos && (!backslashes || body.find('\\') == std::string_view::npos)) {
-      return std::string(body);
+      lit.text.assign(body.data(), body.size());
+      return;
     }
-    std::string out;
+    std::string& out = lit.text;
     out.reserve(body.size());
     for (size_t i = 0; i < body.size(); ++i) {
       if (backslashes && body[i] == '\\' && i + 1 < body.size()) {
@@ -529,16 +547,15 @@ AstLiteral Parser::string_literal(const Token& token) const {
       out.push_back(body[i]);
       if (body[i] == '\'' && i + 1 < body.size() && body[i + 1] == '\'') ++i;
     }
-    return out;
   };
   switch (token.kind) {
     case TokenKind::String:
       lit.kind = AstLiteralKind::String;
-      lit.text = undouble(token.text.substr(1, token.text.size() - 2), f_.backslash_string_escapes);
+      undouble(token.text.substr(1, token.text.size() - 2), f_.backslash_string_escapes);
       break;
     case TokenKind::NationalString:
       lit.kind = AstLiteralKind::NationalString;
-      lit.text = undouble(token.text.substr(2, token.text.size() - 3), false);
+      undouble(token.text.substr(2, token.text.size() - 3), false);
       break;
     case TokenKind::EscapeString:
       lit.kind = AstLiteralKind::EscapeString;
@@ -546,7 +563,7 @@ AstLiteral Parser::string_literal(const Token& token) const {
       break;
     case TokenKind::HexString:
       lit.kind = AstLiteralKind::HexString;
-      lit.text = undouble(token.text.substr(2, token.text.size() - 3), false);
+      undouble(token.text.substr(2, token.text.size() - 3), false);
       break;
     case TokenKind::DollarString: {
       size_t tag_end = token.text.find('$', 1);
@@ -559,10 +576,23 @@ AstLiteral Parser::string_literal(const Token& token) const {
     default:
       break;
   }
-  return lit;
 }
 
-AstExpr Parser::parse_primary() {
+AstExpr Parser::parse_literal() {
+  // Built in the node it returns.
+  AstExpr e(std::in_place_type<AstLiteral>);
+  AstLiteral& lit = std::get<AstLiteral>(e.node);
+  const Token& t = advance();
+  if (t.kind == TokenKind::Number) {
+    lit.kind = AstLiteralKind::Number;
+    lit.text.assign(t.text.data(), t.text.size());
+  } else {
+    fill_string_literal(lit, t);
+  }
+  return e;
+}
+
+AstExpr Parser::parse_other_primary() {
   const Token& t = peek();
   switch (t.kind) {
     case TokenKind::Number:

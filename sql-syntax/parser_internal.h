@@ -151,6 +151,8 @@ class Parser {
   bool at_parameterless_call_word() const;  // USER, CURRENT_ROLE, ...
   AstExpr parse_prefix();
   AstExpr parse_primary();
+  AstExpr parse_other_primary();  // parse_primary for all but plain names and literals
+  AstExpr parse_literal();  // a number or string literal
   AstExpr parse_postfixed_primary();  // a primary with its postfix operators
   void parse_postfix(AstExpr& expr, int& wraps);  // applies :: casts and subscripts to `expr`
   AstExpr parse_paren_expr();
@@ -179,6 +181,7 @@ class Parser {
   AstDataType parse_data_type();
   std::string parse_type_text();
   AstLiteral string_literal(const Token& token) const;
+  void fill_string_literal(AstLiteral& lit, const Token& token) const;  // into a fresh literal
   bool at_interval_unit(size_t ahead = 0) const;
 
   // ---- queries (parser_query.cc)
