@@ -263,12 +263,8 @@ bool Parser::paren_is_subquery(size_t open) {
 // ---------------------------------------------------------------------------------------------
 // Names
 
-void Parser::fill_ident(AstIdent& id, const Token& token) const {
+void Parser::fill_quoted_ident(AstIdent& id, const Token& token) const {
   id.span = AstSpan{token.line, token.column};
-  if (token.kind != TokenKind::QuotedIdent) {
-    id.value.append(token.text.data(), token.text.size());
-    return;
-  }
   char close = token.quote == '[' ? ']' : token.quote;
   std::string_view body = token.text.substr(1, token.text.size() - 2);
   id.quote_style = token.quote;

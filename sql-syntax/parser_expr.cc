@@ -528,7 +528,7 @@ void Parser::fill_string_literal(AstLiteral& lit, const Token& token) const {
   auto undouble = [&](std::string_view body, bool backslashes) {
     // Most strings hold no quote or escape: one copy.
     if (body.find('\'') == std::string_view::npos && (!backslashes || body.find('\\') == std::string_view::npos)) {
-      lit.text.assign(body.data(), body.size());
+      lit.text.append(body.data(), body.size());  // the literal is fresh: append is the cheap assign
       return;
     }
     std::string& out = lit.text;
@@ -585,7 +585,7 @@ AstExpr Parser::parse_literal() {
   const Token& t = advance();
   if (t.kind == TokenKind::Number) {
     lit.kind = AstLiteralKind::Number;
-    lit.text.assign(t.text.data(), t.text.size());
+    lit.text.append(t.text.data(), t.text.size());
   } else {
     fill_string_literal(lit, t);
   }

@@ -124,7 +124,16 @@ class Parser {
   // ---- names
   AstIdent ident_from(const Token& token) const;
   // The same, written into `id` (a fresh identifier), so names are built where they are kept.
-  void fill_ident(AstIdent& id, const Token& token) const;
+  // Inline for the plain words most names are.
+  void fill_ident(AstIdent& id, const Token& token) const {
+    if (token.kind == TokenKind::QuotedIdent) {
+      fill_quoted_ident(id, token);
+      return;
+    }
+    id.span = AstSpan{token.line, token.column};
+    id.value.append(token.text.data(), token.text.size());
+  }
+  void fill_quoted_ident(AstIdent& id, const Token& token) const;
   [[gnu::always_inline]] bool at_ident(size_t ahead = 0) const {  // a word or quoted identifier
     const TokenKind k = peek(ahead).kind;
     return k == TokenKind::Word || k == TokenKind::QuotedIdent;
