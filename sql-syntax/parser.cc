@@ -284,6 +284,11 @@ AstIdent Parser::ident_from(const Token& token) const {
   return id;
 }
 
+void Parser::parse_ident_into(AstIdent& id, std::string_view what) {
+  if (!at_ident()) fail_expected(what);
+  fill_ident(id, advance());
+}
+
 AstIdent Parser::parse_ident(std::string_view what) {
   if (!at_ident()) fail_expected(what);
   return ident_from(advance());
@@ -330,18 +335,15 @@ bool Parser::at_bare_alias() const {
   return t.kind == TokenKind::Word && !is_reserved_for_alias(t.keyword);
 }
 
-std::optional<AstTableAlias> Parser::parse_optional_table_alias() {
+void Parser::parse_optional_table_alias(std::optional<AstTableAlias>& alias) {
   if (eat_kw(Keyword::AS)) {
-    AstTableAlias alias;
-    alias.name = parse_ident("an alias");
-    if (at(TokenKind::LParen)) alias.columns = parse_ident_list_in_parens();
-    return alias;
+    parse_ident_into(alias.emplace().name, "an alias");
+  } else if (at_bare_alias()) {
+    fill_ident(alias.emplace().name, advance());
+  } else {
+    return;
   }
-  if (!at_bare_alias()) return std::nullopt;
-  AstTableAlias alias;
-  alias.name = ident_from(advance());
-  if (at(TokenKind::LParen)) alias.columns = parse_ident_list_in_parens();
-  return alias;
+  if (at(TokenKind::LParen)) alias->columns = parse_ident_list_in_parens();
 }
 
 }  // namespace detail

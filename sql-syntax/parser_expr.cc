@@ -229,7 +229,8 @@ void Parser::parse_expr_into(Box<AstExpr>& slot) {
 [[gnu::always_inline]] inline bool Parser::at_parameterless_call_word() const {
   // Their lengths rule out nearly every other word at once.
   const size_t length = peek().text.size();
-  if (length != 4 && length != 12 && length != 14 && length != 15) return false;
+  constexpr uint32_t kLengths = 1u << 4 | 1u << 12 | 1u << 14 | 1u << 15;
+  if (length > 15 || !(kLengths >> length & 1)) return false;
   return at_word("USER") || at_word("CURRENT_ROLE") || at_word("CURRENT_SCHEMA") || at_word("CURRENT_CATALOG");
 }
 

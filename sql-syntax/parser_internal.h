@@ -139,12 +139,13 @@ class Parser {
     return k == TokenKind::Word || k == TokenKind::QuotedIdent;
   }
   AstIdent parse_ident(std::string_view what = "an identifier");
+  void parse_ident_into(AstIdent& id, std::string_view what);  // parse_ident into a fresh `id`
   AstQualifiedName parse_qualified_name(std::string_view what = "a name");
   std::vector<AstIdent> parse_ident_list_in_parens();
   // Whether the tokens from the current one are `name(.name)*.*`; sets `dot_star` to the index
   // of the `*` token when so.
   bool at_qualified_wildcard(size_t& star_ahead) const;
-  std::optional<AstTableAlias> parse_optional_table_alias();
+  void parse_optional_table_alias(std::optional<AstTableAlias>& alias);  // sets a fresh `alias` if one follows
   bool at_bare_alias() const;
 
   // ---- expressions (parser_expr.cc)

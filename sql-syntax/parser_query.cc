@@ -91,7 +91,7 @@ AstWith Parser::parse_with() {
   with.recursive = eat_kw(Keyword::RECURSIVE);
   do {
     AstCommonTableExpr cte;
-    cte.alias.name = parse_ident("a CTE name");
+    parse_ident_into(cte.alias.name, "a CTE name");
     if (at(TokenKind::LParen)) cte.alias.columns = parse_ident_list_in_parens();
     expect_kw(Keyword::AS);
     if (at_kw(Keyword::MATERIALIZED)) {
@@ -261,7 +261,7 @@ void Parser::parse_select_item(AstSelectListItem& item) {
   parse_expr_into(item.expr);
   if (eat_kw(Keyword::AS)) {
     item.kind = AstSelectItemKind::ExprWithAlias;
-    item.alias = parse_ident("an alias");
+    parse_ident_into(item.alias, "an alias");
   } else if (at_bare_alias()) {
     item.kind = AstSelectItemKind::ExprWithAlias;
     fill_ident(item.alias, advance());
@@ -444,13 +444,13 @@ AstTableSource Parser::parse_table_source() {
       derived.lateral = true;
       derived.subquery = parse_query();
       expect(TokenKind::RParen, ")");
-      derived.alias = parse_optional_table_alias();
+      parse_optional_table_alias(derived.alias);
       return derived;
     }
     AstLateralFunction fn;
     fn.name = parse_qualified_name("a function name");
     fn.args = parse_table_function_args();
-    fn.alias = parse_optional_table_alias();
+    parse_optional_table_alias(fn.alias);
     return fn;
   }
   if (at(TokenKind::LParen)) {
@@ -460,14 +460,14 @@ AstTableSource Parser::parse_table_source() {
       AstDerivedTable derived;
       derived.subquery = parse_query();
       expect(TokenKind::RParen, ")");
-      derived.alias = parse_optional_table_alias();
+      parse_optional_table_alias(derived.alias);
       return derived;
     }
     advance();
     AstNestedJoin nested;
     nested.entry = parse_from_entry();
     expect(TokenKind::RParen, ")");
-    nested.alias = parse_optional_table_alias();
+    parse_optional_table_alias(nested.alias);
     return nested;
   }
   if (at_kw(Keyword::UNNEST) && at(TokenKind::LParen, 1)) {
@@ -481,7 +481,7 @@ AstTableSource Parser::parse_table_source() {
       advance();
       unnest.with_ordinality = true;
     }
-    unnest.alias = parse_optional_table_alias();
+    parse_optional_table_alias(unnest.alias);
     return unnest;
   }
   if (at_kw(Keyword::TABLE) && at(TokenKind::LParen, 1)) {
@@ -490,7 +490,7 @@ AstTableSource Parser::parse_table_source() {
     AstTableFunction fn;
     fn.expr = parse_expr();
     expect(TokenKind::RParen, ")");
-    fn.alias = parse_optional_table_alias();
+    parse_optional_table_alias(fn.alias);
     return fn;
   }
   if (f_.duckdb_literals && at(TokenKind::String)) {
@@ -499,7 +499,7 @@ AstTableSource Parser::parse_table_source() {
     const Token& t = advance();
     AstNamedTable file;
     file.name.parts.push_back(AstIdent{string_literal(t).text, '\'', AstSpan{t.line, t.column}});
-    file.alias = parse_optional_table_alias();
+    parse_optional_table_alias(file.alias);
     return file;
   }
   if (at(TokenKind::Word) && is_reserved_for_alias(peek().keyword) && !is_table_modifier(peek().keyword))
@@ -510,7 +510,7 @@ AstTableSource Parser::parse_table_source() {
   AstNamedTable table;
   table.name = parse_qualified_name("a table name");
   if (at(TokenKind::LParen)) table.args = parse_table_function_args();
-  table.alias = parse_optional_table_alias();
+  parse_optional_table_alias(table.alias);
   return table;
 }
 
