@@ -207,7 +207,9 @@ class Parser {
   AstGroupBy parse_group_by();
   std::vector<AstFromEntry> parse_from_list();
   AstFromEntry parse_from_entry();
+  void parse_from_entry(AstFromEntry& entry);  // into a fresh entry
   AstTableSource parse_table_source();  // one nesting level
+  void parse_table_source(AstTableSource& source);  // into a fresh source
   bool parse_join_operator(AstJoinKind& kind, bool& natural);
   std::vector<AstSelectListItem> parse_returning();
 

@@ -319,7 +319,7 @@ AstGroupBy Parser::parse_group_by() {
 std::vector<AstFromEntry> Parser::parse_from_list() {
   std::vector<AstFromEntry> entries;
   do {
-    entries.push_back(parse_from_entry());
+    parse_from_entry(entries.emplace_back());
   } while (eat(TokenKind::Comma));
   return entries;
 }
@@ -410,12 +410,19 @@ bool Parser::parse_join_operator(AstJoinKind& kind, bool& natural) {
 
 AstFromEntry Parser::parse_from_entry() {
   AstFromEntry entry;
-  entry.relation = parse_table_source();
+  parse_from_entry(entry);
+  return entry;
+}
+
+void Parser::parse_from_entry(AstFromEntry& entry) {
+  parse_table_source(entry.relation);
   while (true) {
-    AstJoin join;
+    AstJoinKind kind;
     bool natural = false;
-    if (!parse_join_operator(join.kind, natural)) break;
-    join.relation = parse_table_source();
+    if (!parse_join_operator(kind, natural)) break;
+    AstJoin& join = entry.joins.emplace_back();
+    join.kind = std::move(kind);
+    parse_table_source(join.relation);
     AstJoinOperator op = join.kind.op;
     if (natural) {
       join.kind.constraint = AstJoinNatural{};
@@ -429,12 +436,16 @@ AstFromEntry Parser::parse_from_entry() {
     } else {
       fail_expected("ON or USING");
     }
-    entry.joins.push_back(std::move(join));
   }
-  return entry;
 }
 
 AstTableSource Parser::parse_table_source() {
+  AstTableSource source;
+  parse_table_source(source);
+  return source;
+}
+
+void Parser::parse_table_source(AstTableSource& source) {
   DepthGuard guard(*this);
   if (at_kw(Keyword::LATERAL)) {
     advance();
@@ -445,13 +456,15 @@ AstTableSource Parser::parse_table_source() {
       derived.subquery = parse_query();
       expect(TokenKind::RParen, ")");
       parse_optional_table_alias(derived.alias);
-      return derived;
+      source = std::move(derived);
+      return;
     }
     AstLateralFunction fn;
     fn.name = parse_qualified_name("a function name");
     fn.args = parse_table_function_args();
     parse_optional_table_alias(fn.alias);
-    return fn;
+    source = std::move(fn);
+    return;
   }
   if (at(TokenKind::LParen)) {
     size_t open = pos_;
@@ -461,14 +474,16 @@ AstTableSource Parser::parse_table_source() {
       derived.subquery = parse_query();
       expect(TokenKind::RParen, ")");
       parse_optional_table_alias(derived.alias);
-      return derived;
+      source = std::move(derived);
+      return;
     }
     advance();
     AstNestedJoin nested;
     nested.entry = parse_from_entry();
     expect(TokenKind::RParen, ")");
     parse_optional_table_alias(nested.alias);
-    return nested;
+    source = std::move(nested);
+    return;
   }
   if (at_kw(Keyword::UNNEST) && at(TokenKind::LParen, 1)) {
     advance();
@@ -482,7 +497,8 @@ AstTableSource Parser::parse_table_source() {
       unnest.with_ordinality = true;
     }
     parse_optional_table_alias(unnest.alias);
-    return unnest;
+    source = std::move(unnest);
+    return;
   }
   if (at_kw(Keyword::TABLE) && at(TokenKind::LParen, 1)) {
     advance();
@@ -491,7 +507,8 @@ AstTableSource Parser::parse_table_source() {
     fn.expr = parse_expr();
     expect(TokenKind::RParen, ")");
     parse_optional_table_alias(fn.alias);
-    return fn;
+    source = std::move(fn);
+    return;
   }
   if (f_.duckdb_literals && at(TokenKind::String)) {
     // DuckDB reads a file named by a string as a table: FROM 'data.csv'. The name keeps its
@@ -500,18 +517,19 @@ AstTableSource Parser::parse_table_source() {
     AstNamedTable file;
     file.name.parts.push_back(AstIdent{string_literal(t).text, '\'', AstSpan{t.line, t.column}});
     parse_optional_table_alias(file.alias);
-    return file;
+    source = std::move(file);
+    return;
   }
   if (at(TokenKind::Word) && is_reserved_for_alias(peek().keyword) && !is_table_modifier(peek().keyword))
     fail_expected("a table name");
   // FROM ONLY t (PostgreSQL inheritance) has no tree form; refuse it rather than read ONLY as
   // a table named "only" with the alias t.
   if (at_kw(Keyword::ONLY) && at_ident(1)) fail_expected("a table name");
-  AstNamedTable table;
+  // A fresh source is an empty named table: filled where it stays.
+  AstNamedTable& table = std::get<AstNamedTable>(source.node);
   table.name = parse_qualified_name("a table name");
   if (at(TokenKind::LParen)) table.args = parse_table_function_args();
   parse_optional_table_alias(table.alias);
-  return table;
 }
 
 std::vector<AstSelectListItem> Parser::parse_returning() {
