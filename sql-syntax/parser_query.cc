@@ -429,7 +429,7 @@ void Parser::parse_from_entry(AstFromEntry& entry) {
     } else if (op == AstJoinOperator::Cross || op == AstJoinOperator::Positional) {
       join.kind.constraint = AstJoinConstraintNone{};
     } else if (eat_kw(Keyword::ON)) {
-      join.kind.constraint = AstJoinOn{parse_expr()};
+      parse_expr_into(join.kind.constraint.emplace<AstJoinOn>().expr);
     } else if (at_kw(Keyword::USING)) {
       advance();
       join.kind.constraint = AstJoinUsing{parse_ident_list_in_parens()};
