@@ -153,6 +153,14 @@ constexpr std::array<uint8_t, 256> kListScan = [] {
   return t;
 }();
 
+// How a token changes the bracket nesting.
+constexpr std::array<int8_t, 256> kBracketDepth = [] {
+  std::array<int8_t, 256> t{};
+  for (TokenKind k : {TokenKind::LParen, TokenKind::LBracket, TokenKind::LBrace}) t[static_cast<uint8_t>(k)] = 1;
+  for (TokenKind k : {TokenKind::RParen, TokenKind::RBracket, TokenKind::RBrace}) t[static_cast<uint8_t>(k)] = -1;
+  return t;
+}();
+
 // Clause keywords that end a list standing at nesting level 0.
 constexpr std::array<bool, 256> kEndsList = [] {
   std::array<bool, 256> t{};
@@ -173,22 +181,20 @@ size_t Parser::estimate_list_items() {
   const Token* const start = tok_ + pos_;
   const Token* const end = start + std::min(std::min(kScanLimit, token_count_ - pos_), estimate_budget_);
   size_t items = 1;
-  int depth = 0;
   const Token* t = start;
-  // Words and other tokens inside brackets are most of what is scanned: they are dealt with
-  // first, with one table read each.
-  for (; t < end; ++t) {
+  while (t < end) {
     const uint8_t scan = kListScan[static_cast<uint8_t>(t->kind)];
-    if (scan == kScanWord) {
-      if (depth == 0 && kEndsList[static_cast<uint8_t>(t->keyword)]) break;
-    } else if (scan == kScanOpen) {
-      ++depth;
-    } else if (scan == kScanClose) {
-      if (--depth < 0) break;
+    if (scan == kScanOther || (scan == kScanWord && !kEndsList[static_cast<uint8_t>(t->keyword)])) {
+      ++t;
     } else if (scan == kScanComma) {
-      items += depth == 0;
-    } else if (scan == kScanStop) {
-      break;
+      ++items;
+      ++t;
+    } else if (scan == kScanOpen) {
+      // Only brackets matter inside brackets: skipped with one table read per token.
+      int depth = 1;
+      for (++t; t < end && depth > 0; ++t) depth += kBracketDepth[static_cast<uint8_t>(t->kind)];
+    } else {
+      break;  // the list's closing bracket, a clause keyword or the statement's end
     }
   }
   estimate_budget_ -= static_cast<size_t>(t - start);
