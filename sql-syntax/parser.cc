@@ -221,13 +221,6 @@ size_t Parser::matching_paren(size_t open) {
   return open < paren_match_.size() ? paren_match_[open] : token_count_ - 1;
 }
 
-bool Parser::is_query_start(size_t index) const {
-  const Token& t = token_at(index);
-  if (t.kind != TokenKind::Word) return false;
-  return t.keyword == Keyword::SELECT || t.keyword == Keyword::WITH || t.keyword == Keyword::VALUES ||
-         (t.keyword == Keyword::TABLE && token_at(index + 1).kind != TokenKind::LParen);
-}
-
 namespace {
 bool continues_parenthesised_query(const Token& t) {
   if (t.kind == TokenKind::RParen) return true;

@@ -92,10 +92,10 @@ class Parser {
     advance();
     return true;
   }
-  void expect(TokenKind kind, std::string_view what) {
+  [[gnu::always_inline]] void expect(TokenKind kind, std::string_view what) {
     if (!eat(kind)) fail_expected(what);
   }
-  void expect_kw(Keyword kw) {
+  [[gnu::always_inline]] void expect_kw(Keyword kw) {
     if (!eat_kw(kw)) fail_expected(keyword_text(kw));
   }
   // A word that is not a keyword spelled like the given text (words outside the keyword table).
@@ -115,7 +115,12 @@ class Parser {
 
   // Index of the ")" closing the "(" at token index `open`, or the End token's index.
   size_t matching_paren(size_t open);
-  bool is_query_start(size_t index) const;
+  bool is_query_start(size_t index) const {
+    const Token& t = token_at(index);
+    if (t.kind != TokenKind::Word) return false;
+    return t.keyword == Keyword::SELECT || t.keyword == Keyword::WITH || t.keyword == Keyword::VALUES ||
+           (t.keyword == Keyword::TABLE && token_at(index + 1).kind != TokenKind::LParen);
+  }
   // Whether "(" at token index `open` holds a query (possibly parenthesised again).
   bool paren_can_hold_query(size_t open);
   // Whether "(" in an expression at `open` starts a subquery rather than a nested expression.
