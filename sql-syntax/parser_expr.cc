@@ -1097,6 +1097,8 @@ void Parser::parse_function_call(AstFunctionCall& call) {
         list.duplicate_treatment = AstDuplicateTreatment::All;
       }
       if (!at(TokenKind::RParen)) {
+        // Room for the one or two arguments most calls have, taken at once.
+        list.args.reserve(2);
         do {
           parse_function_arg(list.args.emplace_back(), false);
         } while (eat(TokenKind::Comma));
