@@ -876,7 +876,7 @@ std::vector<AstExpr> Parser::parse_expr_list() {
   std::vector<AstExpr> out;
   out.reserve(estimate_list_items());
   do {
-    out.push_back(parse_expr());
+    parse_expr_into(out.emplace_back());
   } while (eat(TokenKind::Comma));
   return out;
 }
