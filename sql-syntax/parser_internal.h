@@ -205,12 +205,12 @@ class Parser {
   AstWith parse_with();
   AstQueryBody parse_set_expr(int min_precedence);
   AstQueryBody parse_set_operand();
-  AstSelectBlock parse_select_block();
+  void parse_select_block(AstSelectBlock& block);  // into a fresh block
   void parse_select_item(AstSelectListItem& item);  // fills a fresh item in place
   AstWildcardOptions parse_wildcard_options();
   AstValues parse_values();
   AstGroupBy parse_group_by();
-  std::vector<AstFromEntry> parse_from_list();
+  void parse_from_list(std::vector<AstFromEntry>& entries);  // appends
   AstFromEntry parse_from_entry();
   void parse_from_entry(AstFromEntry& entry);  // into a fresh entry
   AstTableSource parse_table_source();  // one nesting level

@@ -22,7 +22,8 @@ AstQuery Parser::parse_query() {
   DepthGuard guard(*this);
   AstQuery query;
   if (at_kw(Keyword::WITH)) query.with = parse_with();
-  query.body = parse_set_expr(0);
+  // Built in its heap block.
+  query.body.reset_owned(std::unique_ptr<AstQueryBody>(new AstQueryBody(parse_set_expr(0))));
   parse_query_tail(query);
   return query;
 }
@@ -161,21 +162,26 @@ AstQueryBody Parser::parse_set_expr(int min_precedence) {
 }
 
 AstQueryBody Parser::parse_set_operand() {
+  // A fresh body is an empty SELECT block: the frequent SELECT operand is filled in place.
+  AstQueryBody body;
   if (at(TokenKind::LParen)) {
     advance();
     AstQuery inner = parse_query();
     expect(TokenKind::RParen, ")");
-    return inner;
-  }
-  if (at_kw(Keyword::SELECT)) return parse_select_block();
-  if (at_kw(Keyword::VALUES)) return parse_values();
-  if (at_kw(Keyword::TABLE)) {
+    body = std::move(inner);
+  } else if (at_kw(Keyword::SELECT)) {
+    parse_select_block(std::get<AstSelectBlock>(body.node));
+  } else if (at_kw(Keyword::VALUES)) {
+    body = parse_values();
+  } else if (at_kw(Keyword::TABLE)) {
     advance();
     AstTableRef ref;
     ref.name = parse_qualified_name("a table name");
-    return ref;
+    body = std::move(ref);
+  } else {
+    fail_expected("SELECT, VALUES or (");
   }
-  fail_expected("SELECT, VALUES or (");
+  return body;
 }
 
 AstValues Parser::parse_values() {
@@ -192,9 +198,8 @@ AstValues Parser::parse_values() {
   return values;
 }
 
-AstSelectBlock Parser::parse_select_block() {
+void Parser::parse_select_block(AstSelectBlock& block) {
   expect_kw(Keyword::SELECT);
-  AstSelectBlock block;
   if (at_kw(Keyword::DISTINCT)) {
     advance();
     block.distinct.kind = AstDistinctKind::Distinct;
@@ -220,7 +225,7 @@ AstSelectBlock Parser::parse_select_block() {
     }
     parse_select_item(block.projection.emplace_back());
   } while (eat(TokenKind::Comma));
-  if (eat_kw(Keyword::FROM)) block.from = parse_from_list();
+  if (eat_kw(Keyword::FROM)) parse_from_list(block.from);
   if (eat_kw(Keyword::WHERE)) parse_expr_into(block.selection);
   if (at_kw(Keyword::GROUP) && at_kw(Keyword::BY, 1)) {
     advance();
@@ -239,7 +244,6 @@ AstSelectBlock Parser::parse_select_block() {
     } while (eat(TokenKind::Comma));
   }
   if (f_.qualify && eat_kw(Keyword::QUALIFY)) parse_expr_into(block.qualify);
-  return block;
 }
 
 void Parser::parse_select_item(AstSelectListItem& item) {
@@ -316,12 +320,10 @@ AstGroupBy Parser::parse_group_by() {
   return group_by;
 }
 
-std::vector<AstFromEntry> Parser::parse_from_list() {
-  std::vector<AstFromEntry> entries;
+void Parser::parse_from_list(std::vector<AstFromEntry>& entries) {
   do {
     parse_from_entry(entries.emplace_back());
   } while (eat(TokenKind::Comma));
-  return entries;
 }
 
 bool Parser::parse_join_operator(AstJoinKind& kind, bool& natural) {

@@ -102,7 +102,7 @@ AstUpdate Parser::parse_update() {
   update.target = parse_from_entry();
   expect_kw(Keyword::SET);
   update.assignments = parse_assignments();
-  if (eat_kw(Keyword::FROM)) update.from = parse_from_list();
+  if (eat_kw(Keyword::FROM)) parse_from_list(update.from);
   if (eat_kw(Keyword::WHERE)) parse_expr_into(update.selection);
   update.returning = parse_returning();
   return update;
@@ -113,7 +113,7 @@ AstDelete Parser::parse_delete() {
   expect_kw(Keyword::FROM);
   AstDelete del;
   del.from = parse_from_entry();
-  if (eat_kw(Keyword::USING)) del.using_ = parse_from_list();
+  if (eat_kw(Keyword::USING)) parse_from_list(del.using_);
   if (eat_kw(Keyword::WHERE)) parse_expr_into(del.selection);
   del.returning = parse_returning();
   return del;
