@@ -391,7 +391,7 @@ void Parser::parse_infix_operators(AstExpr& lhs, int min_precedence) {
           advance();
           AstInSubquery in;
           in.expr = std::move(lhs);
-          in.subquery = parse_query();
+          parse_query_into(in.subquery);
           in.negated = negated;
           expect(TokenKind::RParen, ")");
           lhs = std::move(in);
@@ -448,7 +448,7 @@ AstExpr Parser::parse_prefix() {
       advance();
       advance();
       AstExists exists;
-      exists.subquery = parse_query();
+      parse_query_into(exists.subquery);
       exists.negated = true;
       expect(TokenKind::RParen, ")");
       return exists;
@@ -644,7 +644,7 @@ AstExpr Parser::parse_other_primary() {
         advance();
         advance();
         AstExists exists;
-        exists.subquery = parse_query();
+        parse_query_into(exists.subquery);
         expect(TokenKind::RParen, ")");
         return exists;
       }
@@ -854,7 +854,7 @@ AstExpr Parser::parse_paren_expr() {
   expect(TokenKind::LParen, "(");
   if (paren_is_subquery(open)) {
     AstScalarSubquery sub;
-    sub.query = parse_query();
+    parse_query_into(sub.query);
     expect(TokenKind::RParen, ")");
     return sub;
   }
@@ -1084,7 +1084,7 @@ void Parser::parse_function_call(AstFunctionCall& call) {
   expect(TokenKind::LParen, "(");
   if (is_query_start(pos_)) {
     AstFunctionArgsSubquery sub;
-    sub.query = parse_query();
+    parse_query_into(sub.query);
     call.args = std::move(sub);
     expect(TokenKind::RParen, ")");
   } else {

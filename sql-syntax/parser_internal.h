@@ -201,6 +201,7 @@ class Parser {
 
   // ---- queries (parser_query.cc)
   AstQuery parse_query();  // one nesting level
+  void parse_query_into(Box<AstQuery>& slot);  // parse_query, built in the slot's own heap block
   void parse_query_tail(AstQuery& query);
   AstWith parse_with();
   AstQueryBody parse_set_expr(int min_precedence);

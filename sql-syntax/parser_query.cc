@@ -28,6 +28,11 @@ AstQuery Parser::parse_query() {
   return query;
 }
 
+void Parser::parse_query_into(Box<AstQuery>& slot) {
+  // Built in its heap block: no temporary query to move and destroy.
+  slot.reset_owned(std::unique_ptr<AstQuery>(new AstQuery(parse_query())));
+}
+
 void Parser::parse_query_tail(AstQuery& query) {
   if (at_kw(Keyword::ORDER) && at_kw(Keyword::BY, 1)) {
     advance();
@@ -104,7 +109,7 @@ AstWith Parser::parse_with() {
       cte.materialized = false;
     }
     expect(TokenKind::LParen, "(");
-    cte.query = parse_query();
+    parse_query_into(cte.query);
     expect(TokenKind::RParen, ")");
     with.ctes.push_back(std::move(cte));
   } while (eat(TokenKind::Comma));
@@ -455,7 +460,7 @@ void Parser::parse_table_source(AstTableSource& source) {
       advance();
       AstDerivedTable derived;
       derived.lateral = true;
-      derived.subquery = parse_query();
+      parse_query_into(derived.subquery);
       expect(TokenKind::RParen, ")");
       parse_optional_table_alias(derived.alias);
       source = std::move(derived);
@@ -473,7 +478,7 @@ void Parser::parse_table_source(AstTableSource& source) {
     if (paren_can_hold_query(open)) {
       advance();
       AstDerivedTable derived;
-      derived.subquery = parse_query();
+      parse_query_into(derived.subquery);
       expect(TokenKind::RParen, ")");
       parse_optional_table_alias(derived.alias);
       source = std::move(derived);

@@ -67,7 +67,7 @@ AstInsert Parser::parse_insert() {
     advance();
     insert.default_values = true;
   } else if (at(TokenKind::LParen) || is_query_start(pos_)) {
-    insert.source = parse_query();
+    parse_query_into(insert.source);
   } else {
     fail_expected("SELECT, VALUES or DEFAULT VALUES");
   }
