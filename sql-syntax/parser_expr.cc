@@ -1155,7 +1155,7 @@ void Parser::parse_function_call(AstFunctionCall& call) {
   }
   if (eat_kw(Keyword::OVER)) {
     if (at(TokenKind::LParen)) {
-      call.over = parse_window_spec();
+      parse_window_spec(std::get<AstWindowSpec>(call.over.emplace()));
     } else {
       call.over = parse_ident("a window name or (");
     }
@@ -1165,10 +1165,9 @@ void Parser::parse_function_call(AstFunctionCall& call) {
 // ---------------------------------------------------------------------------------------------
 // Windows and ORDER BY
 
-AstWindowSpec Parser::parse_window_spec() {
+void Parser::parse_window_spec(AstWindowSpec& spec) {
   DepthGuard guard(*this);
   expect(TokenKind::LParen, "(");
-  AstWindowSpec spec;
   if (at_ident() && !at_kw(Keyword::PARTITION) && !at_kw(Keyword::ORDER) && !at_kw(Keyword::ROWS) &&
       !at_kw(Keyword::RANGE) && !at_kw(Keyword::GROUPS)) {
     spec.base_window = parse_ident("a window name");
@@ -1199,7 +1198,6 @@ AstWindowSpec Parser::parse_window_spec() {
     spec.frame = std::move(frame);
   }
   expect(TokenKind::RParen, ")");
-  return spec;
 }
 
 AstFrameBound Parser::parse_frame_bound() {
@@ -1232,13 +1230,12 @@ AstFrameBound Parser::parse_frame_bound() {
 std::vector<AstOrderByExpr> Parser::parse_order_by_list() {
   std::vector<AstOrderByExpr> out;
   do {
-    out.push_back(parse_order_by_item());
+    parse_order_by_item(out.emplace_back());
   } while (eat(TokenKind::Comma));
   return out;
 }
 
-AstOrderByExpr Parser::parse_order_by_item() {
-  AstOrderByExpr item;
+void Parser::parse_order_by_item(AstOrderByExpr& item) {
   parse_expr_into(item.expr);
   if (eat_kw(Keyword::ASC)) {
     item.asc = true;
@@ -1260,7 +1257,6 @@ AstOrderByExpr Parser::parse_order_by_item() {
       item.nulls_first = false;
     }
   }
-  return item;
 }
 
 // ---------------------------------------------------------------------------------------------

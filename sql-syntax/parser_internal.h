@@ -188,10 +188,10 @@ class Parser {
   AstExpr parse_arrow(AstExpr lhs);
   AstExpr parse_grouping_sets();
   AstExpr parse_subscript(AstExpr base);
-  AstWindowSpec parse_window_spec();
+  void parse_window_spec(AstWindowSpec& spec);  // into a fresh spec
   AstFrameBound parse_frame_bound();
   std::vector<AstOrderByExpr> parse_order_by_list();
-  AstOrderByExpr parse_order_by_item();
+  void parse_order_by_item(AstOrderByExpr& item);  // into a fresh item
   std::vector<AstExpr> parse_expr_list();
   AstDataType parse_data_type();
   std::string parse_type_text();
@@ -203,7 +203,7 @@ class Parser {
   AstQuery parse_query();  // one nesting level
   void parse_query_into(Box<AstQuery>& slot);  // parse_query, built in the slot's own heap block
   void parse_query_tail(AstQuery& query);
-  AstWith parse_with();
+  void parse_with(AstWith& with);  // into a fresh WITH clause
   AstQueryBody parse_set_expr(int min_precedence);
   AstQueryBody parse_set_operand();
   void parse_select_block(AstSelectBlock& block);  // into a fresh block

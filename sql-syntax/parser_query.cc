@@ -21,7 +21,7 @@ bool is_rows_word(const Token& t) {
 AstQuery Parser::parse_query() {
   DepthGuard guard(*this);
   AstQuery query;
-  if (at_kw(Keyword::WITH)) query.with = parse_with();
+  if (at_kw(Keyword::WITH)) parse_with(query.with.emplace());
   // Built in its heap block.
   query.body.reset_owned(std::unique_ptr<AstQueryBody>(new AstQueryBody(parse_set_expr(0))));
   parse_query_tail(query);
@@ -91,12 +91,11 @@ void Parser::parse_query_tail(AstQuery& query) {
   }
 }
 
-AstWith Parser::parse_with() {
+void Parser::parse_with(AstWith& with) {
   expect_kw(Keyword::WITH);
-  AstWith with;
   with.recursive = eat_kw(Keyword::RECURSIVE);
   do {
-    AstCommonTableExpr cte;
+    AstCommonTableExpr& cte = with.ctes.emplace_back();
     parse_ident_into(cte.alias.name, "a CTE name");
     if (at(TokenKind::LParen)) cte.alias.columns = parse_ident_list_in_parens();
     expect_kw(Keyword::AS);
@@ -111,9 +110,7 @@ AstWith Parser::parse_with() {
     expect(TokenKind::LParen, "(");
     parse_query_into(cte.query);
     expect(TokenKind::RParen, ")");
-    with.ctes.push_back(std::move(cte));
   } while (eat(TokenKind::Comma));
-  return with;
 }
 
 AstQueryBody Parser::parse_set_expr(int min_precedence) {
@@ -244,7 +241,7 @@ void Parser::parse_select_block(AstSelectBlock& block) {
       AstNamedWindow w;
       w.name = parse_ident("a window name");
       expect_kw(Keyword::AS);
-      w.spec = parse_window_spec();
+      parse_window_spec(w.spec);
       block.windows.push_back(std::move(w));
     } while (eat(TokenKind::Comma));
   }
