@@ -1103,15 +1103,17 @@ void Parser::parse_function_call(AstFunctionCall& call) {
           parse_function_arg(list.args.emplace_back(), false);
         } while (eat(TokenKind::Comma));
       }
-      if (at_kw(Keyword::ORDER) && at_kw(Keyword::BY, 1)) {
-        advance();
-        advance();
-        list.order_by = parse_order_by_list();
-      }
-      if ((at_kw(Keyword::IGNORE) || at_kw(Keyword::RESPECT)) && at_kw(Keyword::NULLS, 1)) {
-        call.null_treatment =
-            advance().keyword == Keyword::IGNORE ? AstNullTreatment::IgnoreNulls : AstNullTreatment::RespectNulls;
-        advance();
+      if (at(TokenKind::Word)) {  // most lists end at ")"
+        if (at_kw(Keyword::ORDER) && at_kw(Keyword::BY, 1)) {
+          advance();
+          advance();
+          list.order_by = parse_order_by_list();
+        }
+        if ((at_kw(Keyword::IGNORE) || at_kw(Keyword::RESPECT)) && at_kw(Keyword::NULLS, 1)) {
+          call.null_treatment =
+              advance().keyword == Keyword::IGNORE ? AstNullTreatment::IgnoreNulls : AstNullTreatment::RespectNulls;
+          advance();
+        }
       }
       expect(TokenKind::RParen, ")");
     };
@@ -1132,6 +1134,8 @@ void Parser::parse_function_call(AstFunctionCall& call) {
       parse_list(list);
     }
   }
+  // The clauses after the list all start with a word; most calls have none.
+  if (!at(TokenKind::Word)) return;
   if (at_kw(Keyword::WITHIN) && at_kw(Keyword::GROUP, 1)) {
     advance();
     advance();
