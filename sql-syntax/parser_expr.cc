@@ -182,10 +182,6 @@ bool is_standard_type_word(std::string_view word) {
 // ---------------------------------------------------------------------------------------------
 // Operators
 
-AstExpr Parser::parse_expr() {
-  DepthGuard guard(*this);
-  return parse_binary(kPrecLowest);
-}
 
 void Parser::parse_expr_into(AstExpr& slot) {
   // The fresh expression in `slot` is replaced by one built right there, rather than by a
@@ -262,12 +258,19 @@ void Parser::parse_expr_into(Box<AstExpr>& slot) {
   return expr;
 }
 
-AstExpr Parser::parse_binary(int min_precedence) {
+[[gnu::always_inline]] inline AstExpr Parser::parse_operand_and_operators(int min_precedence) {
   AstExpr lhs = at_prefix_operator() ? parse_prefix() : parse_postfixed_primary();
   // Most operands stand alone: the operator loop, with all it keeps track of, is entered
   // only when an operator binding tightly enough follows.
   if (infix_precedence(0) >= min_precedence) parse_infix_operators(lhs, min_precedence);
   return lhs;
+}
+
+AstExpr Parser::parse_binary(int min_precedence) { return parse_operand_and_operators(min_precedence); }
+
+AstExpr Parser::parse_expr() {
+  DepthGuard guard(*this);
+  return parse_operand_and_operators(kPrecLowest);
 }
 
 void Parser::parse_infix_operators(AstExpr& lhs, int min_precedence) {

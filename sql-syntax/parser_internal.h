@@ -158,6 +158,7 @@ class Parser {
   void parse_expr_into(Box<AstExpr>& slot);  // parse_expr, built in the slot's own heap block
   void parse_expr_into(AstExpr& slot);  // parse_expr, built in `slot`, a fresh expression
   AstExpr parse_binary(int min_precedence);
+  AstExpr parse_operand_and_operators(int min_precedence);  // parse_binary's body, inlined into parse_expr
   // Applies the infix operators from the current token on, binding at least as tightly as
   // min_precedence, to `lhs` (the operand before them).
   void parse_infix_operators(AstExpr& lhs, int min_precedence);
