@@ -313,27 +313,6 @@ std::vector<AstIdent> Parser::parse_ident_list_in_parens() {
   return out;
 }
 
-bool Parser::at_qualified_wildcard(size_t& star_ahead) const {
-  size_t k = 0;
-  if (!at_ident(k)) return false;
-  ++k;
-  while (peek(k).kind == TokenKind::Dot) {
-    if (peek(k + 1).kind == TokenKind::Star) {
-      star_ahead = k + 1;
-      return true;
-    }
-    if (!at_ident(k + 1)) return false;
-    k += 2;
-  }
-  return false;
-}
-
-bool Parser::at_bare_alias() const {
-  const Token& t = peek();
-  if (t.kind == TokenKind::QuotedIdent) return true;
-  return t.kind == TokenKind::Word && !is_reserved_for_alias(t.keyword);
-}
-
 void Parser::parse_optional_table_alias(std::optional<AstTableAlias>& alias) {
   if (eat_kw(Keyword::AS)) {
     parse_ident_into(alias.emplace().name, "an alias");

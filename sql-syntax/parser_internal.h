@@ -149,9 +149,26 @@ class Parser {
   std::vector<AstIdent> parse_ident_list_in_parens();
   // Whether the tokens from the current one are `name(.name)*.*`; sets `dot_star` to the index
   // of the `*` token when so.
-  bool at_qualified_wildcard(size_t& star_ahead) const;
+  bool at_qualified_wildcard(size_t& star_ahead) const {
+    size_t k = 0;
+    if (!at_ident(k)) return false;
+    ++k;
+    while (peek(k).kind == TokenKind::Dot) {
+      if (peek(k + 1).kind == TokenKind::Star) {
+        star_ahead = k + 1;
+        return true;
+      }
+      if (!at_ident(k + 1)) return false;
+      k += 2;
+    }
+    return false;
+  }
   void parse_optional_table_alias(std::optional<AstTableAlias>& alias);  // sets a fresh `alias` if one follows
-  bool at_bare_alias() const;
+  bool at_bare_alias() const {
+    const Token& t = peek();
+    if (t.kind == TokenKind::QuotedIdent) return true;
+    return t.kind == TokenKind::Word && (t.keyword == Keyword::None || !is_reserved_for_alias(t.keyword));
+  }
 
   // ---- expressions (parser_expr.cc)
   AstExpr parse_expr();  // one nesting level
