@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "absl/container/inlined_vector.h"
 #include "sql-syntax/precedence.h"
 #include "sql-syntax/printer.h"
 #include "sql-syntax/packed_word.h"
@@ -74,6 +73,8 @@ Precedence expr_precedence(const AstExpr& expr) {
 }
 
 namespace printer_detail {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -146,11 +147,17 @@ struct ReservedSlot {
   bool has_underscore = false;
 };
 
+constexpr size_t ends_index(char first, char last) {
+  return (static_cast<size_t>(static_cast<unsigned char>(first) & 31) << 5) | (static_cast<unsigned char>(last) & 31);
+}
+
 struct ReservedTable {
   std::array<ReservedSlot, kReservedTableSize> slots{};
-  // Bit n of lengths_by_initial[c] is set when a reserved word starting with the letter c
-  // (either case) has n letters: most names are ruled out by this test alone.
-  std::array<uint32_t, 256> lengths_by_initial{};
+  // Bit n of lengths_by_ends[f * 32 + l] is set when a reserved word of n letters starts with a
+  // byte whose low five bits are f and ends with one whose low five bits are l. A word equal to a
+  // reserved one up to case (bit 5) has the same first and last low bits, so it is never ruled
+  // out; nearly every other name is, by this test alone.
+  std::array<uint32_t, 32 * 32> lengths_by_ends{};
 };
 
 constexpr ReservedTable make_reserved_table() {
@@ -160,9 +167,7 @@ constexpr ReservedTable make_reserved_table() {
     size_t slot = packed_word_slot(p, word.size(), kReservedTableBits);
     while (t.slots[slot].size != 0) slot = (slot + 1) & (kReservedTableSize - 1);
     t.slots[slot] = ReservedSlot{p, static_cast<uint8_t>(word.size()), word.find('_') != std::string_view::npos};
-    const auto initial = static_cast<unsigned char>(word.front());
-    t.lengths_by_initial[initial] |= uint32_t{1} << word.size();
-    if (initial >= 'a' && initial <= 'z') t.lengths_by_initial[initial - 'a' + 'A'] |= uint32_t{1} << word.size();
+    t.lengths_by_ends[ends_index(word.front(), word.back())] |= uint32_t{1} << word.size();
   }
   return t;
 }
@@ -177,10 +182,11 @@ static_assert([] {
 
 }  // namespace
 
-bool is_reserved_for_unquoted_name(std::string_view word) {
+namespace {
+
+// The table lookup behind reserved_word, out of line: most names never get this far.
+[[gnu::noinline]] bool reserved_lookup(std::string_view word) {
   const size_t n = word.size();
-  if (n < 2 || n > kMaxPackedWordLength) return false;
-  if (!(kReservedTable.lengths_by_initial[static_cast<unsigned char>(word[0])] & (uint32_t{1} << n))) return false;
   const PackedWord p = pack_word_upper(word.data(), n);
   for (size_t slot = packed_word_slot(p, n, kReservedTableBits); kReservedTable.slots[slot].size != 0;
        slot = (slot + 1) & (kReservedTableSize - 1)) {
@@ -190,6 +196,80 @@ bool is_reserved_for_unquoted_name(std::string_view word) {
   return false;
 }
 
+// False when no reserved word has the length and the first and last letters of `word`: most
+// names.
+inline bool may_be_reserved(std::string_view word) {
+  const size_t n = word.size();
+  return n >= 2 && n <= kMaxPackedWordLength &&
+         (kReservedTable.lengths_by_ends[ends_index(word[0], word[n - 1])] & (uint32_t{1} << n)) != 0;
+}
+
+inline bool reserved_word(std::string_view word) { return may_be_reserved(word) && reserved_lookup(word); }
+
+// kNotNameByte[c] is 1 when byte c cannot continue a plain ASCII name, kNotNameStart[c] when it
+// cannot start one.
+constexpr std::array<uint8_t, 256> kNotNameByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = !(c < 0x80 && is_word_char(static_cast<char>(c)));
+  return t;
+}();
+constexpr std::array<uint8_t, 256> kNotNameStart = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = !(c < 0x80 && is_word_start(static_cast<char>(c)));
+  return t;
+}();
+
+// True when `text` is one plain ASCII word of at most 16 bytes ([A-Za-z_][A-Za-z0-9_$]*): the
+// common name, decided with table loads and no loop. Such a text is a well-formed
+// name, reserved or not (is_well_formed_name's own first test); anything else (longer, dotted,
+// non-ASCII, empty) is left to is_well_formed_name. The bytes read are also written to `to`
+// (room for 16 bytes), whatever the answer: the caller keeps them only on true.
+[[gnu::always_inline]] inline bool copy_short_ascii_word(std::string_view text, char* to) {
+  // Three size classes, each checking a fixed set of positions that covers every byte (some
+  // twice: a start byte is also a valid later byte, so a second look at it changes nothing)
+  // and copying with the loads of Writer::copy_short.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  auto at = [&](size_t k) { return kNotNameByte[p[k]]; };
+  if (n - 1 < 3) {  // 1 to 3 bytes
+    const unsigned char a = p[0], b = p[n / 2], c = p[n - 1];
+    to[0] = static_cast<char>(a);
+    to[n / 2] = static_cast<char>(b);
+    to[n - 1] = static_cast<char>(c);
+    return (kNotNameStart[a] | kNotNameByte[b] | kNotNameByte[c]) == 0;
+  }
+  if (n - 4 < 5) {  // 4 to 8 bytes: the first four and the last four
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+    const unsigned bad = kNotNameStart[p[0]] | at(1) | at(2) | at(3) | at(n - 4) | at(n - 3) | at(n - 2) | at(n - 1);
+    return bad == 0;
+  }
+  if (n - 9 < 8) {  // 9 to 16 bytes: the first eight and the last eight
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+    const unsigned bad = kNotNameStart[p[0]] | at(1) | at(2) | at(3) | at(4) | at(5) | at(6) | at(7) | at(n - 8) |
+                         at(n - 7) | at(n - 6) | at(n - 5) | at(n - 4) | at(n - 3) | at(n - 2) | at(n - 1);
+    return bad == 0;
+  }
+  return false;  // empty or longer
+}
+
+// may_be_reserved for a word of 1 to 16 bytes: no range checks (no reserved word has one letter).
+[[gnu::always_inline]] inline bool short_may_be_reserved(std::string_view word) {
+  const size_t n = word.size();
+  return (kReservedTable.lengths_by_ends[ends_index(word[0], word[n - 1])] >> n) & 1;
+}
+
+}  // namespace
+
+bool is_reserved_for_unquoted_name(std::string_view word) { return reserved_word(word); }
+
 bool is_well_formed_name(std::string_view text, bool allow_reserved) {
   size_t i = 0;
   const size_t n = text.size();
@@ -198,7 +278,7 @@ bool is_well_formed_name(std::string_view text, bool allow_reserved) {
   if (const auto c0 = static_cast<unsigned char>(text[0]); c0 < 0x80 && (kNameClasses[c0] & kWordStart)) {
     size_t k = 1;
     while (k < n && (kNameClasses[static_cast<unsigned char>(text[k])] & kAsciiWordChar)) ++k;
-    if (k == n) return allow_reserved || !is_reserved_for_unquoted_name(text);
+    if (k == n) return allow_reserved || !reserved_word(text);
   }
   while (true) {
     if (i >= n) return false;  // empty segment (trailing dot)
@@ -228,7 +308,7 @@ bool is_well_formed_name(std::string_view text, bool allow_reserved) {
         // A byte above ASCII may start a Unicode space, which would split the name in two.
         if (unicode_space_len(text, i) != 0) return false;
       }
-      if (!allow_reserved && is_reserved_for_unquoted_name(text.substr(start, i - start))) return false;
+      if (!allow_reserved && reserved_word(text.substr(start, i - start))) return false;
     }
     if (i == n) return true;
     if (text[i] != '.') return false;
@@ -357,7 +437,7 @@ bool is_safe_type_text(std::string_view t) {
 
 void Writer::data_type(const AstDataType& t) {
   if (is_safe_type_text(t.text)) {
-    out_ += t.text;
+    put(t.text);
   } else {
     quoted(t.text, '"', '"');
   }
@@ -365,13 +445,15 @@ void Writer::data_type(const AstDataType& t) {
 
 void Writer::word_text(std::string_view text, char quote) {
   if (is_safe_words(text, false)) {
-    out_ += text;
+    put(text);
   } else {
     quoted(text, quote, quote);
   }
 }
 
-std::string_view binary_operator_sql(AstBinaryOperator op) {
+namespace {
+
+constexpr std::string_view operator_spelling(AstBinaryOperator op) {
   switch (op) {
     case AstBinaryOperator::Or: return "OR";
     case AstBinaryOperator::And: return "AND";
@@ -408,27 +490,143 @@ std::string_view binary_operator_sql(AstBinaryOperator op) {
   return "?";
 }
 
+// Each operator with a blank on either side, padded so that it is copied with one 8-byte move.
+struct SpacedOperator {
+  char text[8] = {};
+  uint8_t size = 0;
+};
+constexpr size_t kOperatorCount = static_cast<size_t>(AstBinaryOperator::Overlaps) + 1;
+constexpr std::array<SpacedOperator, kOperatorCount> kSpacedOperators = [] {
+  std::array<SpacedOperator, kOperatorCount> t{};
+  for (size_t i = 0; i < kOperatorCount; ++i) {
+    const std::string_view op = operator_spelling(static_cast<AstBinaryOperator>(i));
+    t[i].text[0] = ' ';
+    for (size_t k = 0; k < op.size(); ++k) t[i].text[k + 1] = op[k];
+    t[i].text[op.size() + 1] = ' ';
+    t[i].size = static_cast<uint8_t>(op.size() + 2);
+  }
+  return t;
+}();
+static_assert([] {
+  for (const SpacedOperator& o : kSpacedOperators)
+    if (o.size > 6) return false;
+  return true;
+}());
+
+}  // namespace
+
+std::string_view binary_operator_sql(AstBinaryOperator op) { return operator_spelling(op); }
+
+[[gnu::always_inline]] inline void Writer::put_spaced_operator(AstBinaryOperator op) {
+  const auto i = static_cast<size_t>(op);
+  if (i >= kOperatorCount) {
+    put(' ');
+    put(operator_spelling(op));
+    put(' ');
+    return;
+  }
+  if (end_ - cur_ < 8) flush();
+  std::memcpy(cur_, kSpacedOperators[i].text, 8);
+  cur_ += kSpacedOperators[i].size;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Names
 
+void Writer::flush() {
+  out_.append(buffer_, static_cast<size_t>(cur_ - buffer_));
+  cur_ = buffer_;
+}
+
+void Writer::put_long(std::string_view text) {
+  flush();
+  if (text.size() >= kBufferSize) {
+    out_.append(text);
+  } else {
+    std::memcpy(cur_, text.data(), text.size());
+    cur_ += text.size();
+  }
+}
+
+void Writer::insert_space(size_t at) {
+  flush();
+  out_.insert(at, 1, ' ');
+}
+
+namespace {
+
+// Whether the n <= 16 bytes at p hold the byte c: the same loads as Writer::copy_short, each
+// 8-byte word tested for c all at once.
+inline bool short_text_has(const char* p, size_t n, char c) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  auto has_zero_byte = [](uint64_t v) { return ((v - kOnes) & ~v & (kOnes << 7)) != 0; };
+  const uint64_t pattern = kOnes * static_cast<unsigned char>(c);
+  if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    return has_zero_byte(a ^ pattern) || has_zero_byte(b ^ pattern);
+  }
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return has_zero_byte(((uint64_t{b} << 32) | a) ^ pattern);
+  }
+  return n > 0 && (p[0] == c || p[n / 2] == c || p[n - 1] == c);
+}
+
+}  // namespace
+
 void Writer::quoted(std::string_view text, char open, char close) {
-  out_ += open;
-  // Appended in runs, each closing character doubled.
+  const size_t n = text.size();
+  // A short text without the closing character, the usual case, is copied whole.
+  if (n <= 16 && static_cast<size_t>(end_ - cur_) >= n + 2 && !short_text_has(text.data(), n, close)) {
+    *cur_ = open;
+    copy_short(cur_ + 1, text.data(), n);
+    cur_[n + 1] = close;
+    cur_ += n + 2;
+    return;
+  }
+  quoted_runs(text, open, close);
+}
+
+// Appended in runs, each closing character doubled.
+void Writer::quoted_runs(std::string_view text, char open, char close) {
+  put(open);
   size_t from = 0;
   for (size_t at = text.find(close); at != std::string_view::npos; at = text.find(close, from)) {
-    out_.append(text.data() + from, at + 1 - from);
-    out_ += close;
+    put(text.substr(from, at + 1 - from));
+    put(close);
     from = at + 1;
   }
-  out_.append(text.data() + from, text.size() - from);
-  out_ += close;
+  put(text.substr(from));
+  put(close);
+}
+
+// The common name, an unquoted short plain word that is not reserved, is decided and copied
+// here (a call only when a reserved word resembles it); false leaves everything else to
+// ident_checked. With RoomChecked the caller has made room for 16 bytes.
+template <bool RoomChecked>
+[[gnu::always_inline]] inline bool Writer::plain_ident(const AstIdent& id) {
+  const std::string_view v = id.value;
+  if (id.quote_style == 0 && (RoomChecked || end_ - cur_ >= 16) && copy_short_ascii_word(v, cur_) &&
+      (!short_may_be_reserved(v) || !reserved_lookup(v))) {
+    cur_ += v.size();
+    return true;
+  }
+  return false;
 }
 
 void Writer::ident(const AstIdent& id) {
+  if (!plain_ident<false>(id)) ident_checked(id);
+}
+
+void Writer::ident_checked(const AstIdent& id) {
   switch (id.quote_style) {
     case 0:
       if (is_well_formed_name(id.value, /*allow_reserved=*/false)) {
-        out_ += id.value;
+        put(id.value);
       } else {
         quoted(id.value, '"', '"');
       }
@@ -460,7 +658,7 @@ constexpr std::string_view kReservedFunctionNames[] = {
 
 bool is_leading_reserved_non_function(std::string_view value) {
   const std::string_view first = value.substr(0, value.find('.'));
-  if (!is_reserved_for_unquoted_name(first)) return false;
+  if (!reserved_word(first)) return false;
   for (std::string_view name : kReservedFunctionNames) {
     if (name.size() != first.size()) continue;
     bool same = true;
@@ -473,9 +671,20 @@ bool is_leading_reserved_non_function(std::string_view value) {
 }  // namespace
 
 void Writer::function_name_part(const AstIdent& id, bool leading) {
+  // As in ident: a short plain word prints bare unless, leading, it may be reserved.
+  const std::string_view v = id.value;
+  if (id.quote_style == 0 && end_ - cur_ >= 16 && copy_short_ascii_word(v, cur_) &&
+      !(leading && short_may_be_reserved(v))) {
+    cur_ += v.size();
+    return;
+  }
+  function_name_part_checked(id, leading);
+}
+
+void Writer::function_name_part_checked(const AstIdent& id, bool leading) {
   if (id.quote_style == 0 && is_well_formed_name(id.value, /*allow_reserved=*/true) &&
       !(leading && is_leading_reserved_non_function(id.value))) {
-    out_ += id.value;
+    put(id.value);
   } else if (id.quote_style == 0) {
     quoted(id.value, '"', '"');
   } else {
@@ -486,7 +695,7 @@ void Writer::function_name_part(const AstIdent& id, bool leading) {
 void Writer::qualified_name(const AstQualifiedName& name) {
   bool first = true;
   for (const auto& part : name.parts) {
-    if (!first) out_ += '.';
+    if (!first) put('.');
     first = false;
     ident(part);
   }
@@ -496,10 +705,24 @@ void Writer::qualified_name(const AstQualifiedName& name) {
 // Expressions
 
 void Writer::operand(const AstExpr& e, Precedence min) {
+  // Names and calls bind tightest: no need to work out their precedence.
+  switch (e.kind()) {
+    case AstExprKind::Identifier:
+      ident(*std::get_if<AstIdent>(&e.node));
+      return;
+    case AstExprKind::CompoundIdentifier:
+      compound_ident(*std::get_if<AstCompoundIdent>(&e.node));
+      return;
+    case AstExprKind::FunctionCall:
+      function_call(*std::get_if<AstFunctionCall>(&e.node));
+      return;
+    default:
+      break;
+  }
   if (expr_precedence(e) < min) {
-    out_ += '(';
+    put('(');
     expr(e);
-    out_ += ')';
+    put(')');
   } else {
     expr(e);
   }
@@ -508,21 +731,29 @@ void Writer::operand(const AstExpr& e, Precedence min) {
 void Writer::binary_chain(const AstBinaryOp& top) {
   // A left-deep chain (a AND b AND c ...) is walked along its left spine without recursion,
   // so chains of any accepted length print on a small stack.
-  absl::InlinedVector<const AstBinaryOp*, 16> spine;
+  // The first links stay in a fixed array; a longer chain continues in a heap vector.
+  constexpr size_t kLocal = 16;
+  const AstBinaryOp* local[kLocal];
+  std::vector<const AstBinaryOp*> more;
+  size_t depth = 0;
   const AstBinaryOp* cur = &top;
-  spine.push_back(cur);
+  local[depth++] = cur;
   while (cur->left) {
     const AstBinaryOp* lb = cur->left->as<AstBinaryOp>();
     if (lb == nullptr || !bare_left_operand(cur->op, lb->op)) break;
-    spine.push_back(lb);
+    if (depth < kLocal) {
+      local[depth] = lb;
+    } else {
+      more.push_back(lb);
+    }
+    ++depth;
     cur = lb;
   }
   if (cur->left) operand(*cur->left, left_min(cur->op));
-  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
-    const AstBinaryOp& b = **it;
-    out_ += ' ';
-    out_ += binary_operator_sql(b.op);
-    out_ += ' ';
+  while (depth > 0) {
+    --depth;
+    const AstBinaryOp& b = depth < kLocal ? *local[depth] : *more[depth - kLocal];
+    put_spaced_operator(b.op);
     if (!b.right) continue;
     const AstBinaryOp* rb = b.right->as<AstBinaryOp>();
     if (rb != nullptr && rb->op == b.op && is_associative(b.op)) {
@@ -535,30 +766,62 @@ void Writer::binary_chain(const AstBinaryOp& top) {
 
 void Writer::unary(const AstUnaryOp& u) {
   if (u.op == AstUnaryOperator::Not) {
-    out_ += "NOT ";
+    put("NOT ");
     if (u.operand) operand(*u.operand, Precedence::Not);
     return;
   }
-  out_ += u.op == AstUnaryOperator::Minus ? '-' : u.op == AstUnaryOperator::Plus ? '+' : '~';
+  put(u.op == AstUnaryOperator::Minus ? '-' : u.op == AstUnaryOperator::Plus ? '+' : '~');
   if (!u.operand) return;
-  const size_t at = out_.size();
+  const size_t at = position();
   operand(*u.operand, Precedence::Prefix);
   // `- -5` must not become `--5`, which starts a comment.
-  if (out_.size() > at && is_operator_char(out_[at])) out_.insert(at, 1, ' ');
+  if (position() > at && is_operator_char(byte_at(at))) insert_space(at);
 }
 
+namespace {
+
+// Bytes a number is made of when it has no sign: digits, letters (exponents, hex digits,
+// suffixes), '_' and '.'.
+constexpr std::array<bool, 256> kNumberBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = is_alnum_ascii(static_cast<char>(c)) || c == '_' || c == '.';
+  return t;
+}();
+
+// A number spelled with these bytes only, the usual case, is safe without further checks.
+inline bool is_unsigned_number_text(std::string_view t) {
+  bool all = !t.empty();
+  for (const char c : t) all &= kNumberBytes[static_cast<unsigned char>(c)];
+  return all;
+}
+
+}  // namespace
+
+// Strings and plain numbers here; the other kinds in literal_other.
 void Writer::literal(const AstLiteral& lit) {
+  if (lit.kind == AstLiteralKind::String) {
+    quoted(lit.text, '\'', '\'');
+    return;
+  }
+  if (lit.kind == AstLiteralKind::Number && is_unsigned_number_text(lit.text)) {
+    put(lit.text);
+    return;
+  }
+  literal_other(lit);
+}
+
+void Writer::literal_other(const AstLiteral& lit) {
   switch (lit.kind) {
     case AstLiteralKind::Number:
       if (is_safe_number(lit.text)) {
-        out_ += lit.text;
+        put(lit.text);
       } else {
         quoted(lit.text, '\'', '\'');
       }
       return;
     case AstLiteralKind::Placeholder:
       if (is_safe_placeholder(lit.text)) {
-        out_ += lit.text;
+        put(lit.text);
       } else {
         quoted(lit.text, '\'', '\'');
       }
@@ -567,34 +830,34 @@ void Writer::literal(const AstLiteral& lit) {
       quoted(lit.text, '\'', '\'');
       return;
     case AstLiteralKind::Boolean:
-      out_ += lit.boolean ? "true" : "false";
+      put(lit.boolean ? "true"sv : "false"sv);
       return;
     case AstLiteralKind::Null:
-      out_ += "NULL";
+      put("NULL");
       return;
     case AstLiteralKind::TypedString:
       if (is_safe_words(lit.type_name, false)) {
-        out_ += lit.type_name;
-        out_ += ' ';
+        put(lit.type_name);
+        put(' ');
       }
       quoted(lit.text, '\'', '\'');
       return;
     case AstLiteralKind::EscapeString:
       // The text between the quotes is kept raw (backslash escapes and doubled quotes as written).
       if (is_safe_escape_body(lit.text)) {
-        out_ += "E'";
-        out_ += lit.text;
-        out_ += '\'';
+        put("E'");
+        put(lit.text);
+        put('\'');
       } else {
         quoted(lit.text, '\'', '\'');
       }
       return;
     case AstLiteralKind::NationalString:
-      out_ += 'N';
+      put('N');
       quoted(lit.text, '\'', '\'');
       return;
     case AstLiteralKind::HexString:
-      out_ += 'X';
+      put('X');
       quoted(lit.text, '\'', '\'');
       return;
     case AstLiteralKind::DollarString:
@@ -607,13 +870,13 @@ void Writer::literal(const AstLiteral& lit) {
         quoted(lit.text, '\'', '\'');
         return;
       }
-      out_ += '$';
-      out_ += lit.type_name;
-      out_ += '$';
-      out_ += lit.text;
-      out_ += '$';
-      out_ += lit.type_name;
-      out_ += '$';
+      put('$');
+      put(lit.type_name);
+      put('$');
+      put(lit.text);
+      put('$');
+      put(lit.type_name);
+      put('$');
       return;
   }
 }
@@ -621,7 +884,7 @@ void Writer::literal(const AstLiteral& lit) {
 void Writer::expr_list(const std::vector<AstExpr>& list) {
   bool first = true;
   for (const auto& e : list) {
-    if (!first) out_ += ", ";
+    if (!first) put(", ");
     first = false;
     expr(e);
   }
@@ -630,18 +893,18 @@ void Writer::expr_list(const std::vector<AstExpr>& list) {
 void Writer::order_by_item(const AstOrderByExpr& item) {
   if (item.expr) expr(*item.expr);
   if (item.using_op) {
-    out_ += " USING ";
-    out_ += binary_operator_sql(*item.using_op);
+    put(" USING ");
+    put(binary_operator_sql(*item.using_op));
   } else if (item.asc) {
-    out_ += *item.asc ? " ASC" : " DESC";
+    put(*item.asc ? " ASC"sv : " DESC"sv);
   }
-  if (item.nulls_first) out_ += *item.nulls_first ? " NULLS FIRST" : " NULLS LAST";
+  if (item.nulls_first) put(*item.nulls_first ? " NULLS FIRST"sv : " NULLS LAST"sv);
 }
 
 void Writer::order_by_list(const std::vector<AstOrderByExpr>& items) {
   bool first = true;
   for (const auto& item : items) {
-    if (!first) out_ += ", ";
+    if (!first) put(", ");
     first = false;
     order_by_item(item);
   }
@@ -650,29 +913,29 @@ void Writer::order_by_list(const std::vector<AstOrderByExpr>& items) {
 void Writer::frame_bound(const AstFrameBound& b) {
   switch (b.kind) {
     case AstFrameBoundKind::CurrentRow:
-      out_ += "CURRENT ROW";
+      put("CURRENT ROW");
       return;
     case AstFrameBoundKind::UnboundedPreceding:
-      out_ += "UNBOUNDED PRECEDING";
+      put("UNBOUNDED PRECEDING");
       return;
     case AstFrameBoundKind::UnboundedFollowing:
-      out_ += "UNBOUNDED FOLLOWING";
+      put("UNBOUNDED FOLLOWING");
       return;
     case AstFrameBoundKind::Preceding:
     case AstFrameBoundKind::Following:
       // The offset stands before a keyword and inside BETWEEN ... AND: keep boolean
       // operators from reaching across.
       if (b.offset) operand(*b.offset, Precedence::Other);
-      out_ += b.kind == AstFrameBoundKind::Preceding ? " PRECEDING" : " FOLLOWING";
+      put(b.kind == AstFrameBoundKind::Preceding ? " PRECEDING"sv : " FOLLOWING"sv);
       return;
   }
 }
 
 void Writer::window_spec(const AstWindowSpec& spec) {
-  out_ += '(';
+  put('(');
   bool any = false;
   auto sep = [&] {
-    if (any) out_ += ' ';
+    if (any) put(' ');
     any = true;
   };
   if (spec.base_window) {
@@ -681,42 +944,42 @@ void Writer::window_spec(const AstWindowSpec& spec) {
   }
   if (!spec.partition_by.empty()) {
     sep();
-    out_ += "PARTITION BY ";
+    put("PARTITION BY ");
     expr_list(spec.partition_by);
   }
   if (!spec.order_by.empty()) {
     sep();
-    out_ += "ORDER BY ";
+    put("ORDER BY ");
     order_by_list(spec.order_by);
   }
   if (spec.frame) {
     sep();
     const AstWindowFrame& f = *spec.frame;
-    out_ += f.units == AstFrameUnits::Rows ? "ROWS " : f.units == AstFrameUnits::Range ? "RANGE " : "GROUPS ";
+    put(f.units == AstFrameUnits::Rows ? "ROWS "sv : f.units == AstFrameUnits::Range ? "RANGE "sv : "GROUPS "sv);
     if (f.end) {
-      out_ += "BETWEEN ";
+      put("BETWEEN ");
       frame_bound(f.start);
-      out_ += " AND ";
+      put(" AND ");
       frame_bound(*f.end);
     } else {
       frame_bound(f.start);
     }
   }
-  out_ += ')';
+  put(')');
 }
 
 void Writer::function_arg(const AstFunctionArg& arg) {
   auto arg_operator = [&] {
     switch (arg.arg_operator) {
       case AstArgOperator::Assign:
-        out_ += " := ";
+        put(" := ");
         return;
       case AstArgOperator::Equals:
-        out_ += " = ";
+        put(" = ");
         return;
       case AstArgOperator::None:
       case AstArgOperator::Arrow:
-        out_ += " => ";
+        put(" => ");
         return;
     }
   };
@@ -736,10 +999,10 @@ void Writer::function_arg(const AstFunctionArg& arg) {
   if (const auto* e = std::get_if<Box<AstExpr>>(&arg.value)) {
     if (*e) expr(**e);
   } else if (std::holds_alternative<AstWildcardArg>(arg.value)) {
-    out_ += '*';
+    put('*');
   } else if (const auto* q = std::get_if<AstQualifiedWildcardArg>(&arg.value)) {
     qualified_name(q->qualifier);
-    out_ += ".*";
+    put(".*");
   }
 }
 
@@ -754,14 +1017,14 @@ std::string_view null_treatment_text(AstNullTreatment t) {
 void Writer::function_call(const AstFunctionCall& call) {
   bool first = true;
   for (const auto& part : call.name.parts) {
-    if (!first) out_ += '.';
+    if (!first) put('.');
     function_name_part(part, first);
     first = false;
   }
   if (call.parameters) {
-    out_ += '(';
+    put('(');
     expr_list(*call.parameters);
-    out_ += ')';
+    put(')');
   }
   // IGNORE / RESPECT NULLS goes inside the parentheses after the arguments (DuckDB's place);
   // with no argument list or no argument there is nothing for it to follow, so it stays after
@@ -769,40 +1032,46 @@ void Writer::function_call(const AstFunctionCall& call) {
   const auto* arg_list = std::get_if<AstFunctionArgList>(&call.args);
   const bool null_treatment_inside = call.null_treatment && arg_list && !arg_list->args.empty();
   if (const auto* list = arg_list) {
-    out_ += '(';
+    put('(');
     if (list->duplicate_treatment) {
-      out_ += *list->duplicate_treatment == AstDuplicateTreatment::Distinct ? "DISTINCT " : "ALL ";
+      put(*list->duplicate_treatment == AstDuplicateTreatment::Distinct ? "DISTINCT "sv : "ALL "sv);
     }
     bool first_arg = true;
     for (const auto& arg : list->args) {
-      if (!first_arg) out_ += ", ";
+      if (!first_arg) put(", ");
       first_arg = false;
-      function_arg(arg);
+      // The usual argument, a plain expression, without the general argument writer.
+      const auto* value = std::get_if<Box<AstExpr>>(&arg.value);
+      if (arg.kind == AstFunctionArgKind::Unnamed && value != nullptr) {
+        if (*value) expr(**value);
+      } else {
+        function_arg(arg);
+      }
     }
     if (!list->order_by.empty()) {
-      out_ += " ORDER BY ";
+      put(" ORDER BY ");
       order_by_list(list->order_by);
     }
-    if (null_treatment_inside) out_ += null_treatment_text(*call.null_treatment);
-    out_ += ')';
+    if (null_treatment_inside) put(null_treatment_text(*call.null_treatment));
+    put(')');
   } else if (const auto* sub = std::get_if<AstFunctionArgsSubquery>(&call.args)) {
-    out_ += '(';
+    put('(');
     if (sub->query) query(*sub->query);
-    out_ += ')';
+    put(')');
   }
   if (!call.within_group.empty()) {
-    out_ += " WITHIN GROUP (ORDER BY ";
+    put(" WITHIN GROUP (ORDER BY ");
     order_by_list(call.within_group);
-    out_ += ')';
+    put(')');
   }
   if (call.filter) {
-    out_ += " FILTER (WHERE ";
+    put(" FILTER (WHERE ");
     expr(*call.filter);
-    out_ += ')';
+    put(')');
   }
-  if (call.null_treatment && !null_treatment_inside) out_ += null_treatment_text(*call.null_treatment);
+  if (call.null_treatment && !null_treatment_inside) put(null_treatment_text(*call.null_treatment));
   if (call.over) {
-    out_ += " OVER ";
+    put(" OVER ");
     if (const auto* spec = std::get_if<AstWindowSpec>(&*call.over)) {
       window_spec(*spec);
     } else {
@@ -812,23 +1081,23 @@ void Writer::function_call(const AstFunctionCall& call) {
 }
 
 void Writer::case_expr(const AstCase& c) {
-  out_ += "CASE";
+  put("CASE");
   if (c.operand) {
-    out_ += ' ';
+    put(' ');
     expr(*c.operand);
   }
   const size_t n = std::min(c.conditions.size(), c.results.size());
   for (size_t i = 0; i < n; ++i) {
-    out_ += " WHEN ";
+    put(" WHEN ");
     expr(c.conditions[i]);
-    out_ += " THEN ";
+    put(" THEN ");
     expr(c.results[i]);
   }
   if (c.else_result) {
-    out_ += " ELSE ";
+    put(" ELSE ");
     expr(*c.else_result);
   }
-  out_ += " END";
+  put(" END");
 }
 
 void Writer::subscript(const AstSubscript& s) {
@@ -836,121 +1105,153 @@ void Writer::subscript(const AstSubscript& s) {
     // x::T[1] would read as a cast to an array type.
     const auto* cast = s.expr->as<AstCast>();
     if (cast != nullptr && cast->kind == AstCastKind::DoubleColon) {
-      out_ += '(';
+      put('(');
       expr(*s.expr);
-      out_ += ')';
+      put(')');
     } else {
       operand(*s.expr, Precedence::Postfix);
     }
   }
-  out_ += '[';
+  put('[');
   if (s.is_slice) {
     if (s.lower) expr(*s.lower);
-    out_ += ':';
+    put(':');
     if (s.upper) {
       expr(*s.upper);
     } else if (s.stride) {
-      out_ += ' ';  // `1::2` would read as a cast
+      put(' ');  // `1::2` would read as a cast
     }
     if (s.stride) {
-      out_ += ':';
+      put(':');
       expr(*s.stride);
     }
   } else if (s.index) {
     expr(*s.index);
   }
-  out_ += ']';
+  put(']');
 }
 
+// The frequent kinds are handed on from a small function that keeps no state of its own; the
+// rest are printed by expr_other.
 void Writer::expr(const AstExpr& e) {
   switch (e.kind()) {
     case AstExprKind::Identifier:
-      ident(std::get<AstIdent>(e.node));
+      ident(*std::get_if<AstIdent>(&e.node));
       return;
-    case AstExprKind::CompoundIdentifier: {
-      bool first = true;
-      for (const auto& part : std::get<AstCompoundIdent>(e.node).parts) {
-        if (!first) out_ += '.';
-        first = false;
-        ident(part);
-      }
+    case AstExprKind::CompoundIdentifier:
+      compound_ident(*std::get_if<AstCompoundIdent>(&e.node));
       return;
-    }
     case AstExprKind::Literal:
-      literal(std::get<AstLiteral>(e.node));
+      literal(*std::get_if<AstLiteral>(&e.node));
       return;
     case AstExprKind::BinaryOp:
-      binary_chain(std::get<AstBinaryOp>(e.node));
+      binary_chain(*std::get_if<AstBinaryOp>(&e.node));
+      return;
+    case AstExprKind::FunctionCall:
+      function_call(*std::get_if<AstFunctionCall>(&e.node));
+      return;
+    default:
+      expr_other(e);
+      return;
+  }
+}
+
+void Writer::compound_ident(const AstCompoundIdent& c) {
+  const AstIdent* part = c.parts.data();
+  const AstIdent* const end = part + c.parts.size();
+  if (part == end) return;
+  // The usual qualified name, two parts: the first needs no check for room of its own.
+  if (end - part == 2 && end_ - cur_ >= 16) {
+    if (!plain_ident<true>(part[0])) ident_checked(part[0]);
+    put('.');
+    if (!plain_ident<false>(part[1])) ident_checked(part[1]);
+    return;
+  }
+  if (!plain_ident<false>(*part)) ident_checked(*part);
+  for (++part; part != end; ++part) {
+    put('.');
+    if (!plain_ident<false>(*part)) ident_checked(*part);
+  }
+}
+
+void Writer::expr_other(const AstExpr& e) {
+  switch (e.kind()) {
+    case AstExprKind::Identifier:
+    case AstExprKind::CompoundIdentifier:
+    case AstExprKind::Literal:
+    case AstExprKind::BinaryOp:
+    case AstExprKind::FunctionCall:
+      expr(e);
       return;
     case AstExprKind::UnaryOp:
       unary(std::get<AstUnaryOp>(e.node));
       return;
     case AstExprKind::Nested: {
       const auto& n = std::get<AstNested>(e.node);
-      out_ += '(';
+      put('(');
       if (n.inner) expr(*n.inner);
-      out_ += ')';
+      put(')');
       return;
     }
     case AstExprKind::IsNull: {
       const auto& n = std::get<AstIsNull>(e.node);
       if (n.operand) operand(*n.operand, Precedence::Is);
-      out_ += n.negated ? " IS NOT NULL" : " IS NULL";
+      put(n.negated ? " IS NOT NULL"sv : " IS NULL"sv);
       return;
     }
     case AstExprKind::IsBool: {
       const auto& n = std::get<AstIsBool>(e.node);
       if (n.operand) operand(*n.operand, Precedence::Is);
-      out_ += n.negated ? " IS NOT " : " IS ";
-      out_ += n.value == AstTruthValue::True ? "TRUE" : n.value == AstTruthValue::False ? "FALSE" : "UNKNOWN";
+      put(n.negated ? " IS NOT "sv : " IS "sv);
+      put(n.value == AstTruthValue::True ? "TRUE"sv : n.value == AstTruthValue::False ? "FALSE"sv : "UNKNOWN"sv);
       return;
     }
     case AstExprKind::IsDistinctFrom: {
       const auto& n = std::get<AstIsDistinctFrom>(e.node);
       if (n.left) operand(*n.left, Precedence::Is);
-      out_ += n.negated ? " IS NOT DISTINCT FROM " : " IS DISTINCT FROM ";
+      put(n.negated ? " IS NOT DISTINCT FROM "sv : " IS DISTINCT FROM "sv);
       if (n.right) operand(*n.right, Precedence::Comparison);
       return;
     }
     case AstExprKind::InList: {
       const auto& n = std::get<AstInList>(e.node);
       if (n.expr) operand(*n.expr, Precedence::Other);
-      out_ += n.negated ? " NOT IN (" : " IN (";
+      put(n.negated ? " NOT IN ("sv : " IN ("sv);
       expr_list(n.list);
-      out_ += ')';
+      put(')');
       return;
     }
     case AstExprKind::InSubquery: {
       const auto& n = std::get<AstInSubquery>(e.node);
       if (n.expr) operand(*n.expr, Precedence::Other);
-      out_ += n.negated ? " NOT IN (" : " IN (";
+      put(n.negated ? " NOT IN ("sv : " IN ("sv);
       if (n.subquery) query(*n.subquery);
-      out_ += ')';
+      put(')');
       return;
     }
     case AstExprKind::Between: {
       const auto& n = std::get<AstBetween>(e.node);
       if (n.expr) operand(*n.expr, Precedence::Other);
-      out_ += n.negated ? " NOT BETWEEN " : " BETWEEN ";
+      put(n.negated ? " NOT BETWEEN "sv : " BETWEEN "sv);
       if (n.low) operand(*n.low, Precedence::Other);
-      out_ += " AND ";
+      put(" AND ");
       if (n.high) operand(*n.high, Precedence::Other);
       return;
     }
     case AstExprKind::Like: {
       const auto& n = std::get<AstLike>(e.node);
       if (n.expr) operand(*n.expr, Precedence::Other);
-      out_ += n.negated ? " NOT " : " ";
+      put(n.negated ? " NOT "sv : " "sv);
       switch (n.kind) {
-        case AstLikeKind::Like: out_ += "LIKE "; break;
-        case AstLikeKind::ILike: out_ += "ILIKE "; break;
-        case AstLikeKind::SimilarTo: out_ += "SIMILAR TO "; break;
-        case AstLikeKind::RLike: out_ += "RLIKE "; break;
-        case AstLikeKind::Glob: out_ += "GLOB "; break;
+        case AstLikeKind::Like: put("LIKE "); break;
+        case AstLikeKind::ILike: put("ILIKE "); break;
+        case AstLikeKind::SimilarTo: put("SIMILAR TO "); break;
+        case AstLikeKind::RLike: put("RLIKE "); break;
+        case AstLikeKind::Glob: put("GLOB "); break;
       }
       if (n.pattern) operand(*n.pattern, Precedence::Other);
       if (n.escape) {
-        out_ += " ESCAPE ";
+        put(" ESCAPE ");
         operand(*n.escape, Precedence::Other);
       }
       return;
@@ -958,18 +1259,18 @@ void Writer::expr(const AstExpr& e) {
     case AstExprKind::AnyAll: {
       const auto& n = std::get<AstAnyAll>(e.node);
       if (n.left) operand(*n.left, Precedence::Like);
-      out_ += ' ';
-      out_ += binary_operator_sql(n.op);
-      out_ += n.quantifier == AstQuantifier::Any ? " ANY " : n.quantifier == AstQuantifier::Some ? " SOME " : " ALL ";
+      put(' ');
+      put(binary_operator_sql(n.op));
+      put(n.quantifier == AstQuantifier::Any ? " ANY "sv : n.quantifier == AstQuantifier::Some ? " SOME "sv : " ALL "sv);
       // The parentheses belong to the syntax; a subquery, a parenthesised expression or a
       // tuple brings its own.
       const AstExprKind rk = n.right ? n.right->kind() : AstExprKind::Literal;
       if (n.right && (rk == AstExprKind::ScalarSubquery || rk == AstExprKind::Nested || rk == AstExprKind::Tuple)) {
         expr(*n.right);
       } else {
-        out_ += '(';
+        put('(');
         if (n.right) expr(*n.right);
-        out_ += ')';
+        put(')');
       }
       return;
     }
@@ -977,37 +1278,37 @@ void Writer::expr(const AstExpr& e) {
       const auto& n = std::get<AstCast>(e.node);
       if (n.kind == AstCastKind::DoubleColon) {
         if (n.expr) operand(*n.expr, Precedence::Postfix);
-        out_ += "::";
+        put("::");
         data_type(n.type);
         return;
       }
-      out_ += n.kind == AstCastKind::TryCast ? "TRY_CAST(" : "CAST(";
+      put(n.kind == AstCastKind::TryCast ? "TRY_CAST("sv : "CAST("sv);
       if (n.expr) expr(*n.expr);
-      out_ += " AS ";
+      put(" AS ");
       data_type(n.type);
-      out_ += ')';
+      put(')');
       return;
     }
     case AstExprKind::AtTimeZone: {
       const auto& n = std::get<AstAtTimeZone>(e.node);
       if (n.timestamp) operand(*n.timestamp, Precedence::AtTimeZone);
-      out_ += " AT TIME ZONE ";
+      put(" AT TIME ZONE ");
       if (n.zone) operand(*n.zone, Precedence::Collate);
       return;
     }
     case AstExprKind::Extract: {
       const auto& n = std::get<AstExtract>(e.node);
-      out_ += "EXTRACT(";
+      put("EXTRACT(");
       word_text(n.field, '\'');
-      out_ += " FROM ";
+      put(" FROM ");
       if (n.expr) expr(*n.expr);
-      out_ += ')';
+      put(')');
       return;
     }
     case AstExprKind::Collate: {
       const auto& n = std::get<AstCollate>(e.node);
       if (n.expr) operand(*n.expr, Precedence::Collate);
-      out_ += " COLLATE ";
+      put(" COLLATE ");
       qualified_name(n.collation);
       return;
     }
@@ -1015,110 +1316,107 @@ void Writer::expr(const AstExpr& e) {
       subscript(std::get<AstSubscript>(e.node));
       return;
     case AstExprKind::StructLiteral: {
-      out_ += '{';
+      put('{');
       bool first = true;
       for (const auto& f : std::get<AstStructLiteral>(e.node).fields) {
-        if (!first) out_ += ", ";
+        if (!first) put(", ");
         first = false;
         ident(f.key);
-        out_ += ": ";
+        put(": ");
         if (f.value) expr(*f.value);
       }
-      out_ += '}';
+      put('}');
       return;
     }
     case AstExprKind::MapLiteral: {
-      out_ += "MAP {";
+      put("MAP {");
       bool first = true;
       for (const auto& entry : std::get<AstMapLiteral>(e.node).entries) {
-        if (!first) out_ += ", ";
+        if (!first) put(", ");
         first = false;
         if (entry.key) expr(*entry.key);
-        out_ += ": ";
+        put(": ");
         if (entry.value) expr(*entry.value);
       }
-      out_ += '}';
+      put('}');
       return;
     }
     case AstExprKind::ArrayLiteral: {
       const auto& n = std::get<AstArrayLiteral>(e.node);
-      if (n.named) out_ += "ARRAY";
-      out_ += '[';
+      if (n.named) put("ARRAY");
+      put('[');
       expr_list(n.elements);
-      out_ += ']';
+      put(']');
       return;
     }
     case AstExprKind::Tuple: {
       const auto& n = std::get<AstTuple>(e.node);
       // A one-element list in plain parentheses would read back as a parenthesised expression.
-      if (n.row_keyword || n.elements.size() == 1) out_ += "ROW";
-      out_ += '(';
+      if (n.row_keyword || n.elements.size() == 1) put("ROW");
+      put('(');
       expr_list(n.elements);
-      out_ += ')';
+      put(')');
       return;
     }
     case AstExprKind::Interval: {
       const auto& n = std::get<AstInterval>(e.node);
-      out_ += "INTERVAL ";
+      put("INTERVAL ");
       // The value is read as a single primary, or a signed one.
       if (n.value) operand(*n.value, expr_precedence(*n.value) == Precedence::Prefix ? Precedence::Prefix : Precedence::Atom);
       if (!n.leading_unit.empty()) {
-        out_ += ' ';
+        put(' ');
         word_text(n.leading_unit, '"');
       }
       if (!n.trailing_unit.empty()) {
-        out_ += " TO ";
+        put(" TO ");
         word_text(n.trailing_unit, '"');
       }
       return;
     }
     case AstExprKind::ScalarSubquery: {
       const auto& n = std::get<AstScalarSubquery>(e.node);
-      out_ += '(';
+      put('(');
       if (n.query) query(*n.query);
-      out_ += ')';
+      put(')');
       return;
     }
     case AstExprKind::Exists: {
       const auto& n = std::get<AstExists>(e.node);
-      out_ += n.negated ? "NOT EXISTS (" : "EXISTS (";
+      put(n.negated ? "NOT EXISTS ("sv : "EXISTS ("sv);
       if (n.subquery) query(*n.subquery);
-      out_ += ')';
+      put(')');
       return;
     }
     case AstExprKind::Case:
       case_expr(std::get<AstCase>(e.node));
       return;
-    case AstExprKind::FunctionCall:
-      function_call(std::get<AstFunctionCall>(e.node));
-      return;
     case AstExprKind::GroupingSets: {
-      out_ += "GROUPING SETS (";
+      put("GROUPING SETS (");
       bool first = true;
       for (const auto& set : std::get<AstGroupingSets>(e.node).sets) {
-        if (!first) out_ += ", ";
+        if (!first) put(", ");
         first = false;
-        out_ += '(';
+        put('(');
         expr_list(set);
-        out_ += ')';
+        put(')');
       }
-      out_ += ')';
+      put(')');
       return;
     }
     case AstExprKind::Lambda: {
       const auto& n = std::get<AstLambda>(e.node);
       if (n.keyword_form) {
-        out_ += "lambda ";
+        put("lambda ");
         ident_list(n.params);
-        out_ += ": ";
+        put(": ");
         if (n.body) expr(*n.body);
         return;
       }
       const bool parens = n.parenthesized || n.params.size() != 1;
-      if (parens) out_ += '(';
+      if (parens) put('(');
       ident_list(n.params);
-      if (parens) out_ += ')';
-      out_ += " -> ";
+      if (parens) put(')');
+      put(" -> ");
       // A body that is itself `->` or a lambda would be read as the left side of an arrow.
       if (n.body) operand(*n.body, Precedence::Or);
       return;
@@ -1131,10 +1429,30 @@ void Writer::expr(const AstExpr& e) {
 // ---------------------------------------------------------------------------------------------
 // Entry points for expression-level nodes
 
-void print(const AstExpr& expr, std::string& out) { printer_detail::Writer(out).expr(expr); }
-void print(const AstFunctionArg& arg, std::string& out) { printer_detail::Writer(out).function_arg(arg); }
-void print(const AstOrderByExpr& order_by, std::string& out) { printer_detail::Writer(out).order_by_item(order_by); }
-void print(const AstIdent& ident, std::string& out) { printer_detail::Writer(out).ident(ident); }
-void print(const AstQualifiedName& name, std::string& out) { printer_detail::Writer(out).qualified_name(name); }
+void print(const AstExpr& expr, std::string& out) {
+  printer_detail::Writer w(out);
+  w.expr(expr);
+  w.finish();
+}
+void print(const AstFunctionArg& arg, std::string& out) {
+  printer_detail::Writer w(out);
+  w.function_arg(arg);
+  w.finish();
+}
+void print(const AstOrderByExpr& order_by, std::string& out) {
+  printer_detail::Writer w(out);
+  w.order_by_item(order_by);
+  w.finish();
+}
+void print(const AstIdent& ident, std::string& out) {
+  printer_detail::Writer w(out);
+  w.ident(ident);
+  w.finish();
+}
+void print(const AstQualifiedName& name, std::string& out) {
+  printer_detail::Writer w(out);
+  w.qualified_name(name);
+  w.finish();
+}
 
 }  // namespace sql_syntax

@@ -4,6 +4,9 @@
 // caller-owned buffer. Split over printer_expr.cc (expressions, identifiers, literals) and
 // printer_query.cc (queries, table sources, statements).
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +26,17 @@ bool is_well_formed_name(std::string_view text, bool allow_reserved);
 // read as the keyword, so the printer quotes it. Compared ASCII case-insensitively.
 bool is_reserved_for_unquoted_name(std::string_view word);
 
+// Text is gathered in a buffer on the stack and appended to the caller's string in large
+// pieces: most pieces are a few bytes (a keyword, a name, a comma), and growing a std::string
+// one such piece at a time costs more than producing it. Call finish() once at the end.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Moves the buffered text to the caller's string.
+  void finish() { flush(); }
 
   // Expressions
   void expr(const AstExpr& e);
@@ -55,13 +66,73 @@ class Writer {
   void from_entry(const AstFromEntry& entry);
   void table_source(const AstTableSource& source);
 
-  std::string& out() { return out_; }
-
  private:
+  static constexpr size_t kBufferSize = 4096;
+
+  // Output. A string literal's length is known here, so its copy is a few fixed moves.
+  template <size_t N>
+  void put(const char (&text)[N]) {
+    static_assert(N >= 1 && N - 1 <= kBufferSize);
+    if (static_cast<size_t>(end_ - cur_) < N - 1) flush();
+    std::memcpy(cur_, text, N - 1);
+    cur_ += N - 1;
+  }
+  void put(char c) {
+    if (cur_ == end_) flush();
+    *cur_++ = c;
+  }
+  void put(std::string_view text) {
+    const size_t n = text.size();
+    if (n <= 16 && static_cast<size_t>(end_ - cur_) >= n) {
+      copy_short(cur_, text.data(), n);
+      cur_ += n;
+    } else {
+      put_long(text);
+    }
+  }
+  void put_long(std::string_view text);
+  // Out of line so that the many small writers need no registers saved for it.
+  [[gnu::noinline]] void flush();
+  // The position of the next byte in the whole output, and the byte at an earlier position.
+  size_t position() const { return out_.size() + static_cast<size_t>(cur_ - buffer_); }
+  char byte_at(size_t at) const { return at >= out_.size() ? buffer_[at - out_.size()] : out_[at]; }
+  void insert_space(size_t at);
+
+  // Copies n <= 16 bytes with at most four loads and stores, reading and writing only the n
+  // bytes.
+  static void copy_short(char* to, const char* from, size_t n) {
+    if (n >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, from, 8);
+      std::memcpy(&b, from + n - 8, 8);
+      std::memcpy(to, &a, 8);
+      std::memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, from, 4);
+      std::memcpy(&b, from + n - 4, 4);
+      std::memcpy(to, &a, 4);
+      std::memcpy(to + n - 4, &b, 4);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
+
+  template <bool RoomChecked>
+  bool plain_ident(const AstIdent& id);
+  [[gnu::noinline]] void ident_checked(const AstIdent& id);
+  [[gnu::noinline]] void function_name_part_checked(const AstIdent& id, bool leading);
+  void compound_ident(const AstCompoundIdent& c);
+  void expr_other(const AstExpr& e);
+  void put_spaced_operator(AstBinaryOperator op);
   void binary_chain(const AstBinaryOp& top);
   void unary(const AstUnaryOp& u);
   void literal(const AstLiteral& lit);
+  void literal_other(const AstLiteral& lit);
   void quoted(std::string_view text, char open, char close);
+  [[gnu::noinline]] void quoted_runs(std::string_view text, char open, char close);
   void function_call(const AstFunctionCall& call);
   void case_expr(const AstCase& c);
   void subscript(const AstSubscript& s);
@@ -80,6 +151,9 @@ class Writer {
   void returning(const std::vector<AstSelectListItem>& items);
 
   std::string& out_;
+  char* cur_ = buffer_;
+  char* end_ = buffer_ + kBufferSize;
+  char buffer_[kBufferSize];
 };
 
 // Operator spellings.

@@ -6,70 +6,72 @@
 namespace sql_syntax {
 namespace printer_detail {
 
+using namespace std::string_view_literals;
+
 void Writer::ident_list(const std::vector<AstIdent>& ids) {
   bool first = true;
   for (const auto& id : ids) {
-    if (!first) out_ += ", ";
+    if (!first) put(", ");
     first = false;
     ident(id);
   }
 }
 
 void Writer::with_clause(const AstWith& w) {
-  out_ += w.recursive ? "WITH RECURSIVE " : "WITH ";
+  put(w.recursive ? "WITH RECURSIVE "sv : "WITH "sv);
   bool first = true;
   for (const auto& cte : w.ctes) {
-    if (!first) out_ += ", ";
+    if (!first) put(", ");
     first = false;
     ident(cte.alias.name);
     if (!cte.alias.columns.empty()) {
-      out_ += '(';
+      put('(');
       ident_list(cte.alias.columns);
-      out_ += ')';
+      put(')');
     }
-    out_ += " AS ";
-    if (cte.materialized) out_ += *cte.materialized ? "MATERIALIZED " : "NOT MATERIALIZED ";
-    out_ += '(';
+    put(" AS ");
+    if (cte.materialized) put(*cte.materialized ? "MATERIALIZED "sv : "NOT MATERIALIZED "sv);
+    put('(');
     if (cte.query) query(*cte.query);
-    out_ += ')';
+    put(')');
   }
-  out_ += ' ';
+  put(' ');
 }
 
 void Writer::query(const AstQuery& q) {
   if (q.with) with_clause(*q.with);
   if (q.body) body(*q.body);
   if (!q.order_by.empty()) {
-    out_ += " ORDER BY ";
+    put(" ORDER BY ");
     order_by_list(q.order_by);
   }
   if (q.limit) {
-    out_ += " LIMIT ";
+    put(" LIMIT ");
     expr(*q.limit);
   }
   if (q.offset) {
-    out_ += " OFFSET ";
+    put(" OFFSET ");
     if (q.offset->value) expr(*q.offset->value);
-    if (q.offset->rows == AstRowsWord::Row) out_ += " ROW";
-    if (q.offset->rows == AstRowsWord::Rows) out_ += " ROWS";
+    if (q.offset->rows == AstRowsWord::Row) put(" ROW");
+    if (q.offset->rows == AstRowsWord::Rows) put(" ROWS");
   }
   if (q.fetch) {
     const AstFetch& f = *q.fetch;
-    out_ += f.next_word ? " FETCH NEXT " : " FETCH FIRST ";
+    put(f.next_word ? " FETCH NEXT "sv : " FETCH FIRST "sv);
     if (f.quantity) {
       expr(*f.quantity);
-      out_ += f.percent ? " PERCENT " : " ";
+      put(f.percent ? " PERCENT "sv : " "sv);
     }
-    out_ += f.rows_plural ? "ROWS" : "ROW";
-    out_ += f.with_ties ? " WITH TIES" : " ONLY";
+    put(f.rows_plural ? "ROWS"sv : "ROW"sv);
+    put(f.with_ties ? " WITH TIES"sv : " ONLY"sv);
   }
 }
 
 void Writer::set_operand(const AstQueryBody& b, bool parenthesise) {
   if (parenthesise) {
-    out_ += '(';
+    put('(');
     body(b);
-    out_ += ')';
+    put(')');
   } else {
     body(b);
   }
@@ -81,9 +83,9 @@ void Writer::body(const AstQueryBody& b) {
       select_block(std::get<AstSelectBlock>(b.node));
       return;
     case AstQueryBodyKind::Parenthesized:
-      out_ += '(';
+      put('(');
       query(std::get<AstQuery>(b.node));
-      out_ += ')';
+      put(')');
       return;
     case AstQueryBodyKind::SetOperation: {
       const auto& s = std::get<AstSetOperation>(b.node);
@@ -95,18 +97,18 @@ void Writer::body(const AstQueryBody& b) {
         set_operand(*s.left, l != nullptr && set_operator_precedence(l->op) < p);
       }
       switch (s.op) {
-        case AstSetOperator::Union: out_ += " UNION"; break;
-        case AstSetOperator::Intersect: out_ += " INTERSECT"; break;
-        case AstSetOperator::Except: out_ += " EXCEPT"; break;
+        case AstSetOperator::Union: put(" UNION"); break;
+        case AstSetOperator::Intersect: put(" INTERSECT"); break;
+        case AstSetOperator::Except: put(" EXCEPT"); break;
       }
       switch (s.quantifier) {
         case AstSetQuantifier::None: break;
-        case AstSetQuantifier::All: out_ += " ALL"; break;
-        case AstSetQuantifier::Distinct: out_ += " DISTINCT"; break;
-        case AstSetQuantifier::ByName: out_ += " BY NAME"; break;
-        case AstSetQuantifier::AllByName: out_ += " ALL BY NAME"; break;
+        case AstSetQuantifier::All: put(" ALL"); break;
+        case AstSetQuantifier::Distinct: put(" DISTINCT"); break;
+        case AstSetQuantifier::ByName: put(" BY NAME"); break;
+        case AstSetQuantifier::AllByName: put(" ALL BY NAME"); break;
       }
-      out_ += ' ';
+      put(' ');
       if (s.right) {
         const auto* r = s.right->as<AstSetOperation>();
         set_operand(*s.right, r != nullptr && set_operator_precedence(r->op) <= p);
@@ -114,19 +116,19 @@ void Writer::body(const AstQueryBody& b) {
       return;
     }
     case AstQueryBodyKind::Values: {
-      out_ += "VALUES ";
+      put("VALUES ");
       bool first = true;
       for (const auto& row : std::get<AstValues>(b.node).rows) {
-        if (!first) out_ += ", ";
+        if (!first) put(", ");
         first = false;
-        out_ += '(';
+        put('(');
         expr_list(row);
-        out_ += ')';
+        put(')');
       }
       return;
     }
     case AstQueryBodyKind::Table:
-      out_ += "TABLE ";
+      put("TABLE ");
       qualified_name(std::get<AstTableRef>(b.node).name);
       return;
   }
@@ -134,21 +136,21 @@ void Writer::body(const AstQueryBody& b) {
 
 void Writer::wildcard_options(const AstWildcardOptions& o) {
   if (!o.exclude.empty()) {
-    out_ += " EXCLUDE (";
+    put(" EXCLUDE (");
     ident_list(o.exclude);
-    out_ += ')';
+    put(')');
   }
   if (!o.replace.empty()) {
-    out_ += " REPLACE (";
+    put(" REPLACE (");
     bool first = true;
     for (const auto& r : o.replace) {
-      if (!first) out_ += ", ";
+      if (!first) put(", ");
       first = false;
       if (r.expr) expr(*r.expr);
-      out_ += " AS ";
+      put(" AS ");
       ident(r.name);
     }
-    out_ += ')';
+    put(')');
   }
 }
 
@@ -159,16 +161,16 @@ void Writer::select_item(const AstSelectListItem& item) {
       return;
     case AstSelectItemKind::ExprWithAlias:
       expr(item.expr);
-      out_ += " AS ";
+      put(" AS ");
       ident(item.alias);
       return;
     case AstSelectItemKind::Wildcard:
-      out_ += '*';
+      put('*');
       wildcard_options(item.options);
       return;
     case AstSelectItemKind::QualifiedWildcard:
       qualified_name(item.qualifier);
-      out_ += ".*";
+      put(".*");
       wildcard_options(item.options);
       return;
   }
@@ -177,7 +179,7 @@ void Writer::select_item(const AstSelectListItem& item) {
 void Writer::select_items(const std::vector<AstSelectListItem>& items) {
   bool first = true;
   for (const auto& item : items) {
-    if (!first) out_ += ", ";
+    if (!first) put(", ");
     first = false;
     select_item(item);
   }
@@ -186,82 +188,82 @@ void Writer::select_items(const std::vector<AstSelectListItem>& items) {
 void Writer::from_entries(const std::vector<AstFromEntry>& entries) {
   bool first = true;
   for (const auto& entry : entries) {
-    if (!first) out_ += ", ";
+    if (!first) put(", ");
     first = false;
     from_entry(entry);
   }
 }
 
 void Writer::select_block(const AstSelectBlock& s) {
-  out_ += "SELECT";
+  put("SELECT");
   switch (s.distinct.kind) {
     case AstDistinctKind::None:
       break;
     case AstDistinctKind::Distinct:
-      out_ += " DISTINCT";
+      put(" DISTINCT");
       break;
     case AstDistinctKind::DistinctOn:
-      out_ += " DISTINCT ON (";
+      put(" DISTINCT ON (");
       expr_list(s.distinct.on);
-      out_ += ')';
+      put(')');
       break;
     case AstDistinctKind::All:
-      out_ += " ALL";
+      put(" ALL");
       break;
   }
   if (!s.projection.empty()) {
-    out_ += ' ';
+    put(' ');
     select_items(s.projection);
   }
   if (!s.from.empty()) {
-    out_ += " FROM ";
+    put(" FROM ");
     from_entries(s.from);
   }
   if (s.selection) {
-    out_ += " WHERE ";
+    put(" WHERE ");
     expr(*s.selection);
   }
   const bool group_all = s.group_by.kind == AstGroupByKind::All;
   if (group_all || !s.group_by.exprs.empty()) {
-    out_ += " GROUP BY ";
+    put(" GROUP BY ");
     if (group_all) {
-      out_ += "ALL";
+      put("ALL");
     } else {
       expr_list(s.group_by.exprs);
     }
     for (auto m : s.group_by.modifiers) {
-      out_ += m == AstGroupByModifier::Rollup ? " WITH ROLLUP" : m == AstGroupByModifier::Cube ? " WITH CUBE" : " WITH TOTALS";
+      put(m == AstGroupByModifier::Rollup ? " WITH ROLLUP"sv : m == AstGroupByModifier::Cube ? " WITH CUBE"sv : " WITH TOTALS"sv);
     }
   }
   if (s.having) {
-    out_ += " HAVING ";
+    put(" HAVING ");
     expr(*s.having);
   }
   if (!s.windows.empty()) {
-    out_ += " WINDOW ";
+    put(" WINDOW ");
     bool first = true;
     for (const auto& w : s.windows) {
-      if (!first) out_ += ", ";
+      if (!first) put(", ");
       first = false;
       ident(w.name);
-      out_ += " AS ";
+      put(" AS ");
       window_spec(w.spec);
     }
   }
   if (s.qualify) {
-    out_ += " QUALIFY ";
+    put(" QUALIFY ");
     expr(*s.qualify);
   }
 }
 
 void Writer::table_alias(const std::optional<AstTableAlias>& alias) {
   if (!alias) return;
-  out_ += " AS ";
+  put(" AS ");
   ident(alias->name);
   if (!alias->columns.empty()) {
-    out_ += '(';
+    put('(');
     ident_list(alias->columns);
-    out_ += ')';
+    put(')');
   }
 }
 
@@ -271,69 +273,69 @@ void Writer::table_source(const AstTableSource& source) {
       const auto& t = std::get<AstNamedTable>(source.node);
       qualified_name(t.name);
       if (t.args) {
-        out_ += '(';
+        put('(');
         bool first = true;
         for (const auto& arg : *t.args) {
-          if (!first) out_ += ", ";
+          if (!first) put(", ");
           first = false;
           function_arg(arg);
         }
-        out_ += ')';
+        put(')');
       }
       table_alias(t.alias);
       return;
     }
     case AstTableSourceKind::Derived: {
       const auto& t = std::get<AstDerivedTable>(source.node);
-      if (t.lateral) out_ += "LATERAL ";
-      out_ += '(';
+      if (t.lateral) put("LATERAL ");
+      put('(');
       if (t.subquery) query(*t.subquery);
-      out_ += ')';
+      put(')');
       table_alias(t.alias);
       return;
     }
     case AstTableSourceKind::NestedJoin: {
       const auto& t = std::get<AstNestedJoin>(source.node);
-      out_ += '(';
+      put('(');
       if (t.entry) from_entry(*t.entry);
-      out_ += ')';
+      put(')');
       table_alias(t.alias);
       return;
     }
     case AstTableSourceKind::TableFunction: {
       const auto& t = std::get<AstTableFunction>(source.node);
-      out_ += "TABLE(";
+      put("TABLE(");
       if (t.expr) expr(*t.expr);
-      out_ += ')';
+      put(')');
       table_alias(t.alias);
       return;
     }
     case AstTableSourceKind::LateralFunction: {
       const auto& t = std::get<AstLateralFunction>(source.node);
-      out_ += "LATERAL ";
+      put("LATERAL ");
       bool first = true;
       for (const auto& part : t.name.parts) {
-        if (!first) out_ += '.';
+        if (!first) put('.');
         function_name_part(part, first);
         first = false;
       }
-      out_ += '(';
+      put('(');
       first = true;
       for (const auto& arg : t.args) {
-        if (!first) out_ += ", ";
+        if (!first) put(", ");
         first = false;
         function_arg(arg);
       }
-      out_ += ')';
+      put(')');
       table_alias(t.alias);
       return;
     }
     case AstTableSourceKind::Unnest: {
       const auto& t = std::get<AstUnnest>(source.node);
-      out_ += "UNNEST(";
+      put("UNNEST(");
       expr_list(t.exprs);
-      out_ += ')';
-      if (t.with_ordinality) out_ += " WITH ORDINALITY";
+      put(')');
+      if (t.with_ordinality) put(" WITH ORDINALITY");
       table_alias(t.alias);
       return;
     }
@@ -343,37 +345,37 @@ void Writer::table_source(const AstTableSource& source) {
 void Writer::join(const AstJoin& j) {
   const AstJoinKind& k = j.kind;
   const bool natural = std::holds_alternative<AstJoinNatural>(k.constraint);
-  out_ += natural ? " NATURAL " : " ";
+  put(natural ? " NATURAL "sv : " "sv);
   switch (k.op) {
-    case AstJoinOperator::Inner: out_ += "JOIN "; break;
-    case AstJoinOperator::LeftOuter: out_ += "LEFT JOIN "; break;
-    case AstJoinOperator::RightOuter: out_ += "RIGHT JOIN "; break;
-    case AstJoinOperator::FullOuter: out_ += "FULL JOIN "; break;
-    case AstJoinOperator::Cross: out_ += "CROSS JOIN "; break;
-    case AstJoinOperator::Semi: out_ += "SEMI JOIN "; break;
-    case AstJoinOperator::LeftSemi: out_ += "LEFT SEMI JOIN "; break;
-    case AstJoinOperator::RightSemi: out_ += "RIGHT SEMI JOIN "; break;
-    case AstJoinOperator::Anti: out_ += "ANTI JOIN "; break;
-    case AstJoinOperator::LeftAnti: out_ += "LEFT ANTI JOIN "; break;
-    case AstJoinOperator::RightAnti: out_ += "RIGHT ANTI JOIN "; break;
-    case AstJoinOperator::CrossApply: out_ += "CROSS APPLY "; break;
-    case AstJoinOperator::OuterApply: out_ += "OUTER APPLY "; break;
-    case AstJoinOperator::AsOf: out_ += k.asof_left ? "ASOF LEFT JOIN " : "ASOF JOIN "; break;
-    case AstJoinOperator::Positional: out_ += "POSITIONAL JOIN "; break;
+    case AstJoinOperator::Inner: put("JOIN "); break;
+    case AstJoinOperator::LeftOuter: put("LEFT JOIN "); break;
+    case AstJoinOperator::RightOuter: put("RIGHT JOIN "); break;
+    case AstJoinOperator::FullOuter: put("FULL JOIN "); break;
+    case AstJoinOperator::Cross: put("CROSS JOIN "); break;
+    case AstJoinOperator::Semi: put("SEMI JOIN "); break;
+    case AstJoinOperator::LeftSemi: put("LEFT SEMI JOIN "); break;
+    case AstJoinOperator::RightSemi: put("RIGHT SEMI JOIN "); break;
+    case AstJoinOperator::Anti: put("ANTI JOIN "); break;
+    case AstJoinOperator::LeftAnti: put("LEFT ANTI JOIN "); break;
+    case AstJoinOperator::RightAnti: put("RIGHT ANTI JOIN "); break;
+    case AstJoinOperator::CrossApply: put("CROSS APPLY "); break;
+    case AstJoinOperator::OuterApply: put("OUTER APPLY "); break;
+    case AstJoinOperator::AsOf: put(k.asof_left ? "ASOF LEFT JOIN "sv : "ASOF JOIN "sv); break;
+    case AstJoinOperator::Positional: put("POSITIONAL JOIN "); break;
   }
   table_source(j.relation);
   if (k.match_condition) {
-    out_ += " MATCH_CONDITION (";
+    put(" MATCH_CONDITION (");
     expr(*k.match_condition);
-    out_ += ')';
+    put(')');
   }
   if (const auto* on = std::get_if<AstJoinOn>(&k.constraint)) {
-    out_ += " ON ";
+    put(" ON ");
     if (on->expr) expr(*on->expr);
   } else if (const auto* u = std::get_if<AstJoinUsing>(&k.constraint)) {
-    out_ += " USING (";
+    put(" USING (");
     ident_list(u->columns);
-    out_ += ')';
+    put(')');
   }
 }
 
@@ -383,22 +385,22 @@ void Writer::from_entry(const AstFromEntry& entry) {
 }
 
 void Writer::assignment(const AstAssignment& a) {
-  if (a.tuple) out_ += '(';
+  if (a.tuple) put('(');
   bool first = true;
   for (const auto& target : a.targets) {
-    if (!first) out_ += ", ";
+    if (!first) put(", ");
     first = false;
     qualified_name(target);
   }
-  if (a.tuple) out_ += ')';
-  out_ += " = ";
+  if (a.tuple) put(')');
+  put(" = ");
   expr(a.value);
 }
 
 void Writer::assignments(const std::vector<AstAssignment>& list) {
   bool first = true;
   for (const auto& a : list) {
-    if (!first) out_ += ", ";
+    if (!first) put(", ");
     first = false;
     assignment(a);
   }
@@ -406,7 +408,7 @@ void Writer::assignments(const std::vector<AstAssignment>& list) {
 
 void Writer::returning(const std::vector<AstSelectListItem>& items) {
   if (items.empty()) return;
-  out_ += " RETURNING ";
+  put(" RETURNING ");
   select_items(items);
 }
 
@@ -417,44 +419,44 @@ void Writer::statement(const AstStatement& s) {
       return;
     case AstStatementKind::Insert: {
       const auto& n = std::get<AstInsert>(s.node);
-      out_ += "INSERT ";
+      put("INSERT ");
       if (!n.or_action.empty()) {
-        out_ += "OR ";
+        put("OR ");
         word_text(n.or_action, '"');
-        out_ += ' ';
+        put(' ');
       }
-      out_ += "INTO ";
+      put("INTO ");
       qualified_name(n.table);
       if (n.table_alias) {
-        out_ += " AS ";
+        put(" AS ");
         ident(*n.table_alias);
       }
       if (!n.columns.empty()) {
-        out_ += " (";
+        put(" (");
         ident_list(n.columns);
-        out_ += ')';
+        put(')');
       }
       if (n.source) {
-        out_ += ' ';
+        put(' ');
         query(*n.source);
       } else if (n.default_values) {
-        out_ += " DEFAULT VALUES";
+        put(" DEFAULT VALUES");
       }
       returning(n.returning);
       return;
     }
     case AstStatementKind::Update: {
       const auto& n = std::get<AstUpdate>(s.node);
-      out_ += "UPDATE ";
+      put("UPDATE ");
       from_entry(n.target);
-      out_ += " SET ";
+      put(" SET ");
       assignments(n.assignments);
       if (!n.from.empty()) {
-        out_ += " FROM ";
+        put(" FROM ");
         from_entries(n.from);
       }
       if (n.selection) {
-        out_ += " WHERE ";
+        put(" WHERE ");
         expr(*n.selection);
       }
       returning(n.returning);
@@ -462,14 +464,14 @@ void Writer::statement(const AstStatement& s) {
     }
     case AstStatementKind::Delete: {
       const auto& n = std::get<AstDelete>(s.node);
-      out_ += "DELETE FROM ";
+      put("DELETE FROM ");
       from_entry(n.from);
       if (!n.using_.empty()) {
-        out_ += " USING ";
+        put(" USING ");
         from_entries(n.using_);
       }
       if (n.selection) {
-        out_ += " WHERE ";
+        put(" WHERE ");
         expr(*n.selection);
       }
       returning(n.returning);
@@ -477,62 +479,90 @@ void Writer::statement(const AstStatement& s) {
     }
     case AstStatementKind::Merge: {
       const auto& n = std::get<AstMerge>(s.node);
-      out_ += "MERGE INTO ";
+      put("MERGE INTO ");
       table_source(n.target);
-      out_ += " USING ";
+      put(" USING ");
       table_source(n.source);
-      out_ += " ON ";
+      put(" ON ");
       expr(n.on);
       for (const auto& c : n.clauses) {
         switch (c.match) {
-          case AstMergeMatch::Matched: out_ += " WHEN MATCHED"; break;
-          case AstMergeMatch::NotMatched: out_ += " WHEN NOT MATCHED"; break;
-          case AstMergeMatch::NotMatchedBySource: out_ += " WHEN NOT MATCHED BY SOURCE"; break;
+          case AstMergeMatch::Matched: put(" WHEN MATCHED"); break;
+          case AstMergeMatch::NotMatched: put(" WHEN NOT MATCHED"); break;
+          case AstMergeMatch::NotMatchedBySource: put(" WHEN NOT MATCHED BY SOURCE"); break;
         }
         if (c.condition) {
-          out_ += " AND ";
+          put(" AND ");
           expr(*c.condition);
         }
-        out_ += " THEN ";
+        put(" THEN ");
         if (const auto* u = std::get_if<AstMergeUpdate>(&c.action)) {
-          out_ += "UPDATE SET ";
+          put("UPDATE SET ");
           assignments(u->assignments);
         } else if (const auto* ins = std::get_if<AstMergeInsert>(&c.action)) {
-          out_ += "INSERT";
+          put("INSERT");
           if (!ins->columns.empty()) {
-            out_ += " (";
+            put(" (");
             ident_list(ins->columns);
-            out_ += ')';
+            put(')');
           }
           if (ins->default_values) {
-            out_ += " DEFAULT VALUES";
+            put(" DEFAULT VALUES");
           } else {
-            out_ += " VALUES (";
+            put(" VALUES (");
             expr_list(ins->values);
-            out_ += ')';
+            put(')');
           }
         } else if (std::holds_alternative<AstMergeDelete>(c.action)) {
-          out_ += "DELETE";
+          put("DELETE");
         } else {
-          out_ += "DO NOTHING";
+          put("DO NOTHING");
         }
       }
       return;
     }
     case AstStatementKind::Other:
-      out_ += std::get<AstOtherStatement>(s.node).text;
+      put(std::get<AstOtherStatement>(s.node).text);
       return;
   }
 }
 
 }  // namespace printer_detail
 
-void print(const AstStatement& stmt, std::string& out) { printer_detail::Writer(out).statement(stmt); }
-void print(const AstQuery& query, std::string& out) { printer_detail::Writer(out).query(query); }
-void print(const AstQueryBody& body, std::string& out) { printer_detail::Writer(out).body(body); }
-void print(const AstSelectBlock& block, std::string& out) { printer_detail::Writer(out).select_block(block); }
-void print(const AstSelectListItem& item, std::string& out) { printer_detail::Writer(out).select_item(item); }
-void print(const AstTableSource& source, std::string& out) { printer_detail::Writer(out).table_source(source); }
-void print(const AstFromEntry& entry, std::string& out) { printer_detail::Writer(out).from_entry(entry); }
+void print(const AstStatement& stmt, std::string& out) {
+  printer_detail::Writer w(out);
+  w.statement(stmt);
+  w.finish();
+}
+void print(const AstQuery& query, std::string& out) {
+  printer_detail::Writer w(out);
+  w.query(query);
+  w.finish();
+}
+void print(const AstQueryBody& body, std::string& out) {
+  printer_detail::Writer w(out);
+  w.body(body);
+  w.finish();
+}
+void print(const AstSelectBlock& block, std::string& out) {
+  printer_detail::Writer w(out);
+  w.select_block(block);
+  w.finish();
+}
+void print(const AstSelectListItem& item, std::string& out) {
+  printer_detail::Writer w(out);
+  w.select_item(item);
+  w.finish();
+}
+void print(const AstTableSource& source, std::string& out) {
+  printer_detail::Writer w(out);
+  w.table_source(source);
+  w.finish();
+}
+void print(const AstFromEntry& entry, std::string& out) {
+  printer_detail::Writer w(out);
+  w.from_entry(entry);
+  w.finish();
+}
 
 }  // namespace sql_syntax

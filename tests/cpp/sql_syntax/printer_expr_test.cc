@@ -52,6 +52,13 @@ TEST(PrinterIdent, WellFormedUnquotedNamesPrintVerbatim) {
   }
 }
 
+TEST(PrinterIdent, EmptyUnquotedNameIsQuoted) {
+  EXPECT_EQ(to_sql(id("")), "\"\"");
+  EXPECT_EQ(to_sql(col("", "")), "\"\".\"\"");
+  EXPECT_EQ(to_sql(col("t", "")), "t.\"\"");
+  EXPECT_EQ(to_sql(call("", {})), "\"\"()");
+}
+
 TEST(PrinterIdent, AnyOtherUnquotedTextIsQuotedAsOneName) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"count_*", "\"count_*\""},
@@ -220,6 +227,17 @@ TEST(PrinterUnary, MinusNeverFormsACommentOrRebinds) {
   EXPECT_EQ(to_sql(AstExpr(plus_over_neg)), "+ -x");
   AstUnaryOp bit_not{AstUnaryOperator::BitwiseNot, Box<AstExpr>(id("x"))};
   EXPECT_EQ(to_sql(AstExpr(bit_not)), "~x");
+}
+
+// Long output is produced in pieces; the blank that keeps `- -5` from opening a comment must
+// land between the two minus signs wherever a piece ends.
+TEST(PrinterUnary, MinusSpacingHoldsAcrossLongOutput) {
+  for (size_t n = 1; n < 5000; ++n) {
+    const std::string name(n, 'f');
+    const std::string want = name + "(- -5)";
+    ASSERT_EQ(to_sql(call(name, {neg(num("-5"))})), want) << n;
+    ASSERT_EQ(to_sql(call(name, {neg(neg(num("5")))})), want) << n;
+  }
 }
 
 TEST(PrinterPredicates, IsInBetweenLikeForms) {
