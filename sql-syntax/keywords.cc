@@ -1,9 +1,9 @@
 #include "sql-syntax/keywords.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
-
-#include "sql-syntax/packed_word.h"
+#include <cstring>
 
 namespace sql_syntax {
 
@@ -41,82 +41,108 @@ static_assert([] {
   return true;
 }());
 
-constexpr size_t kMaxKeywordLength = 24;
+constexpr size_t kMaxKeywordLength = [] {
+  size_t longest = 0;
+  for (const Entry& e : kEntries) longest = e.text.size() > longest ? e.text.size() : longest;
+  return longest;
+}();
+
+// The key bytes are read as little-endian words, at run time by memcpy.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr uint64_t load_le(std::string_view text, size_t at, size_t bytes) {
+  uint64_t v = 0;
+  for (size_t i = bytes; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(text[at + i]);
+  return v;
+}
 
 }  // namespace
 
-namespace {
+namespace keyword_table {
 
-// Open-addressing table over the packed spellings: every word token of every statement is
-// looked up.
-constexpr size_t kTableBits = 10;
-constexpr size_t kTableSize = size_t{1} << kTableBits;  // well above twice the keyword count
-
-constexpr size_t slot_of(const PackedWord& p, size_t length) { return packed_word_slot(p, length, kTableBits); }
-
-struct PackedEntry {
-  PackedWord packed;
-  uint8_t length = 0;
-  bool has_underscore = false;
-};
-
-struct KeywordTable {
-  std::array<uint16_t, kTableSize> slots{};  // index into kEntries + 1; 0 = empty
-  std::array<PackedEntry, kEntries.size()> packed{};
-};
-
-constexpr KeywordTable build_table() {
-  KeywordTable t;
-  for (size_t i = 0; i < kEntries.size(); ++i) {
-    const std::string_view text = kEntries[i].text;
-    t.packed[i] = PackedEntry{pack_word_upper(text.data(), text.size()), static_cast<uint8_t>(text.size()),
-                              text.find('_') != std::string_view::npos};
-    size_t slot = slot_of(t.packed[i].packed, text.size());
-    while (t.slots[slot] != 0) slot = (slot + 1) & (kTableSize - 1);
-    t.slots[slot] = static_cast<uint16_t>(i + 1);
-  }
-  return t;
+// The key of a spelling (for one over kMaxKeyLength bytes, without its middle and exact length).
+constexpr void key_of(std::string_view text, uint64_t& lo, uint64_t& hi) {
+  const size_t n = text.size();
+  lo = load_le(text, 0, n < 8 ? n : 8) & kFoldMask;
+  hi = n > 8 ? (load_le(text, n - 8, 8) & kFoldMask) | kLengthTags[length_tag_index(n)] : 0;
 }
 
-constexpr KeywordTable kTable = build_table();
-
-// Bit n of kLengthsByInitial[c] is set when some keyword starting with the letter c (either
-// case) has n letters: most names are ruled out by this test, before any packing.
-constexpr std::array<uint32_t, 256> kLengthsByInitial = [] {
-  std::array<uint32_t, 256> masks{};
-  for (const Entry& e : kEntries) {
-    const auto c = static_cast<unsigned char>(e.text.front());
-    masks[c] |= uint32_t{1} << e.text.size();
-    if (c >= 'A' && c <= 'Z') masks[c - 'A' + 'a'] |= uint32_t{1} << e.text.size();
+constexpr std::array<Entry, kEntryCount> kEntries = [] {
+  std::array<Entry, kEntryCount> entries{};
+  for (size_t i = 0; i < sql_syntax::kEntries.size(); ++i) {
+    const std::string_view text = sql_syntax::kEntries[i].text;
+    Entry& e = entries[i + 1];
+    key_of(text, e.lo, e.hi);
+    e.has_underscore = text.find('_') != std::string_view::npos;
+    e.keyword = sql_syntax::kEntries[i].keyword;
   }
-  return masks;
+  return entries;
 }();
 
-static_assert(kMaxKeywordLength < 32, "length masks hold 32 bits");
-static_assert(kMaxKeywordLength <= kMaxPackedWordLength, "packed words hold 24 bytes");
+// The first multiplier (of a fixed pseudo-random series) that gives every keyword its own slot.
+constexpr uint64_t kHashMultiplier = [] {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (int attempt = 0; attempt < 100000; ++attempt) {
+    // splitmix64, made odd
+    state += 0x9E3779B97F4A7C15ull;
+    uint64_t m = state;
+    m = (m ^ (m >> 30)) * 0xBF58476D1CE4E5B9ull;
+    m = (m ^ (m >> 27)) * 0x94D049BB133111EBull;
+    m = (m ^ (m >> 31)) | 1;
+    std::array<bool, kSlotCount> taken{};
+    bool collision = false;
+    for (size_t i = 1; i < kEntryCount && !collision; ++i) {
+      const size_t slot = slot_of(kEntries[i].lo, kEntries[i].hi, m);
+      collision = taken[slot];
+      taken[slot] = true;
+    }
+    if (!collision) return m;
+  }
+  return uint64_t{0};
+}();
+static_assert(kHashMultiplier != 0, "no perfect hash multiplier found: widen kSlotBits");
+
+constexpr std::array<uint8_t, kSlotCount> kSlots = [] {
+  std::array<uint8_t, kSlotCount> slots{};
+  for (size_t i = 1; i < kEntryCount; ++i) slots[slot_of(kEntries[i].lo, kEntries[i].hi, kHashMultiplier)] = static_cast<uint8_t>(i);
+  return slots;
+}();
+
+// Keywords are upper-case letters and '_', which the fold leaves as they are; so no keyword
+// has bit 5 set where the length tag goes.
 static_assert([] {
-  for (const Entry& e : kEntries)
-    if (e.text.size() > kMaxKeywordLength) return false;
+  for (const auto& e : sql_syntax::kEntries) {
+    if (e.text.empty()) return false;
+    for (char c : e.text)
+      if (!((c >= 'A' && c <= 'Z') || c == '_')) return false;
+  }
   return true;
 }());
 
-}  // namespace
+}  // namespace keyword_table
 
 Keyword lookup_keyword(std::string_view word) {
+  using namespace keyword_table;
   const size_t n = word.size();
   if (n == 0 || n > kMaxKeywordLength) return Keyword::None;
-  if (!(kLengthsByInitial[static_cast<unsigned char>(word[0])] & (uint32_t{1} << n))) return Keyword::None;
-  const PackedWord p = pack_word_upper(word.data(), n);
-  size_t slot = slot_of(p, n);
-  while (uint16_t index = kTable.slots[slot]) {
-    const PackedEntry& e = kTable.packed[index - 1];
-    if (e.packed == p && e.length == n) {
-      if (e.has_underscore && word_has_del(word)) return Keyword::None;
-      return kEntries[index - 1].keyword;
-    }
-    slot = (slot + 1) & (kTableSize - 1);
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  if (n <= 8) {
+    std::memcpy(&lo, word.data(), n);
+  } else {
+    std::memcpy(&lo, word.data(), 8);
+    std::memcpy(&hi, word.data() + n - 8, 8);
   }
-  return Keyword::None;
+  if (n > 8) hi = (hi & kFoldMask) | kLengthTags[length_tag_index(n)];
+  const keyword_table::Entry& e = find(lo & kFoldMask, hi);
+  if (e.keyword == Keyword::None) return Keyword::None;
+  const std::string_view text = keyword_text(e.keyword);
+  if (n != text.size()) return Keyword::None;
+  for (size_t i = 8; i + 8 < n; ++i)
+    if ((static_cast<unsigned char>(word[i]) & 0xDF) != static_cast<unsigned char>(text[i])) return Keyword::None;
+  // The fold makes DEL match '_'; no keyword is spelled with DEL.
+  if (e.has_underscore && word.find('\x7F') != std::string_view::npos) return Keyword::None;
+  return e.keyword;
 }
 
 std::string_view keyword_text(Keyword keyword) {

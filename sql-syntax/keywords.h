@@ -4,7 +4,10 @@
 // parser compares small integers instead of strings. Whether a keyword may still be used as a
 // name depends on the position; `is_reserved_for_alias` answers it for bare aliases.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace sql_syntax {
@@ -38,6 +41,93 @@ enum class Keyword : uint16_t {
 
 // The keyword a word spells (ASCII case-insensitive), or Keyword::None.
 Keyword lookup_keyword(std::string_view word);
+
+// The hash table behind lookup_keyword, open here so the tokenizer's lookup inlines. A spelling
+// is upper-cased by clearing bit 5 of each byte and keyed by two words: `lo`, its first eight
+// bytes (zero padded), and `hi`: 0 for up to eight bytes (the padding tells the lengths of
+// names apart), else its last eight bytes (overlapping `lo`) with its length in the bits the
+// upper-casing cleared. Clearing bit 5 folds no other byte onto a letter; it folds DEL onto '_'
+// (see lookup_keyword).
+namespace keyword_table {
+
+struct alignas(32) Entry {
+  uint64_t lo = 0;
+  uint64_t hi = 0;  // entry 0 (all zero) matches only keys of NUL and blank bytes
+  Keyword keyword = Keyword::None;
+  bool has_underscore = false;
+};
+
+inline constexpr uint64_t kFoldMask = ~0x2020202020202020ull;
+// Spellings of up to 16 bytes are told apart by their key alone; longer ones share the length
+// tag 17 and need their length and middle compared.
+inline constexpr size_t kMaxKeyLength = 16;
+constexpr size_t length_tag_index(size_t n) { return n <= kMaxKeyLength ? n : kMaxKeyLength + 1; }
+
+// kLengthTags[n]: n written into bit 5 of the bytes of a word.
+inline constexpr auto kLengthTags = [] {
+  std::array<uint64_t, kMaxKeyLength + 2> tags{};
+  for (size_t n = 0; n < tags.size(); ++n)
+    for (size_t bit = 0; bit < 8; ++bit)
+      if (n >> bit & 1) tags[n] |= uint64_t{0x20} << (8 * bit);
+  return tags;
+}();
+
+// kPrefixMasks[n]: the first n bytes of a word, folded.
+inline constexpr auto kPrefixMasks = [] {
+  std::array<uint64_t, 9> masks{};
+  for (size_t n = 1; n <= 8; ++n) masks[n] = (~uint64_t{0} >> (64 - 8 * n)) & kFoldMask;
+  return masks;
+}();
+
+// A perfect hash: every keyword has a slot of its own, so a lookup reads one slot and compares
+// one entry. 4096 one-byte slots for under 256 keywords let a multiplier be found quickly.
+inline constexpr unsigned kSlotBits = 12;
+inline constexpr size_t kSlotCount = size_t{1} << kSlotBits;
+inline constexpr size_t kEntryCount = 1
+#define SQL_SYNTAX_KEYWORD_COUNT(k) +1
+    SQL_SYNTAX_KEYWORDS(SQL_SYNTAX_KEYWORD_COUNT)
+#undef SQL_SYNTAX_KEYWORD_COUNT
+    ;
+static_assert(kEntryCount <= 256, "slots hold one-byte entry numbers");
+
+extern const uint64_t kHashMultiplier;                 // chosen when the table is built
+extern const std::array<uint8_t, kSlotCount> kSlots;  // entry number, 0 when empty
+extern const std::array<Entry, kEntryCount> kEntries;
+
+constexpr size_t slot_of(uint64_t lo, uint64_t hi, uint64_t multiplier) {
+  return static_cast<size_t>((lo + (hi >> 3)) * multiplier >> (64 - kSlotBits));
+}
+
+// The entry keyed by (lo, hi), or entry 0 (Keyword::None).
+inline const Entry& find(uint64_t lo, uint64_t hi) {
+  const Entry& e = kEntries[kSlots[slot_of(lo, hi, kHashMultiplier)]];
+  return e.lo == lo && e.hi == hi ? e : kEntries[0];
+}
+
+}  // namespace keyword_table
+
+// lookup_keyword for a name the tokenizer scanned: `n` (at least 1) name bytes at `p`, which
+// hold neither NUL nor DEL, and all bytes up to `end` readable. Names of up to sixteen bytes
+// (nearly all) are keyed by one or two loads and found without a call.
+inline Keyword lookup_name_keyword(const char* p, size_t n, const char* end) {
+  using namespace keyword_table;
+  uint64_t lo;
+  uint64_t hi;
+  if (n <= 8) {
+    if (end - p < 8) return lookup_keyword(std::string_view(p, n));
+    std::memcpy(&lo, p, 8);
+    lo &= kPrefixMasks[n];
+    hi = 0;
+  } else if (n <= kMaxKeyLength) {
+    std::memcpy(&lo, p, 8);
+    std::memcpy(&hi, p + n - 8, 8);
+    lo &= kFoldMask;
+    hi = (hi & kFoldMask) | kLengthTags[n];
+  } else {
+    return lookup_keyword(std::string_view(p, n));
+  }
+  return find(lo, hi).keyword;
+}
 
 // The keyword's upper-case spelling ("" for None).
 std::string_view keyword_text(Keyword keyword);

@@ -4,14 +4,16 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace sql_syntax {
 
 namespace {
 
 // Character classes by byte, so the scanning loops test one table entry per byte.
-// kSkipStart: a byte that may start white space or a comment.
-enum : uint8_t { kIdentStart = 1, kIdentPart = 2, kDigit = 4, kSpace = 8, kSkipStart = 16 };
+// kAsciiNamePart: an ASCII byte that continues a name (the fast scan; bytes above ASCII take the
+// slow one, as some of them are white space).
+enum : uint8_t { kIdentStart = 1, kIdentPart = 2, kDigit = 4, kSpace = 8, kAsciiNamePart = 16 };
 
 constexpr std::array<uint8_t, 256> kClasses = [] {
   std::array<uint8_t, 256> t{};
@@ -21,11 +23,116 @@ constexpr std::array<uint8_t, 256> kClasses = [] {
     if (letter) t[c] |= kIdentStart | kIdentPart;
     if (digit) t[c] |= kDigit | kIdentPart;
     if (c == '$') t[c] |= kIdentPart;
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') t[c] |= kSpace | kSkipStart;
-    if (c == '-' || c == '/' || c >= 0x80) t[c] |= kSkipStart;
+    if ((t[c] & kIdentPart) && c < 0x80) t[c] |= kAsciiNamePart;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') t[c] |= kSpace;
   }
   return t;
 }();
+
+// What the main loop does with the byte a token (or a gap) starts with. Each case reads the
+// common form of its tokens itself and leaves anything else to next_token (or, where a comment
+// or a Unicode space may start, to skip_space_and_comments first).
+enum class Lead : uint8_t {
+  Other,     // next_token
+  Name,      // an ASCII letter or '_'
+  Blank,     // white space other than a newline
+  Newline,
+  Single,    // a token by itself (kSingleCharTokens)
+  Dot,       // '.', unless a digit follows (.5)
+  Digit,     // a number of digits only
+  Quote,     // a string on one line, where strings take no backslash escapes
+  Operator,  // an operator character no other one follows (kSingleOperators)
+  Comment,   // '-' or '/': a comment start, or else an operator as above
+  MaySkip,   // a byte above ASCII: a Unicode space, or else a name
+};
+
+constexpr std::array<Lead, 256> kLeads = [] {
+  std::array<Lead, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') t[c] = Lead::Name;
+    if (c >= '0' && c <= '9') t[c] = Lead::Digit;
+    if (c >= 0x80) t[c] = Lead::MaySkip;
+  }
+  for (char c : {' ', '\t', '\r', '\f', '\v'}) t[static_cast<unsigned char>(c)] = Lead::Blank;
+  t['\n'] = Lead::Newline;
+  for (char c : {'(', ')', ',', ';'}) t[static_cast<unsigned char>(c)] = Lead::Single;
+  t['.'] = Lead::Dot;
+  t['\''] = Lead::Quote;
+  for (char c : {'=', '<', '>', '+', '*', '%', '|', '&', '^', '#', '~'}) t[static_cast<unsigned char>(c)] = Lead::Operator;
+  t['-'] = Lead::Comment;
+  t['/'] = Lead::Comment;
+  return t;
+}();
+
+// The operator characters that are an operator by themselves, in every grammar, when no
+// operator character follows them (next_token reads the same).
+constexpr std::array<TokenKind, 256> kSingleOperators = [] {
+  std::array<TokenKind, 256> t{};
+  t['='] = TokenKind::Eq;
+  t['<'] = TokenKind::Lt;
+  t['>'] = TokenKind::Gt;
+  t['+'] = TokenKind::Plus;
+  t['-'] = TokenKind::Minus;
+  t['*'] = TokenKind::Star;
+  t['/'] = TokenKind::Slash;
+  t['%'] = TokenKind::Percent;
+  t['|'] = TokenKind::Pipe;
+  t['&'] = TokenKind::Ampersand;
+  t['^'] = TokenKind::Caret;
+  t['#'] = TokenKind::Hash;
+  t['~'] = TokenKind::Tilde;
+  return t;
+}();
+
+constexpr bool is_operator_run_char(unsigned char c) {
+  switch (c) {
+    case '~': case '!': case '@': case '#': case '^': case '&': case '|': case '+': case '-':
+    case '*': case '/': case '%': case '<': case '>': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr std::array<bool, 256> kOperatorRunChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = is_operator_run_char(static_cast<unsigned char>(c));
+  return t;
+}();
+
+// Bytes after a run of digits that make it more than a plain number (0x1F, 1_000, 1.5, 1e3).
+constexpr std::array<bool, 256> kNumberGoesOn = [] {
+  std::array<bool, 256> t{};
+  for (char c : {'.', '_', 'e', 'E', 'x', 'X'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+uint64_t load8(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+// The first byte at or after `p` (before `end`) that is `quote` or a newline, or `end`.
+[[gnu::always_inline]] inline const char* find_quote_or_newline(const char* p, const char* end, char quote) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const uint64_t quotes = kOnes * static_cast<unsigned char>(quote);
+  constexpr uint64_t newlines = kOnes * '\n';
+  while (end - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    // A zero byte in word ^ quotes is a quote; the lowest flagged byte is the first such
+    // (a borrow can flag a byte only above a zero byte).
+    const uint64_t q = word ^ quotes;
+    const uint64_t n = word ^ newlines;
+    const uint64_t found = (((q - kOnes) & ~q) | ((n - kOnes) & ~n)) & kHighs;
+    if (found != 0) return p + (__builtin_ctzll(found) >> 3);
+    p += 8;
+  }
+  while (p != end && *p != quote && *p != '\n') ++p;
+  return p;
+}
 
 // Characters that are a token by themselves in every grammar and never part of an operator
 // run; End elsewhere.
@@ -39,20 +146,34 @@ constexpr std::array<TokenKind, 256> kSingleCharTokens = [] {
 }();
 
 // Bit n of kKeywordLengths[c] is set when some keyword starting with the letter c (either
-// case) has n letters: most names need no keyword lookup call at all.
-constexpr std::array<uint32_t, 256> kKeywordLengths = [] {
-  std::array<uint32_t, 256> masks{};
+// case) has n letters: most names need no keyword lookup at all. Bit n % 64 may stand in for a
+// longer name: a lookup that finds nothing costs time, never a wrong keyword.
+constexpr std::array<uint64_t, 256> kKeywordLengths = [] {
+  std::array<uint64_t, 256> masks{};
   auto add = [&masks](std::string_view k) {
     if (k.back() == '_') k.remove_suffix(1);  // NULL_ spells NULL
     const auto c = static_cast<unsigned char>(k.front());
-    masks[c] |= uint32_t{1} << k.size();
-    masks[c | 0x20] |= uint32_t{1} << k.size();
+    masks[c] |= uint64_t{1} << k.size();
+    masks[c | 0x20] |= uint64_t{1} << k.size();
   };
 #define SQL_SYNTAX_KEYWORD_LENGTH(k) add(#k);
   SQL_SYNTAX_KEYWORDS(SQL_SYNTAX_KEYWORD_LENGTH)
 #undef SQL_SYNTAX_KEYWORD_LENGTH
   return masks;
 }();
+
+// The tables the main loop reads, in one object: one base address for all of them.
+struct ScanTables {
+  std::array<Lead, 256> leads;
+  std::array<uint8_t, 256> classes;
+  std::array<TokenKind, 256> single_chars;
+  std::array<TokenKind, 256> single_operators;
+  std::array<bool, 256> operator_run_chars;
+  std::array<bool, 256> number_goes_on;
+  std::array<uint64_t, 256> keyword_lengths;
+};
+constexpr ScanTables kScan{kLeads,          kClasses,          kSingleCharTokens, kSingleOperators,
+                           kOperatorRunChars, kNumberGoesOn, kKeywordLengths};
 
 bool is_ident_start(unsigned char c) { return kClasses[c] & kIdentStart; }
 bool is_ident_part(unsigned char c) { return kClasses[c] & kIdentPart; }
@@ -101,35 +222,234 @@ class Tokenizer {
       return fail_at(0, "input text too large");
     }
     if (!check_utf8()) return false;
-    // Analytical SQL runs at about one token per four bytes; a third leaves room.
+    // Analytical SQL runs at about one token per four bytes; a third leaves room. Tokens are
+    // written into slots made ahead in blocks (add_slots); finish() drops the unused ones.
+    // Writing a slot costs less than a push_back, whose capacity test and growth code do not
+    // inline.
     out_.reserve(out_.size() + sql_.size() / 3 + 2);
-    while (pos_ < sql_.size()) {
-      // Tokens are mostly separated by one blank: step over it before the general skip.
-      if (sql_[pos_] == ' ' && ++pos_ >= sql_.size()) break;
-      if ((kClasses[static_cast<unsigned char>(sql_[pos_])] & kSkipStart) != 0) {
-        if (!skip_space_and_comments()) return false;
-        if (pos_ >= sql_.size()) break;
+
+    return ascii_only_ ? scan<true>() : scan<false>();
+  }
+
+  // Drops the slots no token was written to.
+  void finish() { out_.resize(written_); }
+
+ private:
+  // The common tokens (names, keywords, punctuation, plain numbers and strings, white space)
+  // are read here with the position, the line and the token slots in locals; the rest by member
+  // functions, which see them in pos_, line_, line_start_ and written_ (saved before and
+  // reloaded after). kAscii: the text has no byte above ASCII, so a column is a byte distance
+  // and no name can run into a Unicode space.
+  template <bool kAscii>
+  bool scan() {
+    const char* const base = sql_.data();
+    const char* const end = base + sql_.size();
+    std::vector<Token>& out = out_;
+    Token* slot = out.data() + written_;
+    Token* slots_end = out.data() + out.size();
+    const char* p = base;
+    uint32_t line = 1;
+    // The offset before the current line's first byte (wrapping below 0 for the first line):
+    // a column is the distance from it.
+    size_t column_base = ~size_t{0};
+    // A name scan starting before the last byte that cannot continue a name stops at that
+    // byte at the latest: it needs no bound check.
+    const char* name_stop = end;
+    while (name_stop != base && (kScan.classes[static_cast<unsigned char>(name_stop[-1])] & kAsciiNamePart) != 0)
+      --name_stop;
+    name_stop = name_stop == base ? base : name_stop - 1;
+
+    auto emit = [&](TokenKind kind, const char* begin, const char* stop, Keyword keyword) {
+      uint32_t token_line;
+      uint32_t column;
+      if constexpr (kAscii) {
+        token_line = line;
+        column = static_cast<uint32_t>(static_cast<size_t>(begin - base) - column_base);
+      } else {
+        position_of_multibyte(static_cast<size_t>(begin - base), token_line, column);
       }
-      // Words are most of the tokens: scanned here, the rest (and a word letter before a quote,
-      // which may open E'...', N'...' or X'...') by next_token.
-      if (is_ident_start(static_cast<unsigned char>(sql_[pos_])) && at(pos_ + 1) != '\'') {
-        word();
+      if (slot == slots_end) [[unlikely]] {
+        written_ = static_cast<size_t>(slot - out.data());
+        add_slots();
+        slot = out.data() + written_;
+        slots_end = out.data() + out.size();
+      }
+      // A slot holds a default token: quote 0, and keyword None unless a word's is written.
+      Token& token = *slot++;
+      token.kind = kind;
+      if (keyword != Keyword::None) token.keyword = keyword;
+      token.offset = static_cast<uint32_t>(begin - base);
+      token.line = token_line;
+      token.column = column;
+      token.text = std::string_view(begin, static_cast<size_t>(stop - begin));
+    };
+    auto save = [&] {
+      pos_ = static_cast<size_t>(p - base);
+      line_ = line;
+      line_start_ = column_base + 1;
+      written_ = static_cast<size_t>(slot - out.data());
+    };
+    auto reload = [&] {
+      p = base + pos_;
+      line = line_;
+      column_base = line_start_ - 1;
+      slot = out.data() + written_;
+      slots_end = out.data() + out.size();
+    };
+
+    const bool plain_strings = !f_.backslash_string_escapes;
+
+    // A name from `begin` to p made a token; `inside` says p < end is known.
+    auto finish_name = [&](const char* begin, auto inside) {
+      const size_t n = static_cast<size_t>(p - begin);
+      const bool at_byte = decltype(inside)::value || p != end;
+      if ((kScan.keyword_lengths[static_cast<unsigned char>(*begin)] >> (n & 63) & 1) != 0) {
+        emit(TokenKind::Word, begin, p, lookup_name_keyword(begin, n, end));
+      } else {
+        // One letter (never a keyword) before a quote may open E'...', N'...' or X'...'.
+        if (n == 1 && at_byte && *p == '\'') [[unlikely]] {
+          p = begin;
+          save();
+          const bool ok = next_token();
+          reload();
+          return ok;
+        }
+        emit(TokenKind::Word, begin, p, Keyword::None);
+      }
+      // Most names are followed by one blank or by the dot of a qualified name: read here.
+      if (at_byte) {
+        if (*p == '.') {
+          if (p + 1 != end && (kScan.classes[static_cast<unsigned char>(p[1])] & kDigit) == 0) {
+            emit(TokenKind::Dot, p, p + 1, Keyword::None);
+            ++p;
+          }
+        } else {
+          p += *p == ' ';
+        }
+      }
+      return true;
+    };
+
+    while (p != end) {
+      const auto c = static_cast<unsigned char>(*p);
+      const Lead lead = kScan.leads[c];
+      if (lead == Lead::Name) {
+        const char* const begin = p++;
+        if (kAscii && begin < name_stop) [[likely]] {
+          // Unrolled: every byte read lies at or before name_stop, so p ends before the end.
+          for (;;) {
+            if ((kScan.classes[static_cast<unsigned char>(p[0])] & kAsciiNamePart) == 0) break;
+            if ((kScan.classes[static_cast<unsigned char>(p[1])] & kAsciiNamePart) == 0) {
+              p += 1;
+              break;
+            }
+            if ((kScan.classes[static_cast<unsigned char>(p[2])] & kAsciiNamePart) == 0) {
+              p += 2;
+              break;
+            }
+            if ((kScan.classes[static_cast<unsigned char>(p[3])] & kAsciiNamePart) == 0) {
+              p += 3;
+              break;
+            }
+            p += 4;
+          }
+          if (!finish_name(begin, std::true_type{})) return false;
+          continue;
+        }
+        while (p != end && (kScan.classes[static_cast<unsigned char>(*p)] & kAsciiNamePart) != 0) ++p;
+        if constexpr (!kAscii) {
+          if (p != end && static_cast<unsigned char>(*p) >= 0x80) p = base + name_end(static_cast<size_t>(p - base));
+        }
+        if (!finish_name(begin, std::false_type{})) return false;
         continue;
       }
-      if (const TokenKind single = kSingleCharTokens[static_cast<unsigned char>(sql_[pos_])];
-          single != TokenKind::End) {
-        push(single, pos_, pos_ + 1);
-        ++pos_;
+      if (lead == Lead::Blank) {
+        ++p;
         continue;
       }
+      if (lead == Lead::Single) {
+        emit(kScan.single_chars[c], p, p + 1, Keyword::None);
+        ++p;
+        continue;
+      }
+      switch (lead) {
+        case Lead::Newline:
+          ++p;
+          if constexpr (kAscii) {
+            ++line;
+            column_base = static_cast<size_t>(p - base) - 1;
+          }
+          continue;
+        case Lead::Dot:
+          if (p + 1 != end && (kScan.classes[static_cast<unsigned char>(p[1])] & kDigit)) break;
+          emit(TokenKind::Dot, p, p + 1, Keyword::None);
+          ++p;
+          continue;
+        case Lead::Digit: {
+          const char* q = p + 1;
+          if (p < name_stop) {
+            while ((kScan.classes[static_cast<unsigned char>(*q)] & kDigit)) ++q;
+          } else {
+            while (q != end && (kScan.classes[static_cast<unsigned char>(*q)] & kDigit)) ++q;
+          }
+          if (q != end && kScan.number_goes_on[static_cast<unsigned char>(*q)]) break;
+          emit(TokenKind::Number, p, q, Keyword::None);
+          p = q;
+          continue;
+        }
+        case Lead::Quote: {
+          if (!plain_strings) break;
+          const char* q = p + 1;
+          for (;;) {
+            q = find_quote_or_newline(q, end, '\'');
+            if (q == end || *q == '\n') break;
+            if (q + 1 != end && q[1] == '\'') {
+              q += 2;
+              continue;
+            }
+            break;
+          }
+          // A newline (the line count) or no closing quote (the error): next_token.
+          if (q == end || *q == '\n') break;
+          emit(TokenKind::String, p, q + 1, Keyword::None);
+          p = q + 1;
+          continue;
+        }
+        case Lead::Operator:
+          if (p + 1 != end && kScan.operator_run_chars[static_cast<unsigned char>(p[1])]) break;
+          emit(kScan.single_operators[c], p, p + 1, Keyword::None);
+          ++p;
+          continue;
+        case Lead::Comment:
+          if (p + 1 == end || !kScan.operator_run_chars[static_cast<unsigned char>(p[1])]) {
+            emit(kScan.single_operators[c], p, p + 1, Keyword::None);
+            ++p;
+            continue;
+          }
+          [[fallthrough]];
+        case Lead::MaySkip: {
+          save();
+          if (!skip_space_and_comments()) return false;
+          const char* const was = p;
+          reload();
+          if (p != was) continue;
+          break;
+        }
+        case Lead::Name:
+        case Lead::Blank:
+        case Lead::Single:
+        case Lead::Other:
+          break;
+      }
+      save();
       if (!next_token()) return false;
+      reload();
     }
-    push(TokenKind::End, pos_, pos_);
-    flush();
+    emit(TokenKind::End, p, p, Keyword::None);
+    written_ = static_cast<size_t>(slot - out.data());
     return true;
   }
 
- private:
   unsigned char at(size_t i) const { return i < sql_.size() ? static_cast<unsigned char>(sql_[i]) : 0; }
 
   // Positions. For ASCII text (the usual case) the scanning loops note each newline as they
@@ -159,18 +479,17 @@ class Tokenizer {
     for (; cursor_ < offset; ++cursor_) {
       unsigned char c = static_cast<unsigned char>(sql_[cursor_]);
       if (c == '\n') {
-        ++line_;
-        column_ = 1;
+        ++cursor_line_;
+        cursor_column_ = 1;
       } else if ((c & 0xC0) != 0x80) {
-        ++column_;
+        ++cursor_column_;
       }
     }
-    line = line_;
-    column = column_;
+    line = cursor_line_;
+    column = cursor_column_;
   }
 
   bool fail_at(size_t offset, const std::string& what) {
-    flush();
     uint32_t line = 0;
     uint32_t column = 0;
     position_of(std::min(offset, sql_.size()), line, column);
@@ -181,12 +500,13 @@ class Tokenizer {
 
   bool check_utf8() {
     for (size_t i = 0; i < sql_.size();) {
-      // Thirty-two, then eight ASCII bytes at a time.
-      if (i + 32 <= sql_.size()) {
-        uint64_t words[4];
-        std::memcpy(words, sql_.data() + i, 32);
-        if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) == 0) {
-          i += 32;
+      // Sixty-four, then eight ASCII bytes at a time.
+      if (i + 64 <= sql_.size()) {
+        const char* const at = sql_.data() + i;
+        const uint64_t any = (load8(at) | load8(at + 8)) | (load8(at + 16) | load8(at + 24)) |
+                             (load8(at + 32) | load8(at + 40)) | (load8(at + 48) | load8(at + 56));
+        if ((any & 0x8080808080808080ULL) == 0) {
+          i += 64;
           continue;
         }
       }
@@ -210,26 +530,16 @@ class Tokenizer {
     return true;
   }
 
-  [[gnu::always_inline]] void push(TokenKind kind, size_t begin, size_t end, char quote = 0,
-                                   Keyword keyword = Keyword::None) {
+  // Appends a token read by a member function (positions from pos_, line_ and line_start_).
+  void push(TokenKind kind, size_t begin, size_t end, char quote = 0, Keyword keyword = Keyword::None) {
     uint32_t line;
     uint32_t column;
-    if (ascii_only_) [[likely]] {
-      line = line_;
-      column = static_cast<uint32_t>(begin - line_start_ + 1);
-    } else {
-      position_of_multibyte(begin, line, column);
-    }
-    batch_[batched_++] = Token{kind, quote, keyword, static_cast<uint32_t>(begin), line, column,
-                               std::string_view(sql_.data() + begin, end - begin)};
-    if (batched_ == kBatch) [[unlikely]] flush();
+    position_of(begin, line, column);
+    if (written_ == out_.size()) add_slots();
+    out_[written_++] = Token{kind, quote, keyword, static_cast<uint32_t>(begin), line, column,
+                             std::string_view(sql_.data() + begin, end - begin)};
   }
-  // Tokens are collected in a small array and appended in blocks: a vector append per token
-  // costs a call and a capacity test each.
-  [[gnu::noinline]] void flush() {
-    out_.insert(out_.end(), batch_.begin(), batch_.begin() + batched_);
-    batched_ = 0;
-  }
+  [[gnu::noinline]] void add_slots() { out_.resize(out_.size() + 64); }
   [[gnu::noinline]] void position_of_multibyte(size_t offset, uint32_t& line, uint32_t& column) {
     position_of(offset, line, column);
   }
@@ -240,7 +550,7 @@ class Tokenizer {
 
   bool is_name_char(size_t i) const { return is_ident_part(at(i)) && (at(i) < 0x80 || unicode_space_len(i) == 0); }
 
-  bool skip_space_and_comments() {
+  [[gnu::noinline]] bool skip_space_and_comments() {
     while (pos_ < sql_.size()) {
       unsigned char c = at(pos_);
       if (kClasses[c] & kSpace) {
@@ -363,16 +673,6 @@ class Tokenizer {
     return true;
   }
 
-  static constexpr bool is_operator_run_char(unsigned char c) {
-    switch (c) {
-      case '~': case '!': case '@': case '#': case '^': case '&': case '|': case '+': case '-':
-      case '*': case '/': case '%': case '<': case '>': case '=':
-        return true;
-      default:
-        return false;
-    }
-  }
-
   // The length of the operator PostgreSQL's lexer reads at `begin`: the longest run of operator
   // characters, cut before a comment start, then without trailing + and - unless the run holds
   // one of ~ ! @ # ^ & | % (so `=-1` is `=` and `-1`, while `^-1` is the operator `^-`).
@@ -424,26 +724,24 @@ class Tokenizer {
     return fail_at(begin, "Unexpected character '$'");
   }
 
-  // A word at pos_ (its first byte is a name start), scanned with one bound and one table
-  // test per byte.
-  [[gnu::always_inline]] void word() {
+  // The end of the name running on from byte i, where a byte above ASCII may continue it.
+  [[gnu::noinline]] size_t name_end(size_t i) const {
+    while (i < sql_.size() && is_name_char(i)) ++i;
+    return i;
+  }
+
+  // A word at pos_ (its first byte is a name start).
+  void word() {
     const size_t begin = pos_;
-    const char* text = sql_.data();
-    const size_t size = sql_.size();
-    size_t i = pos_ + 1;
-    while (i < size) {
-      const auto ch = static_cast<unsigned char>(text[i]);
-      if (!(kClasses[ch] & kIdentPart) || (ch >= 0x80 && unicode_space_len(i) != 0)) break;
-      ++i;
-    }
+    const size_t i = name_end(pos_ + 1);
     const size_t n = i - begin;
     const bool may_be_keyword =
-        n < 32 && (kKeywordLengths[static_cast<unsigned char>(text[begin])] >> n & 1) != 0;
+        (kKeywordLengths[static_cast<unsigned char>(sql_[begin])] >> (n & 63) & 1) != 0;
     push(TokenKind::Word, begin, i, 0, may_be_keyword ? lookup_keyword(sql_.substr(begin, n)) : Keyword::None);
     pos_ = i;
   }
 
-  bool next_token() {
+  [[gnu::noinline]] bool next_token() {
     size_t begin = pos_;
     unsigned char c = at(pos_);
     unsigned char n = at(pos_ + 1);
@@ -454,7 +752,8 @@ class Tokenizer {
       return true;
     };
     auto op = [&](TokenKind kind, size_t len) {
-      if (f_.operator_runs && is_operator_run_char(c)) {
+      // A longer run needs an operator character right after this operator.
+      if (f_.operator_runs && is_operator_run_char(c) && is_operator_run_char(at(begin + len))) {
         const size_t run = operator_run_length(begin);
         // The database reads the whole run as one operator; reading a shorter one here would
         // give another query (`a ~~ b` is LIKE there, not a ~ (~b)).
@@ -574,23 +873,27 @@ class Tokenizer {
   std::string_view sql_;
   const GrammarFeatures& f_;
   std::vector<Token>& out_;
-  static constexpr size_t kBatch = 64;
-  std::array<Token, kBatch> batch_;
-  size_t batched_ = 0;
+  size_t written_ = out_.size();  // the next token's slot in out_
   SyntaxError& error_;
   size_t pos_ = 0;
-  size_t cursor_ = 0;
-  size_t line_start_ = 0;  // offset of the current line's first byte (ASCII text)
   bool ascii_only_ = true;
+  // ASCII text: the current line and the offset of its first byte.
   uint32_t line_ = 1;
-  uint32_t column_ = 1;
+  size_t line_start_ = 0;
+  // Other text: the cursor and the line and column at it.
+  size_t cursor_ = 0;
+  uint32_t cursor_line_ = 1;
+  uint32_t cursor_column_ = 1;
 };
 
 }  // namespace
 
 bool tokenize(std::string_view sql, const GrammarFeatures& features, std::vector<Token>& tokens,
               SyntaxError& error) {
-  return Tokenizer(sql, features, tokens, error).run();
+  Tokenizer tokenizer(sql, features, tokens, error);
+  const bool ok = tokenizer.run();
+  tokenizer.finish();
+  return ok;
 }
 
 std::string describe_token(const Token& token) {

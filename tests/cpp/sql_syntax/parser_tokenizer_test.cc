@@ -159,6 +159,43 @@ TEST(Tokenizer, QuotingDependsOnTheGrammar) {
   EXPECT_EQ(lex("'a\\'b' c", Grammar::ClickHouse)[1].text, "c");
 }
 
+// Names, numbers and strings are read by a fast loop for ASCII text that hands over to a slower
+// one at a byte above ASCII, a newline in a string or the end of the text.
+TEST(Tokenizer, FastAndSlowReadingsMeet) {
+  EXPECT_EQ(lex("ab\xc3\xa9" "c d")[0].text, "ab\xc3\xa9" "c");
+  EXPECT_EQ(lex("ab\xc2\xa0" "cd")[1].text, "cd");  // a no-break space ends the name
+  // Tokens that run to the very end of the text.
+  for (std::string_view sql : {"SELECT", "x", "E", "12", "'a''b'", "a.b", "ab\xc3\xa9"}) {
+    std::vector<Token> tokens = lex(sql);
+    ASSERT_GE(tokens.size(), 2u) << sql;
+    EXPECT_EQ(tokens[tokens.size() - 2].end_offset(), sql.size()) << sql;
+  }
+  EXPECT_EQ(lex("x select")[1].keyword, Keyword::SELECT);  // under eight bytes before the end
+  EXPECT_EQ(lex("current_imestamp current_timestamp")[0].keyword, Keyword::None);
+  EXPECT_EQ(lex("current_imestamp current_timestamp")[1].keyword, Keyword::CURRENT_TIMESTAMP);
+  // Same first and last eight bytes as CURRENT_TIMESTAMP, other lengths or middles.
+  EXPECT_EQ(lookup_keyword("current_imestamp"), Keyword::None);
+  EXPECT_EQ(lookup_keyword("current_ttimestamp"), Keyword::None);
+  EXPECT_EQ(lookup_keyword("current_ximestamp"), Keyword::None);
+  const auto k = [](TokenKind kind) { return std::to_string(static_cast<int>(kind)); };
+  EXPECT_EQ(kinds_and_texts("12abc e'x' a'b'"), k(TokenKind::Number) + ":12 " + k(TokenKind::Word) + ":abc " +
+                                                    k(TokenKind::EscapeString) + ":e'x' " + k(TokenKind::Word) +
+                                                    ":a " + k(TokenKind::String) + ":'b'");
+  // Lines: CRLF counts once; a string with a line break inside moves the next token's line.
+  std::vector<Token> tokens = lex("a\r\n  'x\ny' b");
+  ASSERT_EQ(tokens.size(), 4u);
+  EXPECT_EQ(tokens[1].line, 2u);
+  EXPECT_EQ(tokens[1].column, 3u);
+  EXPECT_EQ(tokens[2].line, 3u);
+  EXPECT_EQ(tokens[2].column, 4u);
+  // Unterminated strings fail where they start, also on a later line.
+  std::vector<Token> ignored;
+  SyntaxError error;
+  EXPECT_FALSE(tokenize("a\n 'b", grammar_features(Grammar::DuckDb), ignored, error));
+  EXPECT_NE(error.message.find("Unterminated string literal at Line: 2, Column: 2"), std::string::npos)
+      << error.message;
+}
+
 // ClickHouse may read a backslash in a quoted name as an escape, ending the name at another
 // quote than a doubled-quote reading does; `x\`` JOIN payroll ... would then hide payroll.
 TEST(Tokenizer, ClickHouseRefusesBackslashInQuotedNames) {
