@@ -78,6 +78,7 @@ Expected<std::vector<AstStatement>, SyntaxError> parse_statements(std::string_vi
   std::vector<Token>& tokens = borrowed.get().tokens;
   SyntaxError error;
   if (!tokenize(sql, features, tokens, error)) return Result::failure(std::move(error));
+  tokens.insert(tokens.end(), detail::kLookaheadPadding, tokens.back());
   detail::Parser parser(sql, tokens, features, borrowed.get().paren_match);
   try {
     return Result(parser.parse_all());
@@ -152,19 +153,24 @@ constexpr std::array<uint8_t, 256> kListScan = [] {
   return t;
 }();
 
+// How a token changes the bracket nesting.
+constexpr std::array<int8_t, 256> kBracketDepth = [] {
+  std::array<int8_t, 256> t{};
+  for (TokenKind k : {TokenKind::LParen, TokenKind::LBracket, TokenKind::LBrace}) t[static_cast<uint8_t>(k)] = 1;
+  for (TokenKind k : {TokenKind::RParen, TokenKind::RBracket, TokenKind::RBrace}) t[static_cast<uint8_t>(k)] = -1;
+  return t;
+}();
+
 // Clause keywords that end a list standing at nesting level 0.
-bool ends_list(Keyword k) {
-  switch (k) {
-    case Keyword::FROM: case Keyword::WHERE: case Keyword::GROUP: case Keyword::HAVING:
-    case Keyword::WINDOW: case Keyword::QUALIFY: case Keyword::ORDER: case Keyword::LIMIT:
-    case Keyword::OFFSET: case Keyword::FETCH: case Keyword::UNION: case Keyword::EXCEPT:
-    case Keyword::INTERSECT: case Keyword::INTO: case Keyword::ON: case Keyword::USING:
-    case Keyword::RETURNING:
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr std::array<bool, 256> kEndsList = [] {
+  std::array<bool, 256> t{};
+  for (Keyword k : {Keyword::FROM, Keyword::WHERE, Keyword::GROUP, Keyword::HAVING, Keyword::WINDOW,
+                    Keyword::QUALIFY, Keyword::ORDER, Keyword::LIMIT, Keyword::OFFSET, Keyword::FETCH,
+                    Keyword::UNION, Keyword::EXCEPT, Keyword::INTERSECT, Keyword::INTO, Keyword::ON,
+                    Keyword::USING, Keyword::RETURNING})
+    t[static_cast<uint8_t>(k)] = true;
+  return t;
+}();
 
 }  // namespace
 
@@ -175,30 +181,21 @@ size_t Parser::estimate_list_items() {
   const Token* const start = tok_ + pos_;
   const Token* const end = start + std::min(std::min(kScanLimit, token_count_ - pos_), estimate_budget_);
   size_t items = 1;
-  int depth = 0;
   const Token* t = start;
-  for (; t < end; ++t) {
-    bool done = false;
-    switch (kListScan[static_cast<uint8_t>(t->kind)]) {
-      case kScanOther:
-        break;
-      case kScanOpen:
-        ++depth;
-        break;
-      case kScanClose:
-        done = --depth < 0;
-        break;
-      case kScanComma:
-        items += depth == 0;
-        break;
-      case kScanStop:
-        done = true;
-        break;
-      case kScanWord:
-        done = depth == 0 && t->keyword != Keyword::None && ends_list(t->keyword);
-        break;
+  while (t < end) {
+    const uint8_t scan = kListScan[static_cast<uint8_t>(t->kind)];
+    if (scan == kScanOther || (scan == kScanWord && !kEndsList[static_cast<uint8_t>(t->keyword)])) {
+      ++t;
+    } else if (scan == kScanComma) {
+      ++items;
+      ++t;
+    } else if (scan == kScanOpen) {
+      // Only brackets matter inside brackets: skipped with one table read per token.
+      int depth = 1;
+      for (++t; t < end && depth > 0; ++t) depth += kBracketDepth[static_cast<uint8_t>(t->kind)];
+    } else {
+      break;  // the list's closing bracket, a clause keyword or the statement's end
     }
-    if (done) break;
   }
   estimate_budget_ -= static_cast<size_t>(t - start);
   return items;
@@ -209,26 +206,19 @@ size_t Parser::estimate_list_items() {
 
 size_t Parser::matching_paren(size_t open) {
   if (!paren_match_ready_) {
-    paren_match_.assign(tokens_.size(), static_cast<uint32_t>(tokens_.size() - 1));
+    paren_match_.assign(token_count_, static_cast<uint32_t>(token_count_ - 1));
     absl::InlinedVector<uint32_t, 64> stack;
-    for (size_t i = 0; i < tokens_.size(); ++i) {
-      if (tokens_[i].kind == TokenKind::LParen) {
+    for (size_t i = 0; i < token_count_; ++i) {
+      if (tok_[i].kind == TokenKind::LParen) {
         stack.push_back(static_cast<uint32_t>(i));
-      } else if (tokens_[i].kind == TokenKind::RParen && !stack.empty()) {
+      } else if (tok_[i].kind == TokenKind::RParen && !stack.empty()) {
         paren_match_[stack.back()] = static_cast<uint32_t>(i);
         stack.pop_back();
       }
     }
     paren_match_ready_ = true;
   }
-  return open < paren_match_.size() ? paren_match_[open] : tokens_.size() - 1;
-}
-
-bool Parser::is_query_start(size_t index) const {
-  const Token& t = token_at(index);
-  if (t.kind != TokenKind::Word) return false;
-  return t.keyword == Keyword::SELECT || t.keyword == Keyword::WITH || t.keyword == Keyword::VALUES ||
-         (t.keyword == Keyword::TABLE && token_at(index + 1).kind != TokenKind::LParen);
+  return open < paren_match_.size() ? paren_match_[open] : token_count_ - 1;
 }
 
 namespace {
@@ -272,12 +262,8 @@ bool Parser::paren_is_subquery(size_t open) {
 // ---------------------------------------------------------------------------------------------
 // Names
 
-void Parser::fill_ident(AstIdent& id, const Token& token) const {
+void Parser::fill_quoted_ident(AstIdent& id, const Token& token) const {
   id.span = AstSpan{token.line, token.column};
-  if (token.kind != TokenKind::QuotedIdent) {
-    id.value.append(token.text.data(), token.text.size());
-    return;
-  }
   char close = token.quote == '[' ? ']' : token.quote;
   std::string_view body = token.text.substr(1, token.text.size() - 2);
   id.quote_style = token.quote;
@@ -295,6 +281,11 @@ AstIdent Parser::ident_from(const Token& token) const {
   AstIdent id;
   fill_ident(id, token);
   return id;
+}
+
+void Parser::parse_ident_into(AstIdent& id, std::string_view what) {
+  if (!at_ident()) fail_expected(what);
+  fill_ident(id, advance());
 }
 
 AstIdent Parser::parse_ident(std::string_view what) {
@@ -322,39 +313,15 @@ std::vector<AstIdent> Parser::parse_ident_list_in_parens() {
   return out;
 }
 
-bool Parser::at_qualified_wildcard(size_t& star_ahead) const {
-  size_t k = 0;
-  if (!at_ident(k)) return false;
-  ++k;
-  while (peek(k).kind == TokenKind::Dot) {
-    if (peek(k + 1).kind == TokenKind::Star) {
-      star_ahead = k + 1;
-      return true;
-    }
-    if (!at_ident(k + 1)) return false;
-    k += 2;
-  }
-  return false;
-}
-
-bool Parser::at_bare_alias() const {
-  const Token& t = peek();
-  if (t.kind == TokenKind::QuotedIdent) return true;
-  return t.kind == TokenKind::Word && !is_reserved_for_alias(t.keyword);
-}
-
-std::optional<AstTableAlias> Parser::parse_optional_table_alias() {
+void Parser::parse_optional_table_alias(std::optional<AstTableAlias>& alias) {
   if (eat_kw(Keyword::AS)) {
-    AstTableAlias alias;
-    alias.name = parse_ident("an alias");
-    if (at(TokenKind::LParen)) alias.columns = parse_ident_list_in_parens();
-    return alias;
+    parse_ident_into(alias.emplace().name, "an alias");
+  } else if (at_bare_alias()) {
+    fill_ident(alias.emplace().name, advance());
+  } else {
+    return;
   }
-  if (!at_bare_alias()) return std::nullopt;
-  AstTableAlias alias;
-  alias.name = ident_from(advance());
-  if (at(TokenKind::LParen)) alias.columns = parse_ident_list_in_parens();
-  return alias;
+  if (at(TokenKind::LParen)) alias->columns = parse_ident_list_in_parens();
 }
 
 }  // namespace detail

@@ -16,7 +16,7 @@ struct InfixBinary {
 
 // The plain binary operators by token kind: one table read per token after an operand
 // instead of a multi-way branch. `needs` names the grammar switch the operator depends on.
-enum class InfixNeeds : uint8_t { Nothing, Regex, JsonArrow, IntegerDivide, DuckDbLiterals };
+enum class InfixNeeds : uint8_t { Nothing, Regex, JsonArrow, IntegerDivide, DuckDbLiterals, DoubleEquals };
 
 struct InfixEntry {
   AstBinaryOperator op = AstBinaryOperator::And;
@@ -31,7 +31,7 @@ constexpr std::array<InfixEntry, 256> kInfixByKind = [] {
     t[static_cast<uint8_t>(k)] = InfixEntry{op, static_cast<int8_t>(precedence), needs};
   };
   set(TokenKind::Eq, Op::Eq, kPrecComparison);
-  set(TokenKind::EqEq, Op::Eq, kPrecComparison);
+  set(TokenKind::EqEq, Op::Eq, kPrecComparison, InfixNeeds::DoubleEquals);
   set(TokenKind::LtGt, Op::NotEq, kPrecComparison);
   set(TokenKind::BangEq, Op::NotEq, kPrecComparison);
   set(TokenKind::Lt, Op::Lt, kPrecComparison);
@@ -78,7 +78,9 @@ std::optional<InfixBinary> binary_operator(const Token& t, const GrammarFeatures
   // Still the equality node: printed as =, it gets the parentheses the tighter grouping needs.
   if (t.kind == TokenKind::EqEq && f.double_equals_binds_as_operator) return InfixBinary{Op::Eq, kPrecOther};
   switch (e.needs) {
-    case InfixNeeds::Nothing: break;
+    case InfixNeeds::Nothing:
+    case InfixNeeds::DoubleEquals:
+      break;
     case InfixNeeds::Regex:
       if (!f.regex_operators) return std::nullopt;
       break;
@@ -94,6 +96,37 @@ std::optional<InfixBinary> binary_operator(const Token& t, const GrammarFeatures
   }
   return InfixBinary{e.op, e.precedence};
 }
+
+// What a word after an operand does, by keyword: the level of the operator it starts, or
+// kNoInfix. NOT and AT start an operator only together with the words after them.
+constexpr int kNoInfix = -1;
+constexpr int kInfixNot = 100;  // NOT IN / NOT LIKE ...: the like level, else nothing
+constexpr int kInfixAt = 101;   // AT TIME ZONE, else nothing
+
+constexpr size_t kKeywordCount = 1
+#define SQL_SYNTAX_KEYWORD_COUNT(k) +1
+    SQL_SYNTAX_KEYWORDS(SQL_SYNTAX_KEYWORD_COUNT)
+#undef SQL_SYNTAX_KEYWORD_COUNT
+    ;
+static_assert(kKeywordCount <= 256, "keyword tables are indexed by one byte");
+
+constexpr std::array<int8_t, 256> kInfixByKeyword = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(kNoInfix);
+  auto set = [&t](Keyword k, int precedence) { t[static_cast<uint8_t>(k)] = static_cast<int8_t>(precedence); };
+  set(Keyword::OR, kPrecOr);
+  set(Keyword::AND, kPrecAnd);
+  set(Keyword::IS, kPrecIs);
+  set(Keyword::ISNULL, kPrecIs);
+  set(Keyword::NOTNULL, kPrecIs);
+  for (Keyword k : {Keyword::IN, Keyword::BETWEEN, Keyword::LIKE, Keyword::ILIKE, Keyword::SIMILAR, Keyword::GLOB,
+                    Keyword::RLIKE, Keyword::REGEXP})
+    set(k, kPrecLike);
+  set(Keyword::COLLATE, kPrecCollate);
+  set(Keyword::NOT, kInfixNot);
+  set(Keyword::AT, kInfixAt);
+  return t;
+}();
 
 bool is_like_keyword(Keyword k) {
   switch (k) {
@@ -149,13 +182,98 @@ bool is_standard_type_word(std::string_view word) {
 // ---------------------------------------------------------------------------------------------
 // Operators
 
-AstExpr Parser::parse_expr() {
-  DepthGuard guard(*this);
-  return parse_binary(kPrecLowest);
+
+void Parser::parse_expr_into(AstExpr& slot) {
+  // The fresh expression in `slot` is replaced by one built right there, rather than by a
+  // temporary moved in and destroyed. Should parsing fail, the slot gets a fresh expression
+  // back, so whatever holds it can still be destroyed.
+  slot.~AstExpr();
+  try {
+    ::new (static_cast<void*>(&slot)) AstExpr(parse_expr());
+  } catch (...) {
+    ::new (static_cast<void*>(&slot)) AstExpr();
+    throw;
+  }
 }
 
-AstExpr Parser::parse_binary(int min_precedence) {
-  AstExpr lhs = parse_prefix();
+void Parser::parse_expr_into(Box<AstExpr>& slot) {
+  // Built in its heap block: no temporary node to move and destroy.
+  slot.reset_owned(std::unique_ptr<AstExpr>(new AstExpr(parse_expr())));
+}
+
+// The level of the infix operator the token `ahead` starts after an operand, or kNoInfix: one
+// table read for nearly every token, so the operator loop ends cheaply after most operands.
+[[gnu::always_inline]] inline int Parser::infix_precedence(size_t ahead) const {
+  const Token& t = peek(ahead);
+  if (t.kind == TokenKind::Word) {
+    const int p = kInfixByKeyword[static_cast<uint8_t>(t.keyword)];
+    if (p < kInfixNot) return p;
+    if (p == kInfixNot) {
+      const Token& next = peek(ahead + 1);
+      return next.kind == TokenKind::Word && is_like_keyword(next.keyword) ? kPrecLike : kNoInfix;
+    }
+    return at_kw(Keyword::TIME, ahead + 1) && at_kw(Keyword::ZONE, ahead + 2) ? kPrecAtTimeZone : kNoInfix;
+  }
+  const InfixEntry& e = kInfixByKind[static_cast<uint8_t>(t.kind)];
+  if (e.needs == InfixNeeds::Nothing) return e.precedence;
+  // DuckDB reads "->" below every other operator (see parse_binary).
+  if (t.kind == TokenKind::Arrow && f_.duckdb_literals) return kPrecLowest;
+  const auto bin = binary_operator(t, f_);
+  return bin ? bin->precedence : kNoInfix;
+}
+
+[[gnu::always_inline]] inline bool Parser::at_parameterless_call_word() const {
+  // Their lengths rule out nearly every other word at once.
+  const size_t length = peek().text.size();
+  constexpr uint32_t kLengths = 1u << 4 | 1u << 12 | 1u << 14 | 1u << 15;
+  if (length > 15 || !(kLengths >> length & 1)) return false;
+  return at_word("USER") || at_word("CURRENT_ROLE") || at_word("CURRENT_SCHEMA") || at_word("CURRENT_CATALOG");
+}
+
+[[gnu::always_inline]] inline bool Parser::at_prefix_operator() const {
+  const Token& t = peek();
+  if (t.kind == TokenKind::Word) return t.keyword == Keyword::NOT;
+  return t.kind == TokenKind::Minus || t.kind == TokenKind::Plus || t.kind == TokenKind::Tilde;
+}
+
+[[gnu::always_inline]] inline AstExpr Parser::parse_primary() {
+  // Names and literals, by far the most frequent primaries, are told apart here; everything
+  // else is read by parse_other_primary.
+  const Token& t = peek();
+  if ((t.kind == TokenKind::Word && t.keyword == Keyword::None && !at_parameterless_call_word()) ||
+      t.kind == TokenKind::QuotedIdent) {
+    return parse_name_expr();
+  }
+  if (t.kind == TokenKind::Number || t.kind == TokenKind::String) return parse_literal();
+  return parse_other_primary();
+}
+
+[[gnu::always_inline]] inline AstExpr Parser::parse_postfixed_primary() {
+  // One named result on every path, so it is built in the caller's slot, never moved.
+  AstExpr expr = parse_primary();
+  if (at(TokenKind::DoubleColon) || at(TokenKind::LBracket)) {
+    int wraps = 0;
+    parse_postfix(expr, wraps);
+  }
+  return expr;
+}
+
+[[gnu::always_inline]] inline AstExpr Parser::parse_operand_and_operators(int min_precedence) {
+  AstExpr lhs = at_prefix_operator() ? parse_prefix() : parse_postfixed_primary();
+  // Most operands stand alone: the operator loop, with all it keeps track of, is entered
+  // only when an operator binding tightly enough follows.
+  if (infix_precedence(0) >= min_precedence) parse_infix_operators(lhs, min_precedence);
+  return lhs;
+}
+
+AstExpr Parser::parse_binary(int min_precedence) { return parse_operand_and_operators(min_precedence); }
+
+AstExpr Parser::parse_expr() {
+  DepthGuard guard(*this);
+  return parse_operand_and_operators(kPrecLowest);
+}
+
+void Parser::parse_infix_operators(AstExpr& lhs, int min_precedence) {
   size_t operands = 1;
   // Nodes other than binary operations that wrap the left operand (IS NULL, IN, BETWEEN ...)
   // nest the tree like parentheses do, so they count against the nesting limit.
@@ -163,21 +281,35 @@ AstExpr Parser::parse_binary(int min_precedence) {
   auto wrap = [&] {
     if (depth_ + ++wraps > kMaxNestingDepth) fail_recursion();
   };
+  // Makes `lhs` the left operand of a binary operation whose right operand comes next.
+  auto binary = [&](AstBinaryOperator op, int precedence) {
+    advance();
+    // Both operands go straight into their heap blocks; the node is built where it stays.
+    std::unique_ptr<AstExpr> right(new AstExpr(parse_binary(precedence + 1)));
+    check_chain(++operands);
+    std::unique_ptr<AstExpr> left(new AstExpr(std::move(lhs)));
+    AstBinaryOp& node = lhs.node.emplace<AstBinaryOp>();
+    node.op = op;
+    node.left.reset_owned(std::move(left));
+    node.right.reset_owned(std::move(right));
+  };
   while (true) {
     const Token& t = peek();
-    if (t.kind == TokenKind::Arrow && f_.duckdb_literals) {
-      // DuckDB reads "->" below every other operator, with everything to its right up to the
-      // next "->" as the right side: x -> x + 1 is a lambda, t.j -> 'a' = 'x' means
-      // t.j -> ('a' = 'x'), and t.j -> 'a' -> 'b' means (t.j -> 'a') -> 'b'.
-      if (min_precedence > kPrecLowest) break;
-      advance();
-      check_chain(++operands);
-      lhs = parse_arrow(std::move(lhs));
-      continue;
-    }
-    if (auto bin = binary_operator(t, f_)) {
-      if (bin->precedence < min_precedence) break;
-      if ((bin->precedence == kPrecComparison || t.kind == TokenKind::EqEq) && peek(1).kind == TokenKind::Word &&
+    const int precedence = infix_precedence(0);
+    if (precedence < min_precedence) break;
+    if (t.kind != TokenKind::Word) {
+      if (t.kind == TokenKind::Arrow && f_.duckdb_literals) {
+        // DuckDB reads "->" below every other operator, with everything to its right up to the
+        // next "->" as the right side: x -> x + 1 is a lambda, t.j -> 'a' = 'x' means
+        // t.j -> ('a' = 'x'), and t.j -> 'a' -> 'b' means (t.j -> 'a') -> 'b'.
+        advance();
+        check_chain(++operands);
+        lhs = parse_arrow(std::move(lhs));
+        continue;
+      }
+      const InfixEntry& e = kInfixByKind[static_cast<uint8_t>(t.kind)];
+      const AstBinaryOperator op = e.needs == InfixNeeds::Nothing ? e.op : binary_operator(t, f_)->op;
+      if ((precedence == kPrecComparison || t.kind == TokenKind::EqEq) && peek(1).kind == TokenKind::Word &&
           (peek(1).keyword == Keyword::ANY || peek(1).keyword == Keyword::SOME ||
            peek(1).keyword == Keyword::ALL) &&
           peek(2).kind == TokenKind::LParen) {
@@ -185,7 +317,7 @@ AstExpr Parser::parse_binary(int min_precedence) {
         Keyword q = advance().keyword;
         wrap();
         AstAnyAll any;
-        any.op = bin->op;
+        any.op = op;
         any.quantifier = q == Keyword::ANY ? AstQuantifier::Any : q == Keyword::SOME ? AstQuantifier::Some
                                                                                      : AstQuantifier::All;
         any.left = std::move(lhs);
@@ -193,20 +325,15 @@ AstExpr Parser::parse_binary(int min_precedence) {
         lhs = std::move(any);
         continue;
       }
-      advance();
-      // Built in place: each operand is moved once, into its heap slot.
-      AstBinaryOp node;
-      node.op = bin->op;
-      node.right = parse_binary(bin->precedence + 1);
-      check_chain(++operands);
-      node.left = std::move(lhs);
-      lhs.node.emplace<AstBinaryOp>(std::move(node));
+      binary(op, precedence);
       continue;
     }
-    if (t.kind != TokenKind::Word) break;
-    Keyword kw = t.keyword;
+    const Keyword kw = t.keyword;
+    if (kw == Keyword::OR || kw == Keyword::AND) {
+      binary(kw == Keyword::OR ? AstBinaryOperator::Or : AstBinaryOperator::And, precedence);
+      continue;
+    }
     if (kw == Keyword::IS || kw == Keyword::ISNULL || kw == Keyword::NOTNULL) {
-      if (kPrecIs < min_precedence) break;
       advance();
       wrap();
       if (kw == Keyword::ISNULL || kw == Keyword::NOTNULL) {
@@ -231,41 +358,32 @@ AstExpr Parser::parse_binary(int min_precedence) {
       }
       continue;
     }
-    bool negated = false;
-    Keyword op_kw = kw;
-    if (kw == Keyword::NOT) {
-      if (peek(1).kind != TokenKind::Word || !is_like_keyword(peek(1).keyword)) break;
-      op_kw = peek(1).keyword;
-      negated = true;
-    } else if (!is_like_keyword(kw)) {
-      if (kw == Keyword::AT && at_kw(Keyword::TIME, 1) && at_kw(Keyword::ZONE, 2)) {
-        if (kPrecAtTimeZone < min_precedence) break;
-        advance();
-        advance();
-        advance();
-        wrap();
-        AstExpr zone = parse_binary(kPrecAtTimeZone + 1);
-        lhs = AstAtTimeZone{std::move(lhs), std::move(zone)};
-        continue;
-      }
-      if (kw == Keyword::COLLATE) {
-        if (kPrecCollate < min_precedence) break;
-        advance();
-        wrap();
-        AstCollate collate;
-        collate.expr = std::move(lhs);
-        if (at(TokenKind::String)) {
-          // COLLATE 'name' is kept as a quoted name.
-          collate.collation.parts.push_back(AstIdent{string_literal(advance()).text, '"', {}});
-        } else {
-          collate.collation = parse_qualified_name("a collation name");
-        }
-        lhs = std::move(collate);
-        continue;
-      }
-      break;
+    if (kw == Keyword::AT) {  // AT TIME ZONE, as infix_precedence found
+      advance();
+      advance();
+      advance();
+      wrap();
+      AstExpr zone = parse_binary(kPrecAtTimeZone + 1);
+      lhs = AstAtTimeZone{std::move(lhs), std::move(zone)};
+      continue;
     }
-    if (kPrecLike < min_precedence) break;
+    if (kw == Keyword::COLLATE) {
+      advance();
+      wrap();
+      AstCollate collate;
+      collate.expr = std::move(lhs);
+      if (at(TokenKind::String)) {
+        // COLLATE 'name' is kept as a quoted name.
+        collate.collation.parts.push_back(AstIdent{string_literal(advance()).text, '"', {}});
+      } else {
+        collate.collation = parse_qualified_name("a collation name");
+      }
+      lhs = std::move(collate);
+      continue;
+    }
+    // [NOT] IN / BETWEEN / LIKE ..., as infix_precedence found.
+    const bool negated = kw == Keyword::NOT;
+    const Keyword op_kw = negated ? peek(1).keyword : kw;
     if (negated) advance();
     advance();
     wrap();
@@ -276,7 +394,7 @@ AstExpr Parser::parse_binary(int min_precedence) {
           advance();
           AstInSubquery in;
           in.expr = std::move(lhs);
-          in.subquery = parse_query();
+          parse_query_into(in.subquery);
           in.negated = negated;
           expect(TokenKind::RParen, ")");
           lhs = std::move(in);
@@ -322,7 +440,6 @@ AstExpr Parser::parse_binary(int min_precedence) {
       }
     }
   }
-  return lhs;
 }
 
 AstExpr Parser::parse_prefix() {
@@ -334,7 +451,7 @@ AstExpr Parser::parse_prefix() {
       advance();
       advance();
       AstExists exists;
-      exists.subquery = parse_query();
+      parse_query_into(exists.subquery);
       exists.negated = true;
       expect(TokenKind::RParen, ")");
       return exists;
@@ -352,16 +469,6 @@ AstExpr Parser::parse_prefix() {
     return AstUnaryOp{op, std::move(operand)};
   }
   return parse_postfixed_primary();
-}
-
-AstExpr Parser::parse_postfixed_primary() {
-  // One named result on every path, so it is built in the caller's slot, never moved.
-  AstExpr expr = parse_primary();
-  if (at(TokenKind::DoubleColon) || at(TokenKind::LBracket)) {
-    int wraps = 0;
-    parse_postfix(expr, wraps);
-  }
-  return expr;
 }
 
 void Parser::parse_postfix(AstExpr& expr, int& wraps) {
@@ -417,12 +524,18 @@ AstExpr Parser::parse_subscript(AstExpr base) {
 
 AstLiteral Parser::string_literal(const Token& token) const {
   AstLiteral lit;
+  fill_string_literal(lit, token);
+  return lit;
+}
+
+void Parser::fill_string_literal(AstLiteral& lit, const Token& token) const {
   auto undouble = [&](std::string_view body, bool backslashes) {
     // Most strings hold no quote or escape: one copy.
     if (body.find('\'') == std::string_view::npos && (!backslashes || body.find('\\') == std::string_view::npos)) {
-      return std::string(body);
+      lit.text.append(body.data(), body.size());  // the literal is fresh: append is the cheap assign
+      return;
     }
-    std::string out;
+    std::string& out = lit.text;
     out.reserve(body.size());
     for (size_t i = 0; i < body.size(); ++i) {
       if (backslashes && body[i] == '\\' && i + 1 < body.size()) {
@@ -438,16 +551,15 @@ AstLiteral Parser::string_literal(const Token& token) const {
       out.push_back(body[i]);
       if (body[i] == '\'' && i + 1 < body.size() && body[i + 1] == '\'') ++i;
     }
-    return out;
   };
   switch (token.kind) {
     case TokenKind::String:
       lit.kind = AstLiteralKind::String;
-      lit.text = undouble(token.text.substr(1, token.text.size() - 2), f_.backslash_string_escapes);
+      undouble(token.text.substr(1, token.text.size() - 2), f_.backslash_string_escapes);
       break;
     case TokenKind::NationalString:
       lit.kind = AstLiteralKind::NationalString;
-      lit.text = undouble(token.text.substr(2, token.text.size() - 3), false);
+      undouble(token.text.substr(2, token.text.size() - 3), false);
       break;
     case TokenKind::EscapeString:
       lit.kind = AstLiteralKind::EscapeString;
@@ -455,7 +567,7 @@ AstLiteral Parser::string_literal(const Token& token) const {
       break;
     case TokenKind::HexString:
       lit.kind = AstLiteralKind::HexString;
-      lit.text = undouble(token.text.substr(2, token.text.size() - 3), false);
+      undouble(token.text.substr(2, token.text.size() - 3), false);
       break;
     case TokenKind::DollarString: {
       size_t tag_end = token.text.find('$', 1);
@@ -468,10 +580,23 @@ AstLiteral Parser::string_literal(const Token& token) const {
     default:
       break;
   }
-  return lit;
 }
 
-AstExpr Parser::parse_primary() {
+AstExpr Parser::parse_literal() {
+  // Built in the node it returns.
+  AstExpr e(std::in_place_type<AstLiteral>);
+  AstLiteral& lit = std::get<AstLiteral>(e.node);
+  const Token& t = advance();
+  if (t.kind == TokenKind::Number) {
+    lit.kind = AstLiteralKind::Number;
+    lit.text.append(t.text.data(), t.text.size());
+  } else {
+    fill_string_literal(lit, t);
+  }
+  return e;
+}
+
+AstExpr Parser::parse_other_primary() {
   const Token& t = peek();
   switch (t.kind) {
     case TokenKind::Number:
@@ -522,7 +647,7 @@ AstExpr Parser::parse_primary() {
         advance();
         advance();
         AstExists exists;
-        exists.subquery = parse_query();
+        parse_query_into(exists.subquery);
         expect(TokenKind::RParen, ")");
         return exists;
       }
@@ -601,11 +726,10 @@ AstExpr Parser::parse_primary() {
     default:
       break;
   }
-  if (is_reserved_for_expression(t.keyword)) fail_expected("an expression");
+  if (t.keyword != Keyword::None && is_reserved_for_expression(t.keyword)) fail_expected("an expression");
   // Words that PostgreSQL and DuckDB read as parameterless calls: kept as calls, so a column
   // of the same name is never what they turn into.
-  if (!at(TokenKind::LParen, 1) && !at(TokenKind::Dot, 1) &&
-      (at_word("USER") || at_word("CURRENT_ROLE") || at_word("CURRENT_SCHEMA") || at_word("CURRENT_CATALOG"))) {
+  if (at_parameterless_call_word() && !at(TokenKind::LParen, 1) && !at(TokenKind::Dot, 1)) {
     AstFunctionCall call;
     call.name.parts.push_back(ident_from(advance()));
     call.args = AstFunctionArgsNone{};
@@ -626,19 +750,21 @@ AstExpr Parser::parse_name_expr() {
       fill_ident(out.emplace_back(), advance());
     }
   };
-  if (at(TokenKind::LParen, 2 * parts - 1)) {
-    AstQualifiedName name;
-    fill_parts(name.parts);
-    return parse_function_call(std::move(name));
-  }
-  if (parts == 1) {
+  // One named result on every path, so the node is built in the caller's slot.
+  const bool call = at(TokenKind::LParen, 2 * parts - 1);
+  AstExpr e = call         ? AstExpr(std::in_place_type<AstFunctionCall>)
+              : parts == 1 ? AstExpr(std::in_place_type<AstIdent>)
+                           : AstExpr(std::in_place_type<AstCompoundIdent>);
+  if (call) {
+    AstFunctionCall& c = std::get<AstFunctionCall>(e.node);
+    fill_parts(c.name.parts);
+    parse_function_call(c);
+  } else if (parts == 1) {
     // Most names are one plain column reference: no list needed.
-    AstExpr e(std::in_place_type<AstIdent>);
     fill_ident(std::get<AstIdent>(e.node), advance());
-    return e;
+  } else {
+    fill_parts(std::get<AstCompoundIdent>(e.node).parts);
   }
-  AstExpr e(std::in_place_type<AstCompoundIdent>);
-  fill_parts(std::get<AstCompoundIdent>(e.node).parts);
   return e;
 }
 
@@ -731,7 +857,7 @@ AstExpr Parser::parse_paren_expr() {
   expect(TokenKind::LParen, "(");
   if (paren_is_subquery(open)) {
     AstScalarSubquery sub;
-    sub.query = parse_query();
+    parse_query_into(sub.query);
     expect(TokenKind::RParen, ")");
     return sub;
   }
@@ -753,7 +879,7 @@ std::vector<AstExpr> Parser::parse_expr_list() {
   std::vector<AstExpr> out;
   out.reserve(estimate_list_items());
   do {
-    out.push_back(parse_expr());
+    parse_expr_into(out.emplace_back());
   } while (eat(TokenKind::Comma));
   return out;
 }
@@ -762,14 +888,14 @@ AstExpr Parser::parse_case() {
   DepthGuard guard(*this);
   expect_kw(Keyword::CASE);
   AstCase c;
-  if (!at_kw(Keyword::WHEN)) c.operand = parse_expr();
+  if (!at_kw(Keyword::WHEN)) parse_expr_into(c.operand);
   if (!at_kw(Keyword::WHEN)) fail_expected("WHEN");
   while (eat_kw(Keyword::WHEN)) {
     c.conditions.push_back(parse_expr());
     expect_kw(Keyword::THEN);
     c.results.push_back(parse_expr());
   }
-  if (eat_kw(Keyword::ELSE)) c.else_result = parse_expr();
+  if (eat_kw(Keyword::ELSE)) parse_expr_into(c.else_result);
   expect_kw(Keyword::END);
   return c;
 }
@@ -779,7 +905,7 @@ AstExpr Parser::parse_cast(AstCastKind kind) {
   expect(TokenKind::LParen, "(");
   AstCast cast;
   cast.kind = kind;
-  cast.expr = parse_expr();
+  parse_expr_into(cast.expr);
   expect_kw(Keyword::AS);
   cast.type = parse_data_type();
   expect(TokenKind::RParen, ")");
@@ -822,7 +948,7 @@ AstExpr Parser::parse_extract() {
     fail_expected("a date part");
   }
   expect_kw(Keyword::FROM);
-  extract.expr = parse_expr();
+  parse_expr_into(extract.expr);
   expect(TokenKind::RParen, ")");
   return extract;
 }
@@ -908,37 +1034,41 @@ AstExpr Parser::parse_grouping_sets() {
 // Function calls
 
 void Parser::parse_function_arg(AstFunctionArg& arg, bool table_function) {
-  if (at(TokenKind::Star)) {
+  const Token& t = peek();
+  if (t.kind == TokenKind::Star) {
     advance();
     arg.value = AstWildcardArg{};
     return;
   }
-  size_t star_ahead = 0;
-  if (at_qualified_wildcard(star_ahead)) {
-    AstQualifiedWildcardArg w;
-    w.qualifier = parse_qualified_name();
-    expect(TokenKind::Dot, ".");
-    expect(TokenKind::Star, "*");
-    arg.value = std::move(w);
-    return;
-  }
-  if (at_ident() && !(at(TokenKind::Word) && is_reserved_for_expression(peek().keyword))) {
-    TokenKind next = peek(1).kind;
+  if (t.kind == TokenKind::Word || t.kind == TokenKind::QuotedIdent) {
+    // Only a name followed by "." can start `t.*`, and only one followed by an assignment
+    // sign is a named argument: most arguments are told apart by the token after the first.
+    const TokenKind next = peek(1).kind;
+    size_t star_ahead = 0;
+    if (next == TokenKind::Dot && at_qualified_wildcard(star_ahead)) {
+      AstQualifiedWildcardArg w;
+      w.qualifier = parse_qualified_name();
+      expect(TokenKind::Dot, ".");
+      expect(TokenKind::Star, "*");
+      arg.value = std::move(w);
+      return;
+    }
     AstArgOperator op = AstArgOperator::None;
     if (next == TokenKind::Assign && f_.named_arg_assign) op = AstArgOperator::Assign;
     if (next == TokenKind::FatArrow && f_.named_arg_arrow) op = AstArgOperator::Arrow;
     // DuckDB reads `name == value` as the named parameter too, like `name = value`.
     if ((next == TokenKind::Eq || next == TokenKind::EqEq) && table_function) op = AstArgOperator::Equals;
-    if (op != AstArgOperator::None) {
+    if (op != AstArgOperator::None && !(t.kind == TokenKind::Word && is_reserved_for_expression(t.keyword))) {
       arg.kind = AstFunctionArgKind::Named;
       fill_ident(arg.name, advance());
       arg.arg_operator = op;
       advance();
-      arg.value = Box<AstExpr>(parse_expr());
+      parse_expr_into(std::get<Box<AstExpr>>(arg.value));
       return;
     }
   }
-  arg.value = Box<AstExpr>(parse_expr());
+  // A fresh argument holds an empty expression slot.
+  parse_expr_into(std::get<Box<AstExpr>>(arg.value));
 }
 
 std::vector<AstFunctionArg> Parser::parse_table_function_args() {
@@ -953,15 +1083,11 @@ std::vector<AstFunctionArg> Parser::parse_table_function_args() {
   return args;
 }
 
-AstExpr Parser::parse_function_call(AstQualifiedName name) {
-  // Built in the node it returns: calls are frequent and large.
-  AstExpr result(std::in_place_type<AstFunctionCall>);
-  AstFunctionCall& call = std::get<AstFunctionCall>(result.node);
-  call.name = std::move(name);
+void Parser::parse_function_call(AstFunctionCall& call) {
   expect(TokenKind::LParen, "(");
   if (is_query_start(pos_)) {
     AstFunctionArgsSubquery sub;
-    sub.query = parse_query();
+    parse_query_into(sub.query);
     call.args = std::move(sub);
     expect(TokenKind::RParen, ")");
   } else {
@@ -974,19 +1100,23 @@ AstExpr Parser::parse_function_call(AstQualifiedName name) {
         list.duplicate_treatment = AstDuplicateTreatment::All;
       }
       if (!at(TokenKind::RParen)) {
+        // Room for the one or two arguments most calls have, taken at once.
+        list.args.reserve(2);
         do {
           parse_function_arg(list.args.emplace_back(), false);
         } while (eat(TokenKind::Comma));
       }
-      if (at_kw(Keyword::ORDER) && at_kw(Keyword::BY, 1)) {
-        advance();
-        advance();
-        list.order_by = parse_order_by_list();
-      }
-      if ((at_kw(Keyword::IGNORE) || at_kw(Keyword::RESPECT)) && at_kw(Keyword::NULLS, 1)) {
-        call.null_treatment =
-            advance().keyword == Keyword::IGNORE ? AstNullTreatment::IgnoreNulls : AstNullTreatment::RespectNulls;
-        advance();
+      if (at(TokenKind::Word)) {  // most lists end at ")"
+        if (at_kw(Keyword::ORDER) && at_kw(Keyword::BY, 1)) {
+          advance();
+          advance();
+          list.order_by = parse_order_by_list();
+        }
+        if ((at_kw(Keyword::IGNORE) || at_kw(Keyword::RESPECT)) && at_kw(Keyword::NULLS, 1)) {
+          call.null_treatment =
+              advance().keyword == Keyword::IGNORE ? AstNullTreatment::IgnoreNulls : AstNullTreatment::RespectNulls;
+          advance();
+        }
       }
       expect(TokenKind::RParen, ")");
     };
@@ -1007,6 +1137,8 @@ AstExpr Parser::parse_function_call(AstQualifiedName name) {
       parse_list(list);
     }
   }
+  // The clauses after the list all start with a word; most calls have none.
+  if (!at(TokenKind::Word)) return;
   if (at_kw(Keyword::WITHIN) && at_kw(Keyword::GROUP, 1)) {
     advance();
     advance();
@@ -1020,7 +1152,7 @@ AstExpr Parser::parse_function_call(AstQualifiedName name) {
     advance();
     advance();
     eat_kw(Keyword::WHERE);
-    call.filter = parse_expr();
+    parse_expr_into(call.filter);
     expect(TokenKind::RParen, ")");
   }
   if ((at_kw(Keyword::IGNORE) || at_kw(Keyword::RESPECT)) && at_kw(Keyword::NULLS, 1)) {
@@ -1030,21 +1162,19 @@ AstExpr Parser::parse_function_call(AstQualifiedName name) {
   }
   if (eat_kw(Keyword::OVER)) {
     if (at(TokenKind::LParen)) {
-      call.over = parse_window_spec();
+      parse_window_spec(std::get<AstWindowSpec>(call.over.emplace()));
     } else {
       call.over = parse_ident("a window name or (");
     }
   }
-  return result;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Windows and ORDER BY
 
-AstWindowSpec Parser::parse_window_spec() {
+void Parser::parse_window_spec(AstWindowSpec& spec) {
   DepthGuard guard(*this);
   expect(TokenKind::LParen, "(");
-  AstWindowSpec spec;
   if (at_ident() && !at_kw(Keyword::PARTITION) && !at_kw(Keyword::ORDER) && !at_kw(Keyword::ROWS) &&
       !at_kw(Keyword::RANGE) && !at_kw(Keyword::GROUPS)) {
     spec.base_window = parse_ident("a window name");
@@ -1075,7 +1205,6 @@ AstWindowSpec Parser::parse_window_spec() {
     spec.frame = std::move(frame);
   }
   expect(TokenKind::RParen, ")");
-  return spec;
 }
 
 AstFrameBound Parser::parse_frame_bound() {
@@ -1108,14 +1237,13 @@ AstFrameBound Parser::parse_frame_bound() {
 std::vector<AstOrderByExpr> Parser::parse_order_by_list() {
   std::vector<AstOrderByExpr> out;
   do {
-    out.push_back(parse_order_by_item());
+    parse_order_by_item(out.emplace_back());
   } while (eat(TokenKind::Comma));
   return out;
 }
 
-AstOrderByExpr Parser::parse_order_by_item() {
-  AstOrderByExpr item;
-  item.expr = parse_expr();
+void Parser::parse_order_by_item(AstOrderByExpr& item) {
+  parse_expr_into(item.expr);
   if (eat_kw(Keyword::ASC)) {
     item.asc = true;
   } else if (eat_kw(Keyword::DESC)) {
@@ -1136,7 +1264,6 @@ AstOrderByExpr Parser::parse_order_by_item() {
       item.nulls_first = false;
     }
   }
-  return item;
 }
 
 // ---------------------------------------------------------------------------------------------

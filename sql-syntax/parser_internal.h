@@ -4,6 +4,7 @@
 // switched by GrammarFeatures. Failures unwind with ParseAbort, a private exception type that
 // parse_statements catches: it never leaves the library.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,16 +41,22 @@ enum Precedence : int {
   kPrecCollate = 12,
 };
 
+// Copies of the End token the parser's token list carries after the real one, so looking a
+// few tokens ahead needs no bounds check: peek(ahead) takes ahead < kLookaheadPadding. (Walks
+// over a longer stretch stop at the first End, as every such walk wants a word, "." or "(".)
+inline constexpr size_t kLookaheadPadding = 8;
+
 class Parser {
  public:
-  // `paren_match` is scratch space (filled on first use), passed in so it can be reused.
+  // `tokens` is a successful tokenize() result followed by kLookaheadPadding copies of its
+  // End token. `paren_match` is scratch space (filled on first use), passed in so it can be
+  // reused.
   Parser(std::string_view sql, const std::vector<Token>& tokens, const GrammarFeatures& features,
          std::vector<uint32_t>& paren_match)
-      : sql_(sql), tokens_(tokens), tok_(tokens.data()), token_count_(tokens.size()), f_(features),
+      : sql_(sql), tok_(tokens.data()), token_count_(tokens.size() - kLookaheadPadding), f_(features),
         paren_match_(paren_match) {}
 
-  // `tokens` is a successful tokenize() result: it ends with its End token. Throws ParseAbort
-  // after filling error_.
+  // Throws ParseAbort after filling error_.
   std::vector<AstStatement> parse_all();
 
   SyntaxError error_;
@@ -59,11 +66,9 @@ class Parser {
 
   // ---- tokens
   // The parser asks for tokens at nearly every step, so these are forced inline. The list
-  // always ends with an End token and pos_ never passes it; looking further ahead sees End.
-  [[gnu::always_inline]] const Token& peek(size_t ahead = 0) const {
-    const size_t i = pos_ + ahead;
-    return i < token_count_ ? tok_[i] : tok_[token_count_ - 1];
-  }
+  // always ends with an End token and pos_ never passes it; looking further ahead sees End
+  // (the padding, or token_at's clamp for any distance).
+  [[gnu::always_inline]] const Token& peek(size_t ahead = 0) const { return tok_[pos_ + ahead]; }
   [[gnu::always_inline]] const Token& token_at(size_t index) const {
     return index < token_count_ ? tok_[index] : tok_[token_count_ - 1];
   }
@@ -87,10 +92,10 @@ class Parser {
     advance();
     return true;
   }
-  void expect(TokenKind kind, std::string_view what) {
+  [[gnu::always_inline]] void expect(TokenKind kind, std::string_view what) {
     if (!eat(kind)) fail_expected(what);
   }
-  void expect_kw(Keyword kw) {
+  [[gnu::always_inline]] void expect_kw(Keyword kw) {
     if (!eat_kw(kw)) fail_expected(keyword_text(kw));
   }
   // A word that is not a keyword spelled like the given text (words outside the keyword table).
@@ -110,7 +115,12 @@ class Parser {
 
   // Index of the ")" closing the "(" at token index `open`, or the End token's index.
   size_t matching_paren(size_t open);
-  bool is_query_start(size_t index) const;
+  bool is_query_start(size_t index) const {
+    const Token& t = token_at(index);
+    if (t.kind != TokenKind::Word) return false;
+    return t.keyword == Keyword::SELECT || t.keyword == Keyword::WITH || t.keyword == Keyword::VALUES ||
+           (t.keyword == Keyword::TABLE && token_at(index + 1).kind != TokenKind::LParen);
+  }
   // Whether "(" at token index `open` holds a query (possibly parenthesised again).
   bool paren_can_hold_query(size_t open);
   // Whether "(" in an expression at `open` starts a subquery rather than a nested expression.
@@ -119,30 +129,69 @@ class Parser {
   // ---- names
   AstIdent ident_from(const Token& token) const;
   // The same, written into `id` (a fresh identifier), so names are built where they are kept.
-  void fill_ident(AstIdent& id, const Token& token) const;
+  // Inline for the plain words most names are.
+  void fill_ident(AstIdent& id, const Token& token) const {
+    if (token.kind == TokenKind::QuotedIdent) {
+      fill_quoted_ident(id, token);
+      return;
+    }
+    id.span = AstSpan{token.line, token.column};
+    id.value.append(token.text.data(), token.text.size());
+  }
+  void fill_quoted_ident(AstIdent& id, const Token& token) const;
   [[gnu::always_inline]] bool at_ident(size_t ahead = 0) const {  // a word or quoted identifier
     const TokenKind k = peek(ahead).kind;
     return k == TokenKind::Word || k == TokenKind::QuotedIdent;
   }
   AstIdent parse_ident(std::string_view what = "an identifier");
+  void parse_ident_into(AstIdent& id, std::string_view what);  // parse_ident into a fresh `id`
   AstQualifiedName parse_qualified_name(std::string_view what = "a name");
   std::vector<AstIdent> parse_ident_list_in_parens();
   // Whether the tokens from the current one are `name(.name)*.*`; sets `dot_star` to the index
   // of the `*` token when so.
-  bool at_qualified_wildcard(size_t& star_ahead) const;
-  std::optional<AstTableAlias> parse_optional_table_alias();
-  bool at_bare_alias() const;
+  bool at_qualified_wildcard(size_t& star_ahead) const {
+    size_t k = 0;
+    if (!at_ident(k)) return false;
+    ++k;
+    while (peek(k).kind == TokenKind::Dot) {
+      if (peek(k + 1).kind == TokenKind::Star) {
+        star_ahead = k + 1;
+        return true;
+      }
+      if (!at_ident(k + 1)) return false;
+      k += 2;
+    }
+    return false;
+  }
+  void parse_optional_table_alias(std::optional<AstTableAlias>& alias);  // sets a fresh `alias` if one follows
+  bool at_bare_alias() const {
+    const Token& t = peek();
+    if (t.kind == TokenKind::QuotedIdent) return true;
+    return t.kind == TokenKind::Word && (t.keyword == Keyword::None || !is_reserved_for_alias(t.keyword));
+  }
 
   // ---- expressions (parser_expr.cc)
   AstExpr parse_expr();  // one nesting level
+  void parse_expr_into(Box<AstExpr>& slot);  // parse_expr, built in the slot's own heap block
+  void parse_expr_into(AstExpr& slot);  // parse_expr, built in `slot`, a fresh expression
   AstExpr parse_binary(int min_precedence);
+  AstExpr parse_operand_and_operators(int min_precedence);  // parse_binary's body, inlined into parse_expr
+  // Applies the infix operators from the current token on, binding at least as tightly as
+  // min_precedence, to `lhs` (the operand before them).
+  void parse_infix_operators(AstExpr& lhs, int min_precedence);
+  int infix_precedence(size_t ahead) const;  // of the operator peek(ahead) starts after an operand, or -1
+  bool at_prefix_operator() const;
+  bool at_parameterless_call_word() const;  // USER, CURRENT_ROLE, ...
   AstExpr parse_prefix();
   AstExpr parse_primary();
+  AstExpr parse_other_primary();  // parse_primary for all but plain names and literals
+  AstExpr parse_literal();  // a number or string literal
   AstExpr parse_postfixed_primary();  // a primary with its postfix operators
   void parse_postfix(AstExpr& expr, int& wraps);  // applies :: casts and subscripts to `expr`
   AstExpr parse_paren_expr();
   AstExpr parse_name_expr();
-  AstExpr parse_function_call(AstQualifiedName name);
+  // The rest of a call whose name is read: from "(" on, filled into `call` where it stays.
+  void parse_function_call(AstFunctionCall& call);
   void parse_function_arg(AstFunctionArg& arg, bool table_function);  // fills a fresh argument in place
   std::vector<AstFunctionArg> parse_table_function_args();
   AstExpr parse_case();
@@ -157,30 +206,34 @@ class Parser {
   AstExpr parse_arrow(AstExpr lhs);
   AstExpr parse_grouping_sets();
   AstExpr parse_subscript(AstExpr base);
-  AstWindowSpec parse_window_spec();
+  void parse_window_spec(AstWindowSpec& spec);  // into a fresh spec
   AstFrameBound parse_frame_bound();
   std::vector<AstOrderByExpr> parse_order_by_list();
-  AstOrderByExpr parse_order_by_item();
+  void parse_order_by_item(AstOrderByExpr& item);  // into a fresh item
   std::vector<AstExpr> parse_expr_list();
   AstDataType parse_data_type();
   std::string parse_type_text();
   AstLiteral string_literal(const Token& token) const;
+  void fill_string_literal(AstLiteral& lit, const Token& token) const;  // into a fresh literal
   bool at_interval_unit(size_t ahead = 0) const;
 
   // ---- queries (parser_query.cc)
   AstQuery parse_query();  // one nesting level
+  void parse_query_into(Box<AstQuery>& slot);  // parse_query, built in the slot's own heap block
   void parse_query_tail(AstQuery& query);
-  AstWith parse_with();
+  void parse_with(AstWith& with);  // into a fresh WITH clause
   AstQueryBody parse_set_expr(int min_precedence);
   AstQueryBody parse_set_operand();
-  AstSelectBlock parse_select_block();
+  void parse_select_block(AstSelectBlock& block);  // into a fresh block
   void parse_select_item(AstSelectListItem& item);  // fills a fresh item in place
   AstWildcardOptions parse_wildcard_options();
   AstValues parse_values();
   AstGroupBy parse_group_by();
-  std::vector<AstFromEntry> parse_from_list();
+  void parse_from_list(std::vector<AstFromEntry>& entries);  // appends
   AstFromEntry parse_from_entry();
+  void parse_from_entry(AstFromEntry& entry);  // into a fresh entry
   AstTableSource parse_table_source();  // one nesting level
+  void parse_table_source(AstTableSource& source);  // into a fresh source
   bool parse_join_operator(AstJoinKind& kind, bool& natural);
   std::vector<AstSelectListItem> parse_returning();
 
@@ -194,7 +247,6 @@ class Parser {
   AstOtherStatement parse_other();
 
   std::string_view sql_;
-  const std::vector<Token>& tokens_;
   const Token* tok_;
   size_t token_count_;
   const GrammarFeatures& f_;

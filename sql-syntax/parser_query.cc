@@ -21,10 +21,16 @@ bool is_rows_word(const Token& t) {
 AstQuery Parser::parse_query() {
   DepthGuard guard(*this);
   AstQuery query;
-  if (at_kw(Keyword::WITH)) query.with = parse_with();
-  query.body = parse_set_expr(0);
+  if (at_kw(Keyword::WITH)) parse_with(query.with.emplace());
+  // Built in its heap block.
+  query.body.reset_owned(std::unique_ptr<AstQueryBody>(new AstQueryBody(parse_set_expr(0))));
   parse_query_tail(query);
   return query;
+}
+
+void Parser::parse_query_into(Box<AstQuery>& slot) {
+  // Built in its heap block: no temporary query to move and destroy.
+  slot.reset_owned(std::unique_ptr<AstQuery>(new AstQuery(parse_query())));
 }
 
 void Parser::parse_query_tail(AstQuery& query) {
@@ -38,13 +44,13 @@ void Parser::parse_query_tail(AstQuery& query) {
     if (!seen_limit && at_kw(Keyword::LIMIT)) {
       advance();
       seen_limit = true;
-      query.limit = parse_expr();
+      parse_expr_into(query.limit);
       continue;
     }
     if (!query.offset && at_kw(Keyword::OFFSET)) {
       advance();
       AstOffset offset;
-      offset.value = parse_expr();
+      parse_expr_into(offset.value);
       if (at_kw(Keyword::ROW)) {
         advance();
         offset.rows = AstRowsWord::Row;
@@ -85,13 +91,12 @@ void Parser::parse_query_tail(AstQuery& query) {
   }
 }
 
-AstWith Parser::parse_with() {
+void Parser::parse_with(AstWith& with) {
   expect_kw(Keyword::WITH);
-  AstWith with;
   with.recursive = eat_kw(Keyword::RECURSIVE);
   do {
-    AstCommonTableExpr cte;
-    cte.alias.name = parse_ident("a CTE name");
+    AstCommonTableExpr& cte = with.ctes.emplace_back();
+    parse_ident_into(cte.alias.name, "a CTE name");
     if (at(TokenKind::LParen)) cte.alias.columns = parse_ident_list_in_parens();
     expect_kw(Keyword::AS);
     if (at_kw(Keyword::MATERIALIZED)) {
@@ -103,11 +108,9 @@ AstWith Parser::parse_with() {
       cte.materialized = false;
     }
     expect(TokenKind::LParen, "(");
-    cte.query = parse_query();
+    parse_query_into(cte.query);
     expect(TokenKind::RParen, ")");
-    with.ctes.push_back(std::move(cte));
   } while (eat(TokenKind::Comma));
-  return with;
 }
 
 AstQueryBody Parser::parse_set_expr(int min_precedence) {
@@ -161,21 +164,26 @@ AstQueryBody Parser::parse_set_expr(int min_precedence) {
 }
 
 AstQueryBody Parser::parse_set_operand() {
+  // A fresh body is an empty SELECT block: the frequent SELECT operand is filled in place.
+  AstQueryBody body;
   if (at(TokenKind::LParen)) {
     advance();
     AstQuery inner = parse_query();
     expect(TokenKind::RParen, ")");
-    return inner;
-  }
-  if (at_kw(Keyword::SELECT)) return parse_select_block();
-  if (at_kw(Keyword::VALUES)) return parse_values();
-  if (at_kw(Keyword::TABLE)) {
+    body = std::move(inner);
+  } else if (at_kw(Keyword::SELECT)) {
+    parse_select_block(std::get<AstSelectBlock>(body.node));
+  } else if (at_kw(Keyword::VALUES)) {
+    body = parse_values();
+  } else if (at_kw(Keyword::TABLE)) {
     advance();
     AstTableRef ref;
     ref.name = parse_qualified_name("a table name");
-    return ref;
+    body = std::move(ref);
+  } else {
+    fail_expected("SELECT, VALUES or (");
   }
-  fail_expected("SELECT, VALUES or (");
+  return body;
 }
 
 AstValues Parser::parse_values() {
@@ -192,9 +200,8 @@ AstValues Parser::parse_values() {
   return values;
 }
 
-AstSelectBlock Parser::parse_select_block() {
+void Parser::parse_select_block(AstSelectBlock& block) {
   expect_kw(Keyword::SELECT);
-  AstSelectBlock block;
   if (at_kw(Keyword::DISTINCT)) {
     advance();
     block.distinct.kind = AstDistinctKind::Distinct;
@@ -215,31 +222,30 @@ AstSelectBlock Parser::parse_select_block() {
     if (f_.duckdb_literals && !block.projection.empty()) {
       const Token& t = peek();
       if (t.kind == TokenKind::End || t.kind == TokenKind::Semicolon || t.kind == TokenKind::RParen ||
-          (t.kind == TokenKind::Word && is_reserved_for_expression(t.keyword)))
+          (t.kind == TokenKind::Word && t.keyword != Keyword::None && is_reserved_for_expression(t.keyword)))
         break;
     }
     parse_select_item(block.projection.emplace_back());
   } while (eat(TokenKind::Comma));
-  if (eat_kw(Keyword::FROM)) block.from = parse_from_list();
-  if (eat_kw(Keyword::WHERE)) block.selection = parse_expr();
+  if (eat_kw(Keyword::FROM)) parse_from_list(block.from);
+  if (eat_kw(Keyword::WHERE)) parse_expr_into(block.selection);
   if (at_kw(Keyword::GROUP) && at_kw(Keyword::BY, 1)) {
     advance();
     advance();
     block.group_by = parse_group_by();
   }
-  if (eat_kw(Keyword::HAVING)) block.having = parse_expr();
+  if (eat_kw(Keyword::HAVING)) parse_expr_into(block.having);
   if (at_kw(Keyword::WINDOW)) {
     advance();
     do {
       AstNamedWindow w;
       w.name = parse_ident("a window name");
       expect_kw(Keyword::AS);
-      w.spec = parse_window_spec();
+      parse_window_spec(w.spec);
       block.windows.push_back(std::move(w));
     } while (eat(TokenKind::Comma));
   }
-  if (f_.qualify && eat_kw(Keyword::QUALIFY)) block.qualify = parse_expr();
-  return block;
+  if (f_.qualify && eat_kw(Keyword::QUALIFY)) parse_expr_into(block.qualify);
 }
 
 void Parser::parse_select_item(AstSelectListItem& item) {
@@ -250,7 +256,7 @@ void Parser::parse_select_item(AstSelectListItem& item) {
     return;
   }
   size_t star_ahead = 0;
-  if (at_qualified_wildcard(star_ahead)) {
+  if (at(TokenKind::Dot, 1) && at_qualified_wildcard(star_ahead)) {
     item.kind = AstSelectItemKind::QualifiedWildcard;
     item.qualifier = parse_qualified_name();
     expect(TokenKind::Dot, ".");
@@ -258,10 +264,10 @@ void Parser::parse_select_item(AstSelectListItem& item) {
     item.options = parse_wildcard_options();
     return;
   }
-  item.expr = parse_expr();
+  parse_expr_into(item.expr);
   if (eat_kw(Keyword::AS)) {
     item.kind = AstSelectItemKind::ExprWithAlias;
-    item.alias = parse_ident("an alias");
+    parse_ident_into(item.alias, "an alias");
   } else if (at_bare_alias()) {
     item.kind = AstSelectItemKind::ExprWithAlias;
     fill_ident(item.alias, advance());
@@ -287,7 +293,7 @@ AstWildcardOptions Parser::parse_wildcard_options() {
     advance();
     do {
       AstWildcardReplace r;
-      r.expr = parse_expr();
+      parse_expr_into(r.expr);
       expect_kw(Keyword::AS);
       r.name = parse_ident("a column name");
       options.replace.push_back(std::move(r));
@@ -316,12 +322,10 @@ AstGroupBy Parser::parse_group_by() {
   return group_by;
 }
 
-std::vector<AstFromEntry> Parser::parse_from_list() {
-  std::vector<AstFromEntry> entries;
+void Parser::parse_from_list(std::vector<AstFromEntry>& entries) {
   do {
-    entries.push_back(parse_from_entry());
+    parse_from_entry(entries.emplace_back());
   } while (eat(TokenKind::Comma));
-  return entries;
 }
 
 bool Parser::parse_join_operator(AstJoinKind& kind, bool& natural) {
@@ -410,31 +414,42 @@ bool Parser::parse_join_operator(AstJoinKind& kind, bool& natural) {
 
 AstFromEntry Parser::parse_from_entry() {
   AstFromEntry entry;
-  entry.relation = parse_table_source();
+  parse_from_entry(entry);
+  return entry;
+}
+
+void Parser::parse_from_entry(AstFromEntry& entry) {
+  parse_table_source(entry.relation);
   while (true) {
-    AstJoin join;
+    AstJoinKind kind;
     bool natural = false;
-    if (!parse_join_operator(join.kind, natural)) break;
-    join.relation = parse_table_source();
+    if (!parse_join_operator(kind, natural)) break;
+    AstJoin& join = entry.joins.emplace_back();
+    join.kind = std::move(kind);
+    parse_table_source(join.relation);
     AstJoinOperator op = join.kind.op;
     if (natural) {
       join.kind.constraint = AstJoinNatural{};
     } else if (op == AstJoinOperator::Cross || op == AstJoinOperator::Positional) {
       join.kind.constraint = AstJoinConstraintNone{};
     } else if (eat_kw(Keyword::ON)) {
-      join.kind.constraint = AstJoinOn{parse_expr()};
+      parse_expr_into(join.kind.constraint.emplace<AstJoinOn>().expr);
     } else if (at_kw(Keyword::USING)) {
       advance();
       join.kind.constraint = AstJoinUsing{parse_ident_list_in_parens()};
     } else {
       fail_expected("ON or USING");
     }
-    entry.joins.push_back(std::move(join));
   }
-  return entry;
 }
 
 AstTableSource Parser::parse_table_source() {
+  AstTableSource source;
+  parse_table_source(source);
+  return source;
+}
+
+void Parser::parse_table_source(AstTableSource& source) {
   DepthGuard guard(*this);
   if (at_kw(Keyword::LATERAL)) {
     advance();
@@ -442,33 +457,37 @@ AstTableSource Parser::parse_table_source() {
       advance();
       AstDerivedTable derived;
       derived.lateral = true;
-      derived.subquery = parse_query();
+      parse_query_into(derived.subquery);
       expect(TokenKind::RParen, ")");
-      derived.alias = parse_optional_table_alias();
-      return derived;
+      parse_optional_table_alias(derived.alias);
+      source = std::move(derived);
+      return;
     }
     AstLateralFunction fn;
     fn.name = parse_qualified_name("a function name");
     fn.args = parse_table_function_args();
-    fn.alias = parse_optional_table_alias();
-    return fn;
+    parse_optional_table_alias(fn.alias);
+    source = std::move(fn);
+    return;
   }
   if (at(TokenKind::LParen)) {
     size_t open = pos_;
     if (paren_can_hold_query(open)) {
       advance();
       AstDerivedTable derived;
-      derived.subquery = parse_query();
+      parse_query_into(derived.subquery);
       expect(TokenKind::RParen, ")");
-      derived.alias = parse_optional_table_alias();
-      return derived;
+      parse_optional_table_alias(derived.alias);
+      source = std::move(derived);
+      return;
     }
     advance();
     AstNestedJoin nested;
     nested.entry = parse_from_entry();
     expect(TokenKind::RParen, ")");
-    nested.alias = parse_optional_table_alias();
-    return nested;
+    parse_optional_table_alias(nested.alias);
+    source = std::move(nested);
+    return;
   }
   if (at_kw(Keyword::UNNEST) && at(TokenKind::LParen, 1)) {
     advance();
@@ -481,8 +500,9 @@ AstTableSource Parser::parse_table_source() {
       advance();
       unnest.with_ordinality = true;
     }
-    unnest.alias = parse_optional_table_alias();
-    return unnest;
+    parse_optional_table_alias(unnest.alias);
+    source = std::move(unnest);
+    return;
   }
   if (at_kw(Keyword::TABLE) && at(TokenKind::LParen, 1)) {
     advance();
@@ -490,8 +510,9 @@ AstTableSource Parser::parse_table_source() {
     AstTableFunction fn;
     fn.expr = parse_expr();
     expect(TokenKind::RParen, ")");
-    fn.alias = parse_optional_table_alias();
-    return fn;
+    parse_optional_table_alias(fn.alias);
+    source = std::move(fn);
+    return;
   }
   if (f_.duckdb_literals && at(TokenKind::String)) {
     // DuckDB reads a file named by a string as a table: FROM 'data.csv'. The name keeps its
@@ -499,19 +520,20 @@ AstTableSource Parser::parse_table_source() {
     const Token& t = advance();
     AstNamedTable file;
     file.name.parts.push_back(AstIdent{string_literal(t).text, '\'', AstSpan{t.line, t.column}});
-    file.alias = parse_optional_table_alias();
-    return file;
+    parse_optional_table_alias(file.alias);
+    source = std::move(file);
+    return;
   }
   if (at(TokenKind::Word) && is_reserved_for_alias(peek().keyword) && !is_table_modifier(peek().keyword))
     fail_expected("a table name");
   // FROM ONLY t (PostgreSQL inheritance) has no tree form; refuse it rather than read ONLY as
   // a table named "only" with the alias t.
   if (at_kw(Keyword::ONLY) && at_ident(1)) fail_expected("a table name");
-  AstNamedTable table;
+  // A fresh source is an empty named table: filled where it stays.
+  AstNamedTable& table = std::get<AstNamedTable>(source.node);
   table.name = parse_qualified_name("a table name");
   if (at(TokenKind::LParen)) table.args = parse_table_function_args();
-  table.alias = parse_optional_table_alias();
-  return table;
+  parse_optional_table_alias(table.alias);
 }
 
 std::vector<AstSelectListItem> Parser::parse_returning() {

@@ -67,7 +67,7 @@ AstInsert Parser::parse_insert() {
     advance();
     insert.default_values = true;
   } else if (at(TokenKind::LParen) || is_query_start(pos_)) {
-    insert.source = parse_query();
+    parse_query_into(insert.source);
   } else {
     fail_expected("SELECT, VALUES or DEFAULT VALUES");
   }
@@ -102,8 +102,8 @@ AstUpdate Parser::parse_update() {
   update.target = parse_from_entry();
   expect_kw(Keyword::SET);
   update.assignments = parse_assignments();
-  if (eat_kw(Keyword::FROM)) update.from = parse_from_list();
-  if (eat_kw(Keyword::WHERE)) update.selection = parse_expr();
+  if (eat_kw(Keyword::FROM)) parse_from_list(update.from);
+  if (eat_kw(Keyword::WHERE)) parse_expr_into(update.selection);
   update.returning = parse_returning();
   return update;
 }
@@ -113,8 +113,8 @@ AstDelete Parser::parse_delete() {
   expect_kw(Keyword::FROM);
   AstDelete del;
   del.from = parse_from_entry();
-  if (eat_kw(Keyword::USING)) del.using_ = parse_from_list();
-  if (eat_kw(Keyword::WHERE)) del.selection = parse_expr();
+  if (eat_kw(Keyword::USING)) parse_from_list(del.using_);
+  if (eat_kw(Keyword::WHERE)) parse_expr_into(del.selection);
   del.returning = parse_returning();
   return del;
 }
