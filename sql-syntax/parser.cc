@@ -48,7 +48,7 @@ class BorrowedBuffers {
     } else {
       buffers_ = &kept;
       kept.in_use = true;
-      kept.tokens.clear();
+      // The token list is left as it is: tokenize_reusing overwrites it.
       kept.paren_match.clear();
     }
   }
@@ -77,8 +77,8 @@ Expected<std::vector<AstStatement>, SyntaxError> parse_statements(std::string_vi
   BorrowedBuffers borrowed;
   std::vector<Token>& tokens = borrowed.get().tokens;
   SyntaxError error;
-  if (!tokenize(sql, features, tokens, error)) return Result::failure(std::move(error));
-  tokens.insert(tokens.end(), detail::kLookaheadPadding, tokens.back());
+  if (!tokenize_reusing(sql, features, tokens, detail::kLookaheadPadding, error))
+    return Result::failure(std::move(error));
   detail::Parser parser(sql, tokens, features, borrowed.get().paren_match);
   try {
     return Result(parser.parse_all());

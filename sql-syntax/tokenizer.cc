@@ -214,8 +214,9 @@ size_t utf8_sequence_length(std::string_view text, size_t i) {
 
 class Tokenizer {
  public:
-  Tokenizer(std::string_view sql, const GrammarFeatures& f, std::vector<Token>& out, SyntaxError& error)
-      : sql_(sql), f_(f), out_(out), error_(error) {}
+  // Tokens are written from out[first] on; elements already there are overwritten (scratch).
+  Tokenizer(std::string_view sql, const GrammarFeatures& f, std::vector<Token>& out, size_t first, SyntaxError& error)
+      : sql_(sql), f_(f), out_(out), written_(first), error_(error) {}
 
   bool run() {
     if (sql_.size() >= std::numeric_limits<uint32_t>::max()) {
@@ -226,13 +227,25 @@ class Tokenizer {
     // written into slots made ahead in blocks (add_slots); finish() drops the unused ones.
     // Writing a slot costs less than a push_back, whose capacity test and growth code do not
     // inline.
-    out_.reserve(out_.size() + sql_.size() / 3 + 2);
+    out_.reserve(written_ + sql_.size() / 3 + 2);
 
     return ascii_only_ ? scan<true>() : scan<false>();
   }
 
-  // Drops the slots no token was written to.
-  void finish() { out_.resize(written_); }
+  // Follows the tokens with `padding` copies of the End token and drops the slots after them.
+  // The slots kept are only overwritten by the next call given the same list (see
+  // tokenize_reusing), so a caller tokenizing text after text into one list pays for making
+  // slots only where a text has more tokens than any before it.
+  void finish(size_t padding) {
+    if (padding != 0) {
+      const size_t total = written_ + padding;
+      if (out_.size() < total) out_.resize(total);
+      const Token end = out_[written_ - 1];
+      for (size_t i = written_; i < total; ++i) out_[i] = end;
+      written_ = total;
+    }
+    out_.resize(written_);
+  }
 
  private:
   // The common tokens (names, keywords, punctuation, plain numbers and strings, white space)
@@ -274,10 +287,11 @@ class Tokenizer {
         slot = out.data() + written_;
         slots_end = out.data() + out.size();
       }
-      // A slot holds a default token: quote 0, and keyword None unless a word's is written.
+      // A slot may hold an earlier text's token: every field is written.
       Token& token = *slot++;
       token.kind = kind;
-      if (keyword != Keyword::None) token.keyword = keyword;
+      token.quote = 0;
+      token.keyword = keyword;
       token.offset = static_cast<uint32_t>(begin - base);
       token.line = token_line;
       token.column = column;
@@ -873,7 +887,7 @@ class Tokenizer {
   std::string_view sql_;
   const GrammarFeatures& f_;
   std::vector<Token>& out_;
-  size_t written_ = out_.size();  // the next token's slot in out_
+  size_t written_;  // the next token's slot in out_
   SyntaxError& error_;
   size_t pos_ = 0;
   bool ascii_only_ = true;
@@ -890,9 +904,17 @@ class Tokenizer {
 
 bool tokenize(std::string_view sql, const GrammarFeatures& features, std::vector<Token>& tokens,
               SyntaxError& error) {
-  Tokenizer tokenizer(sql, features, tokens, error);
+  Tokenizer tokenizer(sql, features, tokens, tokens.size(), error);
   const bool ok = tokenizer.run();
-  tokenizer.finish();
+  tokenizer.finish(0);
+  return ok;
+}
+
+bool tokenize_reusing(std::string_view sql, const GrammarFeatures& features, std::vector<Token>& tokens,
+                      size_t padding, SyntaxError& error) {
+  Tokenizer tokenizer(sql, features, tokens, 0, error);
+  const bool ok = tokenizer.run();
+  tokenizer.finish(ok ? padding : 0);
   return ok;
 }
 

@@ -70,6 +70,12 @@ static_assert(sizeof(Token) <= 32, "tokens are copied and scanned by the thousan
 bool tokenize(std::string_view sql, const GrammarFeatures& features, std::vector<Token>& tokens,
               SyntaxError& error);
 
+// tokenize for a caller that keeps one list for text after text: `tokens` is overwritten (its
+// elements are scratch, reused without being made anew) and on success holds the tokens, the
+// End token included, followed by `padding` more copies of the End token.
+bool tokenize_reusing(std::string_view sql, const GrammarFeatures& features, std::vector<Token>& tokens,
+                      size_t padding, SyntaxError& error);
+
 // Human-readable description of a token for error messages: its text, or "EOF".
 std::string describe_token(const Token& token);
 
