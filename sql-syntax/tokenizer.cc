@@ -2,6 +2,8 @@
 #include "sql-syntax/unicode_space.h"
 
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -212,6 +214,35 @@ size_t utf8_sequence_length(std::string_view text, size_t i) {
   return n;
 }
 
+// A token's first sixteen bytes as two words: kind, quote and keyword with the offset above
+// them, then the line with the column above it. Writing them as two stores instead of six
+// field stores is most of what emitting a token costs.
+static_assert(offsetof(Token, kind) == 0 && offsetof(Token, quote) == 1 && offsetof(Token, keyword) == 2 &&
+              offsetof(Token, offset) == 4 && offsetof(Token, line) == 8 && offsetof(Token, column) == 12);
+
+[[gnu::always_inline]] inline void write_token(Token& token, uint64_t head, uint64_t position, const char* begin,
+                                               const char* stop) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(reinterpret_cast<unsigned char*>(&token), &head, 8);
+    std::memcpy(reinterpret_cast<unsigned char*>(&token) + 8, &position, 8);
+  } else {
+    token.kind = static_cast<TokenKind>(head & 0xFF);
+    token.quote = 0;
+    token.keyword = static_cast<Keyword>(head >> 16 & 0xFFFF);
+    token.offset = static_cast<uint32_t>(head >> 32);
+    token.line = static_cast<uint32_t>(position);
+    token.column = static_cast<uint32_t>(position >> 32);
+  }
+  token.text = std::string_view(begin, static_cast<size_t>(stop - begin));
+}
+
+// The position word (see write_token) of offset 0 on line `line`, whose first byte follows
+// offset `column_base`: a token's position word is this plus its offset shifted up by 32, as
+// its column is its offset minus column_base (modulo 2^32, as the field holds it).
+constexpr uint64_t line_word_of(uint32_t line, size_t column_base) {
+  return uint64_t{line} - (static_cast<uint64_t>(column_base) << 32);
+}
+
 class Tokenizer {
  public:
   // Tokens are written from out[first] on; elements already there are overwritten (scratch).
@@ -265,6 +296,9 @@ class Tokenizer {
     // The offset before the current line's first byte (wrapping below 0 for the first line):
     // a column is the distance from it.
     size_t column_base = ~size_t{0};
+    // The line and column words of a token at offset 0 on this line, in their place in a token
+    // (see write_token): adding an offset shifted up by 32 gives any token's.
+    uint64_t line_word = line_word_of(line, column_base);
     // A name scan starting before the last byte that cannot continue a name stops at that
     // byte at the latest: it needs no bound check.
     const char* name_stop = end;
@@ -273,13 +307,15 @@ class Tokenizer {
     name_stop = name_stop == base ? base : name_stop - 1;
 
     auto emit = [&](TokenKind kind, const char* begin, const char* stop, Keyword keyword) {
-      uint32_t token_line;
-      uint32_t column;
+      const uint64_t shifted_offset = static_cast<uint64_t>(begin - base) << 32;
+      uint64_t position;
       if constexpr (kAscii) {
-        token_line = line;
-        column = static_cast<uint32_t>(static_cast<size_t>(begin - base) - column_base);
+        position = shifted_offset + line_word;
       } else {
+        uint32_t token_line;
+        uint32_t column;
         position_of_multibyte(static_cast<size_t>(begin - base), token_line, column);
+        position = token_line | uint64_t{column} << 32;
       }
       if (slot == slots_end) [[unlikely]] {
         written_ = static_cast<size_t>(slot - out.data());
@@ -287,15 +323,8 @@ class Tokenizer {
         slot = out.data() + written_;
         slots_end = out.data() + out.size();
       }
-      // A slot may hold an earlier text's token: every field is written.
-      Token& token = *slot++;
-      token.kind = kind;
-      token.quote = 0;
-      token.keyword = keyword;
-      token.offset = static_cast<uint32_t>(begin - base);
-      token.line = token_line;
-      token.column = column;
-      token.text = std::string_view(begin, static_cast<size_t>(stop - begin));
+      write_token(*slot++, static_cast<uint64_t>(kind) | static_cast<uint64_t>(keyword) << 16 | shifted_offset,
+                  position, begin, stop);
     };
     auto save = [&] {
       pos_ = static_cast<size_t>(p - base);
@@ -307,6 +336,7 @@ class Tokenizer {
       p = base + pos_;
       line = line_;
       column_base = line_start_ - 1;
+      line_word = line_word_of(line, column_base);
       slot = out.data() + written_;
       slots_end = out.data() + out.size();
     };
@@ -392,6 +422,7 @@ class Tokenizer {
           if constexpr (kAscii) {
             ++line;
             column_base = static_cast<size_t>(p - base) - 1;
+            line_word = line_word_of(line, column_base);
           }
           continue;
         case Lead::Dot:
