@@ -317,12 +317,6 @@ class Tokenizer {
         position_of_multibyte(static_cast<size_t>(begin - base), token_line, column);
         position = token_line | uint64_t{column} << 32;
       }
-      if (slot == slots_end) [[unlikely]] {
-        written_ = static_cast<size_t>(slot - out.data());
-        add_slots();
-        slot = out.data() + written_;
-        slots_end = out.data() + out.size();
-      }
       write_token(*slot++, static_cast<uint64_t>(kind) | static_cast<uint64_t>(keyword) << 16 | shifted_offset,
                   position, begin, stop);
     };
@@ -374,7 +368,23 @@ class Tokenizer {
       return true;
     };
 
-    while (p != end) {
+    // Every token takes at least one byte, so while p is below `limit` at least (limit - p) + 1
+    // slots are left: the loop writes tokens without a test for the end of the slots (a
+    // member function's push makes its own). At the limit the slots are counted again, and
+    // more made only when one is left.
+    const char* limit = p;
+    auto count_slots = [&] {
+      if (p == end) return false;
+      if (slots_end - slot < 2) {
+        save();
+        add_slots();
+        reload();
+      }
+      const auto left = static_cast<size_t>(slots_end - slot);
+      limit = static_cast<size_t>(end - p) < left ? end : p + (left - 1);
+      return true;
+    };
+    while (p < limit || count_slots()) {
       const auto c = static_cast<unsigned char>(*p);
       const Lead lead = kScan.leads[c];
       if (lead == Lead::Name) {
@@ -488,6 +498,11 @@ class Tokenizer {
       }
       save();
       if (!next_token()) return false;
+      reload();
+    }
+    if (slot == slots_end) {
+      save();
+      add_slots();
       reload();
     }
     emit(TokenKind::End, p, p, Keyword::None);
