@@ -117,8 +117,11 @@ inline Keyword lookup_name_keyword(const char* p, size_t n, const char* end) {
     if (end - p < 8) return lookup_keyword(std::string_view(p, n));
     std::memcpy(&lo, p, 8);
     lo &= kPrefixMasks[n];
-    hi = 0;
-  } else if (n <= kMaxKeyLength) {
+    // Its own compare: the key's high word is known to be zero.
+    const Entry& e = kEntries[kSlots[slot_of(lo, 0, kHashMultiplier)]];
+    return e.lo == lo && e.hi == 0 ? e.keyword : Keyword::None;
+  }
+  if (n <= kMaxKeyLength) {
     std::memcpy(&lo, p, 8);
     std::memcpy(&hi, p + n - 8, 8);
     lo &= kFoldMask;

@@ -86,6 +86,28 @@ constexpr std::array<TokenKind, 256> kSingleOperators = [] {
   return t;
 }();
 
+// The operator two characters make when no operator character follows them (next_token
+// reads the same), for a first character of kSingleOperators; End for none.
+constexpr TokenKind two_char_operator(unsigned char c, unsigned char n) {
+  switch (c) {
+    case '=': return n == '>' ? TokenKind::FatArrow : n == '=' ? TokenKind::EqEq : TokenKind::End;
+    case '<':
+      switch (n) {
+        case '=': return TokenKind::LtEq;
+        case '>': return TokenKind::LtGt;
+        case '<': return TokenKind::ShiftLeft;
+        case '@': return TokenKind::LtAt;
+        default: return TokenKind::End;
+      }
+    case '>': return n == '=' ? TokenKind::GtEq : n == '>' ? TokenKind::ShiftRight : TokenKind::End;
+    case '*': return n == '*' ? TokenKind::DoubleStar : TokenKind::End;
+    case '|': return n == '|' ? TokenKind::Concat : TokenKind::End;
+    case '&': return n == '&' ? TokenKind::AmpAmp : TokenKind::End;
+    case '~': return n == '*' ? TokenKind::TildeStar : TokenKind::End;
+    default: return TokenKind::End;
+  }
+}
+
 constexpr bool is_operator_run_char(unsigned char c) {
   switch (c) {
     case '~': case '!': case '@': case '#': case '^': case '&': case '|': case '+': case '-':
@@ -424,6 +446,8 @@ class Tokenizer {
       if (lead == Lead::Single) {
         emit(kScan.single_chars[c], p, p + 1, Keyword::None);
         ++p;
+        // A comma is mostly followed by one blank: stepped over here.
+        if (p != end) p += *p == ' ';
         continue;
       }
       switch (lead) {
@@ -471,7 +495,16 @@ class Tokenizer {
           continue;
         }
         case Lead::Operator:
-          if (p + 1 != end && kScan.operator_run_chars[static_cast<unsigned char>(p[1])]) break;
+          if (p + 1 != end && kScan.operator_run_chars[static_cast<unsigned char>(p[1])]) {
+            // Two operator characters that are an operator (>=, <>, ||) with none after them.
+            const TokenKind kind = two_char_operator(c, static_cast<unsigned char>(p[1]));
+            if (kind == TokenKind::End ||
+                (p + 2 != end && kScan.operator_run_chars[static_cast<unsigned char>(p[2])]))
+              break;
+            emit(kind, p, p + 2, Keyword::None);
+            p += 2;
+            continue;
+          }
           emit(kScan.single_operators[c], p, p + 1, Keyword::None);
           ++p;
           continue;
