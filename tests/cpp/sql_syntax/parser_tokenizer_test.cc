@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,37 @@ TEST(Tokenizer, ClickHouseRefusesBackslashInQuotedNames) {
   // Other grammars read no escapes there: the backslash is part of the name.
   EXPECT_EQ(lex("`a\\b`", Grammar::Sqlite)[0].text, "`a\\b`");
   EXPECT_EQ(lex("\"a\\\"", Grammar::DuckDb)[0].text, "\"a\\\"");
+}
+
+bool same_token(const Token& a, const Token& b) {
+  return a.kind == b.kind && a.quote == b.quote && a.keyword == b.keyword && a.offset == b.offset &&
+         a.line == b.line && a.column == b.column && a.text.data() == b.text.data() && a.text.size() == b.text.size();
+}
+
+// One list tokenizes text after text: each result is exactly a fresh list's, followed by the
+// End padding, whatever an earlier (longer, shorter or failed) text left in the list.
+TEST(Tokenizer, ReusedListHoldsOnlyTheNewTokens) {
+  const std::string long_text(
+      "SELECT \"q\", E'x', a.b, count(*) >= 2, c <> d, e || f\nFROM t /* c */ WHERE x = $1 -- end\n");
+  const std::string texts[] = {long_text, "a", long_text + long_text, "SELECT 'open", "x, y,z", "", "é, b\n c"};
+  std::vector<Token> reused;
+  for (const std::string& text : texts) {
+    for (Grammar g : {Grammar::DuckDb, Grammar::ClickHouse}) {
+      std::vector<Token> fresh;
+      SyntaxError fresh_error;
+      SyntaxError error;
+      const bool fresh_ok = tokenize(text, grammar_features(g), fresh, fresh_error);
+      const bool ok = tokenize_reusing(text, grammar_features(g), reused, 3, error);
+      ASSERT_EQ(ok, fresh_ok) << text;
+      if (!ok) {
+        EXPECT_EQ(error.message, fresh_error.message);
+        continue;
+      }
+      ASSERT_EQ(reused.size(), fresh.size() + 3) << text;
+      for (size_t i = 0; i < reused.size(); ++i)
+        EXPECT_TRUE(same_token(reused[i], fresh[std::min(i, fresh.size() - 1)])) << text << " token " << i;
+    }
+  }
 }
 
 }  // namespace
