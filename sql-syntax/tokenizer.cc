@@ -1,6 +1,7 @@
 #include "sql-syntax/tokenizer.h"
 #include "sql-syntax/unicode_space.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -393,13 +394,14 @@ class Tokenizer {
     // Every token takes at least one byte, so while p is below `limit` at least (limit - p) + 1
     // slots are left: the loop writes tokens without a test for the end of the slots (a
     // member function's push makes its own). At the limit the slots are counted again, and
-    // more made only when one is left.
+    // more made only when one is left: a quarter of the bytes left, as analytical SQL has about
+    // one token per four bytes (so the limit is not reached again and again).
     const char* limit = p;
     auto count_slots = [&] {
       if (p == end) return false;
       if (slots_end - slot < 2) {
         save();
-        add_slots();
+        add_slots(static_cast<size_t>(end - p) / 4);
         reload();
       }
       const auto left = static_cast<size_t>(slots_end - slot);
@@ -632,7 +634,7 @@ class Tokenizer {
     out_[written_++] = Token{kind, quote, keyword, static_cast<uint32_t>(begin), line, column,
                              std::string_view(sql_.data() + begin, end - begin)};
   }
-  [[gnu::noinline]] void add_slots() { out_.resize(out_.size() + 64); }
+  [[gnu::noinline]] void add_slots(size_t wanted = 0) { out_.resize(out_.size() + std::max<size_t>(wanted, 64)); }
   [[gnu::noinline]] void position_of_multibyte(size_t offset, uint32_t& line, uint32_t& column) {
     position_of(offset, line, column);
   }
