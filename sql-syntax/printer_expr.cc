@@ -11,6 +11,10 @@
 #include "sql-syntax/printer_internal.h"
 #include "sql-syntax/unicode_space.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sql_syntax {
 
 Precedence expr_precedence(const AstExpr& expr) {
@@ -219,8 +223,25 @@ constexpr std::array<uint8_t, 256> kNotNameStart = [] {
   return t;
 }();
 
+#if defined(__SSE2__)
+// True when each of the 16 bytes of `v` is an ASCII name character [A-Za-z0-9_$] (kNotNameByte
+// 0): two range tests (letters after folding case, digits), two equality tests, one mask.
+[[gnu::always_inline]] inline bool all_ascii_word_bytes(__m128i v) {
+  // A byte b is in [lo, lo + len) exactly when b - lo + 0x80, wrapped to a byte and read as
+  // signed, is below -128 + len. Setting bit 5 maps A-Z onto a-z and no other byte onto a-z.
+  auto in_range = [](__m128i b, char lo, int len) {
+    const __m128i shifted = _mm_add_epi8(b, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
+    return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + len)));
+  };
+  const __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
+  const __m128i digit = in_range(v, '0', 10);
+  const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('$')));
+  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), other)) == 0xFFFF;
+}
+#endif
+
 // True when `text` is one plain ASCII word of at most 16 bytes ([A-Za-z_][A-Za-z0-9_$]*): the
-// common name, decided with table loads and no loop. Such a text is a well-formed
+// common name, decided with a few loads and no loop. Such a text is a well-formed
 // name, reserved or not (is_well_formed_name's own first test); anything else (longer, dotted,
 // non-ASCII, empty) is left to is_well_formed_name. The bytes read are also written to `to`
 // (room for 16 bytes), whatever the answer: the caller keeps them only on true.
@@ -230,7 +251,6 @@ constexpr std::array<uint8_t, 256> kNotNameStart = [] {
   // and copying with the loads of Writer::copy_short.
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  auto at = [&](size_t k) { return kNotNameByte[p[k]]; };
   if (n - 1 < 3) {  // 1 to 3 bytes
     const unsigned char a = p[0], b = p[n / 2], c = p[n - 1];
     to[0] = static_cast<char>(a);
@@ -238,14 +258,21 @@ constexpr std::array<uint8_t, 256> kNotNameStart = [] {
     to[n - 1] = static_cast<char>(c);
     return (kNotNameStart[a] | kNotNameByte[b] | kNotNameByte[c]) == 0;
   }
+#if !defined(__SSE2__)
+  auto at = [&](size_t k) { return kNotNameByte[p[k]]; };
+#endif
   if (n - 4 < 5) {  // 4 to 8 bytes: the first four and the last four
     uint32_t a, b;
     std::memcpy(&a, p, 4);
     std::memcpy(&b, p + n - 4, 4);
     std::memcpy(to, &a, 4);
     std::memcpy(to + n - 4, &b, 4);
+#if defined(__SSE2__)
+    return kNotNameStart[p[0]] == 0 && all_ascii_word_bytes(_mm_set1_epi64x(static_cast<long long>((uint64_t{b} << 32) | a)));
+#else
     const unsigned bad = kNotNameStart[p[0]] | at(1) | at(2) | at(3) | at(n - 4) | at(n - 3) | at(n - 2) | at(n - 1);
     return bad == 0;
+#endif
   }
   if (n - 9 < 8) {  // 9 to 16 bytes: the first eight and the last eight
     uint64_t a, b;
@@ -253,9 +280,13 @@ constexpr std::array<uint8_t, 256> kNotNameStart = [] {
     std::memcpy(&b, p + n - 8, 8);
     std::memcpy(to, &a, 8);
     std::memcpy(to + n - 8, &b, 8);
+#if defined(__SSE2__)
+    return kNotNameStart[p[0]] == 0 && all_ascii_word_bytes(_mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a)));
+#else
     const unsigned bad = kNotNameStart[p[0]] | at(1) | at(2) | at(3) | at(4) | at(5) | at(6) | at(7) | at(n - 8) |
                          at(n - 7) | at(n - 6) | at(n - 5) | at(n - 4) | at(n - 3) | at(n - 2) | at(n - 1);
     return bad == 0;
+#endif
   }
   return false;  // empty or longer
 }
