@@ -240,61 +240,84 @@ constexpr std::array<uint8_t, 256> kNotNameStart = [] {
 }
 #endif
 
-// True when `text` is one plain ASCII word of at most 16 bytes ([A-Za-z_][A-Za-z0-9_$]*): the
-// common name, decided with a few loads and no loop. Such a text is a well-formed
-// name, reserved or not (is_well_formed_name's own first test); anything else (longer, dotted,
-// non-ASCII, empty) is left to is_well_formed_name. The bytes read are also written to `to`
-// (room for 16 bytes), whatever the answer: the caller keeps them only on true.
-[[gnu::always_inline]] inline bool copy_short_ascii_word(std::string_view text, char* to) {
-  // Three size classes, each checking a fixed set of positions that covers every byte (some
-  // twice: a start byte is also a valid later byte, so a second look at it changes nothing)
-  // and copying with the loads of Writer::copy_short.
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  if (n - 1 < 3) {  // 1 to 3 bytes
-    const unsigned char a = p[0], b = p[n / 2], c = p[n - 1];
-    to[0] = static_cast<char>(a);
-    to[n / 2] = static_cast<char>(b);
-    to[n - 1] = static_cast<char>(c);
-    return (kNotNameStart[a] | kNotNameByte[b] | kNotNameByte[c]) == 0;
-  }
-#if !defined(__SSE2__)
-  auto at = [&](size_t k) { return kNotNameByte[p[k]]; };
-#endif
-  if (n - 4 < 5) {  // 4 to 8 bytes: the first four and the last four
-    uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
-#if defined(__SSE2__)
-    return kNotNameStart[p[0]] == 0 && all_ascii_word_bytes(_mm_set1_epi64x(static_cast<long long>((uint64_t{b} << 32) | a)));
-#else
-    const unsigned bad = kNotNameStart[p[0]] | at(1) | at(2) | at(3) | at(n - 4) | at(n - 3) | at(n - 2) | at(n - 1);
-    return bad == 0;
-#endif
-  }
-  if (n - 9 < 8) {  // 9 to 16 bytes: the first eight and the last eight
-    uint64_t a, b;
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
-#if defined(__SSE2__)
-    return kNotNameStart[p[0]] == 0 && all_ascii_word_bytes(_mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a)));
-#else
-    const unsigned bad = kNotNameStart[p[0]] | at(1) | at(2) | at(3) | at(4) | at(5) | at(6) | at(7) | at(n - 8) |
-                         at(n - 7) | at(n - 6) | at(n - 5) | at(n - 4) | at(n - 3) | at(n - 2) | at(n - 1);
-    return bad == 0;
-#endif
-  }
-  return false;  // empty or longer
-}
+// How write_short_word treats a name that may be a reserved word.
+enum class ReservedCheck {
+  None,    // not at all: the word is printed bare
+  Filter,  // the name goes to the general path when a reserved word resembles it
+  Lookup,  // the name goes to the general path when it is a reserved word
+};
 
-// may_be_reserved for a word of 1 to 16 bytes: no range checks (no reserved word has one letter).
-[[gnu::always_inline]] inline bool short_may_be_reserved(std::string_view word) {
-  const size_t n = word.size();
-  return (kReservedTable.lengths_by_ends[ends_index(word[0], word[n - 1])] >> n) & 1;
+// When `id` is an unquoted plain ASCII word of at most 16 bytes ([A-Za-z_][A-Za-z0-9_$]*) that
+// passes `Check`, the common name, writes it at `to` (room for 16 bytes) and returns the end of
+// the copy; otherwise returns nullptr and leaves everything to the general path (bytes at `to`
+// may have been written all the same). Such a word is a well-formed name, reserved or not
+// (is_well_formed_name's own first test), so it prints bare exactly where the general path
+// would print it bare. Decided with a few loads and no loop: each size class checks a fixed set
+// of positions that covers every byte (some twice: a start byte is also a valid later byte, so
+// a second look at it changes nothing) and copies with the loads of Writer::copy_short.
+template <ReservedCheck Check>
+[[gnu::always_inline]] inline char* write_short_word(const AstIdent& id, char* to) {
+  if (id.quote_style != 0) return nullptr;
+  const auto* p = reinterpret_cast<const unsigned char*>(id.value.data());
+  const size_t n = id.value.size();
+  // The first and last bytes, for the reserved-word filter, are read before any byte is
+  // written: a write through `to` could otherwise change them, as far as the compiler knows.
+  unsigned first, last;
+  if (n - 4 < 13) {  // 4 to 16 bytes
+    first = p[0];
+    last = p[n - 1];
+    if (kNotNameStart[first] != 0) return nullptr;
+    if (n >= 9) {  // the first eight and the last eight
+      uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      std::memcpy(to, &a, 8);
+      std::memcpy(to + n - 8, &b, 8);
+#if defined(__SSE2__)
+      if (!all_ascii_word_bytes(_mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a)))) return nullptr;
+#else
+      auto at = [&](size_t k) { return kNotNameByte[p[k]]; };
+      if ((at(1) | at(2) | at(3) | at(4) | at(5) | at(6) | at(7) | at(n - 8) | at(n - 7) | at(n - 6) | at(n - 5) |
+           at(n - 4) | at(n - 3) | at(n - 2) | at(n - 1)) != 0) {
+        return nullptr;
+      }
+#endif
+    } else {  // the first four and the last four
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      std::memcpy(to, &a, 4);
+      std::memcpy(to + n - 4, &b, 4);
+#if defined(__SSE2__)
+      if (!all_ascii_word_bytes(_mm_set1_epi64x(static_cast<long long>((uint64_t{b} << 32) | a)))) return nullptr;
+#else
+      auto at = [&](size_t k) { return kNotNameByte[p[k]]; };
+      if ((at(1) | at(2) | at(3) | at(n - 4) | at(n - 3) | at(n - 2) | at(n - 1)) != 0) return nullptr;
+#endif
+    }
+  } else if (n - 1 < 3) {  // 1 to 3 bytes
+    first = p[0];
+    last = p[n - 1];
+    const unsigned char middle = p[n / 2];
+    to[0] = static_cast<char>(first);
+    to[n / 2] = static_cast<char>(middle);
+    to[n - 1] = static_cast<char>(last);
+    if ((kNotNameStart[first] | kNotNameByte[middle] | kNotNameByte[last]) != 0) return nullptr;
+  } else {
+    return nullptr;  // empty or longer
+  }
+  if constexpr (Check != ReservedCheck::None) {
+    // may_be_reserved without its range checks: n is at most 16, and no reserved word has one
+    // letter.
+    const bool may_be =
+        (kReservedTable.lengths_by_ends[ends_index(static_cast<char>(first), static_cast<char>(last))] >> n) & 1;
+    if constexpr (Check == ReservedCheck::Filter) {
+      if (may_be) return nullptr;
+    } else {
+      if (may_be && reserved_lookup(id.value)) return nullptr;
+    }
+  }
+  return to + n;
 }
 
 }  // namespace
@@ -636,21 +659,15 @@ void Writer::quoted_runs(std::string_view text, char open, char close) {
 }
 
 // The common name, an unquoted short plain word that is not reserved, is decided and copied
-// here (a call only when a reserved word resembles it); false leaves everything else to
-// ident_checked. With RoomChecked the caller has made room for 16 bytes.
-template <bool RoomChecked>
-[[gnu::always_inline]] inline bool Writer::plain_ident(const AstIdent& id) {
-  const std::string_view v = id.value;
-  if (id.quote_style == 0 && (RoomChecked || end_ - cur_ >= 16) && copy_short_ascii_word(v, cur_) &&
-      (!short_may_be_reserved(v) || !reserved_lookup(v))) {
-    cur_ += v.size();
-    return true;
-  }
-  return false;
-}
-
+// here (a call only when a reserved word resembles it); everything else goes to ident_checked.
 void Writer::ident(const AstIdent& id) {
-  if (!plain_ident<false>(id)) ident_checked(id);
+  if (end_ - cur_ >= 16) {
+    if (char* end = write_short_word<ReservedCheck::Lookup>(id, cur_)) {
+      cur_ = end;
+      return;
+    }
+  }
+  ident_checked(id);
 }
 
 void Writer::ident_checked(const AstIdent& id) {
@@ -703,11 +720,12 @@ bool is_leading_reserved_non_function(std::string_view value) {
 
 void Writer::function_name_part(const AstIdent& id, bool leading) {
   // As in ident: a short plain word prints bare unless, leading, it may be reserved.
-  const std::string_view v = id.value;
-  if (id.quote_style == 0 && end_ - cur_ >= 16 && copy_short_ascii_word(v, cur_) &&
-      !(leading && short_may_be_reserved(v))) {
-    cur_ += v.size();
-    return;
+  if (end_ - cur_ >= 16) {
+    char* end = leading ? write_short_word<ReservedCheck::Filter>(id, cur_) : write_short_word<ReservedCheck::None>(id, cur_);
+    if (end != nullptr) {
+      cur_ = end;
+      return;
+    }
   }
   function_name_part_checked(id, leading);
 }
@@ -1190,18 +1208,25 @@ void Writer::expr(const AstExpr& e) {
 void Writer::compound_ident(const AstCompoundIdent& c) {
   const AstIdent* part = c.parts.data();
   const AstIdent* const end = part + c.parts.size();
-  if (part == end) return;
-  // The usual qualified name, two parts: the first needs no check for room of its own.
-  if (end - part == 2 && end_ - cur_ >= 16) {
-    if (!plain_ident<true>(part[0])) ident_checked(part[0]);
-    put('.');
-    if (!plain_ident<false>(part[1])) ident_checked(part[1]);
-    return;
+  // The usual qualified name, two short plain parts: one check for room, the copies made
+  // through a local cursor.
+  if (end - part == 2 && end_ - cur_ >= 34) {
+    if (char* dot = write_short_word<ReservedCheck::Lookup>(part[0], cur_)) {
+      *dot = '.';
+      if (char* after = write_short_word<ReservedCheck::Lookup>(part[1], dot + 1)) {
+        cur_ = after;
+        return;
+      }
+      cur_ = dot + 1;
+      ident_checked(part[1]);
+      return;
+    }
   }
-  if (!plain_ident<false>(*part)) ident_checked(*part);
+  if (part == end) return;
+  ident(*part);
   for (++part; part != end; ++part) {
     put('.');
-    if (!plain_ident<false>(*part)) ident_checked(*part);
+    ident(*part);
   }
 }
 

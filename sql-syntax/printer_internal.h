@@ -120,8 +120,6 @@ class Writer {
     }
   }
 
-  template <bool RoomChecked>
-  bool plain_ident(const AstIdent& id);
   [[gnu::noinline]] void ident_checked(const AstIdent& id);
   [[gnu::noinline]] void function_name_part_checked(const AstIdent& id, bool leading);
   void compound_ident(const AstCompoundIdent& c);
