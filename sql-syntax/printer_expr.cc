@@ -210,18 +210,25 @@ inline bool may_be_reserved(std::string_view word) {
 
 inline bool reserved_word(std::string_view word) { return may_be_reserved(word) && reserved_lookup(word); }
 
-// kNotNameByte[c] is 1 when byte c cannot continue a plain ASCII name, kNotNameStart[c] when it
-// cannot start one.
-constexpr std::array<uint8_t, 256> kNotNameByte = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = !(c < 0x80 && is_word_char(static_cast<char>(c)));
+// The tables of the short-name check, in one object so that code using them all needs one
+// base address: not_name_byte[c] is 1 when byte c cannot continue a plain ASCII name,
+// not_name_start[c] when it cannot start one; lengths_by_ends as in ReservedTable.
+struct ShortNameTables {
+  std::array<uint8_t, 256> not_name_byte{};
+  std::array<uint8_t, 256> not_name_start{};
+  std::array<uint32_t, 32 * 32> lengths_by_ends{};
+};
+constexpr ShortNameTables kShortName = [] {
+  ShortNameTables t;
+  for (int c = 0; c < 256; ++c) {
+    t.not_name_byte[c] = !(c < 0x80 && is_word_char(static_cast<char>(c)));
+    t.not_name_start[c] = !(c < 0x80 && is_word_start(static_cast<char>(c)));
+  }
+  t.lengths_by_ends = kReservedTable.lengths_by_ends;
   return t;
 }();
-constexpr std::array<uint8_t, 256> kNotNameStart = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = !(c < 0x80 && is_word_start(static_cast<char>(c)));
-  return t;
-}();
+constexpr const std::array<uint8_t, 256>& kNotNameByte = kShortName.not_name_byte;
+constexpr const std::array<uint8_t, 256>& kNotNameStart = kShortName.not_name_start;
 
 #if defined(__SSE2__)
 // True when each of the 16 bytes of `v` is an ASCII name character [A-Za-z0-9_$] (kNotNameByte
@@ -240,23 +247,7 @@ constexpr std::array<uint8_t, 256> kNotNameStart = [] {
 }
 #endif
 
-// How write_short_word treats a name that may be a reserved word.
-enum class ReservedCheck {
-  None,    // not at all: the word is printed bare
-  Filter,  // the name goes to the general path when a reserved word resembles it
-  Lookup,  // the name goes to the general path when it is a reserved word
-};
-
-// When `id` is an unquoted plain ASCII word of at most 16 bytes ([A-Za-z_][A-Za-z0-9_$]*) that
-// passes `Check`, the common name, writes it at `to` (room for 16 bytes) and returns the end of
-// the copy; otherwise returns nullptr and leaves everything to the general path (bytes at `to`
-// may have been written all the same). Such a word is a well-formed name, reserved or not
-// (is_well_formed_name's own first test), so it prints bare exactly where the general path
-// would print it bare. Decided with a few loads and no loop: each size class checks a fixed set
-// of positions that covers every byte (some twice: a start byte is also a valid later byte, so
-// a second look at it changes nothing) and copies with the loads of Writer::copy_short.
-template <ReservedCheck Check>
-[[gnu::always_inline]] inline char* write_short_word(const AstIdent& id, char* to) {
+[[gnu::always_inline]] inline char* write_short_word(const AstIdent& id, char* to, bool& resembles) {
   if (id.quote_style != 0) return nullptr;
   const auto* p = reinterpret_cast<const unsigned char*>(id.value.data());
   const size_t n = id.value.size();
@@ -306,17 +297,9 @@ template <ReservedCheck Check>
   } else {
     return nullptr;  // empty or longer
   }
-  if constexpr (Check != ReservedCheck::None) {
-    // may_be_reserved without its range checks: n is at most 16, and no reserved word has one
-    // letter.
-    const bool may_be =
-        (kReservedTable.lengths_by_ends[ends_index(static_cast<char>(first), static_cast<char>(last))] >> n) & 1;
-    if constexpr (Check == ReservedCheck::Filter) {
-      if (may_be) return nullptr;
-    } else {
-      if (may_be && reserved_lookup(id.value)) return nullptr;
-    }
-  }
+  // may_be_reserved without its range checks: n is at most 16, and no reserved word has one
+  // letter.
+  resembles = (kShortName.lengths_by_ends[ends_index(static_cast<char>(first), static_cast<char>(last))] >> n) & 1;
   return to + n;
 }
 
@@ -659,15 +642,28 @@ void Writer::quoted_runs(std::string_view text, char open, char close) {
 }
 
 // The common name, an unquoted short plain word that is not reserved, is decided and copied
-// here (a call only when a reserved word resembles it); everything else goes to ident_checked.
+// here; everything else goes to ident_checked. A name that resembles a reserved word is
+// written all the same and looked up afterwards, so that no call is made on the way.
 void Writer::ident(const AstIdent& id) {
   if (end_ - cur_ >= 16) {
-    if (char* end = write_short_word<ReservedCheck::Lookup>(id, cur_)) {
+    bool resembles = false;
+    char* const start = cur_;
+    if (char* end = write_short_word(id, start, resembles)) {
       cur_ = end;
+      if (resembles) recheck_ident(id, start);
       return;
     }
   }
   ident_checked(id);
+}
+
+// A short plain name written by ident that resembles a reserved word: when it is one, it is
+// taken back and printed by the general path.
+void Writer::recheck_ident(const AstIdent& id, char* start) {
+  if (reserved_lookup(id.value)) {
+    cur_ = start;
+    ident_checked(id);
+  }
 }
 
 void Writer::ident_checked(const AstIdent& id) {
@@ -721,8 +717,9 @@ bool is_leading_reserved_non_function(std::string_view value) {
 void Writer::function_name_part(const AstIdent& id, bool leading) {
   // As in ident: a short plain word prints bare unless, leading, it may be reserved.
   if (end_ - cur_ >= 16) {
-    char* end = leading ? write_short_word<ReservedCheck::Filter>(id, cur_) : write_short_word<ReservedCheck::None>(id, cur_);
-    if (end != nullptr) {
+    bool resembles = false;
+    char* const end = write_short_word(id, cur_, resembles);
+    if (end != nullptr && !(leading && resembles)) {
       cur_ = end;
       return;
     }
@@ -1206,22 +1203,44 @@ void Writer::expr(const AstExpr& e) {
 }
 
 void Writer::compound_ident(const AstCompoundIdent& c) {
-  const AstIdent* part = c.parts.data();
-  const AstIdent* const end = part + c.parts.size();
   // The usual qualified name, two short plain parts: one check for room, the copies made
-  // through a local cursor.
-  if (end - part == 2 && end_ - cur_ >= 34) {
-    if (char* dot = write_short_word<ReservedCheck::Lookup>(part[0], cur_)) {
+  // through a local cursor, no call on the way. Any other name starts over in the general
+  // path.
+  if (c.parts.size() == 2 && end_ - cur_ >= 34) {
+    const AstIdent* part = c.parts.data();
+    bool resembles_first = false;
+    bool resembles_second = false;
+    if (char* dot = write_short_word(part[0], cur_, resembles_first)) {
       *dot = '.';
-      if (char* after = write_short_word<ReservedCheck::Lookup>(part[1], dot + 1)) {
-        cur_ = after;
+      if (char* after = write_short_word(part[1], dot + 1, resembles_second)) {
+        if (resembles_first || resembles_second) {
+          recheck_compound_ident(c);
+        } else {
+          cur_ = after;
+        }
         return;
       }
-      cur_ = dot + 1;
-      ident_checked(part[1]);
-      return;
     }
   }
+  compound_ident_general(c);
+}
+
+// A two-part name written by compound_ident, not yet taken into the output, with a part that
+// resembles a reserved word: kept when neither part is one, printed by the general path when
+// one is.
+void Writer::recheck_compound_ident(const AstCompoundIdent& c) {
+  const std::string& first = c.parts[0].value;
+  const std::string& second = c.parts[1].value;
+  if (reserved_word(first) || reserved_word(second)) {
+    compound_ident_general(c);
+  } else {
+    cur_ += first.size() + 1 + second.size();
+  }
+}
+
+void Writer::compound_ident_general(const AstCompoundIdent& c) {
+  const AstIdent* part = c.parts.data();
+  const AstIdent* const end = part + c.parts.size();
   if (part == end) return;
   ident(*part);
   for (++part; part != end; ++part) {

@@ -121,8 +121,11 @@ class Writer {
   }
 
   [[gnu::noinline]] void ident_checked(const AstIdent& id);
+  [[gnu::noinline]] void recheck_ident(const AstIdent& id, char* start);
   [[gnu::noinline]] void function_name_part_checked(const AstIdent& id, bool leading);
   void compound_ident(const AstCompoundIdent& c);
+  [[gnu::noinline]] void recheck_compound_ident(const AstCompoundIdent& c);
+  [[gnu::noinline]] void compound_ident_general(const AstCompoundIdent& c);
   void expr_other(const AstExpr& e);
   void put_spaced_operator(AstBinaryOperator op);
   void binary_chain(const AstBinaryOp& top);
