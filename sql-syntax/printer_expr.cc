@@ -765,6 +765,11 @@ void Writer::operand(const AstExpr& e, Precedence min) {
     default:
       break;
   }
+  operand_other(e, min);
+}
+
+// Out of line, so that operand itself only ever hands on and saves no registers.
+void Writer::operand_other(const AstExpr& e, Precedence min) {
   if (expr_precedence(e) < min) {
     put('(');
     expr(e);

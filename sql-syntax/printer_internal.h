@@ -124,6 +124,7 @@ class Writer {
   [[gnu::noinline]] void recheck_ident(const AstIdent& id, char* start);
   [[gnu::noinline]] void function_name_part_checked(const AstIdent& id, bool leading);
   void compound_ident(const AstCompoundIdent& c);
+  [[gnu::noinline]] void operand_other(const AstExpr& e, Precedence min);
   [[gnu::noinline]] void recheck_compound_ident(const AstCompoundIdent& c);
   [[gnu::noinline]] void compound_ident_general(const AstCompoundIdent& c);
   void expr_other(const AstExpr& e);
