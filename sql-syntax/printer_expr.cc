@@ -590,6 +590,7 @@ void Writer::insert_space(size_t at) {
   out_.insert(at, 1, ' ');
 }
 
+#if !defined(__SSE2__)
 namespace {
 
 // Whether the n <= 16 bytes at p hold the byte c: the same loads as Writer::copy_short, each
@@ -614,16 +615,52 @@ inline bool short_text_has(const char* p, size_t n, char c) {
 }
 
 }  // namespace
+#endif
 
 void Writer::quoted(std::string_view text, char open, char close) {
   const size_t n = text.size();
   // A short text without the closing character, the usual case, is copied whole.
-  if (n <= 16 && static_cast<size_t>(end_ - cur_) >= n + 2 && !short_text_has(text.data(), n, close)) {
-    *cur_ = open;
-    copy_short(cur_ + 1, text.data(), n);
-    cur_[n + 1] = close;
-    cur_ += n + 2;
-    return;
+  if (n <= 16 && static_cast<size_t>(end_ - cur_) >= n + 2) {
+#if defined(__SSE2__)
+    // The copy is made while the bytes are tested; it is kept only when none is `close`.
+    char* const to = cur_;
+    const char* const p = text.data();
+    bool has_close;
+    if (n >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      std::memcpy(to + 1, &a, 8);
+      std::memcpy(to + 1 + n - 8, &b, 8);
+      const __m128i v = _mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a));
+      has_close = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(close))) != 0;
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      std::memcpy(to + 1, &a, 4);
+      std::memcpy(to + 1 + n - 4, &b, 4);
+      const __m128i v = _mm_set_epi32(0, 0, static_cast<int>(b), static_cast<int>(a));
+      has_close = (_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(close))) & 0xFF) != 0;
+    } else {
+      has_close = n > 0 && (p[0] == close || p[n / 2] == close || p[n - 1] == close);
+      copy_short(to + 1, p, n);
+    }
+    if (!has_close) {
+      to[0] = open;
+      to[n + 1] = close;
+      cur_ = to + n + 2;
+      return;
+    }
+#else
+    if (!short_text_has(text.data(), n, close)) {
+      *cur_ = open;
+      copy_short(cur_ + 1, text.data(), n);
+      cur_[n + 1] = close;
+      cur_ += n + 2;
+      return;
+    }
+#endif
   }
   quoted_runs(text, open, close);
 }

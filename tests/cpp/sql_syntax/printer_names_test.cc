@@ -110,5 +110,22 @@ TEST(PrinterNames, EmptyNulAndReservedWordsOfEachLength) {
   }
 }
 
+TEST(PrinterQuotedText, QuoteAtEachPositionOfEachLengthIsDoubled) {
+  for (size_t n = 0; n <= 18; ++n) {
+    const std::string plain(n, 'a');
+    EXPECT_EQ(to_sql(str(plain)), "'" + plain + "'") << n;
+    EXPECT_EQ(to_sql(qid(plain)), "\"" + plain + "\"") << n;
+    for (size_t k = 0; k < n; ++k) {
+      std::string text = plain;
+      text[k] = '\'';
+      std::string want = "'" + plain + "'";
+      want.replace(k + 1, 1, "''");
+      EXPECT_EQ(to_sql(str(text)), want) << n << " " << k;
+      text[k] = '"';
+      EXPECT_EQ(to_sql(qid(text)), quoted_name(text)) << n << " " << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sql_syntax
