@@ -147,6 +147,7 @@ class Writer {
   void join(const AstJoin& j);
   void wildcard_options(const AstWildcardOptions& o);
   void select_items(const std::vector<AstSelectListItem>& items);
+  void select_item_body(const AstSelectListItem& item);
   void from_entries(const std::vector<AstFromEntry>& entries);
   void assignment(const AstAssignment& a);
   void assignments(const std::vector<AstAssignment>& list);

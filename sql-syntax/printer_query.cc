@@ -154,7 +154,10 @@ void Writer::wildcard_options(const AstWildcardOptions& o) {
   }
 }
 
-void Writer::select_item(const AstSelectListItem& item) {
+void Writer::select_item(const AstSelectListItem& item) { select_item_body(item); }
+
+// Inlined into the list loop, which keeps its registers for all the items.
+[[gnu::always_inline]] inline void Writer::select_item_body(const AstSelectListItem& item) {
   switch (item.kind) {
     case AstSelectItemKind::UnnamedExpr:
       expr(item.expr);
@@ -181,7 +184,7 @@ void Writer::select_items(const std::vector<AstSelectListItem>& items) {
   for (const auto& item : items) {
     if (!first) put(", ");
     first = false;
-    select_item(item);
+    select_item_body(item);
   }
 }
 
