@@ -776,6 +776,15 @@ void Writer::function_name_part_checked(const AstIdent& id, bool leading) {
 }
 
 void Writer::qualified_name(const AstQualifiedName& name) {
+  // The usual one-part name is handed on; longer ones take the loop.
+  if (name.parts.size() == 1) {
+    ident(name.parts[0]);
+    return;
+  }
+  qualified_name_parts(name);
+}
+
+void Writer::qualified_name_parts(const AstQualifiedName& name) {
   bool first = true;
   for (const auto& part : name.parts) {
     if (!first) put('.');

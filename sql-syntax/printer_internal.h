@@ -121,6 +121,7 @@ class Writer {
   }
 
   [[gnu::noinline]] void ident_checked(const AstIdent& id);
+  [[gnu::noinline]] void qualified_name_parts(const AstQualifiedName& name);
   [[gnu::noinline]] void recheck_ident(const AstIdent& id, char* start);
   [[gnu::noinline]] void function_name_part_checked(const AstIdent& id, bool leading);
   void compound_ident(const AstCompoundIdent& c);

@@ -262,12 +262,14 @@ void Writer::select_block(const AstSelectBlock& s) {
 void Writer::table_alias(const std::optional<AstTableAlias>& alias) {
   if (!alias) return;
   put(" AS ");
-  ident(alias->name);
-  if (!alias->columns.empty()) {
-    put('(');
-    ident_list(alias->columns);
-    put(')');
+  if (alias->columns.empty()) {
+    ident(alias->name);  // the usual alias: the name is the last thing printed
+    return;
   }
+  ident(alias->name);
+  put('(');
+  ident_list(alias->columns);
+  put(')');
 }
 
 void Writer::table_source(const AstTableSource& source) {
