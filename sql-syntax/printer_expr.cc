@@ -825,7 +825,31 @@ void Writer::operand_other(const AstExpr& e, Precedence min) {
   }
 }
 
+// The operator and the right operand of one link.
+[[gnu::always_inline]] inline void Writer::binary_right(const AstBinaryOp& b) {
+  put_spaced_operator(b.op);
+  if (!b.right) return;
+  const AstBinaryOp* rb = b.right->as<AstBinaryOp>();
+  if (rb != nullptr && rb->op == b.op && is_associative(b.op)) {
+    expr(*b.right);
+  } else {
+    operand(*b.right, next_level(binary_precedence(b.op)));
+  }
+}
+
 void Writer::binary_chain(const AstBinaryOp& top) {
+  // Most operations stand alone (a = b): their left operand is no link of a chain, and no
+  // spine needs walking.
+  const AstBinaryOp* lb = top.left ? top.left->as<AstBinaryOp>() : nullptr;
+  if (lb != nullptr && bare_left_operand(top.op, lb->op)) {
+    binary_spine(top);
+    return;
+  }
+  if (top.left) operand(*top.left, left_min(top.op));
+  binary_right(top);
+}
+
+void Writer::binary_spine(const AstBinaryOp& top) {
   // A left-deep chain (a AND b AND c ...) is walked along its left spine without recursion,
   // so chains of any accepted length print on a small stack.
   // The first links stay in a fixed array; a longer chain continues in a heap vector.
@@ -849,15 +873,7 @@ void Writer::binary_chain(const AstBinaryOp& top) {
   if (cur->left) operand(*cur->left, left_min(cur->op));
   while (depth > 0) {
     --depth;
-    const AstBinaryOp& b = depth < kLocal ? *local[depth] : *more[depth - kLocal];
-    put_spaced_operator(b.op);
-    if (!b.right) continue;
-    const AstBinaryOp* rb = b.right->as<AstBinaryOp>();
-    if (rb != nullptr && rb->op == b.op && is_associative(b.op)) {
-      expr(*b.right);
-    } else {
-      operand(*b.right, next_level(binary_precedence(b.op)));
-    }
+    binary_right(depth < kLocal ? *local[depth] : *more[depth - kLocal]);
   }
 }
 

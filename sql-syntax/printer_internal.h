@@ -131,6 +131,8 @@ class Writer {
   void expr_other(const AstExpr& e);
   void put_spaced_operator(AstBinaryOperator op);
   void binary_chain(const AstBinaryOp& top);
+  [[gnu::noinline]] void binary_spine(const AstBinaryOp& top);
+  void binary_right(const AstBinaryOp& b);
   void unary(const AstUnaryOp& u);
   void literal(const AstLiteral& lit);
   void literal_other(const AstLiteral& lit);
