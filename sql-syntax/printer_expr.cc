@@ -11,6 +11,10 @@
 #include "sql-syntax/printer_internal.h"
 #include "sql-syntax/unicode_space.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sql_syntax {
 
 Precedence expr_precedence(const AstExpr& expr) {
@@ -206,64 +210,97 @@ inline bool may_be_reserved(std::string_view word) {
 
 inline bool reserved_word(std::string_view word) { return may_be_reserved(word) && reserved_lookup(word); }
 
-// kNotNameByte[c] is 1 when byte c cannot continue a plain ASCII name, kNotNameStart[c] when it
-// cannot start one.
-constexpr std::array<uint8_t, 256> kNotNameByte = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = !(c < 0x80 && is_word_char(static_cast<char>(c)));
+// The tables of the short-name check, in one object so that code using them all needs one
+// base address: not_name_byte[c] is 1 when byte c cannot continue a plain ASCII name,
+// not_name_start[c] when it cannot start one; lengths_by_ends as in ReservedTable.
+struct ShortNameTables {
+  std::array<uint8_t, 256> not_name_byte{};
+  std::array<uint8_t, 256> not_name_start{};
+  std::array<uint32_t, 32 * 32> lengths_by_ends{};
+};
+constexpr ShortNameTables kShortName = [] {
+  ShortNameTables t;
+  for (int c = 0; c < 256; ++c) {
+    t.not_name_byte[c] = !(c < 0x80 && is_word_char(static_cast<char>(c)));
+    t.not_name_start[c] = !(c < 0x80 && is_word_start(static_cast<char>(c)));
+  }
+  t.lengths_by_ends = kReservedTable.lengths_by_ends;
   return t;
 }();
-constexpr std::array<uint8_t, 256> kNotNameStart = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = !(c < 0x80 && is_word_start(static_cast<char>(c)));
-  return t;
-}();
+constexpr const std::array<uint8_t, 256>& kNotNameByte = kShortName.not_name_byte;
+constexpr const std::array<uint8_t, 256>& kNotNameStart = kShortName.not_name_start;
 
-// True when `text` is one plain ASCII word of at most 16 bytes ([A-Za-z_][A-Za-z0-9_$]*): the
-// common name, decided with table loads and no loop. Such a text is a well-formed
-// name, reserved or not (is_well_formed_name's own first test); anything else (longer, dotted,
-// non-ASCII, empty) is left to is_well_formed_name. The bytes read are also written to `to`
-// (room for 16 bytes), whatever the answer: the caller keeps them only on true.
-[[gnu::always_inline]] inline bool copy_short_ascii_word(std::string_view text, char* to) {
-  // Three size classes, each checking a fixed set of positions that covers every byte (some
-  // twice: a start byte is also a valid later byte, so a second look at it changes nothing)
-  // and copying with the loads of Writer::copy_short.
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  auto at = [&](size_t k) { return kNotNameByte[p[k]]; };
-  if (n - 1 < 3) {  // 1 to 3 bytes
-    const unsigned char a = p[0], b = p[n / 2], c = p[n - 1];
-    to[0] = static_cast<char>(a);
-    to[n / 2] = static_cast<char>(b);
-    to[n - 1] = static_cast<char>(c);
-    return (kNotNameStart[a] | kNotNameByte[b] | kNotNameByte[c]) == 0;
-  }
-  if (n - 4 < 5) {  // 4 to 8 bytes: the first four and the last four
-    uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
-    const unsigned bad = kNotNameStart[p[0]] | at(1) | at(2) | at(3) | at(n - 4) | at(n - 3) | at(n - 2) | at(n - 1);
-    return bad == 0;
-  }
-  if (n - 9 < 8) {  // 9 to 16 bytes: the first eight and the last eight
-    uint64_t a, b;
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
-    const unsigned bad = kNotNameStart[p[0]] | at(1) | at(2) | at(3) | at(4) | at(5) | at(6) | at(7) | at(n - 8) |
-                         at(n - 7) | at(n - 6) | at(n - 5) | at(n - 4) | at(n - 3) | at(n - 2) | at(n - 1);
-    return bad == 0;
-  }
-  return false;  // empty or longer
+#if defined(__SSE2__)
+// True when each of the 16 bytes of `v` is an ASCII name character [A-Za-z0-9_$] (kNotNameByte
+// 0): two range tests (letters after folding case, digits), two equality tests, one mask.
+[[gnu::always_inline]] inline bool all_ascii_word_bytes(__m128i v) {
+  // A byte b is in [lo, lo + len) exactly when b - lo + 0x80, wrapped to a byte and read as
+  // signed, is below -128 + len. Setting bit 5 maps A-Z onto a-z and no other byte onto a-z.
+  auto in_range = [](__m128i b, char lo, int len) {
+    const __m128i shifted = _mm_add_epi8(b, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
+    return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + len)));
+  };
+  const __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
+  const __m128i digit = in_range(v, '0', 10);
+  const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('$')));
+  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), other)) == 0xFFFF;
 }
+#endif
 
-// may_be_reserved for a word of 1 to 16 bytes: no range checks (no reserved word has one letter).
-[[gnu::always_inline]] inline bool short_may_be_reserved(std::string_view word) {
-  const size_t n = word.size();
-  return (kReservedTable.lengths_by_ends[ends_index(word[0], word[n - 1])] >> n) & 1;
+[[gnu::always_inline]] inline char* write_short_word(const AstIdent& id, char* to, bool& resembles) {
+  if (id.quote_style != 0) return nullptr;
+  const auto* p = reinterpret_cast<const unsigned char*>(id.value.data());
+  const size_t n = id.value.size();
+  // The first and last bytes, for the reserved-word filter, are read before any byte is
+  // written: a write through `to` could otherwise change them, as far as the compiler knows.
+  unsigned first, last;
+  if (n - 4 < 13) {  // 4 to 16 bytes
+    first = p[0];
+    last = p[n - 1];
+    if (kNotNameStart[first] != 0) return nullptr;
+    if (n >= 9) {  // the first eight and the last eight
+      uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      std::memcpy(to, &a, 8);
+      std::memcpy(to + n - 8, &b, 8);
+#if defined(__SSE2__)
+      if (!all_ascii_word_bytes(_mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a)))) return nullptr;
+#else
+      auto at = [&](size_t k) { return kNotNameByte[p[k]]; };
+      if ((at(1) | at(2) | at(3) | at(4) | at(5) | at(6) | at(7) | at(n - 8) | at(n - 7) | at(n - 6) | at(n - 5) |
+           at(n - 4) | at(n - 3) | at(n - 2) | at(n - 1)) != 0) {
+        return nullptr;
+      }
+#endif
+    } else {  // the first four and the last four
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      std::memcpy(to, &a, 4);
+      std::memcpy(to + n - 4, &b, 4);
+#if defined(__SSE2__)
+      if (!all_ascii_word_bytes(_mm_set1_epi64x(static_cast<long long>((uint64_t{b} << 32) | a)))) return nullptr;
+#else
+      auto at = [&](size_t k) { return kNotNameByte[p[k]]; };
+      if ((at(1) | at(2) | at(3) | at(n - 4) | at(n - 3) | at(n - 2) | at(n - 1)) != 0) return nullptr;
+#endif
+    }
+  } else if (n - 1 < 3) {  // 1 to 3 bytes
+    first = p[0];
+    last = p[n - 1];
+    const unsigned char middle = p[n / 2];
+    to[0] = static_cast<char>(first);
+    to[n / 2] = static_cast<char>(middle);
+    to[n - 1] = static_cast<char>(last);
+    if ((kNotNameStart[first] | kNotNameByte[middle] | kNotNameByte[last]) != 0) return nullptr;
+  } else {
+    return nullptr;  // empty or longer
+  }
+  // may_be_reserved without its range checks: n is at most 16, and no reserved word has one
+  // letter.
+  resembles = (kShortName.lengths_by_ends[ends_index(static_cast<char>(first), static_cast<char>(last))] >> n) & 1;
+  return to + n;
 }
 
 }  // namespace
@@ -553,6 +590,7 @@ void Writer::insert_space(size_t at) {
   out_.insert(at, 1, ' ');
 }
 
+#if !defined(__SSE2__)
 namespace {
 
 // Whether the n <= 16 bytes at p hold the byte c: the same loads as Writer::copy_short, each
@@ -577,16 +615,52 @@ inline bool short_text_has(const char* p, size_t n, char c) {
 }
 
 }  // namespace
+#endif
 
 void Writer::quoted(std::string_view text, char open, char close) {
   const size_t n = text.size();
   // A short text without the closing character, the usual case, is copied whole.
-  if (n <= 16 && static_cast<size_t>(end_ - cur_) >= n + 2 && !short_text_has(text.data(), n, close)) {
-    *cur_ = open;
-    copy_short(cur_ + 1, text.data(), n);
-    cur_[n + 1] = close;
-    cur_ += n + 2;
-    return;
+  if (n <= 16 && static_cast<size_t>(end_ - cur_) >= n + 2) {
+#if defined(__SSE2__)
+    // The copy is made while the bytes are tested; it is kept only when none is `close`.
+    char* const to = cur_;
+    const char* const p = text.data();
+    bool has_close;
+    if (n >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      std::memcpy(to + 1, &a, 8);
+      std::memcpy(to + 1 + n - 8, &b, 8);
+      const __m128i v = _mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a));
+      has_close = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(close))) != 0;
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      std::memcpy(to + 1, &a, 4);
+      std::memcpy(to + 1 + n - 4, &b, 4);
+      const __m128i v = _mm_set_epi32(0, 0, static_cast<int>(b), static_cast<int>(a));
+      has_close = (_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(close))) & 0xFF) != 0;
+    } else {
+      has_close = n > 0 && (p[0] == close || p[n / 2] == close || p[n - 1] == close);
+      copy_short(to + 1, p, n);
+    }
+    if (!has_close) {
+      to[0] = open;
+      to[n + 1] = close;
+      cur_ = to + n + 2;
+      return;
+    }
+#else
+    if (!short_text_has(text.data(), n, close)) {
+      *cur_ = open;
+      copy_short(cur_ + 1, text.data(), n);
+      cur_[n + 1] = close;
+      cur_ += n + 2;
+      return;
+    }
+#endif
   }
   quoted_runs(text, open, close);
 }
@@ -605,21 +679,28 @@ void Writer::quoted_runs(std::string_view text, char open, char close) {
 }
 
 // The common name, an unquoted short plain word that is not reserved, is decided and copied
-// here (a call only when a reserved word resembles it); false leaves everything else to
-// ident_checked. With RoomChecked the caller has made room for 16 bytes.
-template <bool RoomChecked>
-[[gnu::always_inline]] inline bool Writer::plain_ident(const AstIdent& id) {
-  const std::string_view v = id.value;
-  if (id.quote_style == 0 && (RoomChecked || end_ - cur_ >= 16) && copy_short_ascii_word(v, cur_) &&
-      (!short_may_be_reserved(v) || !reserved_lookup(v))) {
-    cur_ += v.size();
-    return true;
+// here; everything else goes to ident_checked. A name that resembles a reserved word is
+// written all the same and looked up afterwards, so that no call is made on the way.
+void Writer::ident(const AstIdent& id) {
+  if (end_ - cur_ >= 16) {
+    bool resembles = false;
+    char* const start = cur_;
+    if (char* end = write_short_word(id, start, resembles)) {
+      cur_ = end;
+      if (resembles) recheck_ident(id, start);
+      return;
+    }
   }
-  return false;
+  ident_checked(id);
 }
 
-void Writer::ident(const AstIdent& id) {
-  if (!plain_ident<false>(id)) ident_checked(id);
+// A short plain name written by ident that resembles a reserved word: when it is one, it is
+// taken back and printed by the general path.
+void Writer::recheck_ident(const AstIdent& id, char* start) {
+  if (reserved_lookup(id.value)) {
+    cur_ = start;
+    ident_checked(id);
+  }
 }
 
 void Writer::ident_checked(const AstIdent& id) {
@@ -672,11 +753,13 @@ bool is_leading_reserved_non_function(std::string_view value) {
 
 void Writer::function_name_part(const AstIdent& id, bool leading) {
   // As in ident: a short plain word prints bare unless, leading, it may be reserved.
-  const std::string_view v = id.value;
-  if (id.quote_style == 0 && end_ - cur_ >= 16 && copy_short_ascii_word(v, cur_) &&
-      !(leading && short_may_be_reserved(v))) {
-    cur_ += v.size();
-    return;
+  if (end_ - cur_ >= 16) {
+    bool resembles = false;
+    char* const end = write_short_word(id, cur_, resembles);
+    if (end != nullptr && !(leading && resembles)) {
+      cur_ = end;
+      return;
+    }
   }
   function_name_part_checked(id, leading);
 }
@@ -693,6 +776,15 @@ void Writer::function_name_part_checked(const AstIdent& id, bool leading) {
 }
 
 void Writer::qualified_name(const AstQualifiedName& name) {
+  // The usual one-part name is handed on; longer ones take the loop.
+  if (name.parts.size() == 1) {
+    ident(name.parts[0]);
+    return;
+  }
+  qualified_name_parts(name);
+}
+
+void Writer::qualified_name_parts(const AstQualifiedName& name) {
   bool first = true;
   for (const auto& part : name.parts) {
     if (!first) put('.');
@@ -719,6 +811,11 @@ void Writer::operand(const AstExpr& e, Precedence min) {
     default:
       break;
   }
+  operand_other(e, min);
+}
+
+// Out of line, so that operand itself only ever hands on and saves no registers.
+void Writer::operand_other(const AstExpr& e, Precedence min) {
   if (expr_precedence(e) < min) {
     put('(');
     expr(e);
@@ -728,7 +825,31 @@ void Writer::operand(const AstExpr& e, Precedence min) {
   }
 }
 
+// The operator and the right operand of one link.
+[[gnu::always_inline]] inline void Writer::binary_right(const AstBinaryOp& b) {
+  put_spaced_operator(b.op);
+  if (!b.right) return;
+  const AstBinaryOp* rb = b.right->as<AstBinaryOp>();
+  if (rb != nullptr && rb->op == b.op && is_associative(b.op)) {
+    expr(*b.right);
+  } else {
+    operand(*b.right, next_level(binary_precedence(b.op)));
+  }
+}
+
 void Writer::binary_chain(const AstBinaryOp& top) {
+  // Most operations stand alone (a = b): their left operand is no link of a chain, and no
+  // spine needs walking.
+  const AstBinaryOp* lb = top.left ? top.left->as<AstBinaryOp>() : nullptr;
+  if (lb != nullptr && bare_left_operand(top.op, lb->op)) {
+    binary_spine(top);
+    return;
+  }
+  if (top.left) operand(*top.left, left_min(top.op));
+  binary_right(top);
+}
+
+void Writer::binary_spine(const AstBinaryOp& top) {
   // A left-deep chain (a AND b AND c ...) is walked along its left spine without recursion,
   // so chains of any accepted length print on a small stack.
   // The first links stay in a fixed array; a longer chain continues in a heap vector.
@@ -752,15 +873,7 @@ void Writer::binary_chain(const AstBinaryOp& top) {
   if (cur->left) operand(*cur->left, left_min(cur->op));
   while (depth > 0) {
     --depth;
-    const AstBinaryOp& b = depth < kLocal ? *local[depth] : *more[depth - kLocal];
-    put_spaced_operator(b.op);
-    if (!b.right) continue;
-    const AstBinaryOp* rb = b.right->as<AstBinaryOp>();
-    if (rb != nullptr && rb->op == b.op && is_associative(b.op)) {
-      expr(*b.right);
-    } else {
-      operand(*b.right, next_level(binary_precedence(b.op)));
-    }
+    binary_right(depth < kLocal ? *local[depth] : *more[depth - kLocal]);
   }
 }
 
@@ -1157,20 +1270,49 @@ void Writer::expr(const AstExpr& e) {
 }
 
 void Writer::compound_ident(const AstCompoundIdent& c) {
+  // The usual qualified name, two short plain parts: one check for room, the copies made
+  // through a local cursor, no call on the way. Any other name starts over in the general
+  // path.
+  if (c.parts.size() == 2 && end_ - cur_ >= 34) {
+    const AstIdent* part = c.parts.data();
+    bool resembles_first = false;
+    bool resembles_second = false;
+    if (char* dot = write_short_word(part[0], cur_, resembles_first)) {
+      *dot = '.';
+      if (char* after = write_short_word(part[1], dot + 1, resembles_second)) {
+        if (resembles_first || resembles_second) {
+          recheck_compound_ident(c);
+        } else {
+          cur_ = after;
+        }
+        return;
+      }
+    }
+  }
+  compound_ident_general(c);
+}
+
+// A two-part name written by compound_ident, not yet taken into the output, with a part that
+// resembles a reserved word: kept when neither part is one, printed by the general path when
+// one is.
+void Writer::recheck_compound_ident(const AstCompoundIdent& c) {
+  const std::string& first = c.parts[0].value;
+  const std::string& second = c.parts[1].value;
+  if (reserved_word(first) || reserved_word(second)) {
+    compound_ident_general(c);
+  } else {
+    cur_ += first.size() + 1 + second.size();
+  }
+}
+
+void Writer::compound_ident_general(const AstCompoundIdent& c) {
   const AstIdent* part = c.parts.data();
   const AstIdent* const end = part + c.parts.size();
   if (part == end) return;
-  // The usual qualified name, two parts: the first needs no check for room of its own.
-  if (end - part == 2 && end_ - cur_ >= 16) {
-    if (!plain_ident<true>(part[0])) ident_checked(part[0]);
-    put('.');
-    if (!plain_ident<false>(part[1])) ident_checked(part[1]);
-    return;
-  }
-  if (!plain_ident<false>(*part)) ident_checked(*part);
+  ident(*part);
   for (++part; part != end; ++part) {
     put('.');
-    if (!plain_ident<false>(*part)) ident_checked(*part);
+    ident(*part);
   }
 }
 

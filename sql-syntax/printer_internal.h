@@ -120,14 +120,19 @@ class Writer {
     }
   }
 
-  template <bool RoomChecked>
-  bool plain_ident(const AstIdent& id);
   [[gnu::noinline]] void ident_checked(const AstIdent& id);
+  [[gnu::noinline]] void qualified_name_parts(const AstQualifiedName& name);
+  [[gnu::noinline]] void recheck_ident(const AstIdent& id, char* start);
   [[gnu::noinline]] void function_name_part_checked(const AstIdent& id, bool leading);
   void compound_ident(const AstCompoundIdent& c);
+  [[gnu::noinline]] void operand_other(const AstExpr& e, Precedence min);
+  [[gnu::noinline]] void recheck_compound_ident(const AstCompoundIdent& c);
+  [[gnu::noinline]] void compound_ident_general(const AstCompoundIdent& c);
   void expr_other(const AstExpr& e);
   void put_spaced_operator(AstBinaryOperator op);
   void binary_chain(const AstBinaryOp& top);
+  [[gnu::noinline]] void binary_spine(const AstBinaryOp& top);
+  void binary_right(const AstBinaryOp& b);
   void unary(const AstUnaryOp& u);
   void literal(const AstLiteral& lit);
   void literal_other(const AstLiteral& lit);
@@ -145,6 +150,7 @@ class Writer {
   void join(const AstJoin& j);
   void wildcard_options(const AstWildcardOptions& o);
   void select_items(const std::vector<AstSelectListItem>& items);
+  void select_item_body(const AstSelectListItem& item);
   void from_entries(const std::vector<AstFromEntry>& entries);
   void assignment(const AstAssignment& a);
   void assignments(const std::vector<AstAssignment>& list);

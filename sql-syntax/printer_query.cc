@@ -154,7 +154,10 @@ void Writer::wildcard_options(const AstWildcardOptions& o) {
   }
 }
 
-void Writer::select_item(const AstSelectListItem& item) {
+void Writer::select_item(const AstSelectListItem& item) { select_item_body(item); }
+
+// Inlined into the list loop, which keeps its registers for all the items.
+[[gnu::always_inline]] inline void Writer::select_item_body(const AstSelectListItem& item) {
   switch (item.kind) {
     case AstSelectItemKind::UnnamedExpr:
       expr(item.expr);
@@ -181,7 +184,7 @@ void Writer::select_items(const std::vector<AstSelectListItem>& items) {
   for (const auto& item : items) {
     if (!first) put(", ");
     first = false;
-    select_item(item);
+    select_item_body(item);
   }
 }
 
@@ -259,12 +262,14 @@ void Writer::select_block(const AstSelectBlock& s) {
 void Writer::table_alias(const std::optional<AstTableAlias>& alias) {
   if (!alias) return;
   put(" AS ");
-  ident(alias->name);
-  if (!alias->columns.empty()) {
-    put('(');
-    ident_list(alias->columns);
-    put(')');
+  if (alias->columns.empty()) {
+    ident(alias->name);  // the usual alias: the name is the last thing printed
+    return;
   }
+  ident(alias->name);
+  put('(');
+  ident_list(alias->columns);
+  put(')');
 }
 
 void Writer::table_source(const AstTableSource& source) {
