@@ -17,11 +17,62 @@ namespace detail {
 // blocks of a few sizes, too many for the C library's per-thread cache; so each thread keeps
 // the tree blocks it freed, by size class, for the next trees it builds or copies (bounded,
 // returned to the heap at thread exit, off under AddressSanitizer so it sees every block).
-// Every block of a size class comes from ::operator new with the same size, so a block freed
-// on another thread than the one that made it is simply reused there.
-// `block` is never null; `size` is the size it was allocated with.
-void* allocate_tree_block(std::size_t size);
-void free_tree_block(void* block, std::size_t size) noexcept;
+// Every block of a size class comes from ::operator new with the class's full size, so a block
+// freed on another thread than the one that made it is simply reused there.
+//
+// The cache: one list of freed blocks per size class of kTreeBlockGranule bytes up to
+// kLargestTreeBlock, linked through the blocks' first bytes. `room` is how many more bytes it
+// may take: 0 until the thread's first free arms it (arranging for it to be drained at thread
+// exit) and again once it was drained. It is a plain (trivially destructible) thread-local, so
+// it stays usable while the thread's other thread-locals are destroyed. Taking and returning a
+// block of the cache is inline; everything else is in box.cc.
+inline constexpr std::size_t kTreeBlockGranule = 16;
+inline constexpr std::size_t kLargestTreeBlock = 512;
+inline constexpr std::size_t kTreeBlockClasses = kLargestTreeBlock / kTreeBlockGranule;
+
+struct TreeBlockCache {
+  void* heads[kTreeBlockClasses];
+  std::size_t room;
+  bool armed;
+};
+extern constinit thread_local TreeBlockCache tree_block_cache;
+
+void* allocate_uncached_tree_block(std::size_t size);
+void free_uncached_tree_block(void* block, std::size_t size) noexcept;
+
+// Sizes 1..kLargestTreeBlock fall in classes 0..kTreeBlockClasses-1 (size 0 wraps around to a
+// class out of range and is handled like a large block).
+constexpr std::size_t tree_block_class(std::size_t size) { return (size - 1) / kTreeBlockGranule; }
+constexpr std::size_t tree_block_bytes(std::size_t size_class) { return (size_class + 1) * kTreeBlockGranule; }
+
+// A block of at least `size` bytes.
+inline void* allocate_tree_block(std::size_t size) {
+  const std::size_t size_class = tree_block_class(size);
+  if (size_class < kTreeBlockClasses) {
+    TreeBlockCache& cache = tree_block_cache;
+    if (void* block = cache.heads[size_class]) {
+      cache.heads[size_class] = *static_cast<void**>(block);
+      cache.room += tree_block_bytes(size_class);
+      return block;
+    }
+  }
+  return allocate_uncached_tree_block(size);
+}
+
+// `block` is not null and `size` is the size it was allocated with.
+inline void free_tree_block(void* block, std::size_t size) noexcept {
+  const std::size_t size_class = tree_block_class(size);
+  if (size_class < kTreeBlockClasses) {
+    TreeBlockCache& cache = tree_block_cache;
+    if (cache.room >= tree_block_bytes(size_class)) {
+      *static_cast<void**>(block) = cache.heads[size_class];
+      cache.heads[size_class] = block;
+      cache.room -= tree_block_bytes(size_class);
+      return;
+    }
+  }
+  free_uncached_tree_block(block, size);
+}
 
 template <class T>
 struct TreeNodeDelete {

@@ -69,7 +69,9 @@ class InlineVector {
     append_copies(items.begin(), items.size());
     return *this;
   }
-  ~InlineVector() { release(); }
+  ~InlineVector() {
+    if (size_ != 0 || heap_capacity_ != 0) release();  // moved-from and empty lists are frequent
+  }
 
   size_type size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }

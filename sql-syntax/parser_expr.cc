@@ -631,15 +631,19 @@ AstExpr Parser::parse_name_expr() {
     fill_parts(name.parts);
     return parse_function_call(std::move(name));
   }
-  if (parts == 1) {
-    // Most names are one plain column reference: no list needed.
+  // A column reference, built in the returned node itself: one node returned from one place,
+  // so it is never moved.
+  auto column = [&] {
     AstExpr e(std::in_place_type<AstIdent>);
-    fill_ident(std::get<AstIdent>(e.node), advance());
+    if (parts == 1) {
+      // Most names are one plain column reference: no list needed.
+      fill_ident(std::get<AstIdent>(e.node), advance());
+    } else {
+      fill_parts(e.node.emplace<AstCompoundIdent>().parts);
+    }
     return e;
-  }
-  AstExpr e(std::in_place_type<AstCompoundIdent>);
-  fill_parts(std::get<AstCompoundIdent>(e.node).parts);
-  return e;
+  };
+  return column();
 }
 
 namespace {
