@@ -506,8 +506,7 @@ struct AstExpr {
   template <class T> T* as() { return std::get_if<T>(&node); }
   bool operator==(const AstExpr&) const = default;
 
-  // An expression made with `new` lives in a tree block, like every boxed node, so it may be
-  // handed to a Box's owner and freed by either.
+  // An expression made with `new` takes a tree block (box.h), like every boxed node.
   static void* operator new(std::size_t size);
   static void operator delete(void* block, std::size_t size) noexcept;
 };
