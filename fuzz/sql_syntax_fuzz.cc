@@ -83,7 +83,9 @@ void unquote_items(std::vector<AstSelectListItem>& items) {
   }
 }
 
-void unquote_args(std::vector<AstFunctionArg>& args) {
+// Call arguments are an AstList, table-function arguments a std::vector.
+template <class Args>
+void unquote_args(Args& args) {
   for (auto& a : args) {
     unquote(a.name);
     if (auto* q = std::get_if<AstQualifiedWildcardArg>(&a.value)) unquote(q->qualifier);

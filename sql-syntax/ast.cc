@@ -67,15 +67,15 @@ AstBinaryOp::~AstBinaryOp() {
   // Detach every nested binary operation so each node is destroyed with empty binary links.
   auto is_binary = [](const Box<AstExpr>& b) { return b && b->kind() == AstExprKind::BinaryOp; };
   if (!is_binary(left) && !is_binary(right)) return;
-  absl::InlinedVector<std::unique_ptr<AstExpr>, 16> work;
-  if (is_binary(left)) work.push_back(left.release_owned());
-  if (is_binary(right)) work.push_back(right.release_owned());
+  absl::InlinedVector<Box<AstExpr>, 16> work;
+  if (is_binary(left)) work.push_back(std::move(left));
+  if (is_binary(right)) work.push_back(std::move(right));
   while (!work.empty()) {
-    std::unique_ptr<AstExpr> node = std::move(work.back());
+    Box<AstExpr> node = std::move(work.back());
     work.pop_back();
     auto* b = node->as<AstBinaryOp>();
-    if (is_binary(b->left)) work.push_back(b->left.release_owned());
-    if (is_binary(b->right)) work.push_back(b->right.release_owned());
+    if (is_binary(b->left)) work.push_back(std::move(b->left));
+    if (is_binary(b->right)) work.push_back(std::move(b->right));
     // `node` goes out of scope here; its binary children were moved out, so no recursion.
   }
 }
@@ -103,81 +103,10 @@ bool operator==(const AstBinaryOp& a, const AstBinaryOp& b) {
   return true;
 }
 
-namespace {
-
-// Freed expression blocks of this thread, linked through their first bytes. The list is a
-// plain (trivially destructible) thread-local, so it stays readable while the thread's other
-// thread-locals are destroyed; the drain below runs once at thread exit and then stops the
-// caching, so blocks freed later still go back to the global heap.
-struct ExprBlockCache {
-  void* head = nullptr;
-  uint32_t count = 0;
-  bool closed = false;
-};
-thread_local ExprBlockCache expr_blocks;
-
-// Enough for the trees of several large statements; a thread freeing a huge tree returns the
-// rest to the heap.
-constexpr uint32_t kMaxCachedExprBlocks = 2048;
-
-// Under AddressSanitizer every block goes back to the heap at once, so a use after free of a
-// node is still reported instead of reading a recycled block.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kCacheExprBlocks = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kCacheExprBlocks = false;
-#else
-constexpr bool kCacheExprBlocks = true;
-#endif
-#else
-constexpr bool kCacheExprBlocks = true;
-#endif
-
-struct ExprBlockCacheDrain {
-  ExprBlockCacheDrain() = default;
-  ExprBlockCacheDrain(const ExprBlockCacheDrain&) = delete;
-  ExprBlockCacheDrain& operator=(const ExprBlockCacheDrain&) = delete;
-  ~ExprBlockCacheDrain() {
-    ExprBlockCache& cache = expr_blocks;
-    cache.closed = true;
-    while (cache.head != nullptr) {
-      void* next = *static_cast<void**>(cache.head);
-      ::operator delete(cache.head);
-      cache.head = next;
-    }
-    cache.count = 0;
-  }
-};
-
-}  // namespace
-
-void* AstExpr::operator new(std::size_t size) {
-  ExprBlockCache& cache = expr_blocks;
-  if (kCacheExprBlocks && size == sizeof(AstExpr) && cache.head != nullptr) {
-    void* block = cache.head;
-    cache.head = *static_cast<void**>(block);
-    --cache.count;
-    return block;
-  }
-  return ::operator new(size);
-}
+void* AstExpr::operator new(std::size_t size) { return detail::allocate_tree_block(size); }
 
 void AstExpr::operator delete(void* block, std::size_t size) noexcept {
-  if (block == nullptr) return;
-  ExprBlockCache& cache = expr_blocks;
-  if (kCacheExprBlocks && size == sizeof(AstExpr) && !cache.closed && cache.count < kMaxCachedExprBlocks) {
-    if (cache.count == 0 && cache.head == nullptr) {
-      // First block cached on this thread: arrange for the list to be drained at thread exit.
-      thread_local ExprBlockCacheDrain drain;
-      (void)drain;
-    }
-    *static_cast<void**>(block) = cache.head;
-    cache.head = block;
-    ++cache.count;
-    return;
-  }
-  ::operator delete(block);
+  if (block != nullptr) detail::free_tree_block(block, size);
 }
 
 AstQueryBody::AstQueryBody() : node(AstSelectBlock{}) {}

@@ -53,7 +53,7 @@ struct AstIdent {
 // A dotted object name (tables, functions, wildcard qualifiers). Builders may create a single
 // part whose text contains "."; it prints verbatim when it is a well-formed name.
 struct AstQualifiedName {
-  std::vector<AstIdent> parts;
+  AstList<AstIdent> parts;
   bool operator==(const AstQualifiedName&) const = default;
 };
 
@@ -437,7 +437,7 @@ enum class AstNullTreatment : uint8_t { IgnoreNulls, RespectNulls };
 
 struct AstFunctionArgList {
   std::optional<AstDuplicateTreatment> duplicate_treatment;
-  std::vector<AstFunctionArg> args;
+  AstList<AstFunctionArg> args;
   HeapVector<AstOrderByExpr> order_by;  // ORDER BY inside the call: string_agg(x, ',' ORDER BY y)
   bool operator==(const AstFunctionArgList&) const = default;
 };
@@ -506,16 +506,15 @@ struct AstExpr {
   template <class T> T* as() { return std::get_if<T>(&node); }
   bool operator==(const AstExpr&) const = default;
 
-  // Expression nodes are the tree's most frequent heap blocks (every Box<AstExpr>): each
-  // thread keeps a bounded number of freed ones for the next trees it builds or copies.
+  // An expression made with `new` takes a tree block (box.h), like every boxed node.
   static void* operator new(std::size_t size);
   static void operator delete(void* block, std::size_t size) noexcept;
 };
 
-// Every Box<AstExpr> is one block of this size: a node kind that grows past it makes every
+// Every Box<AstExpr> is one block of this size, and the largest node kinds (a call, a column
+// reference with its two inline parts) set it: a node kind that grows past them makes every
 // expression bigger.
-static_assert(sizeof(AstCompoundIdent) <= sizeof(AstFunctionCall), "a column reference must not grow AstExpr");
-static_assert(sizeof(AstExpr) <= 120, "AstExpr grew");
+static_assert(sizeof(AstExpr) <= 112, "AstExpr grew");
 
 // ---------------------------------------------------------------------------------------------
 // Queries

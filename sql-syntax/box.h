@@ -1,13 +1,117 @@
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace sql_syntax {
+
+namespace detail {
+
+// Heap blocks of the syntax tree. A parse, copy or teardown makes and frees hundreds of small
+// blocks of a few sizes, too many for the C library's per-thread cache; so each thread keeps
+// the tree blocks it freed, by size class, for the next trees it builds or copies (bounded,
+// returned to the heap at thread exit, off under AddressSanitizer so it sees every block).
+// Every block of a size class comes from ::operator new with the class's full size, so a block
+// freed on another thread than the one that made it is simply reused there.
+//
+// The cache: one list of freed blocks per size class of kTreeBlockGranule bytes up to
+// kLargestTreeBlock, linked through the blocks' first bytes. `room` is how many more bytes it
+// may take: 0 until the thread's first free arms it (arranging for it to be drained at thread
+// exit) and again once it was drained. It is a plain (trivially destructible) thread-local, so
+// it stays usable while the thread's other thread-locals are destroyed. Taking and returning a
+// block of the cache is inline; everything else is in box.cc.
+inline constexpr std::size_t kTreeBlockGranule = 16;
+inline constexpr std::size_t kLargestTreeBlock = 512;
+inline constexpr std::size_t kTreeBlockClasses = kLargestTreeBlock / kTreeBlockGranule;
+
+struct TreeBlockCache {
+  void* heads[kTreeBlockClasses];
+  std::size_t room;
+  bool armed;
+};
+extern constinit thread_local TreeBlockCache tree_block_cache;
+
+void* allocate_uncached_tree_block(std::size_t size);
+void free_uncached_tree_block(void* block, std::size_t size) noexcept;
+
+// Sizes 1..kLargestTreeBlock fall in classes 0..kTreeBlockClasses-1 (size 0 wraps around to a
+// class out of range and is handled like a large block).
+constexpr std::size_t tree_block_class(std::size_t size) { return (size - 1) / kTreeBlockGranule; }
+constexpr std::size_t tree_block_bytes(std::size_t size_class) { return (size_class + 1) * kTreeBlockGranule; }
+
+// A block of at least `size` bytes.
+inline void* allocate_tree_block(std::size_t size) {
+  const std::size_t size_class = tree_block_class(size);
+  if (size_class < kTreeBlockClasses) {
+    TreeBlockCache& cache = tree_block_cache;
+    if (void* block = cache.heads[size_class]) {
+      cache.heads[size_class] = *static_cast<void**>(block);
+      cache.room += tree_block_bytes(size_class);
+      return block;
+    }
+  }
+  return allocate_uncached_tree_block(size);
+}
+
+// `block` is not null and `size` is the size it was allocated with.
+inline void free_tree_block(void* block, std::size_t size) noexcept {
+  const std::size_t size_class = tree_block_class(size);
+  if (size_class < kTreeBlockClasses) {
+    TreeBlockCache& cache = tree_block_cache;
+    if (cache.room >= tree_block_bytes(size_class)) {
+      *static_cast<void**>(block) = cache.heads[size_class];
+      cache.heads[size_class] = block;
+      cache.room -= tree_block_bytes(size_class);
+      return;
+    }
+  }
+  free_uncached_tree_block(block, size);
+}
+
+template <class T>
+struct TreeNodeDelete {
+  void operator()(T* node) const noexcept {
+    node->~T();
+    free_tree_block(node, sizeof(T));
+  }
+};
+
+// An owning pointer to one tree node in a tree block.
+template <class T>
+using TreePtr = std::unique_ptr<T, TreeNodeDelete<T>>;
+
+template <class T, class... Args>
+TreePtr<T> make_tree_node(Args&&... args) {
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "tree blocks have the default alignment");
+  void* block = allocate_tree_block(sizeof(T));
+  try {
+    return TreePtr<T>(::new (block) T(std::forward<Args>(args)...));
+  } catch (...) {
+    free_tree_block(block, sizeof(T));
+    throw;
+  }
+}
+
+// A node made from `make()`'s result right in its block: the parser builds a node where it
+// stays instead of building a temporary and moving it in.
+template <class T, class F>
+TreePtr<T> build_tree_node(F&& make) {
+  void* block = allocate_tree_block(sizeof(T));
+  try {
+    return TreePtr<T>(::new (block) T(std::forward<F>(make)()));
+  } catch (...) {
+    free_tree_block(block, sizeof(T));
+    throw;
+  }
+}
+
+}  // namespace detail
 
 // Owning, deep-copying pointer: the recursive link of the value-semantic syntax tree.
 // Copy is a deep copy, move is a pointer move. A Box may be empty: fields documented as
@@ -18,21 +122,22 @@ class Box {
  public:
   Box() = default;  // empty; only for containers and two-phase construction
   // Taken by reference so a value is moved (or copied) once, straight into its heap slot.
-  Box(T&& value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
-  Box(const T& value) : ptr_(std::make_unique<T>(value)) {}         // NOLINT: implicit by design
-  Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
+  Box(T&& value) : ptr_(detail::make_tree_node<T>(std::move(value))) {}  // NOLINT: implicit by design
+  Box(const T& value) : ptr_(detail::make_tree_node<T>(value)) {}         // NOLINT: implicit by design
+  Box(const Box& other) : ptr_(other.ptr_ ? detail::make_tree_node<T>(*other.ptr_) : nullptr) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& other) {
-    if (this != &other) ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
+    if (this != &other) ptr_ = other.ptr_ ? detail::make_tree_node<T>(*other.ptr_) : nullptr;
     return *this;
   }
   Box& operator=(Box&&) noexcept = default;
+  // The new node is made before the old one is released: `value` may live inside it.
   Box& operator=(T&& value) {
-    ptr_ = std::make_unique<T>(std::move(value));
+    ptr_ = detail::make_tree_node<T>(std::move(value));
     return *this;
   }
   Box& operator=(const T& value) {
-    ptr_ = std::make_unique<T>(value);
+    ptr_ = detail::make_tree_node<T>(value);
     return *this;
   }
   ~Box() = default;
@@ -46,9 +151,11 @@ class Box {
   bool empty() const { return ptr_ == nullptr; }
   explicit operator bool() const { return ptr_ != nullptr; }
 
-  // Detaches the owned node (used by iterative teardown of long chains).
-  std::unique_ptr<T> release_owned() { return std::move(ptr_); }
-  void reset_owned(std::unique_ptr<T> p) { ptr_ = std::move(p); }
+  // Replaces the node with one built from `make()`'s result in its heap block (no move).
+  template <class F>
+  void build(F&& make) {
+    ptr_ = detail::build_tree_node<T>(std::forward<F>(make));
+  }
 
   friend bool operator==(const Box& a, const Box& b) {
     if (!a.ptr_ || !b.ptr_) return a.ptr_ == b.ptr_;
@@ -56,7 +163,7 @@ class Box {
   }
 
  private:
-  std::unique_ptr<T> ptr_;
+  detail::TreePtr<T> ptr_;
 };
 
 
@@ -74,11 +181,11 @@ class HeapOptional {
   template <class U = T, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                                   !std::is_same_v<std::decay_t<U>, HeapOptional> &&
                                                   !std::is_same_v<std::decay_t<U>, std::nullopt_t>>>
-  HeapOptional(U&& value) : ptr_(std::make_unique<T>(std::forward<U>(value))) {}  // NOLINT
-  HeapOptional(const HeapOptional& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
+  HeapOptional(U&& value) : ptr_(detail::make_tree_node<T>(std::forward<U>(value))) {}  // NOLINT
+  HeapOptional(const HeapOptional& other) : ptr_(other.ptr_ ? detail::make_tree_node<T>(*other.ptr_) : nullptr) {}
   HeapOptional(HeapOptional&&) noexcept = default;
   HeapOptional& operator=(const HeapOptional& other) {
-    if (this != &other) ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
+    if (this != &other) ptr_ = other.ptr_ ? detail::make_tree_node<T>(*other.ptr_) : nullptr;
     return *this;
   }
   HeapOptional& operator=(HeapOptional&&) noexcept = default;
@@ -90,7 +197,7 @@ class HeapOptional {
                                                   !std::is_same_v<std::decay_t<U>, HeapOptional> &&
                                                   !std::is_same_v<std::decay_t<U>, std::nullopt_t>>>
   HeapOptional& operator=(U&& value) {
-    ptr_ = std::make_unique<T>(std::forward<U>(value));
+    ptr_ = detail::make_tree_node<T>(std::forward<U>(value));
     return *this;
   }
   ~HeapOptional() = default;
@@ -112,7 +219,7 @@ class HeapOptional {
   void reset() { ptr_.reset(); }
   template <class... Args>
   T& emplace(Args&&... args) {
-    ptr_ = std::make_unique<T>(std::forward<Args>(args)...);
+    ptr_ = detail::make_tree_node<T>(std::forward<Args>(args)...);
     return *ptr_;
   }
 
@@ -123,7 +230,7 @@ class HeapOptional {
   friend bool operator==(const HeapOptional& a, std::nullopt_t) { return !a.ptr_; }
 
  private:
-  std::unique_ptr<T> ptr_;
+  detail::TreePtr<T> ptr_;
 };
 
 // A list kept on the heap once it holds an element: the interface of std::vector that the
@@ -142,11 +249,11 @@ class HeapVector {
   HeapVector(std::vector<T> items) { *this = std::move(items); }  // NOLINT: implicit by design
   HeapVector(std::initializer_list<T> items) : HeapVector(std::vector<T>(items)) {}
   HeapVector(const HeapVector& other)
-      : ptr_(other.ptr_ && !other.ptr_->empty() ? std::make_unique<std::vector<T>>(*other.ptr_) : nullptr) {}
+      : ptr_(other.ptr_ && !other.ptr_->empty() ? detail::make_tree_node<std::vector<T>>(*other.ptr_) : nullptr) {}
   HeapVector(HeapVector&&) noexcept = default;
   HeapVector& operator=(const HeapVector& other) {
     if (this != &other) {
-      ptr_ = other.ptr_ && !other.ptr_->empty() ? std::make_unique<std::vector<T>>(*other.ptr_) : nullptr;
+      ptr_ = other.ptr_ && !other.ptr_->empty() ? detail::make_tree_node<std::vector<T>>(*other.ptr_) : nullptr;
     }
     return *this;
   }
@@ -157,7 +264,7 @@ class HeapVector {
     } else if (ptr_) {
       *ptr_ = std::move(items);
     } else {
-      ptr_ = std::make_unique<std::vector<T>>(std::move(items));
+      ptr_ = detail::make_tree_node<std::vector<T>>(std::move(items));
     }
     return *this;
   }
@@ -187,7 +294,7 @@ class HeapVector {
   // only a writer should ask for it).
   const std::vector<T>& vec() const { return ptr_ ? *ptr_ : empty_list(); }
   std::vector<T>& vec() {
-    if (!ptr_) ptr_ = std::make_unique<std::vector<T>>();
+    if (!ptr_) ptr_ = detail::make_tree_node<std::vector<T>>();
     return *ptr_;
   }
   operator const std::vector<T>&() const { return vec(); }  // NOLINT: implicit by design
@@ -199,7 +306,7 @@ class HeapVector {
     static const std::vector<T> kEmpty;
     return kEmpty;
   }
-  std::unique_ptr<std::vector<T>> ptr_;
+  detail::TreePtr<std::vector<T>> ptr_;
 };
 
 }  // namespace sql_syntax

@@ -10,16 +10,27 @@
 #include <type_traits>
 #include <utility>
 
+#include "sql-syntax/box.h"
+
 namespace sql_syntax {
 
 // A vector that keeps up to N elements inside itself and moves to the heap beyond that: the
 // name lists of the tree (a column reference `o.id`, a function or table name) nearly always
 // have one or two parts, and giving each its own heap block made them the largest share of a
-// parse's allocations. The interface is the part of std::vector the tree's users need. Copy is
-// a deep copy; a moved-from vector is empty, as a moved-from std::vector is in practice.
+// parse's allocations. Its heap blocks are tree blocks (box.h), recycled by the thread, and
+// with N = 0 it is a plain list of two words whose block comes from there. The interface is
+// the part of std::vector the tree's users need. Copy is a deep copy; a moved-from vector is
+// empty, as a moved-from std::vector is in practice.
+//
+// GCC merges the member functions of two instantiations that differ only in N (their code is
+// the same) and then, inlining the merged body, warns that the larger instantiation's layout
+// does not fit the smaller object; no access leaves the object, so that warning is off here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
 template <class T, std::size_t N>
 class InlineVector {
-  static_assert(N > 0, "an InlineVector keeps at least one element inline");
   static_assert(std::is_nothrow_move_constructible_v<T>, "growth relocates elements by moving them");
 
  public:
@@ -58,7 +69,9 @@ class InlineVector {
     append_copies(items.begin(), items.size());
     return *this;
   }
-  ~InlineVector() { release(); }
+  ~InlineVector() {
+    if (size_ != 0 || heap_capacity_ != 0) release();  // moved-from and empty lists are frequent
+  }
 
   size_type size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
@@ -67,8 +80,14 @@ class InlineVector {
   // Whether the elements live in a heap block (only once more than N were held).
   bool on_heap() const noexcept { return heap_capacity_ != 0; }
 
-  T* data() noexcept { return heap_capacity_ != 0 ? heap_ : inline_data(); }
-  const T* data() const noexcept { return heap_capacity_ != 0 ? heap_ : inline_data(); }
+  T* data() noexcept {
+    if constexpr (N == 0) return heap_;
+    return heap_capacity_ != 0 ? heap_ : inline_data();
+  }
+  const T* data() const noexcept {
+    if constexpr (N == 0) return heap_;
+    return heap_capacity_ != 0 ? heap_ : inline_data();
+  }
   iterator begin() noexcept { return data(); }
   iterator end() noexcept { return data() + size_; }
   const_iterator begin() const noexcept { return data(); }
@@ -135,12 +154,10 @@ class InlineVector {
   const T* inline_data() const noexcept { return std::launder(reinterpret_cast<const T*>(inline_)); }
 
   static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "heap blocks have the default alignment");
-  // std::allocator rather than a sized ::operator delete: clang only declares the sized form
-  // with -fsized-deallocation, which the fuzz build's clang does not turn on by default.
-  static T* allocate(size_type n) { return std::allocator<T>().allocate(n); }
-  static void deallocate(T* block, size_type n) noexcept { std::allocator<T>().deallocate(block, n); }
+  static T* allocate(size_type n) { return static_cast<T*>(detail::allocate_tree_block(n * sizeof(T))); }
+  static void deallocate(T* block, size_type n) noexcept { detail::free_tree_block(block, n * sizeof(T)); }
   size_type grown_capacity(size_type needed) const {
-    return std::max<size_type>(needed, 2 * capacity());
+    return std::max<size_type>({needed, 2 * capacity(), N == 0 ? 2 : 0});
   }
 
   // Appends copies of `count` elements; on an exception the vector keeps what was appended.
@@ -189,32 +206,43 @@ class InlineVector {
     clear();
     if (heap_capacity_ != 0) {
       deallocate(heap_, heap_capacity_);
+      heap_ = nullptr;
       heap_capacity_ = 0;
     }
   }
   // Takes the elements of `other` (this vector is empty and inline); `other` ends empty.
   void take(InlineVector& other) noexcept {
-    if (other.heap_capacity_ != 0) {
+    if (N == 0 || other.heap_capacity_ != 0) {
       heap_ = other.heap_;
       heap_capacity_ = other.heap_capacity_;
       size_ = other.size_;
+      other.heap_ = nullptr;
       other.heap_capacity_ = 0;
       other.size_ = 0;
       return;
     }
-    T* from = other.inline_data();
-    T* to = inline_data();
-    for (size_type i = 0; i < other.size_; ++i) ::new (static_cast<void*>(to + i)) T(std::move(from[i]));
-    size_ = other.size_;
-    other.clear();
+    if constexpr (N > 0) {
+      T* from = other.inline_data();
+      T* to = inline_data();
+      for (size_type i = 0; i < other.size_; ++i) ::new (static_cast<void*>(to + i)) T(std::move(from[i]));
+      size_ = other.size_;
+      other.clear();
+    }
   }
 
   uint32_t size_ = 0;
   uint32_t heap_capacity_ = 0;  // 0 while the elements are inline
   union {
-    T* heap_;
-    alignas(T) unsigned char inline_[N * sizeof(T)];
+    T* heap_ = nullptr;  // with N = 0 the elements are always here (null while there is no block)
+    alignas(T) unsigned char inline_[N == 0 ? 1 : N * sizeof(T)];
   };
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// A tree list without inline room: the size of two pointers, its block from the tree blocks.
+template <class T>
+using AstList = InlineVector<T, 0>;
 
 }  // namespace sql_syntax

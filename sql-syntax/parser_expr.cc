@@ -198,7 +198,7 @@ void Parser::parse_expr_into(AstExpr& slot) {
 
 void Parser::parse_expr_into(Box<AstExpr>& slot) {
   // Built in its heap block: no temporary node to move and destroy.
-  slot.reset_owned(std::unique_ptr<AstExpr>(new AstExpr(parse_expr())));
+  slot.build([&] { return parse_expr(); });
 }
 
 // The level of the infix operator the token `ahead` starts after an operand, or kNoInfix: one
@@ -285,13 +285,14 @@ void Parser::parse_infix_operators(AstExpr& lhs, int min_precedence) {
   auto binary = [&](AstBinaryOperator op, int precedence) {
     advance();
     // Both operands go straight into their heap blocks; the node is built where it stays.
-    std::unique_ptr<AstExpr> right(new AstExpr(parse_binary(precedence + 1)));
+    Box<AstExpr> right;
+    right.build([&] { return parse_binary(precedence + 1); });
     check_chain(++operands);
-    std::unique_ptr<AstExpr> left(new AstExpr(std::move(lhs)));
+    Box<AstExpr> left(std::move(lhs));
     AstBinaryOp& node = lhs.node.emplace<AstBinaryOp>();
     node.op = op;
-    node.left.reset_owned(std::move(left));
-    node.right.reset_owned(std::move(right));
+    node.left = std::move(left);
+    node.right = std::move(right);
   };
   while (true) {
     const Token& t = peek();

@@ -23,14 +23,14 @@ AstQuery Parser::parse_query() {
   AstQuery query;
   if (at_kw(Keyword::WITH)) parse_with(query.with.emplace());
   // Built in its heap block.
-  query.body.reset_owned(std::unique_ptr<AstQueryBody>(new AstQueryBody(parse_set_expr(0))));
+  query.body.build([&] { return parse_set_expr(0); });
   parse_query_tail(query);
   return query;
 }
 
 void Parser::parse_query_into(Box<AstQuery>& slot) {
   // Built in its heap block: no temporary query to move and destroy.
-  slot.reset_owned(std::unique_ptr<AstQuery>(new AstQuery(parse_query())));
+  slot.build([&] { return parse_query(); });
 }
 
 void Parser::parse_query_tail(AstQuery& query) {

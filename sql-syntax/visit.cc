@@ -68,7 +68,8 @@ class Children {
     if (arg.kind == AstFunctionArgKind::ExprNamed) report(arg.name_expr);
     if (auto* e = std::get_if<Box<AstExpr>>(&arg.value)) report(*e);
   }
-  void function_args(Q<std::vector<AstFunctionArg>>& args) {
+  template <class ArgList>  // a call's AstList or a table function's std::vector
+  void function_args(ArgList& args) {
     for (auto& a : args) function_arg(a);
   }
   void select_items(Q<std::vector<AstSelectListItem>>& items) {

@@ -411,7 +411,7 @@ ast::AstExpr num(const char* text) { return ast::AstLiteral::number(text); }
 
 ast::AstFunctionCall call_named(std::vector<ast::AstIdent> parts, std::vector<ast::AstExpr> args) {
   ast::AstFunctionCall call;
-  call.name.parts = std::move(parts);
+  for (auto& part : parts) call.name.parts.push_back(std::move(part));
   ast::AstFunctionArgList list;
   for (auto& a : args) {
     ast::AstFunctionArg arg;

@@ -26,114 +26,130 @@ struct Counted {
 };
 int Counted::live = 0;
 
-using Vec = InlineVector<Counted, 2>;
-
 // Texts long enough to live on the heap themselves, so a shallow copy would show as a double free.
 std::string text(size_t i) { return "element number " + std::to_string(i) + " of the vector under test"; }
 
-Vec make(size_t n) {
-  Vec v;
-  for (size_t i = 0; i < n; ++i) v.emplace_back(text(i));
-  return v;
-}
+// Empty, partly filled inline, full inline, just spilled, and well past the inline room.
+constexpr size_t kSizes[] = {0, 1, 2, 3, 17};
 
-void expect_holds(const Vec& v, size_t n) {
-  ASSERT_EQ(v.size(), n);
-  EXPECT_EQ(v.empty(), n == 0);
-  if (n > Vec::inline_capacity()) {
-    EXPECT_TRUE(v.on_heap());
-  }
-  EXPECT_GE(v.capacity(), n);
-  size_t i = 0;
-  for (const Counted& c : v) EXPECT_EQ(c.text, text(i++));
-  EXPECT_EQ(i, n);
-}
-
-class InlineVectorSizes : public ::testing::TestWithParam<size_t> {
+template <class Vec>
+class InlineVectorTest : public ::testing::Test {
  protected:
   void TearDown() override { EXPECT_EQ(Counted::live, 0); }
+
+  static Vec make(size_t n) {
+    Vec v;
+    for (size_t i = 0; i < n; ++i) v.emplace_back(text(i));
+    return v;
+  }
+
+  static void expect_holds(const Vec& v, size_t n) {
+    ASSERT_EQ(v.size(), n);
+    EXPECT_EQ(v.empty(), n == 0);
+    if (n > Vec::inline_capacity()) {
+      EXPECT_TRUE(v.on_heap());
+    }
+    EXPECT_GE(v.capacity(), n);
+    size_t i = 0;
+    for (const Counted& c : v) EXPECT_EQ(c.text, text(i++));
+    EXPECT_EQ(i, n);
+  }
 };
 
-// Empty, partly filled inline, full inline, just spilled, and well past the inline room.
-INSTANTIATE_TEST_SUITE_P(Sizes, InlineVectorSizes, ::testing::Values(0, 1, 2, 3, 17));
+// Two parts inline (column references), none (the plain tree list), and one.
+using Layouts = ::testing::Types<InlineVector<Counted, 2>, AstList<Counted>, InlineVector<Counted, 1>>;
+TYPED_TEST_SUITE(InlineVectorTest, Layouts);
 
-TEST_P(InlineVectorSizes, GrowsPastInlineRoomKeepingOrder) {
-  const size_t n = GetParam();
-  Vec v = make(n);
-  expect_holds(v, n);
-  EXPECT_EQ(v.on_heap(), n > Vec::inline_capacity());
-  EXPECT_EQ(Counted::live, static_cast<int>(n));
-}
-
-TEST_P(InlineVectorSizes, CopyIsDeepAndIndependent) {
-  const size_t n = GetParam();
-  const Vec original = make(n);
-  Vec copy = original;
-  expect_holds(copy, n);
-  EXPECT_EQ(copy, original);
-  copy.emplace_back("extra");
-  EXPECT_NE(copy, original);
-  expect_holds(original, n);
-  if (n > 0) {
-    copy = original;
-    copy[0].text = "changed";
-    EXPECT_EQ(original[0].text, text(0));
+TYPED_TEST(InlineVectorTest, GrowsPastInlineRoomKeepingOrder) {
+  for (size_t n : kSizes) {
+    SCOPED_TRACE(n);
+    TypeParam v = this->make(n);
+    this->expect_holds(v, n);
+    EXPECT_EQ(v.on_heap(), n > TypeParam::inline_capacity());
+    EXPECT_EQ(Counted::live, static_cast<int>(n));
   }
-  Vec assigned = make(5);
-  assigned = original;
-  EXPECT_EQ(assigned, original);
 }
 
-TEST_P(InlineVectorSizes, MoveTakesEverythingAndLeavesTheSourceEmptyAndUsable) {
-  const size_t n = GetParam();
-  Vec source = make(n);
-  Vec moved = std::move(source);
-  expect_holds(moved, n);
-  expect_holds(source, 0);  // NOLINT: the moved-from state is what is tested
-  EXPECT_FALSE(source.on_heap());
-  source.emplace_back(text(0));
-  expect_holds(source, 1);
-
-  Vec target = make(4);
-  target = std::move(moved);
-  expect_holds(target, n);
-  expect_holds(moved, 0);  // NOLINT
-  EXPECT_EQ(Counted::live, static_cast<int>(n + 1));
-}
-
-TEST_P(InlineVectorSizes, SelfAssignmentKeepsTheElements) {
-  const size_t n = GetParam();
-  Vec v = make(n);
-  Vec& alias = v;
-  v = alias;
-  expect_holds(v, n);
-  v = std::move(alias);
-  expect_holds(v, n);
-}
-
-TEST_P(InlineVectorSizes, AppendingAnElementOfItselfWhenFull) {
-  Vec v = make(std::max<size_t>(GetParam(), 1));
-  while (v.size() < v.capacity()) v.emplace_back(text(v.size()));
-  const size_t full = v.size();
-  v.push_back(v[0]);  // the vector grows while the argument still refers into it
-  ASSERT_EQ(v.size(), full + 1);
-  EXPECT_EQ(v.back().text, text(0));
-  EXPECT_EQ(v[0].text, text(0));
-}
-
-TEST_P(InlineVectorSizes, PopBackClearAndReserve) {
-  const size_t n = GetParam();
-  Vec v = make(n);
-  if (n > 0) {
-    v.pop_back();
-    expect_holds(v, n - 1);
+TYPED_TEST(InlineVectorTest, CopyIsDeepAndIndependent) {
+  for (size_t n : kSizes) {
+    SCOPED_TRACE(n);
+    const TypeParam original = this->make(n);
+    TypeParam copy = original;
+    this->expect_holds(copy, n);
+    EXPECT_EQ(copy, original);
+    copy.emplace_back("extra");
+    EXPECT_NE(copy, original);
+    this->expect_holds(original, n);
+    if (n > 0) {
+      copy = original;
+      copy[0].text = "changed";
+      EXPECT_EQ(original[0].text, text(0));
+    }
+    TypeParam assigned = this->make(5);
+    assigned = original;
+    EXPECT_EQ(assigned, original);
   }
-  v.clear();
-  EXPECT_TRUE(v.empty());
-  v.reserve(40);
-  EXPECT_GE(v.capacity(), 40u);
-  v.emplace_back(text(0));
-  EXPECT_EQ(v.front().text, text(0));
+}
+
+TYPED_TEST(InlineVectorTest, MoveTakesEverythingAndLeavesTheSourceEmptyAndUsable) {
+  for (size_t n : kSizes) {
+    SCOPED_TRACE(n);
+    TypeParam source = this->make(n);
+    TypeParam moved = std::move(source);
+    this->expect_holds(moved, n);
+    this->expect_holds(source, 0);  // NOLINT: the moved-from state is what is tested
+    EXPECT_FALSE(source.on_heap());
+    source.emplace_back(text(0));
+    this->expect_holds(source, 1);
+
+    TypeParam target = this->make(4);
+    target = std::move(moved);
+    this->expect_holds(target, n);
+    this->expect_holds(moved, 0);  // NOLINT
+    EXPECT_EQ(Counted::live, static_cast<int>(n + 1));
+  }
+}
+
+TYPED_TEST(InlineVectorTest, SelfAssignmentKeepsTheElements) {
+  for (size_t n : kSizes) {
+    SCOPED_TRACE(n);
+    TypeParam v = this->make(n);
+    TypeParam& alias = v;
+    v = alias;
+    this->expect_holds(v, n);
+    v = std::move(alias);
+    this->expect_holds(v, n);
+  }
+}
+
+TYPED_TEST(InlineVectorTest, AppendingAnElementOfItselfWhenFull) {
+  for (size_t n : kSizes) {
+    SCOPED_TRACE(n);
+    TypeParam v = this->make(std::max<size_t>(n, 1));
+    while (v.size() < v.capacity()) v.emplace_back(text(v.size()));
+    const size_t full = v.size();
+    v.push_back(v[0]);  // the vector grows while the argument still refers into it
+    ASSERT_EQ(v.size(), full + 1);
+    EXPECT_EQ(v.back().text, text(0));
+    EXPECT_EQ(v[0].text, text(0));
+  }
+}
+
+TYPED_TEST(InlineVectorTest, PopBackClearAndReserve) {
+  for (size_t n : kSizes) {
+    SCOPED_TRACE(n);
+    TypeParam v = this->make(n);
+    if (n > 0) {
+      v.pop_back();
+      this->expect_holds(v, n - 1);
+    }
+    v.clear();
+    EXPECT_TRUE(v.empty());
+    v.reserve(40);
+    EXPECT_GE(v.capacity(), 40u);
+    v.emplace_back(text(0));
+    EXPECT_EQ(v.front().text, text(0));
+  }
 }
 
 TEST(InlineVector, EqualityComparesSizeAndElementsInOrder) {
@@ -162,7 +178,7 @@ TEST(InlineVector, InitializerListAndRangeUse) {
   EXPECT_EQ(v.front(), "x");
 }
 
-TEST(InlineVector, NameNodesKeepTwoPartsWithoutGrowingExpressions) {
+TEST(InlineVector, NameNodesKeepTwoPartsInline) {
   AstCompoundIdent two{{AstIdent::plain("o"), AstIdent::plain("id")}};
   EXPECT_FALSE(two.parts.on_heap());
   AstCompoundIdent three{{AstIdent::plain("s"), AstIdent::plain("o"), AstIdent::plain("id")}};
@@ -171,6 +187,9 @@ TEST(InlineVector, NameNodesKeepTwoPartsWithoutGrowingExpressions) {
   AstExpr copy = e;
   EXPECT_EQ(copy, e);
   EXPECT_NE(AstExpr(two), e);
+  AstQualifiedName name{{AstIdent::plain("s"), AstIdent::quoted("f")}};
+  EXPECT_EQ(AstQualifiedName{name}, name);
+  EXPECT_NE(name, (AstQualifiedName{{AstIdent::plain("s"), AstIdent::plain("f")}}));
 }
 
 }  // namespace
