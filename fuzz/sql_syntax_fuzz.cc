@@ -12,10 +12,12 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "sql-syntax/parser.h"
 #include "sql-syntax/printer.h"
 #include "sql-syntax/precedence.h"
+#include "sql-syntax/tokenizer.h"
 #include "sql-syntax/visit.h"
 
 namespace {
@@ -59,6 +61,38 @@ bool prints_chain_in_parentheses(const AstStatement& stmt) {
     return !found;
   });
   return found;
+}
+
+// Whether the printed text of the input's `index`-th statement holds more parentheses than
+// that statement as written: the printer wraps an operand whose precedence is too low for its
+// place (a - NOT b prints a -(NOT b)), and each added pair is one more level of nesting, which
+// can take a statement already near the nesting limit past it. The printed text is then
+// refused, as any input nested that deep is: fail closed, not a printer fault.
+bool printer_added_parentheses(std::string_view input, size_t index, std::string_view printed, Grammar g) {
+  std::vector<Token> tokens;
+  SyntaxError error;
+  auto count_parens = [](const std::vector<Token>& list, size_t from, size_t to) {
+    size_t n = 0;
+    for (size_t i = from; i < to; ++i) n += list[i].kind == TokenKind::LParen;
+    return n;
+  };
+  if (!tokenize(printed, grammar_features(g), tokens, error)) return false;
+  const size_t printed_parens = count_parens(tokens, 0, tokens.size());
+  tokens.clear();
+  if (!tokenize(input, grammar_features(g), tokens, error)) return false;
+  // Statements are the non-empty stretches between semicolons, as the parser splits them.
+  size_t statement = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const bool end = tokens[i].kind == TokenKind::Semicolon || tokens[i].kind == TokenKind::End;
+    if (!end) continue;
+    if (i > start) {
+      if (statement == index) return printed_parens > count_parens(tokens, start, i);
+      ++statement;
+    }
+    start = i + 1;
+  }
+  return false;
 }
 
 // Names the printer had to quote (reserved words, names that are not plain words) read back
@@ -202,11 +236,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (Grammar g : {Grammar::DuckDb, Grammar::PostgreSql, Grammar::Sqlite, Grammar::ClickHouse, Grammar::Generic}) {
     auto parsed = sql_syntax::parse_statements(input, g);
     if (!parsed.ok()) continue;
-    for (const auto& stmt : *parsed) {
+    for (size_t index = 0; index < parsed->size(); ++index) {
+      const AstStatement& stmt = (*parsed)[index];
       const std::string first = sql_syntax::to_sql(stmt);
       auto reparsed = sql_syntax::parse_statements(first, g);
       if (!reparsed.ok()) {
-        if (reparsed.error().kind == SyntaxError::Kind::RecursionLimit && prints_chain_in_parentheses(stmt)) continue;
+        if (reparsed.error().kind == SyntaxError::Kind::RecursionLimit &&
+            (prints_chain_in_parentheses(stmt) || printer_added_parentheses(input, index, first, g))) {
+          continue;
+        }
         fail("printed text does not parse", g, input, first, reparsed.error().text());
       }
       if (reparsed->size() != 1) fail("printed text is not one statement", g, input, first, "");
