@@ -1571,30 +1571,13 @@ void Writer::expr_other(const AstExpr& e) {
 // ---------------------------------------------------------------------------------------------
 // Entry points for expression-level nodes
 
-void print(const AstExpr& expr, std::string& out) {
-  printer_detail::Writer w(out);
-  w.expr(expr);
-  w.finish();
-}
-void print(const AstFunctionArg& arg, std::string& out) {
-  printer_detail::Writer w(out);
-  w.function_arg(arg);
-  w.finish();
-}
-void print(const AstOrderByExpr& order_by, std::string& out) {
-  printer_detail::Writer w(out);
-  w.order_by_item(order_by);
-  w.finish();
-}
-void print(const AstIdent& ident, std::string& out) {
-  printer_detail::Writer w(out);
-  w.ident(ident);
-  w.finish();
-}
-void print(const AstQualifiedName& name, std::string& out) {
-  printer_detail::Writer w(out);
-  w.qualified_name(name);
-  w.finish();
-}
+using printer_detail::print_with;
+using printer_detail::Writer;
+
+void print(const AstExpr& expr, std::string& out) { print_with(out, &Writer::expr, expr); }
+void print(const AstFunctionArg& arg, std::string& out) { print_with(out, &Writer::function_arg, arg); }
+void print(const AstOrderByExpr& order_by, std::string& out) { print_with(out, &Writer::order_by_item, order_by); }
+void print(const AstIdent& ident, std::string& out) { print_with(out, &Writer::ident, ident); }
+void print(const AstQualifiedName& name, std::string& out) { print_with(out, &Writer::qualified_name, name); }
 
 }  // namespace sql_syntax

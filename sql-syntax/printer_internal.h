@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "sql-syntax/ast.h"
@@ -161,6 +162,15 @@ class Writer {
   char* end_ = buffer_ + kBufferSize;
   char buffer_[kBufferSize];
 };
+
+// Prints `node` with the writer member `write` into `out`, then hands the buffered text over:
+// every public print() entry point goes through here, so none can forget finish().
+template <class Node>
+void print_with(std::string& out, void (Writer::*write)(const std::type_identity_t<Node>&), const Node& node) {
+  Writer w(out);
+  (w.*write)(node);
+  w.finish();
+}
 
 // Operator spellings.
 std::string_view binary_operator_sql(AstBinaryOperator op);

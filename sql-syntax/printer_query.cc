@@ -534,40 +534,15 @@ void Writer::statement(const AstStatement& s) {
 
 }  // namespace printer_detail
 
-void print(const AstStatement& stmt, std::string& out) {
-  printer_detail::Writer w(out);
-  w.statement(stmt);
-  w.finish();
-}
-void print(const AstQuery& query, std::string& out) {
-  printer_detail::Writer w(out);
-  w.query(query);
-  w.finish();
-}
-void print(const AstQueryBody& body, std::string& out) {
-  printer_detail::Writer w(out);
-  w.body(body);
-  w.finish();
-}
-void print(const AstSelectBlock& block, std::string& out) {
-  printer_detail::Writer w(out);
-  w.select_block(block);
-  w.finish();
-}
-void print(const AstSelectListItem& item, std::string& out) {
-  printer_detail::Writer w(out);
-  w.select_item(item);
-  w.finish();
-}
-void print(const AstTableSource& source, std::string& out) {
-  printer_detail::Writer w(out);
-  w.table_source(source);
-  w.finish();
-}
-void print(const AstFromEntry& entry, std::string& out) {
-  printer_detail::Writer w(out);
-  w.from_entry(entry);
-  w.finish();
-}
+using printer_detail::print_with;
+using printer_detail::Writer;
+
+void print(const AstStatement& stmt, std::string& out) { print_with(out, &Writer::statement, stmt); }
+void print(const AstQuery& query, std::string& out) { print_with(out, &Writer::query, query); }
+void print(const AstQueryBody& body, std::string& out) { print_with(out, &Writer::body, body); }
+void print(const AstSelectBlock& block, std::string& out) { print_with(out, &Writer::select_block, block); }
+void print(const AstSelectListItem& item, std::string& out) { print_with(out, &Writer::select_item, item); }
+void print(const AstTableSource& source, std::string& out) { print_with(out, &Writer::table_source, source); }
+void print(const AstFromEntry& entry, std::string& out) { print_with(out, &Writer::from_entry, entry); }
 
 }  // namespace sql_syntax
