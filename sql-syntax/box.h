@@ -86,22 +86,11 @@ struct TreeNodeDelete {
 template <class T>
 using TreePtr = std::unique_ptr<T, TreeNodeDelete<T>>;
 
-template <class T, class... Args>
-TreePtr<T> make_tree_node(Args&&... args) {
-  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "tree blocks have the default alignment");
-  void* block = allocate_tree_block(sizeof(T));
-  try {
-    return TreePtr<T>(::new (block) T(std::forward<Args>(args)...));
-  } catch (...) {
-    free_tree_block(block, sizeof(T));
-    throw;
-  }
-}
-
 // A node made from `make()`'s result right in its block: the parser builds a node where it
 // stays instead of building a temporary and moving it in.
 template <class T, class F>
 TreePtr<T> build_tree_node(F&& make) {
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "tree blocks have the default alignment");
   void* block = allocate_tree_block(sizeof(T));
   try {
     return TreePtr<T>(::new (block) T(std::forward<F>(make)()));
@@ -109,6 +98,12 @@ TreePtr<T> build_tree_node(F&& make) {
     free_tree_block(block, sizeof(T));
     throw;
   }
+}
+
+// A node constructed from `args` in its block (the T prvalue below is built in place).
+template <class T, class... Args>
+TreePtr<T> make_tree_node(Args&&... args) {
+  return build_tree_node<T>([&]() -> T { return T(std::forward<Args>(args)...); });
 }
 
 }  // namespace detail

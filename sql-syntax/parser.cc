@@ -289,8 +289,9 @@ void Parser::parse_ident_into(AstIdent& id, std::string_view what) {
 }
 
 AstIdent Parser::parse_ident(std::string_view what) {
-  if (!at_ident()) fail_expected(what);
-  return ident_from(advance());
+  AstIdent id;
+  parse_ident_into(id, what);
+  return id;
 }
 
 AstQualifiedName Parser::parse_qualified_name(std::string_view what) {

@@ -4,7 +4,6 @@
 // switched by GrammarFeatures. Failures unwind with ParseAbort, a private exception type that
 // parse_statements catches: it never leaves the library.
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
