@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/policy/dimension_plan.h"
 #include "quorvel-core/policy/policy_compile.h"
 #include "quorvel-core/policy/preprocess.h"
@@ -30,8 +30,8 @@ using policy::Resolution;
 
 // Registrations without a caller's compilation judge aggregates by the DuckDB builtins. The
 // registry is immutable once built, so one instance serves every registration.
-const policy::AggregateRegistry& duckdb_registry() {
-  static const policy::AggregateRegistry registry = policy::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
+const sql::AggregateRegistry& duckdb_registry() {
+  static const sql::AggregateRegistry registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
   return registry;
 }
 
