@@ -145,16 +145,16 @@ std::string join_texts(const std::vector<std::string>& texts) {
 }
 
 // A single-row form must hold no aggregate: the database rejects one where rows are filtered.
-Result<AstExpr> without_leftover_aggregates(AstExpr single, const policy::AggregateRegistry& registry) {
+Result<AstExpr> without_leftover_aggregates(AstExpr single, const sql::AggregateRegistry& registry) {
   std::vector<std::string> leftover;
-  policy::for_each_aggregate_call(single, registry, /*windowed_counts=*/true,
+  sql::for_each_aggregate_call(single, registry, /*windowed_counts=*/true,
                                   [&](const AstExpr& call) { leftover.push_back(to_sql(call)); });
   if (leftover.empty()) return single;
   return Result<AstExpr>::failure(RewriteError::unsupported_statement(
       "policy aggregate(s) without a single-row form require Partial-Push: " + join_texts(leftover)));
 }
 
-Result<AstExpr> single_row(AstExpr expr, const policy::AggregateRegistry& registry) {
+Result<AstExpr> single_row(AstExpr expr, const sql::AggregateRegistry& registry) {
   Result<AstExpr> single = transform_scan_aggregates(std::move(expr), registry);
   if (!single) return single;
   return without_leftover_aggregates(std::move(single).value(), registry);
@@ -168,7 +168,7 @@ Result<AstExpr> whole_table(AstExpr expr, std::span<const std::string> tables, c
 
 struct ScanInputs {
   std::span<const std::string> tables;
-  const policy::AggregateRegistry& registry;
+  const sql::AggregateRegistry& registry;
   bool has_sink;
   const names::AliasByBase& aliases;
 };
@@ -208,7 +208,7 @@ Result<AstExpr> scan_conjunct(AstExpr expr, const ScanInputs& in, bool scan_read
     if (transformable) {
       Result<AstExpr> single = transform_scan_aggregates(expr, in.registry);
       if (!single) return single;
-      if (!policy::contains_aggregate_call(*single, in.registry, /*windowed_counts=*/true)) {
+      if (!sql::contains_aggregate_call(*single, in.registry, /*windowed_counts=*/true)) {
         AstExpr out = std::move(single).value();
         if (!in.aliases.empty()) rewrite_column_qualifiers(out, in.aliases.inverse());
         return out;
@@ -237,7 +237,7 @@ Result<AstExpr> scan_conjunct(AstExpr expr, const ScanInputs& in, bool scan_read
   // a distributive conjunct must not change meaning because another conjunct has no form.
   Result<AstExpr> single = transform_scan_aggregates(expr, in.registry);
   if (!single) return single;
-  if (!policy::contains_aggregate_call(*single, in.registry, /*windowed_counts=*/true)) return single;
+  if (!sql::contains_aggregate_call(*single, in.registry, /*windowed_counts=*/true)) return single;
   return whole_table(std::move(expr), in.tables, in.aliases);
 }
 
@@ -285,7 +285,7 @@ Result<AstExpr> subquery_of_one(AstExpr expr, std::span<const std::string> table
 }  // namespace
 
 Result<AstExpr> scan_policy_expr(AstExpr expr, std::span<const std::string> tables,
-                                 const policy::AggregateRegistry& registry, bool has_sink,
+                                 const sql::AggregateRegistry& registry, bool has_sink,
                                  const names::AliasByBase& aliases, bool scan_ready) {
   const ScanInputs in{tables, registry, has_sink, aliases};
   return per_conjunct(std::move(expr), [&](AstExpr c) { return scan_conjunct(std::move(c), in, scan_ready); });
@@ -319,7 +319,7 @@ void collect_referenced_source_tables(const AstExpr& expr, const std::vector<std
 }
 
 Result<std::vector<std::string>> non_distributive_aggregates(const AstExpr& expr,
-                                                             const policy::AggregateRegistry& registry) {
+                                                             const sql::AggregateRegistry& registry) {
   std::vector<policy::AggregateAnalysis> aggregates;
   policy::collect_aggregates(expr, registry, aggregates);
   std::vector<std::string> out;
@@ -329,7 +329,7 @@ Result<std::vector<std::string>> non_distributive_aggregates(const AstExpr& expr
   return out;
 }
 
-bool expr_has_column_outside_aggregate(const AstExpr& expr, bool inside, const policy::AggregateRegistry& registry) {
+bool expr_has_column_outside_aggregate(const AstExpr& expr, bool inside, const sql::AggregateRegistry& registry) {
   std::vector<std::pair<const AstExpr*, bool>> pending{{&expr, inside}};
   while (!pending.empty()) {
     auto [e, in_aggregate] = pending.back();

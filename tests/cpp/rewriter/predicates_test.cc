@@ -18,7 +18,7 @@ namespace {
 
 using namespace testing;
 using names::AliasByBase;
-using policy::AggregateRegistry;
+using sql::AggregateRegistry;
 using sql::SqlDialect;
 using sql_syntax::AstExpr;
 using Tables = std::vector<std::string>;
