@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel-core/rewriter/column_refs.h"
 #include "quorvel-core/rewriter/conjuncts.h"
 #include "quorvel-core/rewriter/scan_transform.h"
 #include "quorvel-core/sql/builders.h"
@@ -97,6 +98,31 @@ TEST(ScanPolicyExpr, WholeTableSubqueriesReadBaseTables) {
   EXPECT_EQ(predicate_of({"sum(o.x) > 3 AND (COUNT(DISTINCT o.c) = 1)", orders, ""}, aliases),
             "o.x > 3 AND (SELECT (COUNT(DISTINCT orders.c) = 1) FROM orders)");
   EXPECT_EQ(predicate_of({"count_if(o.flag) = 0", orders, ""}, aliases), "CASE WHEN orders.flag THEN 1 ELSE 0 END = 0");
+}
+
+// A policy put into the query's terms qualifies row-level columns with the alias exactly as the
+// query wrote it, and whole-table subqueries with the base table.
+TEST(ScanPolicyExpr, AliasesPrintAsWritten) {
+  struct Case {
+    sql_syntax::AstIdent alias;
+    const char* row_level;
+  };
+  const Case cases[] = {
+      {sql_syntax::AstIdent::quoted("x"), "\"x\".salary < 100"},
+      {sql_syntax::AstIdent::quoted("\"x\""), "\"\"\"x\"\"\".salary < 100"},
+      {sql_syntax::AstIdent::quoted("A.B"), "\"A.B\".salary < 100"},
+      {sql_syntax::AstIdent::quoted("Order Items"), "\"Order Items\".salary < 100"},
+      {sql_syntax::AstIdent::plain("X"), "X.salary < 100"},
+  };
+  const Tables payroll = {"payroll"};
+  for (const Case& c : cases) {
+    const AliasByBase aliases = AliasByBase::single("payroll", c.alias);
+    AstExpr constraint = expr("sum(payroll.salary) < 100 AND median(payroll.salary) > 1");
+    rewrite_column_qualifiers(constraint, aliases);
+    auto out = scan_policy_expr(std::move(constraint), payroll, duckdb(), false, aliases, false);
+    ASSERT_TRUE(out.ok()) << c.row_level;
+    EXPECT_EQ(sql_text(*out), std::string(c.row_level) + " AND (SELECT median(payroll.salary) > 1 FROM payroll)");
+  }
 }
 
 TEST(ScanPolicyExpr, HundredThousandConjunctsOnASmallStack) {
