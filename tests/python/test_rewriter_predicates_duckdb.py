@@ -2,7 +2,8 @@
 
 tests/cpp/rewriter/predicate_cases.json records, per policy, the predicate the rewriter builds
 for one SELECT block that does not aggregate (the C++ test PredicateCases checks that the code
-prints exactly these texts). Here each predicate filters its query on DuckDB. In such a block
+prints exactly these texts); the output cases first replace `_OUTPUT_` columns by the block's
+projected expressions. Here each predicate filters its query on DuckDB. In such a block
 every output row is a group of one, so the reference rows are those of
 SELECT id FROM <table> GROUP BY <every column> HAVING <constraint>. No violating row may survive
 ever; where a case is exact, no compliant row may be dropped either.
@@ -54,11 +55,27 @@ def test_predicate_keeps_only_compliant_rows(con, case):
         assert got == reference
 
 
+@pytest.mark.parametrize("case", CASES["output_cases"], ids=lambda c: f"{c['select']}: {c['constraint']}")
+def test_output_predicate_keeps_only_compliant_rows(con, case):
+    # A constraint on output columns holds of each output row: the reference filters the
+    # block's own output.
+    got = ids(con, f"SELECT {case['id']} FROM {case['from']} WHERE {case['predicate']}")
+    reference = ids(
+        con,
+        f"SELECT _OUTPUT_.id FROM (SELECT {case['select']} FROM {case['from']}) AS _OUTPUT_ "
+        f"WHERE {case['constraint']}",
+    )
+    assert got == case["ids"]
+    assert got == reference
+
+
 def test_the_unmended_forms_would_leak(con):
     # The single-row forms replaced here picked rows by their values: the same fixtures show it.
     assert ids(con, "SELECT id FROM visits WHERE visits.user_id >= 3") == [3, 4, 5]
     assert ids(con, "SELECT id FROM pay WHERE pay.amount > 100") == [2, 3]
     assert reference_ids(con, "visits", "count(DISTINCT visits.user_id) >= 3") == []
     assert reference_ids(con, "pay", "sum(pay.amount) FILTER (WHERE pay.kind = 'salary') > 100") == [3]
+    # * REPLACE outputs the replacement, not the table's column.
+    assert ids(con, "SELECT id FROM orders WHERE orders.amount < 1000") == [10, 11, 12, 13]
     # An alias printed without its quotes names the other relation.
     assert ids(con, 'SELECT """x""".id FROM payroll AS """x""" CROSS JOIN other AS x WHERE "x".salary < 100') == [1, 2]
