@@ -161,8 +161,8 @@ Result<AstExpr> single_row(AstExpr expr, const sql::AggregateRegistry& registry)
 }
 
 // Aggregates over whole source tables: the query's aliases turned back into the tables.
-Result<AstExpr> whole_table(AstExpr expr, std::span<const std::string> tables, const names::AliasByBase& aliases) {
-  if (!aliases.empty()) rewrite_column_qualifiers(expr, aliases.inverse());
+Result<AstExpr> whole_table(AstExpr expr, std::span<const std::string> tables, const names::AliasByBase& to_base) {
+  rewrite_column_qualifiers(expr, to_base);
   return scalar_policy_subquery_expr(std::move(expr), tables);
 }
 
@@ -170,7 +170,8 @@ struct ScanInputs {
   std::span<const std::string> tables;
   const sql::AggregateRegistry& registry;
   bool has_sink;
-  const names::AliasByBase& aliases;
+  // Alias -> base table: the inverse of the scope's alias map, made once per predicate.
+  const names::AliasByBase& to_base;
 };
 
 Result<AstExpr> scan_conjunct(AstExpr expr, const ScanInputs& in, bool scan_ready);
@@ -210,11 +211,11 @@ Result<AstExpr> scan_conjunct(AstExpr expr, const ScanInputs& in, bool scan_read
       if (!single) return single;
       if (!sql::contains_aggregate_call(*single, in.registry, /*windowed_counts=*/true)) {
         AstExpr out = std::move(single).value();
-        if (!in.aliases.empty()) rewrite_column_qualifiers(out, in.aliases.inverse());
+        rewrite_column_qualifiers(out, in.to_base);
         return out;
       }
     }
-    return whole_table(std::move(expr), in.tables, in.aliases);
+    return whole_table(std::move(expr), in.tables, in.to_base);
   }
 
   if (scan_ready) {
@@ -222,7 +223,7 @@ Result<AstExpr> scan_conjunct(AstExpr expr, const ScanInputs& in, bool scan_read
     if (no_tables || in.has_sink) return expr;
     if (is_or(expr)) return scan_or(std::move(expr), in);
     if (aggregates.empty() || expr_has_column_outside_aggregate(expr, false, in.registry)) return expr;
-    return whole_table(std::move(expr), in.tables, in.aliases);
+    return whole_table(std::move(expr), in.tables, in.to_base);
   }
 
   if (no_tables || in.has_sink) return single_row(std::move(expr), in.registry);
@@ -232,13 +233,13 @@ Result<AstExpr> scan_conjunct(AstExpr expr, const ScanInputs& in, bool scan_read
     return single_row(std::move(expr), in.registry);
   }
   if (is_count_distinct_not_unique_check(expr)) return AstExpr(AstLiteral::boolean_value(false));
-  if (is_count_distinct_cardinality_one_check(expr)) return whole_table(std::move(expr), in.tables, in.aliases);
+  if (is_count_distinct_cardinality_one_check(expr)) return whole_table(std::move(expr), in.tables, in.to_base);
   // The single-row form when it exists, exactly what registration stores for such a conjunct:
   // a distributive conjunct must not change meaning because another conjunct has no form.
   Result<AstExpr> single = transform_scan_aggregates(expr, in.registry);
   if (!single) return single;
   if (!sql::contains_aggregate_call(*single, in.registry, /*windowed_counts=*/true)) return single;
-  return whole_table(std::move(expr), in.tables, in.aliases);
+  return whole_table(std::move(expr), in.tables, in.to_base);
 }
 
 bool is_comparison_op(AstBinaryOperator op) {
@@ -287,7 +288,8 @@ Result<AstExpr> subquery_of_one(AstExpr expr, std::span<const std::string> table
 Result<AstExpr> scan_policy_expr(AstExpr expr, std::span<const std::string> tables,
                                  const sql::AggregateRegistry& registry, bool has_sink,
                                  const names::AliasByBase& aliases, bool scan_ready) {
-  const ScanInputs in{tables, registry, has_sink, aliases};
+  const names::AliasByBase to_base = aliases.inverse();
+  const ScanInputs in{tables, registry, has_sink, to_base};
   return per_conjunct(std::move(expr), [&](AstExpr c) { return scan_conjunct(std::move(c), in, scan_ready); });
 }
 
