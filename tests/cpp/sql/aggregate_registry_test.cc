@@ -4,6 +4,7 @@
 
 #include "quorvel-core/policy/catalog.h"
 #include "quorvel-core/sql/parse.h"
+#include "sql-syntax/printer.h"
 
 #include <algorithm>
 #include <set>
@@ -582,6 +583,42 @@ TEST(AggregateRegistryTest, FunctionNameOfParsedCalls) {
     EXPECT_EQ(function_name(*call), c.name);
     EXPECT_EQ(registry.is_aggregate_call(*call), c.aggregate);
   }
+}
+
+ast::AstExpr projection_expr(const std::string& text) {
+  auto stmt = parse_query("SELECT " + text);
+  EXPECT_TRUE(stmt.ok()) << text;
+  return stmt.value().as<ast::AstQuery>()->body->as<ast::AstSelectBlock>()->projection.front().expr;
+}
+
+TEST(ContainsAggregateCall, EntersEveryKindButSubqueries) {
+  const AggregateRegistry registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  struct Case {
+    const char* expr;
+    bool windowed_counts;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"CAST(sum(t.x) AS INTEGER) > 1", true, true},
+      {"t.x BETWEEN 1 AND max(t.y)", true, true},
+      {"t.s LIKE min(t.p)", true, true},
+      {"t.x IN (1, count(*))", true, true},
+      {"abs(sum(t.x)) > 1", true, true},
+      {"t.x > 1 AND t.y IS NULL", true, false},
+      {"(SELECT sum(t.x) FROM t) > 1", true, false},
+      {"EXISTS (SELECT count(*) FROM t)", true, false},
+      {"sum(t.x) OVER () > 1", true, true},
+      {"sum(t.x) OVER () > 1", false, false},
+      {"row_number() OVER (ORDER BY sum(t.x)) > 1", false, true},
+      {"lag(t.x) OVER () > 1", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(contains_aggregate_call(projection_expr(c.expr), registry, c.windowed_counts), c.expected) << c.expr;
+  }
+  std::vector<std::string> calls;
+  for_each_aggregate_call(projection_expr("sum(max(t.x)) * 1.0 / count(t.x) > abs(min(t.y))"), registry, true,
+                          [&](const ast::AstExpr& call) { calls.push_back(ast::to_sql(call)); });
+  EXPECT_EQ(calls, (std::vector<std::string>{"sum(max(t.x))", "count(t.x)", "min(t.y)"}));
 }
 
 }  // namespace
