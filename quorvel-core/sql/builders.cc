@@ -171,6 +171,11 @@ AstSelectListItem alias_expr(AstExpr expr, std::string alias) {
   return AstSelectListItem::with_alias(std::move(expr), plain_ident(std::move(alias)));
 }
 
+AstSelectListItem alias_expr_ident(AstExpr expr, AstIdent alias) {
+  alias.span = {};
+  return AstSelectListItem::with_alias(std::move(expr), std::move(alias));
+}
+
 AstSelectListItem alias_column(std::string table, std::string column, std::string alias) {
   return alias_expr(qualified_column(std::move(table), std::move(column)), std::move(alias));
 }

@@ -63,6 +63,8 @@ std::optional<sql_syntax::AstExpr> and_exprs(std::vector<sql_syntax::AstExpr> ex
 sql_syntax::AstExpr scalar_subquery(sql_syntax::AstExpr expr, std::string table);
 // e AS alias
 sql_syntax::AstSelectListItem alias_expr(sql_syntax::AstExpr expr, std::string alias);
+// e AS alias, the alias identifier kept as it is (its quote style included).
+sql_syntax::AstSelectListItem alias_expr_ident(sql_syntax::AstExpr expr, sql_syntax::AstIdent alias);
 // t.c AS alias
 sql_syntax::AstSelectListItem alias_column(std::string table, std::string column, std::string alias);
 // SELECT projection FROM from [WHERE selection] [GROUP BY group_by], nothing else.

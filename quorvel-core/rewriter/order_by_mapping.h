@@ -1,0 +1,42 @@
+#pragma once
+
+// ORDER BY items read against a SELECT block's projection, for rewrites that move a block
+// under a wrapper and must order the wrapper's output the way the query ordered the block's.
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "quorvel-core/sql/aggregate_registry.h"
+#include "sql-syntax/ast.h"
+
+namespace quorvel::rewriter {
+
+enum class OrderByItemClass : unsigned char {
+  // A number literal: a position in the output, the same outside the wrapper.
+  Literal,
+  // Column references all bare output names, no aggregate call and no subquery: it means the
+  // same over the output columns, so it is kept as written.
+  OutputExpression,
+  // A bare output name, or an expression printed exactly like a projection item's expression:
+  // that item's output column.
+  OutputIdentifier,
+  // Anything else: it needs the block's own rows.
+  Unmapped,
+};
+
+struct MappedOrderByItem {
+  OrderByItemClass kind = OrderByItemClass::Unmapped;
+  // OutputIdentifier only: the item's output name and its 1-based position in the projection.
+  sql_syntax::AstIdent ident;
+  size_t position = 0;
+};
+
+// One classification per ORDER BY item, in order. A bare name matches an output name ASCII
+// case-insensitively and wins over a printed match; items after a wildcard item are never
+// matched, since their positions are unknown. Linear in the sizes of both lists.
+std::vector<MappedOrderByItem> map_order_by_items(std::span<const sql_syntax::AstOrderByExpr> order_by,
+                                                  std::span<const sql_syntax::AstSelectListItem> projection,
+                                                  const sql::AggregateRegistry& registry);
+
+}  // namespace quorvel::rewriter

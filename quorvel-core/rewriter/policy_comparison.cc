@@ -1,0 +1,47 @@
+#include "quorvel-core/rewriter/policy_comparison.h"
+
+#include <optional>
+#include <utility>
+
+#include "quorvel-core/sql/render.h"
+
+namespace quorvel::rewriter {
+
+using diagnostics::RewriteError;
+using sql_syntax::AstBinaryOperator;
+
+namespace {
+
+std::optional<std::string_view> comparison_text(AstBinaryOperator op) {
+  switch (op) {
+    case AstBinaryOperator::Gt: return ">";
+    case AstBinaryOperator::Lt: return "<";
+    case AstBinaryOperator::GtEq: return ">=";
+    case AstBinaryOperator::LtEq: return "<=";
+    case AstBinaryOperator::Eq: return "=";
+    case AstBinaryOperator::NotEq: return "!=";
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Result<PolicyComparison> extract_policy_comparison_for_policy(const policy_store::PolicyStore& store,
+                                                              policy_store::PolicyId id, std::string_view constraint,
+                                                              diagnostics::RewriteStatsCell* stats) {
+  auto expr = store.constraint_expr(id, constraint, stats);
+  if (!expr) return Result<PolicyComparison>::failure(std::move(expr).error());
+  const auto* binary = expr.value().as<sql_syntax::AstBinaryOp>();
+  if (binary == nullptr) {
+    return Result<PolicyComparison>::failure(
+        RewriteError::unsupported_statement("partial-push policy constraint must be a comparison"));
+  }
+  const std::optional<std::string_view> op = comparison_text(binary->op);
+  if (!op) {
+    return Result<PolicyComparison>::failure(
+        RewriteError::unsupported_statement("partial-push policy constraint uses unsupported comparison operator"));
+  }
+  return PolicyComparison{sql::render_expr(*binary->left), sql::render_expr(*binary->right), *op};
+}
+
+}  // namespace quorvel::rewriter
