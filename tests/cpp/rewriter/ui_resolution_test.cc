@@ -18,7 +18,8 @@ using Names = std::vector<std::string>;
 const policy::TableCatalog& catalog() {
   static const policy::TableCatalog built = [] {
     auto snapshot = policy::CatalogSnapshot::from_json(R"({
-      "tables": {"orders": {"columns": ["id", "amount", "user_id", "region"], "unique_columns": ["id"]}}
+      "tables": {"orders": {"columns": ["id", "amount", "user_id", "region"]}},
+      "unique_columns": [["orders", "id"]]
     })");
     EXPECT_TRUE(snapshot.ok());
     return policy::TableCatalog::from_snapshot(std::move(snapshot).value());
