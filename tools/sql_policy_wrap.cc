@@ -39,6 +39,7 @@
 #include "quorvel-core/rewriter/ui_resolution.h"
 #include "quorvel-core/sql/table_scope.h"
 #include "quorvel-core/sql/aggregate_registry.h"
+#include "quorvel-core/sql/dialect_context.h"
 #include "quorvel-core/sql/expr.h"
 #include "quorvel-core/sql/parse.h"
 #include "quorvel-core/sql/render.h"
@@ -98,6 +99,11 @@ ast::AstSelectBlock& body_block(ast::AstQuery& query) {
   return *block;
 }
 
+// Predicates are read the way the rewriter reads constraints.
+auto parse_expr(std::string_view text) {
+  return quorvel::sql::parse_projection_expr(text, quorvel::sql::constraint_dialect());
+}
+
 std::optional<std::string> optional_text(const nlohmann::json& request, const char* name) {
   auto it = request.find(name);
   if (it == request.end() || it->is_null()) return std::nullopt;
@@ -140,7 +146,7 @@ int run_ui_filter(ast::AstStatement& statement, const nlohmann::json& request,
   const auto id = request.at("policy_id").get<quorvel::policy_store::PolicyId>();
   const auto* entry = setup.store.entry(id);
   if (entry == nullptr) throw UsageError{"no policy with that id"};
-  auto predicate = quorvel::sql::parse_projection_expr(text_member(request, "predicate"));
+  auto predicate = parse_expr(text_member(request, "predicate"));
   if (!predicate) return fail(predicate.error());
   ast::AstSelectBlock& block = body_block(query_of(statement));
   const quorvel::sql::TableScope scope = quorvel::sql::TableScope::from_select(block);
@@ -166,7 +172,7 @@ int run_ui_update(ast::AstStatement& statement, const nlohmann::json& request,
   if (target == nullptr) throw UsageError{"the UPDATE target must be a named table"};
   const std::string target_text = quorvel::names::TableName::from_object_name(target->name).text();
   const std::vector<std::string> identity = setup.catalog.unique_column_names(target_text);
-  auto predicate = quorvel::sql::parse_projection_expr(text_member(request, "predicate"));
+  auto predicate = parse_expr(text_member(request, "predicate"));
   if (!predicate) return fail(predicate.error());
   const quorvel::sql::TableScope scope;
   const rw::UiResolutionSpec spec = review_spec(entry->policy, id);
@@ -200,7 +206,7 @@ int run_ui_update(ast::AstStatement& statement, const nlohmann::json& request,
 
 int run(const nlohmann::json& request) {
   const std::string operation = text_member(request, "operation");
-  const auto registry = quorvel::sql::AggregateRegistry::for_dialect(quorvel::sql::SqlDialect::DuckDb);
+  const quorvel::sql::AggregateRegistry& registry = quorvel::sql::DialectContext::duckdb().aggregates();
   auto parsed = quorvel::sql::parse_query(text_member(request, "sql"));
   if (!parsed) return fail(RewriteError::parse(std::move(parsed).error()));
   ast::AstStatement statement = std::move(parsed).value();
@@ -213,7 +219,7 @@ int run(const nlohmann::json& request) {
   }
   if (operation == "tuple") {
     ast::AstQuery& query = query_of(statement);
-    auto predicate = quorvel::sql::parse_projection_expr(text_member(request, "predicate"));
+    auto predicate = parse_expr(text_member(request, "predicate"));
     if (!predicate) return fail(predicate.error());
     auto wrapped = rw::wrap_select_with_tuple_resolution(std::move(body_block(query)), std::move(predicate).value(),
                                                          text_member(request, "function"));
@@ -226,7 +232,7 @@ int run(const nlohmann::json& request) {
   if (operation == "relation") {
     std::vector<ast::AstExpr> predicates;
     for (const nlohmann::json& text : request.at("predicates")) {
-      auto predicate = quorvel::sql::parse_projection_expr(text.get<std::string>());
+      auto predicate = parse_expr(text.get<std::string>());
       if (!predicate) return fail(predicate.error());
       predicates.push_back(std::move(predicate).value());
     }
