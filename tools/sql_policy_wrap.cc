@@ -171,34 +171,14 @@ int run_ui_update(ast::AstStatement& statement, const nlohmann::json& request,
   const ast::AstNamedTable* target = update->target.relation.as<ast::AstNamedTable>();
   if (target == nullptr) throw UsageError{"the UPDATE target must be a named table"};
   const std::string target_text = quorvel::names::TableName::from_object_name(target->name).text();
-  const std::vector<std::string> identity = setup.catalog.unique_column_names(target_text);
   auto predicate = parse_expr(text_member(request, "predicate"));
   if (!predicate) return fail(predicate.error());
-  const quorvel::sql::TableScope scope;
-  const rw::UiResolutionSpec spec = review_spec(entry->policy, id);
-  const std::optional<std::string> endpoint = optional_text(request, "endpoint");
-  std::optional<std::string> followup;
-  ast::AstExpr filter;
-  if (text_member(request, "mode") == "approval") {
-    auto columns = rw::collect_ui_update_udf_columns(update->assignments, target_text, setup.store, id,
-                                                     entry->policy, scope, setup.catalog, identity);
-    if (!columns) return fail(columns.error());
-    auto built = rw::ui_approval_pass_filter_from_columns(std::move(predicate).value(), columns.value().names,
-                                                          std::move(columns.value().exprs), spec.constraint,
-                                                          spec.description);
-    if (!built) return fail(built.error());
-    filter = std::move(built).value();
-  } else {
-    auto block = rw::ui_edited_update_review_block(target_text, update->assignments, identity);
-    if (!block) return fail(block.error());
-    auto built = rw::ui_pass_filter(std::move(predicate).value(), block.value(), spec, setup.store, entry->policy,
-                                    endpoint, scope, setup.catalog);
-    if (!built) return fail(built.error());
-    filter = std::move(built).value();
-    auto text = rw::ui_edited_update_followup_sql(target_text, update->assignments, identity, endpoint);
-    if (!text) return fail(text.error());
-    followup = std::move(text).value();
-  }
+  auto review = rw::ui_update_review(update->assignments, std::move(predicate).value(), review_spec(entry->policy, id),
+                                     text_member(request, "mode") == "edited_rows", optional_text(request, "endpoint"),
+                                     setup.store, entry->policy, quorvel::sql::TableScope{}, setup.catalog, target_text);
+  if (!review) return fail(review.error());
+  ast::AstExpr filter = std::move(review.value().filter);
+  std::optional<std::string> followup = std::move(review.value().followup);
   update->selection = update->selection ? rw::and_expr(std::move(*update->selection), std::move(filter))
                                         : std::move(filter);
   return print_sql(statement, followup);

@@ -265,4 +265,30 @@ Result<std::string> ui_edited_update_followup_sql(std::string_view target, std::
   return sql;
 }
 
+Result<UiUpdateReview> ui_update_review(std::span<const AstAssignment> assignments, AstExpr predicate,
+                                        const UiResolutionSpec& spec, bool edited_rows,
+                                        const std::optional<std::string>& stream_endpoint,
+                                        const policy_store::PolicyStore& store, const policy::PolicyIr& policy,
+                                        const sql::TableScope& scope, const policy::TableCatalog& catalog,
+                                        std::string_view target) {
+  const std::vector<std::string> identity = catalog.unique_column_names(target);
+  if (!edited_rows) {
+    auto columns =
+        collect_ui_update_udf_columns(assignments, target, store, spec.policy_id, policy, scope, catalog, identity);
+    if (!columns) return Result<UiUpdateReview>::failure(std::move(columns).error());
+    auto filter = ui_approval_pass_filter_from_columns(std::move(predicate), columns.value().names,
+                                                       std::move(columns.value().exprs), spec.constraint,
+                                                       spec.description);
+    if (!filter) return Result<UiUpdateReview>::failure(std::move(filter).error());
+    return UiUpdateReview{std::move(filter).value(), std::nullopt};
+  }
+  auto block = ui_edited_update_review_block(target, assignments, identity);
+  if (!block) return Result<UiUpdateReview>::failure(std::move(block).error());
+  auto filter = ui_pass_filter(std::move(predicate), block.value(), spec, store, policy, stream_endpoint, scope, catalog);
+  if (!filter) return Result<UiUpdateReview>::failure(std::move(filter).error());
+  auto followup = ui_edited_update_followup_sql(target, assignments, identity, stream_endpoint);
+  if (!followup) return Result<UiUpdateReview>::failure(std::move(followup).error());
+  return UiUpdateReview{std::move(filter).value(), std::move(followup).value()};
+}
+
 }  // namespace quorvel::rewriter

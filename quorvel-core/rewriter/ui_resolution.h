@@ -89,4 +89,22 @@ Result<std::string> ui_edited_update_followup_sql(std::string_view target,
                                                   std::span<const std::string> identity_columns,
                                                   const std::optional<std::string>& stream_endpoint);
 
+// What a Ui policy adds to an UPDATE: the filter for its WHERE and, in the edited-rows mode, the
+// follow-up UPDATE that writes the reviewed rows back.
+struct UiUpdateReview {
+  sql_syntax::AstExpr filter;
+  std::optional<std::string> followup;
+};
+
+// The review of one Ui policy on an UPDATE of `target` (as printed), whose identity columns are
+// the target's unique columns in the catalog. Approval: quorvel_ui_approve over the assigned
+// and identity columns. Edited rows: address_violating_rows over the review stream's columns,
+// and the follow-up statement.
+Result<UiUpdateReview> ui_update_review(std::span<const sql_syntax::AstAssignment> assignments,
+                                        sql_syntax::AstExpr predicate, const UiResolutionSpec& spec,
+                                        bool edited_rows, const std::optional<std::string>& stream_endpoint,
+                                        const policy_store::PolicyStore& store, const policy::PolicyIr& policy,
+                                        const sql::TableScope& scope, const policy::TableCatalog& catalog,
+                                        std::string_view target);
+
 }  // namespace quorvel::rewriter

@@ -172,6 +172,41 @@ TEST(UiUpdate, EditedRowsStreamAndFollowup) {
   EXPECT_EQ(sql_text(block.value()), "SELECT orders.id AS id, orders.status AS status, orders.note AS note");
 }
 
+TEST(UiUpdate, ReviewOfAnUpdateInBothModes) {
+  Fixture f;
+  const auto set = assignments("UPDATE orders SET region = 'x'");
+  const UiResolutionSpec spec{"c", std::string("d"), std::nullopt, 0};
+  auto approval = ui_update_review(set, expr("P"), spec, false, std::nullopt, f.store, f.policy(0), sql::TableScope{},
+                                   catalog(), "orders");
+  ASSERT_TRUE(approval.ok());
+  EXPECT_EQ(sql_text(approval.value().filter),
+            "CASE WHEN P THEN true ELSE quorvel_ui_approve(orders.amount, orders.user_id, orders.region, orders.id, "
+            "'c', 'd', '[\"orders.amount\",\"orders.user_id\",\"region\",\"id\"]') END");
+  EXPECT_FALSE(approval.value().followup.has_value());
+
+  auto edited = ui_update_review(set, expr("P"), spec, true, std::string("e.tsv"), f.store, f.policy(0),
+                                 sql::TableScope{}, catalog(), "orders");
+  ASSERT_TRUE(edited.ok());
+  EXPECT_EQ(sql_text(edited.value().filter),
+            "CASE WHEN P THEN true ELSE address_violating_rows(orders.amount, orders.user_id, orders.id, "
+            "orders.region, 'c', 'd', '[\"orders.amount\",\"orders.user_id\",\"id\",\"region\"]', 'e.tsv') END");
+  EXPECT_EQ(edited.value().followup,
+            "UPDATE orders SET region = staged.region FROM (SELECT * FROM read_csv('e.tsv', delim='\\t', "
+            "header=false, names=['id', 'region'])) staged WHERE orders.id = staged.id");
+
+  // A target without unique columns: approval reviews the assigned columns alone; edited rows
+  // cannot find the rows again.
+  auto no_identity = ui_update_review(set, expr("P"), spec, false, std::nullopt, f.store, f.policy(0),
+                                      sql::TableScope{}, catalog(), "other");
+  ASSERT_TRUE(no_identity.ok());
+  auto edited_without = ui_update_review(set, expr("P"), spec, true, std::string("e.tsv"), f.store, f.policy(0),
+                                         sql::TableScope{}, catalog(), "other");
+  ASSERT_FALSE(edited_without.ok());
+  EXPECT_EQ(edited_without.error().to_string(),
+            "unsupported query form: UI edited UPDATE requires target row identity columns (primary key or register "
+            "unique columns in catalog)");
+}
+
 TEST(UiUpdate, Refusals) {
   const Names identity = {"id"};
   const auto tuple = assignments("UPDATE orders SET (a, b) = (1, 2)");
