@@ -38,15 +38,15 @@ TEST(ParsePolicyConstraint, WithoutAggregates) {
 
 TEST(ParsePolicyConstraint, AverageIsAnalysedAsSumOverCount) {
   const ParsedPolicyConstraint c = compile("avg(t.x) > 3");
-  EXPECT_EQ(sql_syntax::to_sql(c.expr), "sum(t.x) / count(t.x) > 3");
+  EXPECT_EQ(sql_syntax::to_sql(c.expr), "sum(t.x) * 1.0 / count(t.x) > 3");
   EXPECT_EQ(c.semiring.aggregate_count, 2u);
   EXPECT_TRUE(c.semiring.all_distributive);
   EXPECT_EQ(qualified(c), (Texts{"t.x", "t.x"}));
   ASSERT_TRUE(c.threshold.has_value());
-  EXPECT_EQ(c.threshold->metric, "t.x / t.x");
+  EXPECT_EQ(c.threshold->metric, "t.x * 1.0 / t.x");
   EXPECT_EQ(c.threshold->bound, 3.0);
 
-  // The split keeps DISTINCT and FILTER, and widens the sum where "/" truncates integers.
+  // The split keeps DISTINCT and FILTER, and widens the sum in every dialect.
   EXPECT_EQ(sql_syntax::to_sql(compile("avg(DISTINCT t.x) FILTER (WHERE t.ok) > 3", SqlDialect::Postgres).expr),
             "sum(DISTINCT t.x) FILTER (WHERE t.ok) * 1.0 / count(DISTINCT t.x) FILTER (WHERE t.ok) > 3");
   EXPECT_EQ(sql_syntax::to_sql(compile("mean(t.x) > 3", SqlDialect::Sqlite).expr), "sum(t.x) * 1.0 / count(t.x) > 3");
