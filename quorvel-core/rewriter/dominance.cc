@@ -89,6 +89,7 @@ DominancePruneResult prune_dominated_applicable_with_store(const policy_store::P
                                                           std::vector<ApplicablePolicy> applicable) {
   std::vector<bool> keep(applicable.size(), true);
   absl::flat_hash_map<ComparisonKey, Reference> references;
+  references.reserve(applicable.size());
   // Thresholds derived here and keys of entries missing from the store; deques keep addresses.
   std::deque<ThresholdPredicate> derived;
   std::deque<OwnedKeys> owned;
