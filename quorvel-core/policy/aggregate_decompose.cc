@@ -36,22 +36,6 @@ AstExpr split_part(std::string name, AstExpr arg, const std::optional<sql_syntax
 
 }  // namespace
 
-bool dialect_divides_integers(sql::SqlDialect dialect) {
-  using sql::SqlDialect;
-  switch (dialect) {
-    case SqlDialect::Postgres:
-    case SqlDialect::Umbra:
-    case SqlDialect::Sqlite:
-    case SqlDialect::DataFusion:
-    case SqlDialect::Generic:
-      return true;
-    case SqlDialect::DuckDb:
-    case SqlDialect::ClickHouse:
-      return false;
-  }
-  return true;
-}
-
 bool is_average_call(const AstFunctionCall& call) {
   if (call.name.parts.size() != 1) return false;
   const sql_syntax::AstIdent& ident = call.name.parts.front();

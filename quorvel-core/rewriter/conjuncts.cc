@@ -4,7 +4,7 @@
 
 #include "quorvel-core/diagnostics/invariant.h"
 #include "quorvel-core/names/identifiers.h"
-#include "quorvel-core/source_sets/conjuncts.h"
+#include "quorvel-core/sql/conjuncts.h"
 #include "quorvel-core/sql/builders.h"
 #include "quorvel-core/sql/expr.h"
 
@@ -53,7 +53,7 @@ std::optional<AstExpr> rebuild_and(std::vector<AstExpr> conjuncts) {
 }
 
 AstExpr join_conjuncts(std::vector<AstExpr> conjuncts) {
-  return source_sets::join_conjunct_chain(std::move(conjuncts));
+  return sql::join_conjunct_chain(std::move(conjuncts));
 }
 
 Status add_filter(AstSelectBlock& select, AstExpr filter, bool having) {

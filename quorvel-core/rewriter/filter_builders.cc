@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/rewriter/column_refs.h"
 #include "quorvel-core/rewriter/conjuncts.h"
 #include "quorvel-core/sql/builders.h"
@@ -101,13 +101,13 @@ AstExpr every_row_of_group(AstExpr conjunct) {
 
 // A predicate for HAVING: a bare column there names no single value of the group, so each
 // conjunct over bare columns is required of every row of the group instead.
-AstExpr aggregate_scope_predicate(const AstExpr& expr, const policy::AggregateRegistry& registry) {
+AstExpr aggregate_scope_predicate(const AstExpr& expr, const sql::AggregateRegistry& registry) {
   std::vector<AstExpr> conjuncts = flatten_and(expr);
   for (AstExpr& conjunct : conjuncts) {
     if (!expr_has_column_outside_aggregate(conjunct, false, registry)) continue;
     // A conjunct mixing a bare column with an aggregate stays as it is: the database rejects
     // it in HAVING, so the statement fails and nothing leaks.
-    if (policy::contains_aggregate_call(conjunct, registry, true)) continue;
+    if (sql::contains_aggregate_call(conjunct, registry, true)) continue;
     conjunct = every_row_of_group(std::move(conjunct));
   }
   return join_conjuncts(std::move(conjuncts));

@@ -145,32 +145,33 @@ std::string join_texts(const std::vector<std::string>& texts) {
 }
 
 // A single-row form must hold no aggregate: the database rejects one where rows are filtered.
-Result<AstExpr> without_leftover_aggregates(AstExpr single, const policy::AggregateRegistry& registry) {
+Result<AstExpr> without_leftover_aggregates(AstExpr single, const sql::AggregateRegistry& registry) {
   std::vector<std::string> leftover;
-  policy::for_each_aggregate_call(single, registry, /*windowed_counts=*/true,
+  sql::for_each_aggregate_call(single, registry, /*windowed_counts=*/true,
                                   [&](const AstExpr& call) { leftover.push_back(to_sql(call)); });
   if (leftover.empty()) return single;
   return Result<AstExpr>::failure(RewriteError::unsupported_statement(
       "policy aggregate(s) without a single-row form require Partial-Push: " + join_texts(leftover)));
 }
 
-Result<AstExpr> single_row(AstExpr expr, const policy::AggregateRegistry& registry) {
+Result<AstExpr> single_row(AstExpr expr, const sql::AggregateRegistry& registry) {
   Result<AstExpr> single = transform_scan_aggregates(std::move(expr), registry);
   if (!single) return single;
   return without_leftover_aggregates(std::move(single).value(), registry);
 }
 
 // Aggregates over whole source tables: the query's aliases turned back into the tables.
-Result<AstExpr> whole_table(AstExpr expr, std::span<const std::string> tables, const names::AliasByBase& aliases) {
-  if (!aliases.empty()) rewrite_column_qualifiers(expr, aliases.inverse());
+Result<AstExpr> whole_table(AstExpr expr, std::span<const std::string> tables, const names::AliasByBase& to_base) {
+  rewrite_column_qualifiers(expr, to_base);
   return scalar_policy_subquery_expr(std::move(expr), tables);
 }
 
 struct ScanInputs {
   std::span<const std::string> tables;
-  const policy::AggregateRegistry& registry;
+  const sql::AggregateRegistry& registry;
   bool has_sink;
-  const names::AliasByBase& aliases;
+  // Alias -> base table: the inverse of the scope's alias map, made once per predicate.
+  const names::AliasByBase& to_base;
 };
 
 Result<AstExpr> scan_conjunct(AstExpr expr, const ScanInputs& in, bool scan_ready);
@@ -208,13 +209,13 @@ Result<AstExpr> scan_conjunct(AstExpr expr, const ScanInputs& in, bool scan_read
     if (transformable) {
       Result<AstExpr> single = transform_scan_aggregates(expr, in.registry);
       if (!single) return single;
-      if (!policy::contains_aggregate_call(*single, in.registry, /*windowed_counts=*/true)) {
+      if (!sql::contains_aggregate_call(*single, in.registry, /*windowed_counts=*/true)) {
         AstExpr out = std::move(single).value();
-        if (!in.aliases.empty()) rewrite_column_qualifiers(out, in.aliases.inverse());
+        rewrite_column_qualifiers(out, in.to_base);
         return out;
       }
     }
-    return whole_table(std::move(expr), in.tables, in.aliases);
+    return whole_table(std::move(expr), in.tables, in.to_base);
   }
 
   if (scan_ready) {
@@ -222,7 +223,7 @@ Result<AstExpr> scan_conjunct(AstExpr expr, const ScanInputs& in, bool scan_read
     if (no_tables || in.has_sink) return expr;
     if (is_or(expr)) return scan_or(std::move(expr), in);
     if (aggregates.empty() || expr_has_column_outside_aggregate(expr, false, in.registry)) return expr;
-    return whole_table(std::move(expr), in.tables, in.aliases);
+    return whole_table(std::move(expr), in.tables, in.to_base);
   }
 
   if (no_tables || in.has_sink) return single_row(std::move(expr), in.registry);
@@ -232,13 +233,13 @@ Result<AstExpr> scan_conjunct(AstExpr expr, const ScanInputs& in, bool scan_read
     return single_row(std::move(expr), in.registry);
   }
   if (is_count_distinct_not_unique_check(expr)) return AstExpr(AstLiteral::boolean_value(false));
-  if (is_count_distinct_cardinality_one_check(expr)) return whole_table(std::move(expr), in.tables, in.aliases);
+  if (is_count_distinct_cardinality_one_check(expr)) return whole_table(std::move(expr), in.tables, in.to_base);
   // The single-row form when it exists, exactly what registration stores for such a conjunct:
   // a distributive conjunct must not change meaning because another conjunct has no form.
   Result<AstExpr> single = transform_scan_aggregates(expr, in.registry);
   if (!single) return single;
-  if (!policy::contains_aggregate_call(*single, in.registry, /*windowed_counts=*/true)) return single;
-  return whole_table(std::move(expr), in.tables, in.aliases);
+  if (!sql::contains_aggregate_call(*single, in.registry, /*windowed_counts=*/true)) return single;
+  return whole_table(std::move(expr), in.tables, in.to_base);
 }
 
 bool is_comparison_op(AstBinaryOperator op) {
@@ -285,9 +286,10 @@ Result<AstExpr> subquery_of_one(AstExpr expr, std::span<const std::string> table
 }  // namespace
 
 Result<AstExpr> scan_policy_expr(AstExpr expr, std::span<const std::string> tables,
-                                 const policy::AggregateRegistry& registry, bool has_sink,
+                                 const sql::AggregateRegistry& registry, bool has_sink,
                                  const names::AliasByBase& aliases, bool scan_ready) {
-  const ScanInputs in{tables, registry, has_sink, aliases};
+  const names::AliasByBase to_base = aliases.inverse();
+  const ScanInputs in{tables, registry, has_sink, to_base};
   return per_conjunct(std::move(expr), [&](AstExpr c) { return scan_conjunct(std::move(c), in, scan_ready); });
 }
 
@@ -319,7 +321,7 @@ void collect_referenced_source_tables(const AstExpr& expr, const std::vector<std
 }
 
 Result<std::vector<std::string>> non_distributive_aggregates(const AstExpr& expr,
-                                                             const policy::AggregateRegistry& registry) {
+                                                             const sql::AggregateRegistry& registry) {
   std::vector<policy::AggregateAnalysis> aggregates;
   policy::collect_aggregates(expr, registry, aggregates);
   std::vector<std::string> out;
@@ -329,7 +331,7 @@ Result<std::vector<std::string>> non_distributive_aggregates(const AstExpr& expr
   return out;
 }
 
-bool expr_has_column_outside_aggregate(const AstExpr& expr, bool inside, const policy::AggregateRegistry& registry) {
+bool expr_has_column_outside_aggregate(const AstExpr& expr, bool inside, const sql::AggregateRegistry& registry) {
   std::vector<std::pair<const AstExpr*, bool>> pending{{&expr, inside}};
   while (!pending.empty()) {
     auto [e, in_aggregate] = pending.back();

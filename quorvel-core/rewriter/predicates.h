@@ -16,7 +16,7 @@
 
 #include "quorvel-core/diagnostics/rewrite_stats.h"
 #include "quorvel-core/names/identifiers.h"
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/policy_store/policy_store.h"
 #include "quorvel-core/rewriter/result.h"
 #include "sql-syntax/ast.h"
@@ -43,7 +43,7 @@ struct ConstraintExprCtx {
 //   scan_ready: `expr` is the policy's stored scan-ready form.
 // The AND chain is split without recursion, so constraints of any length are safe.
 Result<sql_syntax::AstExpr> scan_policy_expr(sql_syntax::AstExpr expr, std::span<const std::string> tables,
-                                             const policy::AggregateRegistry& registry, bool has_sink,
+                                             const sql::AggregateRegistry& registry, bool has_sink,
                                              const names::AliasByBase& aliases, bool scan_ready);
 
 // Whole-table evaluation: (SELECT expr FROM t), or one subquery per side of a comparison over
@@ -63,12 +63,12 @@ void collect_referenced_source_tables(const sql_syntax::AstExpr& expr, const std
 
 // The printed calls of the aggregates that are not distributive, in the order found.
 Result<std::vector<std::string>> non_distributive_aggregates(const sql_syntax::AstExpr& expr,
-                                                             const policy::AggregateRegistry& registry);
+                                                             const sql::AggregateRegistry& registry);
 
 // Whether a column is referenced outside every aggregate call (`inside`: the walk starts
 // inside one). A FILTER condition is outside its call.
 bool expr_has_column_outside_aggregate(const sql_syntax::AstExpr& expr, bool inside,
-                                       const policy::AggregateRegistry& registry);
+                                       const sql::AggregateRegistry& registry);
 
 // count(DISTINCT x) compared (= != < > <= >=) with the number 1, under any number of
 // parentheses.

@@ -30,13 +30,13 @@ std::optional<std::string> UiFollowupCell::take() {
 struct QuorvelRewriter::BranchParts {
   policy_store::PolicyStore store;
   policy::TableCatalog catalog;
-  policy::AggregateRegistry registry;
+  sql::AggregateRegistry registry;
   sql::SqlDialect dialect;
   std::vector<UserAggregateDeclaration> user_aggregates;
 };
 
 QuorvelRewriter::QuorvelRewriter()
-    : aggregate_registry_(policy::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb)) {}
+    : aggregate_registry_(sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb)) {}
 
 QuorvelRewriter::QuorvelRewriter(std::vector<PolicyIr> policies) : QuorvelRewriter() {
   for (PolicyIr& policy : policies) register_policy(std::move(policy));
@@ -61,12 +61,12 @@ void QuorvelRewriter::apply_catalog_snapshot(policy::CatalogSnapshot snapshot) {
   std::optional<sql::SqlDialect> named;
   if (snapshot.dialect) named = sql::SqlDialectName::from_str(*snapshot.dialect);
   dialect_ = named.value_or(sql::SqlDialect::DuckDb);
-  const std::vector<policy::AggregateMergeEntry> merge_entries =
+  const std::vector<sql::AggregateMergeEntry> merge_entries =
       policy::aggregate_merge_entries(snapshot.aggregate_functions);
   catalog_ = policy::TableCatalog::from_snapshot(std::move(snapshot));
   catalog_.loaded = true;
   aggregate_registry_ =
-      policy::AggregateRegistry::merge_introspected(policy::AggregateRegistry::for_dialect(dialect_), merge_entries);
+      sql::AggregateRegistry::merge_introspected(sql::AggregateRegistry::for_dialect(dialect_), merge_entries);
   // A declaration the snapshot dropped would make queries over that aggregate look row-level,
   // and their policies would filter rows before the aggregation.
   for (const UserAggregateDeclaration& declaration : user_aggregates_) {
@@ -75,7 +75,7 @@ void QuorvelRewriter::apply_catalog_snapshot(policy::CatalogSnapshot snapshot) {
 }
 
 void QuorvelRewriter::register_user_aggregate(std::string name, std::optional<std::string> schema,
-                                              policy::AggregateClassification classification) {
+                                              sql::AggregateClassification classification) {
   aggregate_registry_.register_user_aggregate(name, schema, classification);
   user_aggregates_.push_back(UserAggregateDeclaration{std::move(name), std::move(schema), classification});
 }
@@ -83,8 +83,8 @@ void QuorvelRewriter::register_user_aggregate(std::string name, std::optional<st
 void QuorvelRewriter::register_user_aggregate(std::string name, std::optional<std::string> schema,
                                               std::optional<std::string_view> classification_label) {
   register_user_aggregate(std::move(name), std::move(schema),
-                          classification_label ? policy::parse_classification(*classification_label)
-                                               : policy::AggregateClassification::unknown_custom_aggregate);
+                          classification_label ? sql::parse_classification(*classification_label)
+                                               : sql::AggregateClassification::unknown_custom_aggregate);
 }
 
 Result<PolicyId> QuorvelRewriter::register_validated_policy(PolicyIr policy) {

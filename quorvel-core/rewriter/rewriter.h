@@ -13,7 +13,7 @@
 
 #include "quorvel-core/diagnostics/errors.h"
 #include "quorvel-core/diagnostics/rewrite_stats.h"
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/policy/catalog.h"
 #include "quorvel-core/policy/policy_record.h"
 #include "quorvel-core/policy_store/compiled.h"
@@ -49,7 +49,7 @@ class UiFollowupCell {
 struct UserAggregateDeclaration {
   std::string name;
   std::optional<std::string> schema;
-  policy::AggregateClassification classification = policy::AggregateClassification::unknown_custom_aggregate;
+  sql::AggregateClassification classification = sql::AggregateClassification::unknown_custom_aggregate;
   bool operator==(const UserAggregateDeclaration&) const = default;
 };
 
@@ -74,7 +74,7 @@ class QuorvelRewriter {
   // Declares an aggregate and records the declaration. A label goes through the registry's
   // classification reading; no label means an unknown custom aggregate.
   void register_user_aggregate(std::string name, std::optional<std::string> schema,
-                               policy::AggregateClassification classification);
+                               sql::AggregateClassification classification);
   void register_user_aggregate(std::string name, std::optional<std::string> schema,
                                std::optional<std::string_view> classification_label);
 
@@ -110,7 +110,7 @@ class QuorvelRewriter {
 
   const policy_store::PolicyStore& policy_store() const { return policy_store_; }
   const policy::TableCatalog& catalog() const { return catalog_; }
-  const policy::AggregateRegistry& aggregate_registry() const { return aggregate_registry_; }
+  const sql::AggregateRegistry& aggregate_registry() const { return aggregate_registry_; }
   sql::SqlDialect dialect() const { return dialect_; }
   const std::vector<UserAggregateDeclaration>& user_aggregates() const { return user_aggregates_; }
   // The cells record from the rewrite path, which only reads the rest of the rewriter.
@@ -125,7 +125,7 @@ class QuorvelRewriter {
 
   policy_store::PolicyStore policy_store_;
   policy::TableCatalog catalog_;
-  policy::AggregateRegistry aggregate_registry_;
+  sql::AggregateRegistry aggregate_registry_;
   mutable StatementRewriteSummaryCell statement_summary_;
   mutable UiFollowupCell ui_followup_;
   mutable diagnostics::RewriteStatsCell stats_;

@@ -17,7 +17,7 @@
 namespace quorvel::rewriter {
 
 using namespace sql_syntax;
-using policy::AggregateClassification;
+using sql::AggregateClassification;
 
 namespace {
 
@@ -86,10 +86,10 @@ struct SingleRowForm {
   AstExpr empty;  // the value over no row, for a failing FILTER
 };
 
-std::optional<SingleRowForm> single_row_form(const AstFunctionCall& call, const policy::AggregateRegistry& registry) {
+std::optional<SingleRowForm> single_row_form(const AstFunctionCall& call, const sql::AggregateRegistry& registry) {
   const std::string lowered = lowered_name(call);
   const std::string_view last = last_part(lowered);
-  if (policy::is_count_like_name(lowered) || policy::is_count_like_name(last)) {
+  if (sql::is_count_like_name(lowered) || sql::is_count_like_name(last)) {
     return SingleRowForm{single_row_count(call), sql::int_literal(0)};
   }
   if (lowered == "count_if" || lowered == "countif") {
@@ -104,7 +104,7 @@ std::optional<SingleRowForm> single_row_form(const AstFunctionCall& call, const 
     return SingleRowForm{sql::duckdb_array(first ? std::move(*first) : AstExpr(AstLiteral::null())),
                          AstExpr(AstLiteral::null())};
   }
-  const policy::AggregateFunction* entry = registry.lookup(lowered);
+  const sql::AggregateFunction* entry = registry.lookup(lowered);
   const bool takes_argument =
       (entry != nullptr && entry->classification == AggregateClassification::distributive_inline) ||
       (registry.is_scan_transformable(lowered) &&
@@ -117,7 +117,7 @@ std::optional<SingleRowForm> single_row_form(const AstFunctionCall& call, const 
 
 }  // namespace
 
-AstExpr transform_scan_aggregate_function(AstFunctionCall call, const policy::AggregateRegistry& registry) {
+AstExpr transform_scan_aggregate_function(AstFunctionCall call, const sql::AggregateRegistry& registry) {
   if (policy::is_average_call(call)) {
     // Either the sum over count quotient, kept whole, or (when the average does not split
     // exactly) the call itself: an average has no single-row form of its own.
@@ -131,7 +131,7 @@ AstExpr transform_scan_aggregate_function(AstFunctionCall call, const policy::Ag
   return sql::case_when(std::move(*call.filter), std::move(single->form), std::move(single->empty));
 }
 
-AstExpr transform_scan_aggregates_recursive(AstExpr expr, const policy::AggregateRegistry& registry) {
+AstExpr transform_scan_aggregates_recursive(AstExpr expr, const sql::AggregateRegistry& registry) {
   for_each_descendant(AstNodeRef(&expr), [&](AstNodeRef node) -> bool {
     auto* const* slot = std::get_if<AstExpr*>(&node);
     if (slot == nullptr) return false;
@@ -149,7 +149,7 @@ AstExpr transform_scan_aggregates_recursive(AstExpr expr, const policy::Aggregat
   return expr;
 }
 
-Result<AstExpr> transform_scan_aggregates(AstExpr expr, const policy::AggregateRegistry& registry) {
+Result<AstExpr> transform_scan_aggregates(AstExpr expr, const sql::AggregateRegistry& registry) {
   if (const auto* eq = expr.as<AstBinaryOp>(); eq != nullptr && eq->op == AstBinaryOperator::Eq) {
     const auto* call = eq->left->as<AstFunctionCall>();
     const auto* one = eq->right->as<AstLiteral>();
@@ -180,7 +180,7 @@ bool is_sum_count_quotient(const AstExpr& left, const AstExpr& right) {
 }
 
 void finalize_policy_scan_ready(policy_store::PolicyStore& store, policy_store::PolicyId id,
-                                const policy::AggregateRegistry& registry) {
+                                const sql::AggregateRegistry& registry) {
   const policy_store::CompiledPolicy* entry = store.entry(id);
   if (entry == nullptr || !entry->active || !entry->constraint || !entry->semiring.all_distributive ||
       entry->semiring.aggregate_count == 0) {
@@ -190,7 +190,7 @@ void finalize_policy_scan_ready(policy_store::PolicyStore& store, policy_store::
   if (is_count_distinct_cardinality_one_check(compiled)) return;
   Result<AstExpr> single = transform_scan_aggregates(compiled, registry);
   if (!single) return;
-  if (policy::contains_aggregate_call(*single, registry, /*windowed_counts=*/true)) return;
+  if (sql::contains_aggregate_call(*single, registry, /*windowed_counts=*/true)) return;
   store.set_scan_ready_expr(id, std::move(single).value());
 }
 

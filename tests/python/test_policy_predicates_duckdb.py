@@ -357,3 +357,58 @@ def test_errors_are_reported_as_json():
     assert out["error"].startswith("unsupported query form: non-distributive policy aggregate(s) require Partial-Push")
     bad = subprocess.run([str(TOOL)], input=b"{", capture_output=True, timeout=30)
     assert bad.returncode == 2
+
+
+# ---- The predicate examples of the single-source and two-source constraints, as mended
+
+WIDE = """
+CREATE TABLE t (id INTEGER, amount INTEGER, region VARCHAR, user_id INTEGER, c INTEGER, flagged BOOLEAN,
+                x INTEGER, y INTEGER, a BOOLEAN, b INTEGER);
+INSERT INTO t VALUES (1, 500, 'EU', 1, 1, false, 1, 2, true, 1), (2, 1500, 'EU', 2, 1, true, 5, 1, false, -9),
+  (3, 200, 'US', 3, 2, false, 9, 9, NULL, 2), (4, 900, 'EU', NULL, NULL, NULL, 4, 7, true, 0);
+CREATE TABLE a (id INTEGER, x INTEGER); INSERT INTO a VALUES (1, 1), (2, 5);
+CREATE TABLE b (id INTEGER, y INTEGER); INSERT INTO b VALUES (1, 2), (2, 4);
+"""
+PER_ROW = "SELECT id FROM t GROUP BY id, amount, region, user_id, c, flagged, x, y, a, b HAVING {}"
+WHOLE_TABLE = "SELECT id FROM t WHERE (SELECT {} FROM t)"
+
+
+@pytest.mark.parametrize(
+    "constraint, reference",
+    [
+        ("sum(t.amount) < 1000 AND t.region = 'EU'", PER_ROW),
+        ("count(DISTINCT t.user_id) >= 3", PER_ROW),
+        ("count(DISTINCT t.user_id) >= 1", PER_ROW),
+        pytest.param("count_if(t.flagged) = 0", PER_ROW, marks=pytest.mark.xfail(
+            strict=True, reason="DuckDB's count_if over a NULL (or over no row) is NULL, but its single-row "
+                                "form counts 0: the row whose flag is NULL passes")),
+        ("count_if(t.flagged) = 0 AND count(t.flagged) = 1", PER_ROW),
+        ("count(*) >= 5", PER_ROW),
+        ("sum(t.amount) < 1000 OR max(t.x) > 4", PER_ROW),
+        ("CAST(sum(t.amount) AS BIGINT) > 100", PER_ROW),
+        ("sum(t.amount) IN (500, 900)", PER_ROW),
+        ("(COUNT(DISTINCT t.c) != 1)", "SELECT id FROM t WHERE false"),
+        ("(COUNT(DISTINCT t.c) = 1)", WHOLE_TABLE),
+        ("median(t.x) > 3", WHOLE_TABLE),
+        ("count_if(t.a) + abs(sum(t.b)) > 3", WHOLE_TABLE),
+        ("avg(t.x) > 4", WHOLE_TABLE),
+    ],
+)
+def test_single_source_examples(constraint, reference):
+    check(WIDE, [remove("t", constraint)], "SELECT id FROM t",
+          rows(connect(WIDE), reference.format(constraint)))
+
+
+def test_two_source_example_compares_row_by_row():
+    check(WIDE, [remove("a, b", "sum(a.x) > sum(b.y)")], "SELECT a.id, b.id FROM a, b",
+          rows(connect(WIDE), "SELECT a.id, b.id FROM a, b GROUP BY a.id, b.id, a.x, b.y HAVING sum(a.x) > sum(b.y)"))
+
+
+def test_insert_select_maps_the_sink_columns():
+    setup = ORDERS + "CREATE TABLE audit (id INTEGER, total INTEGER);"
+    out = run_tool({"policies": ["SOURCES orders SINK audit CONSTRAINT audit.total < 250 ON FAIL REMOVE"],
+                    "sql": "INSERT INTO audit (id, total) SELECT o.id, o.amount FROM orders AS o"})
+    assert out["policies"][0]["predicate"] == "o.amount < 250"
+    con = connect(setup)
+    con.execute(out["sql"])
+    assert rows(con, "SELECT id FROM audit") == [(10,), (11,), (13,)]

@@ -91,17 +91,17 @@ TEST(QuorvelRewriter, SnapshotDialect) {
 
 TEST(QuorvelRewriter, SnapshotMergesItsAggregatesAndKeepsUserDeclarations) {
   QuorvelRewriter rewriter;
-  rewriter.register_user_aggregate("fsum", std::nullopt, policy::AggregateClassification::distributive_inline);
+  rewriter.register_user_aggregate("fsum", std::nullopt, sql::AggregateClassification::distributive_inline);
   rewriter.register_user_aggregate("Geo_Mean", std::string("stats"), std::optional<std::string_view>());
   ASSERT_NE(rewriter.aggregate_registry().lookup("fsum"), nullptr);
   rewriter.apply_catalog_snapshot(
       snapshot(R"({"dialect": "postgres", "aggregate_functions": [["snap_agg", null, [], "scan_transformable"]]})"));
-  const policy::AggregateFunction* fsum = rewriter.aggregate_registry().lookup("fsum");
+  const sql::AggregateFunction* fsum = rewriter.aggregate_registry().lookup("fsum");
   ASSERT_NE(fsum, nullptr);
-  EXPECT_EQ(fsum->classification, policy::AggregateClassification::distributive_inline);
-  const policy::AggregateFunction* geo = rewriter.aggregate_registry().lookup("geo_mean");
+  EXPECT_EQ(fsum->classification, sql::AggregateClassification::distributive_inline);
+  const sql::AggregateFunction* geo = rewriter.aggregate_registry().lookup("geo_mean");
   ASSERT_NE(geo, nullptr);
-  EXPECT_EQ(geo->classification, policy::AggregateClassification::unknown_custom_aggregate);
+  EXPECT_EQ(geo->classification, sql::AggregateClassification::unknown_custom_aggregate);
   EXPECT_NE(rewriter.aggregate_registry().lookup("snap_agg"), nullptr);
   EXPECT_EQ(rewriter.user_aggregates().size(), 2u);
   // A second snapshot without the aggregate drops the introspected one only.
@@ -209,7 +209,7 @@ TEST(QuorvelRewriter, FollowupTakenOnce) {
 
 TEST(QuorvelRewriter, BranchRewriterCopiesTheRegistryAndHasItsOwnCells) {
   QuorvelRewriter base;
-  base.register_user_aggregate("fsum", std::nullopt, policy::AggregateClassification::distributive_inline);
+  base.register_user_aggregate("fsum", std::nullopt, sql::AggregateClassification::distributive_inline);
   base.register_policy(policy_from_text("SOURCES t CONSTRAINT fsum(t.x) < 10 ON FAIL REMOVE"));
   base.register_policy(policy_from_text("SOURCES u CONSTRAINT sum(u.y) < 5 ON FAIL REMOVE"));
   base.statement_summary().record_scope(ScopePlanDiagnostics{});

@@ -15,7 +15,7 @@ namespace quorvel::rewriter {
 namespace {
 
 using namespace testing;
-using policy::AggregateRegistry;
+using sql::AggregateRegistry;
 using sql::SqlDialect;
 
 struct Rewrite {

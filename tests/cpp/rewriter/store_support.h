@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/policy/policy_compile.h"
 #include "quorvel-core/policy/policy_record.h"
 #include "quorvel-core/policy_store/policy_store.h"
@@ -34,7 +34,7 @@ inline policy::PolicyIr policy_record(PolicySpec spec) {
 }
 
 inline policy_store::PolicyId register_compiled(policy_store::PolicyStore& store, PolicySpec spec,
-                                                const policy::AggregateRegistry& registry) {
+                                                const sql::AggregateRegistry& registry) {
   auto parsed = policy::parse_policy_constraint_with_registry(spec.constraint, registry);
   EXPECT_TRUE(parsed.ok()) << spec.constraint;
   std::optional<policy::ParsedPolicyConstraint> compiled;

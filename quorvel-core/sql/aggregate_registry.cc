@@ -1,4 +1,4 @@
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include "quorvel-core/text/unicode.h"
 #include "sql-syntax/visit.h"
 
-namespace quorvel::policy {
+namespace quorvel::sql {
 
 namespace {
 
@@ -192,8 +192,8 @@ bool walk_aggregate_search_call_exprs(const AstExpr& expr,
   return false;
 }
 
-AggregateRegistry AggregateRegistry::for_dialect(sql::SqlDialect dialect) {
-  using sql::SqlDialect;
+AggregateRegistry AggregateRegistry::for_dialect(SqlDialect dialect) {
+  
   using C = AggregateClassification;
   AggregateRegistry registry;
   registry.combinator_suffixes_ = dialect == SqlDialect::ClickHouse;
@@ -395,4 +395,4 @@ void for_each_aggregate_call(const AstExpr& expr, const AggregateRegistry& regis
   });
 }
 
-}  // namespace quorvel::policy
+}  // namespace quorvel::sql
