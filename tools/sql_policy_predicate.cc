@@ -35,6 +35,7 @@
 #include "quorvel-core/rewriter/scope_policies.h"
 #include "quorvel-core/rewriter/update_resolution.h"
 #include "quorvel-core/sql/builders.h"
+#include "quorvel-core/sql/dialect_context.h"
 #include "quorvel-core/sql/expr.h"
 #include "quorvel-core/sql/parse.h"
 #include "quorvel-core/sql/query_analysis.h"
@@ -119,7 +120,8 @@ std::optional<RewriteError> configure(rw::QuorvelRewriter& rewriter, const nlohm
 }
 
 int run_update(rw::QuorvelRewriter& rewriter, ast::AstUpdate& update, const nlohmann::json& request) {
-  auto predicate = quorvel::sql::parse_projection_expr(text_member(request, "predicate"));
+  auto predicate = quorvel::sql::parse_projection_expr(text_member(request, "predicate"),
+                                                       quorvel::sql::DialectContext::of(rewriter.dialect()));
   if (!predicate) return fail(predicate.error());
   auto resolution = quorvel::policy::Resolution::parse(text_member(request, "resolution"));
   if (!resolution) return fail(RewriteError::policy_parse(std::move(resolution).error()));

@@ -10,6 +10,7 @@
 #include <absl/hash/hash.h>
 
 #include "quorvel-core/policy/threshold.h"
+#include "quorvel-core/sql/dialect_context.h"
 
 namespace quorvel::rewriter {
 namespace {
@@ -105,7 +106,8 @@ DominancePruneResult prune_dominated_applicable_with_store(const policy_store::P
     const ThresholdPredicate* threshold = nullptr;
     if (compiled != nullptr && compiled->active && compiled->threshold) threshold = &*compiled->threshold;
     if (threshold == nullptr && is_remove) {
-      if (auto from_text = policy::threshold_predicate_from_policy_constraint(policy.constraint)) {
+      if (auto from_text = policy::threshold_predicate_from_policy_constraint(
+              policy.constraint, sql::DialectContext::duckdb().aggregates())) {
         threshold = &derived.emplace_back(std::move(*from_text));
       }
     }

@@ -13,6 +13,7 @@
 #include "quorvel-core/rewriter/output_mapping.h"
 #include "quorvel-core/rewriter/policy_ids.h"
 #include "quorvel-core/sql/dialect.h"
+#include "quorvel-core/sql/dialect_context.h"
 
 namespace quorvel::rewriter {
 
@@ -50,7 +51,7 @@ struct RewriteOptions {
 // The context of one scope level of a rewrite. Owned by the walk that made it; a callee that
 // needs a changed one gets a copy (every field, flags included).
 struct RewriteContext {
-  sql::AggregateRegistry aggregate_registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
+  sql::AggregateRegistry aggregate_registry = sql::DialectContext::duckdb().aggregates();
   // The statement's write target as printed (INSERT or UPDATE); absent for plain queries.
   std::optional<std::string> sink;
   // Output columns of the statement, for `_OUTPUT_` references.

@@ -7,6 +7,7 @@
 #include "quorvel-core/policy/validation.h"
 #include "quorvel-core/policy_store/branch.h"
 #include "quorvel-core/rewriter/scan_transform.h"
+#include "quorvel-core/sql/dialect_context.h"
 
 namespace quorvel::rewriter {
 
@@ -36,7 +37,7 @@ struct QuorvelRewriter::BranchParts {
 };
 
 QuorvelRewriter::QuorvelRewriter()
-    : aggregate_registry_(sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb)) {}
+    : aggregate_registry_(sql::DialectContext::duckdb().aggregates()) {}
 
 QuorvelRewriter::QuorvelRewriter(std::vector<PolicyIr> policies) : QuorvelRewriter() {
   for (PolicyIr& policy : policies) register_policy(std::move(policy));
@@ -66,7 +67,7 @@ void QuorvelRewriter::apply_catalog_snapshot(policy::CatalogSnapshot snapshot) {
   catalog_ = policy::TableCatalog::from_snapshot(std::move(snapshot));
   catalog_.loaded = true;
   aggregate_registry_ =
-      sql::AggregateRegistry::merge_introspected(sql::AggregateRegistry::for_dialect(dialect_), merge_entries);
+      sql::AggregateRegistry::merge_introspected(sql::DialectContext::of(dialect_).aggregates(), merge_entries);
   // A declaration the snapshot dropped would make queries over that aggregate look row-level,
   // and their policies would filter rows before the aggregation.
   for (const UserAggregateDeclaration& declaration : user_aggregates_) {

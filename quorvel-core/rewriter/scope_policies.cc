@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "quorvel-core/sql/aggregate_registry.h"
+#include "quorvel-core/sql/dialect_context.h"
 #include "quorvel-core/sql/query_analysis.h"
 
 namespace quorvel::rewriter {
@@ -131,7 +131,7 @@ ScopePolicyResolution resolve_scope_policies(const policy_store::PolicyStore& st
 StatementRewriteSummary plan_statement_rewrite_summary(const policy_store::PolicyStore& store,
                                                        const sql_syntax::AstStatement& statement) {
   // The dry run judges aggregation with the builtin DuckDB list, whatever the planner's dialect.
-  static const sql::AggregateRegistry registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
+  const sql::AggregateRegistry& registry = sql::DialectContext::duckdb().aggregates();
   const sql::StatementAnalysis analysis = sql::StatementAnalysis::from_statement_with_registry(statement, registry,
                                                                                                nullptr);
   std::optional<std::string_view> sink;

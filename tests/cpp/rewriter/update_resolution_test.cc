@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "quorvel-core/sql/expr.h"
-#include "quorvel-core/sql/parse.h"
 #include "quorvel-core/sql/render.h"
 #include "tests/cpp/rewriter/rewriter_fixtures.h"
+#include "tests/cpp/rewriter/test_support.h"
 
 namespace quorvel::rewriter {
 namespace {
@@ -17,11 +16,7 @@ namespace {
 using policy::Resolution;
 using sql_syntax::AstExpr;
 
-AstExpr expr(std::string_view text) {
-  auto parsed = sql::parse_projection_expr(text);
-  EXPECT_TRUE(parsed) << text;
-  return std::move(parsed).value();
-}
+using testing::expr;
 
 struct UpdateCall {
   std::optional<std::string> where;
