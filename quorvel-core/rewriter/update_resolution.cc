@@ -7,6 +7,7 @@
 #include "quorvel-core/text/unicode.h"
 
 #include "quorvel-core/rewriter/conjuncts.h"
+#include "quorvel-core/rewriter/ui_resolution.h"
 #include "quorvel-core/sql/builders.h"
 
 namespace quorvel::rewriter {
@@ -24,20 +25,27 @@ void add_where_filter(sql_syntax::Box<AstExpr>& where, AstExpr filter) {
   }
 }
 
-Status apply_ui_update_resolution(const RewriteContext& context) {
-  switch (context.ui_mode) {
-    case UiScopeMode::UpdateApproval:
-    case UiScopeMode::UpdateEditedRows:
-      // The review filter and the follow-up UPDATE come with the UI review SQL. Until then an
-      // UPDATE under a UI policy fails closed rather than run unreviewed.
-      return Status::failure(RewriteError::unsupported_statement("UI resolution on UPDATE is not available yet"));
-    case UiScopeMode::Off:
-    case UiScopeMode::InsertTarget:
-    case UiScopeMode::QueryScope:
-      break;
+// The review of a Ui policy: only the two UPDATE review modes know what to review; in the
+// edited-rows mode the follow-up statement goes to the cell, replacing what it held.
+Status apply_ui_update_resolution(std::span<const sql_syntax::AstAssignment> assignments,
+                                  sql_syntax::Box<AstExpr>& where, AstExpr predicate,
+                                  const std::optional<std::string>& description, const RewriteContext& context,
+                                  const policy_store::PolicyStore& store, policy_store::PolicyId policy_id,
+                                  const policy::PolicyIr& policy, const sql::TableScope& scope,
+                                  const policy::TableCatalog& catalog, std::string_view target,
+                                  UiFollowupCell& followup) {
+  if (context.ui_mode != UiScopeMode::UpdateApproval && context.ui_mode != UiScopeMode::UpdateEditedRows) {
+    return Status::failure(
+        RewriteError::unsupported_statement("UI resolution for UPDATE requires update-specific rewrite mode"));
   }
-  return Status::failure(
-      RewriteError::unsupported_statement("UI resolution for UPDATE requires update-specific rewrite mode"));
+  const UiResolutionSpec spec{policy.zvk().constraint, description, policy.zvk().sink, policy_id};
+  auto review = ui_update_review(assignments, std::move(predicate), spec,
+                                 context.ui_mode == UiScopeMode::UpdateEditedRows, context.ui_stream_endpoint, store,
+                                 policy, scope, catalog, target);
+  if (!review) return Status::failure(std::move(review).error());
+  add_where_filter(where, std::move(review.value().filter));
+  if (review.value().followup) followup.set(std::move(review.value().followup));
+  return ok_status();
 }
 
 }  // namespace
@@ -52,13 +60,11 @@ Result<AstExpr> update_tuple_udf_pass_filter(AstExpr predicate, std::string_view
 }
 
 Status apply_update_resolution(
-    std::span<const sql_syntax::AstAssignment> /*assignments*/, sql_syntax::Box<AstExpr>& where, AstExpr predicate,
-    policy::Resolution resolution, const std::optional<std::string>& /*description*/, const RewriteContext& context,
-    const policy_store::PolicyStore& /*store*/, policy_store::PolicyId /*policy_id*/,
-    const policy::PolicyIr& /*policy*/, const sql::TableScope& /*scope*/, const policy::TableCatalog& /*catalog*/,
-    std::string_view /*target*/, UiFollowupCell& /*followup*/) {
-  // The arguments left unnamed feed the UI review of an UPDATE (review columns, identity
-  // columns, the follow-up statement), which is not built yet.
+    std::span<const sql_syntax::AstAssignment> assignments, sql_syntax::Box<AstExpr>& where, AstExpr predicate,
+    policy::Resolution resolution, const std::optional<std::string>& description, const RewriteContext& context,
+    const policy_store::PolicyStore& store, policy_store::PolicyId policy_id, const policy::PolicyIr& policy,
+    const sql::TableScope& scope, const policy::TableCatalog& catalog, std::string_view target,
+    UiFollowupCell& followup) {
   using policy::Resolution;
   if (std::holds_alternative<Resolution::Remove>(resolution.value)) {
     add_where_filter(where, std::move(predicate));
@@ -68,7 +74,10 @@ Status apply_update_resolution(
     return Status::failure(
         RewriteError::unsupported_statement("relation UDF resolution on UPDATE is not supported yet"));
   }
-  if (std::holds_alternative<Resolution::Ui>(resolution.value)) return apply_ui_update_resolution(context);
+  if (std::holds_alternative<Resolution::Ui>(resolution.value)) {
+    return apply_ui_update_resolution(assignments, where, std::move(predicate), description, context, store,
+                                      policy_id, policy, scope, catalog, target, followup);
+  }
   const Resolution::Udf* udf = std::get_if<Resolution::Udf>(&resolution.value);
   auto filter = update_tuple_udf_pass_filter(std::move(predicate), udf != nullptr ? udf->name : "quorvel_kill");
   if (!filter) return Status::failure(std::move(filter).error());

@@ -85,10 +85,53 @@ TEST(ApplyUpdateResolution, UiNeedsAnUpdateMode) {
     EXPECT_EQ(where, "a = 1");
     EXPECT_EQ(error, "unsupported query form: UI resolution for UPDATE requires update-specific rewrite mode");
   }
-  // Until UPDATE review lands, both review modes fail closed.
-  for (UiScopeMode mode : {UiScopeMode::UpdateApproval, UiScopeMode::UpdateEditedRows}) {
-    const auto [where, error] = run({"a = 1", "acct.balance < 1000", Resolution::ui(), mode});
-    EXPECT_EQ(error, "unsupported query form: UI resolution on UPDATE is not available yet");
+}
+
+TEST(ApplyUpdateResolution, UiReviewsInBothUpdateModes) {
+  policy_store::PolicyStore store;
+  const policy_store::PolicyId id =
+      testing::add_policy(store, "SOURCES acct CONSTRAINT acct.balance < 1000 ON FAIL UI DESCRIPTION low");
+  auto snapshot = policy::CatalogSnapshot::from_json(
+      R"({"tables": {"acct": {"columns": ["id", "balance", "note"]}}, "unique_columns": [["acct", "id"]]})");
+  ASSERT_TRUE(snapshot.ok());
+  const policy::TableCatalog catalog = policy::TableCatalog::from_snapshot(std::move(snapshot).value());
+  sql_syntax::AstStatement update = testing::statement("UPDATE acct SET note = 'x' WHERE a = 1");
+  const auto& assignments = update.as<sql_syntax::AstUpdate>()->assignments;
+
+  struct Case {
+    UiScopeMode mode;
+    std::optional<std::string> endpoint;
+    std::string where;
+    std::optional<std::string> followup;
+    std::string error;
+  };
+  const Case cases[] = {
+      {UiScopeMode::UpdateApproval, std::nullopt,
+       "a = 1 AND CASE WHEN acct.balance < 1000 THEN true ELSE quorvel_ui_approve(acct.balance, acct.note, "
+       "acct.id, 'acct.balance < 1000', 'low', '[\"acct.balance\",\"note\",\"id\"]') END",
+       std::nullopt, ""},
+      {UiScopeMode::UpdateEditedRows, std::string("s.tsv"),
+       "a = 1 AND CASE WHEN acct.balance < 1000 THEN true ELSE address_violating_rows(acct.balance, acct.id, "
+       "acct.note, 'acct.balance < 1000', 'low', '[\"acct.balance\",\"id\",\"note\"]', 's.tsv') END",
+       std::string("UPDATE acct SET note = staged.note FROM (SELECT * FROM read_csv('s.tsv', delim='\\t', "
+                   "header=false, names=['id', 'note'])) staged WHERE acct.id = staged.id"),
+       ""},
+      {UiScopeMode::UpdateEditedRows, std::nullopt, "a = 1", std::nullopt,
+       "unsupported query form: UI edited UPDATE requires a configured stream endpoint"},
+  };
+  for (const Case& c : cases) {
+    sql_syntax::Box<AstExpr> where = expr("a = 1");
+    RewriteContext context;
+    context.ui_mode = c.mode;
+    context.ui_stream_endpoint = c.endpoint;
+    UiFollowupCell followup;
+    const Status status =
+        apply_update_resolution(assignments, where, expr("acct.balance < 1000"), Resolution::ui(),
+                                store.entry(id)->policy.zvk().description, context, store, id,
+                                store.entry(id)->policy, sql::TableScope{}, catalog, "acct", followup);
+    EXPECT_EQ(status ? "" : status.error().to_string(), c.error);
+    EXPECT_EQ(sql::render_expr(*where), c.where);
+    EXPECT_EQ(followup.take(), c.followup);
   }
 }
 
