@@ -16,6 +16,9 @@
 // ANDed into HAVING (block aggregates) or WHERE, or the UPDATE after its resolution. With
 // "join_pushdown" it adds "join_pushdown": the pushdown predicate of each candidate of that table.
 // Errors print {"error": text, "kind": code} and exit 1; a malformed request exits 2.
+//
+// An "operation" other than "predicate" (the listing above) selects one of the operations of
+// policy_wrap_operations.h (beside this file): the resolution wrappers and the review SQL.
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -40,6 +43,7 @@
 #include "quorvel-core/sql/parse.h"
 #include "quorvel-core/sql/query_analysis.h"
 #include "quorvel-core/sql/render.h"
+#include "policy_wrap_operations.h"
 
 namespace {
 
@@ -149,6 +153,10 @@ int run_update(rw::QuorvelRewriter& rewriter, ast::AstUpdate& update, const nloh
 int run(const nlohmann::json& request) {
   rw::QuorvelRewriter rewriter;
   if (auto error = configure(rewriter, request)) return fail(*error);
+  if (const nlohmann::json* operation = member(request, "operation");
+      operation != nullptr && operation->get<std::string>() != "predicate") {
+    return wrap_operations::run(operation->get<std::string>(), request, rewriter);
+  }
 
   auto parsed = quorvel::sql::parse_query_with_dialect(text_member(request, "sql"), rewriter.dialect());
   if (!parsed) return fail(RewriteError::parse(std::move(parsed).error()));
@@ -252,6 +260,9 @@ int main(int argc, char**) {
   try {
     return run(nlohmann::json::parse(text));
   } catch (const UsageError& error) {
+    std::cerr << "sql-policy-predicate: " << error.message << "\n";
+    return 2;
+  } catch (const wrap_operations::RequestError& error) {
     std::cerr << "sql-policy-predicate: " << error.message << "\n";
     return 2;
   } catch (const nlohmann::json::exception& error) {

@@ -1,6 +1,6 @@
 """Resolution wrappers and review SQL run on a real DuckDB.
 
-Each case asks build/bin/sql-policy-wrap for the KILL, tuple-UDF or relation-UDF wrapper of a
+Each case asks build/bin/sql-policy-predicate for the KILL, tuple-UDF or relation-UDF wrapper of a
 query (or a review filter, or an UPDATE's review and follow-up), runs the result on a small
 fixture and checks that violating rows never come back, that a kill aborts the statement, and
 that compliant data returns exactly the rows of the unaltered query.
@@ -23,7 +23,7 @@ import duckdb  # noqa: E402,F811
 from duckdb.sqltypes import BIGINT, BOOLEAN, INTEGER, VARCHAR  # noqa: E402
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-TOOL = REPO / "build" / "bin" / "sql-policy-wrap"
+TOOL = REPO / "build" / "bin" / "sql-policy-predicate"
 
 if not TOOL.is_file():
     if os.environ.get("CI") == "true":

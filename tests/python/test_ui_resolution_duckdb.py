@@ -1,6 +1,6 @@
 """Review SQL run on a real DuckDB.
 
-build/bin/sql-policy-wrap builds the review filter of a Ui policy for a SELECT block, and the
+build/bin/sql-policy-predicate builds the review filter of a Ui policy for a SELECT block, and the
 review of an UPDATE in the approval and edited-rows modes with the edited-rows follow-up UPDATE.
 The review functions are Python functions that record their arguments: each must be called once
 per failing row with every argument, and the rows it refuses must be gone. The follow-up reads a
@@ -24,7 +24,7 @@ import duckdb  # noqa: E402,F811
 from duckdb.sqltypes import BOOLEAN, INTEGER, VARCHAR  # noqa: E402
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-TOOL = REPO / "build" / "bin" / "sql-policy-wrap"
+TOOL = REPO / "build" / "bin" / "sql-policy-predicate"
 
 if not TOOL.is_file():
     if os.environ.get("CI") == "true":

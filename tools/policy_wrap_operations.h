@@ -1,0 +1,203 @@
+#pragma once
+
+// The operations of sql-policy-predicate (a development aid) beyond the predicate listing: the
+// resolution wrappers and the review SQL, so that they can be run against a real database.
+// Chosen by the request's "operation"; the rewriter is already configured from the request
+// ("catalog", "policies", ...):
+//
+//   "tuple":     {"sql": "SELECT ...", "predicate": "...", "function": "quorvel_kill"}
+//                wraps the query's SELECT body with the tuple (or KILL) wrapper, then remaps its
+//                ORDER BY;
+//   "relation":  {"sql": "...", "predicates": ["...", ...], "function": "audit_batch"}
+//                wraps the query with the relation wrapper over combine_violation_exprs;
+//   "aliases":   {"sql": "SELECT ..."} names the body's unnamed computed items;
+//   "ui_filter": {"sql": "SELECT ...", "predicate": "...", "policy_id": 0, "endpoint": "..."}
+//                ANDs the policy's review filter into the body's WHERE;
+//   "ui_update": {"sql": "UPDATE ...", "predicate": "...", "policy_id": 0,
+//                 "mode": "approval" | "edited_rows", "endpoint": "..."}
+//                applies the policy's review to the UPDATE ("followup": the follow-up UPDATE).
+//
+// Each prints {"sql": text} (plus "followup" where there is one); a core error prints
+// {"error": text, "kind": code} and gives 1.
+
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quorvel-core/diagnostics/errors.h"
+#include "quorvel-core/json/pretty_writer.h"
+#include "quorvel-core/names/identifiers.h"
+#include "quorvel-core/rewriter/conjuncts.h"
+#include "quorvel-core/rewriter/projection_names.h"
+#include "quorvel-core/rewriter/resolution_wrappers.h"
+#include "quorvel-core/rewriter/rewriter.h"
+#include "quorvel-core/rewriter/ui_resolution.h"
+#include "quorvel-core/sql/expr.h"
+#include "quorvel-core/sql/parse.h"
+#include "quorvel-core/sql/render.h"
+#include "quorvel-core/sql/table_scope.h"
+
+namespace wrap_operations {
+
+namespace rw = quorvel::rewriter;
+namespace ast = sql_syntax;
+using quorvel::diagnostics::RewriteError;
+
+struct RequestError {
+  std::string message;
+};
+
+inline int fail(const RewriteError& error) {
+  quorvel::json::PrettyWriter out;
+  out.begin_object();
+  out.key("error");
+  out.string(error.to_string());
+  out.key("kind");
+  out.string(error.kind_code());
+  out.end_object();
+  std::cout << out.text() << "\n";
+  return 1;
+}
+
+inline int print_sql(const ast::AstStatement& statement, const std::optional<std::string>& followup = std::nullopt) {
+  quorvel::json::PrettyWriter out;
+  out.begin_object();
+  out.key("sql");
+  out.string(quorvel::sql::render_statement(statement));
+  if (followup) {
+    out.key("followup");
+    out.string(*followup);
+  }
+  out.end_object();
+  std::cout << out.text() << "\n";
+  return 0;
+}
+
+inline std::string text(const nlohmann::json& request, const char* name) {
+  auto it = request.find(name);
+  if (it == request.end() || !it->is_string()) throw RequestError{std::string("\"") + name + "\" must be a string"};
+  return it->get<std::string>();
+}
+
+inline std::optional<std::string> optional_text(const nlohmann::json& request, const char* name) {
+  auto it = request.find(name);
+  if (it == request.end() || it->is_null()) return std::nullopt;
+  return text(request, name);
+}
+
+// Predicates are read the way the rewriter reads constraints.
+inline auto parse_expr(std::string_view sql) {
+  return quorvel::sql::parse_projection_expr(sql, quorvel::sql::constraint_dialect());
+}
+
+inline ast::AstQuery& query_of(ast::AstStatement& statement) {
+  ast::AstQuery* query = statement.as<ast::AstQuery>();
+  if (query == nullptr) throw RequestError{"the statement must be a query"};
+  return *query;
+}
+
+inline ast::AstSelectBlock& body_block(ast::AstQuery& query) {
+  ast::AstSelectBlock* block = query.body->as<ast::AstSelectBlock>();
+  if (block == nullptr) throw RequestError{"the query body must be one SELECT block"};
+  return *block;
+}
+
+inline const quorvel::policy_store::CompiledPolicy& policy_entry(const rw::QuorvelRewriter& rewriter,
+                                                                 const nlohmann::json& request,
+                                                                 quorvel::policy_store::PolicyId& id) {
+  id = request.at("policy_id").get<quorvel::policy_store::PolicyId>();
+  const auto* entry = rewriter.policy_store().entry(id);
+  if (entry == nullptr) throw RequestError{"no policy with that id"};
+  return *entry;
+}
+
+inline rw::UiResolutionSpec review_spec(const quorvel::policy::PolicyIr& policy, quorvel::policy_store::PolicyId id) {
+  const auto& zvk = policy.zvk();
+  return rw::UiResolutionSpec{zvk.constraint, zvk.description, zvk.sink, id};
+}
+
+inline int ui_filter(const rw::QuorvelRewriter& rewriter, ast::AstStatement& statement,
+                     const nlohmann::json& request) {
+  quorvel::policy_store::PolicyId id = 0;
+  const auto& entry = policy_entry(rewriter, request, id);
+  auto predicate = parse_expr(text(request, "predicate"));
+  if (!predicate) return fail(predicate.error());
+  ast::AstSelectBlock& block = body_block(query_of(statement));
+  const quorvel::sql::TableScope scope = quorvel::sql::TableScope::from_select(block);
+  auto filter = rw::ui_pass_filter(std::move(predicate).value(), block, review_spec(entry.policy, id),
+                                   rewriter.policy_store(), entry.policy, optional_text(request, "endpoint"), scope,
+                                   rewriter.catalog());
+  if (!filter) return fail(filter.error());
+  const auto added = rw::add_filter(block, std::move(filter).value(), false);
+  if (!added) return fail(added.error());
+  return print_sql(statement);
+}
+
+inline int ui_update(const rw::QuorvelRewriter& rewriter, ast::AstStatement& statement,
+                     const nlohmann::json& request) {
+  quorvel::policy_store::PolicyId id = 0;
+  const auto& entry = policy_entry(rewriter, request, id);
+  ast::AstUpdate* update = statement.as<ast::AstUpdate>();
+  if (update == nullptr) throw RequestError{"the statement must be an UPDATE"};
+  const ast::AstNamedTable* target = update->target.relation.as<ast::AstNamedTable>();
+  if (target == nullptr) throw RequestError{"the UPDATE target must be a named table"};
+  const std::string target_text = quorvel::names::TableName::from_object_name(target->name).text();
+  auto predicate = parse_expr(text(request, "predicate"));
+  if (!predicate) return fail(predicate.error());
+  auto review = rw::ui_update_review(update->assignments, std::move(predicate).value(), review_spec(entry.policy, id),
+                                     text(request, "mode") == "edited_rows", optional_text(request, "endpoint"),
+                                     rewriter.policy_store(), entry.policy, quorvel::sql::TableScope{},
+                                     rewriter.catalog(), target_text);
+  if (!review) return fail(review.error());
+  ast::AstExpr filter = std::move(review.value().filter);
+  update->selection =
+      update->selection ? rw::and_expr(std::move(*update->selection), std::move(filter)) : std::move(filter);
+  return print_sql(statement, review.value().followup);
+}
+
+inline int run(const std::string& operation, const nlohmann::json& request, const rw::QuorvelRewriter& rewriter) {
+  auto parsed = quorvel::sql::parse_query_with_dialect(text(request, "sql"), rewriter.dialect());
+  if (!parsed) return fail(RewriteError::parse(std::move(parsed).error()));
+  ast::AstStatement statement = std::move(parsed).value();
+  const quorvel::sql::AggregateRegistry& registry = rewriter.aggregate_registry();
+
+  if (operation == "ui_filter") return ui_filter(rewriter, statement, request);
+  if (operation == "ui_update") return ui_update(rewriter, statement, request);
+  if (operation == "aliases") {
+    rw::ensure_projection_aliases(body_block(query_of(statement)));
+    return print_sql(statement);
+  }
+  if (operation == "tuple") {
+    ast::AstQuery& query = query_of(statement);
+    auto predicate = parse_expr(text(request, "predicate"));
+    if (!predicate) return fail(predicate.error());
+    auto wrapped = rw::wrap_select_with_tuple_resolution(std::move(body_block(query)), std::move(predicate).value(),
+                                                         text(request, "function"));
+    if (!wrapped) return fail(wrapped.error());
+    *query.body = ast::AstQueryBody(std::move(wrapped).value());
+    const auto remapped = rw::remap_order_by_for_tuple_resolution(query, registry);
+    if (!remapped) return fail(remapped.error());
+    return print_sql(statement);
+  }
+  if (operation == "relation") {
+    std::vector<ast::AstExpr> predicates;
+    for (const nlohmann::json& item : request.at("predicates")) {
+      auto predicate = parse_expr(item.get<std::string>());
+      if (!predicate) return fail(predicate.error());
+      predicates.push_back(std::move(predicate).value());
+    }
+    auto wrapped = rw::wrap_query_with_relation_resolution(std::move(query_of(statement)),
+                                                           rw::combine_violation_exprs(std::move(predicates)),
+                                                           text(request, "function"), registry);
+    if (!wrapped) return fail(wrapped.error());
+    return print_sql(ast::AstStatement(std::move(wrapped).value()));
+  }
+  throw RequestError{"unknown operation " + operation};
+}
+
+}  // namespace wrap_operations
