@@ -225,14 +225,23 @@ def test_relation_keeps_the_query_clauses(con):
 )
 def test_quoted_output_names_keep_their_columns(con, sql):
     expected = rows(con, sql)
+    names = [column[0] for column in con.execute(sql).description]
     assert rows(con, kill_sql(sql, "q.x > 0")) == expected
     assert rows(con, relation_sql(sql, "q.x > 0")) == expected
-    single = len(expected[0]) == 1
-    function = "same_int" if single else "zero_row"
-    if single:
-        # Every row fails, so each goes through the function, which returns it unchanged.
-        assert rows(con, udf_sql(sql, "q.x < 0", function)) == expected
-        assert rows(con, udf_sql(sql, "q.x > 0", function)) == expected
+    if len(names) == 1:
+        function = "same_int"
+    else:
+        # A record named like the output columns, holding the row unchanged.
+        function = "echo_row"
+        con.create_function(
+            function,
+            lambda first, second: dict(zip(names, (first, second))),
+            [INTEGER, INTEGER],
+            duckdb.struct_type({name: INTEGER for name in names}),
+        )
+    # Every row fails, so each goes through the function, which returns it unchanged.
+    assert rows(con, udf_sql(sql, "q.x < 0", function)) == expected
+    assert rows(con, udf_sql(sql, "q.x > 0", function)) == expected
 
 
 def test_two_column_udf_form_with_quoted_names(con):
