@@ -13,6 +13,9 @@
 //   "aliases":   {"sql": "SELECT ..."} names the body's unnamed computed items;
 //   "ui_filter": {"sql": "SELECT ...", "predicate": "...", "policy_id": 0, "endpoint": "..."}
 //                ANDs the policy's review filter into the body's WHERE;
+//   "scope_actions": {"sql": "SELECT ...", "ui_endpoint": "..."}
+//                plans the resolution actions of the registered policies for the query's SELECT
+//                body (HAVING when it aggregates), applies them, then remaps the ORDER BY;
 //   "ui_update": {"sql": "UPDATE ...", "predicate": "...", "policy_id": 0,
 //                 "mode": "approval" | "edited_rows", "endpoint": "..."}
 //                applies the policy's review to the UPDATE ("followup": the follow-up UPDATE).
@@ -34,11 +37,13 @@
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/rewriter/conjuncts.h"
 #include "quorvel-core/rewriter/projection_names.h"
+#include "quorvel-core/rewriter/resolution_actions.h"
 #include "quorvel-core/rewriter/resolution_wrappers.h"
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/rewriter/ui_resolution.h"
 #include "quorvel-core/sql/expr.h"
 #include "quorvel-core/sql/parse.h"
+#include "quorvel-core/sql/query_analysis.h"
 #include "quorvel-core/sql/render.h"
 #include "quorvel-core/sql/table_scope.h"
 
@@ -160,12 +165,36 @@ inline int ui_update(const rw::QuorvelRewriter& rewriter, ast::AstStatement& sta
   return print_sql(statement, review.value().followup);
 }
 
+inline int scope_actions(const rw::QuorvelRewriter& rewriter, ast::AstStatement& statement,
+                         const nlohmann::json& request) {
+  ast::AstQuery& query = query_of(statement);
+  ast::AstSelectBlock& block = body_block(query);
+  const quorvel::sql::SelectAnalysis analysis =
+      quorvel::sql::SelectAnalysis::from_select_with_id(block, 0, rewriter.aggregate_registry());
+  rw::RewriteContext context;
+  context.aggregate_registry = rewriter.aggregate_registry();
+  context.ui_stream_endpoint = optional_text(request, "ui_endpoint");
+  context.ui_mode = rw::UiScopeMode::QueryScope;
+  auto planned = rw::plan_policy_filter_actions(rewriter.policy_store(), rewriter.catalog(), &rewriter.stats(), block,
+                                                analysis.table_scope.direct_tables, std::nullopt, context,
+                                                analysis.is_aggregate, {}, {});
+  if (!planned) return fail(planned.error());
+  const auto applied =
+      rw::apply_policy_resolution_actions(block, std::move(planned.value().actions), analysis.is_aggregate, context,
+                                          rewriter.policy_store(), rewriter.catalog());
+  if (!applied) return fail(applied.error());
+  const auto remapped = rw::remap_order_by_for_tuple_resolution(query, rewriter.aggregate_registry());
+  if (!remapped) return fail(remapped.error());
+  return print_sql(statement);
+}
+
 inline int run(const std::string& operation, const nlohmann::json& request, const rw::QuorvelRewriter& rewriter) {
   auto parsed = quorvel::sql::parse_query_with_dialect(text(request, "sql"), rewriter.dialect());
   if (!parsed) return fail(RewriteError::parse(std::move(parsed).error()));
   ast::AstStatement statement = std::move(parsed).value();
   const quorvel::sql::AggregateRegistry& registry = rewriter.aggregate_registry();
 
+  if (operation == "scope_actions") return scope_actions(rewriter, statement, request);
   if (operation == "ui_filter") return ui_filter(rewriter, statement, request);
   if (operation == "ui_update") return ui_update(rewriter, statement, request);
   if (operation == "aliases") {

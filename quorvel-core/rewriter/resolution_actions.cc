@@ -1,0 +1,205 @@
+#include "quorvel-core/rewriter/resolution_actions.h"
+
+#include <utility>
+
+#include "quorvel-core/names/identifiers.h"
+#include "quorvel-core/rewriter/conjuncts.h"
+#include "quorvel-core/rewriter/filter_builders.h"
+#include "quorvel-core/rewriter/predicates.h"
+#include "quorvel-core/rewriter/resolution_wrappers.h"
+#include "quorvel-core/sql/builders.h"
+#include "quorvel-core/sql/table_scope.h"
+
+namespace quorvel::rewriter {
+
+using diagnostics::RewriteError;
+using sql_syntax::AstExpr;
+using sql_syntax::AstSelectBlock;
+using Action = PolicyResolutionAction;
+
+namespace {
+
+Status refuse(std::string message) { return Status::failure(RewriteError::unsupported_statement(message)); }
+
+bool has_dimensions(const policy::PolicyIr::Zvk& policy) {
+  return !policy.dimension_tables.empty() || !policy.dimension_queries.empty();
+}
+
+Action make_action(const policy::PolicyIr& policy, policy_store::PolicyId id, AstExpr predicate) {
+  using policy::Resolution;
+  const policy::PolicyIr::Zvk& zvk = policy.zvk();
+  return std::visit(
+      [&](const auto& on_fail) -> Action {
+        using T = std::decay_t<decltype(on_fail)>;
+        if constexpr (std::is_same_v<T, Resolution::Remove>) {
+          return Action{Action::Filter{std::move(predicate)}};
+        } else if constexpr (std::is_same_v<T, Resolution::Kill>) {
+          return Action{Action::TupleResolution{std::move(predicate), std::string(kKillFunction)}};
+        } else if constexpr (std::is_same_v<T, Resolution::Udf>) {
+          return Action{Action::TupleResolution{std::move(predicate), on_fail.name}};
+        } else if constexpr (std::is_same_v<T, Resolution::RelationUdf>) {
+          return Action{Action::RelationResolution{std::move(predicate), on_fail.name}};
+        } else {
+          return Action{Action::UiResolution{policy, std::move(predicate),
+                                             UiResolutionSpec{zvk.constraint, zvk.description, zvk.sink, id}}};
+        }
+      },
+      zvk.on_fail.value);
+}
+
+// The checks of a review action against the statement's write target.
+Status check_ui_sink(const UiResolutionSpec& spec, const RewriteContext& context) {
+  const bool insert = context.ui_mode == UiScopeMode::InsertTarget;
+  const bool update = context.ui_mode == UiScopeMode::UpdateApproval || context.ui_mode == UiScopeMode::UpdateEditedRows;
+  if (!insert && !update) return ok_status();
+  if (!context.sink) {
+    return refuse(insert ? "UI resolution for INSERT ... SELECT requires an insert target"
+                         : "UI resolution for UPDATE requires an update target table");
+  }
+  if (!spec.sink) {
+    if (insert) return refuse("UI resolution for INSERT ... SELECT requires a policy sink");
+    return ok_status();
+  }
+  if (names::ColumnKey::create(*spec.sink) != names::ColumnKey::create(*context.sink)) {
+    return refuse("UI policy sink " + *spec.sink + " does not match " + (insert ? "insert" : "update") + " target " +
+                  *context.sink);
+  }
+  return ok_status();
+}
+
+void add_to_clause(AstSelectBlock& select, AstExpr predicate, bool into_having) {
+  sql_syntax::Box<AstExpr>& clause = into_having ? select.having : select.selection;
+  if (clause) {
+    clause = and_expr(std::move(*clause), std::move(predicate));
+  } else {
+    clause = std::move(predicate);
+  }
+}
+
+}  // namespace
+
+Result<PolicyResolutionActions> build_policy_resolution_actions(
+    const policy_store::PolicyStore& store, const policy::TableCatalog& /*catalog*/,
+    diagnostics::RewriteStatsCell* stats, AstSelectBlock& select, const RewriteContext& context, bool is_aggregate,
+    std::vector<ApplicablePolicy> applicable, ScopePlanDiagnostics& /*diagnostics*/) {
+  // The catalog and the diagnostics serve the dimension joins, which are not built yet.
+  using Out = Result<PolicyResolutionActions>;
+  if (is_aggregate) {
+    for (const ApplicablePolicy& entry : applicable) {
+      if (std::holds_alternative<policy::Resolution::Ui>(entry.policy->zvk().on_fail.value)) {
+        return Out::failure(
+            RewriteError::unsupported_statement("UI resolution for aggregate INSERT ... SELECT is not supported yet"));
+      }
+    }
+  }
+  PolicyResolutionActions actions;
+  if (applicable.empty() || context.limit_inner) return actions;
+  actions.reserve(applicable.size());
+  for (const ApplicablePolicy& entry : applicable) {
+    if (context.derived_policy_ids.contains(entry.id)) continue;
+    const policy::PolicyIr::Zvk& policy = entry.policy->zvk();
+    // A policy with dimensions needs them joined into the block first; until that join exists
+    // such a policy is refused rather than enforced without them.
+    if (has_dimensions(policy)) {
+      return Out::failure(RewriteError::unsupported_statement("policy dimensions are not available yet"));
+    }
+    const sql::TableScope scope = sql::TableScope::from_select(select);
+    const ConstraintExprCtx ctx{store, entry.id, stats};
+    // In an aggregating scope the builder already gives HAVING-valid conjuncts, a NULL counting
+    // as failing; no guard is added in front of them.
+    auto predicate = build_zvk_filter_expr(policy.sources, policy.constraint, policy.sink_alias,
+                                           policy.source_aliases,
+                                           entry.verdict == ApplicabilityVerdict::RequiredSourceMissing, context,
+                                           scope, is_aggregate, ctx);
+    if (!predicate) return Out::failure(std::move(predicate).error());
+    actions.push_back(make_action(*entry.policy, entry.id, std::move(predicate).value()));
+  }
+  return actions;
+}
+
+Result<PlannedPolicyActions> plan_policy_filter_actions(
+    const policy_store::PolicyStore& store, const policy::TableCatalog& catalog, diagnostics::RewriteStatsCell* stats,
+    AstSelectBlock& select, const sql::OrderedTableKeySet& tables, std::optional<std::string_view> sink,
+    const RewriteContext& context, bool is_aggregate, const PolicyIdSet& pushed, const PolicyIdSet& exists_handled) {
+  ScopePolicyResolution resolved =
+      resolve_scope_policies(store, tables, sink, context.cross_source_branch, pushed, exists_handled);
+  PlannedPolicyActions planned;
+  planned.diagnostics = std::move(resolved.diagnostics);
+  if (resolved.applicable.empty()) return planned;
+  auto actions = build_policy_resolution_actions(store, catalog, stats, select, context, is_aggregate,
+                                                 std::move(resolved.applicable), planned.diagnostics);
+  if (!actions) return Result<PlannedPolicyActions>::failure(std::move(actions).error());
+  planned.actions = std::move(actions).value();
+  return planned;
+}
+
+Status apply_policy_resolution_actions(AstSelectBlock& select, PolicyResolutionActions actions, bool into_having,
+                                       const RewriteContext& context, const policy_store::PolicyStore& store,
+                                       const policy::TableCatalog& catalog) {
+  if (actions.empty()) return ok_status();
+
+  size_t reviews = 0;
+  for (const Action& action : actions) reviews += std::holds_alternative<Action::UiResolution>(action.value);
+  if (reviews >= 2) return refuse("multiple UI resolution policies in one SELECT scope are not supported yet");
+
+  // A wrapper replaces the block, so every filter must be in it before it is wrapped, and a
+  // second wrapper would meet a block that only says SELECT *: the KILL predicates are checked
+  // together by one wrapper, and anything more is refused.
+  std::vector<AstExpr> kill_predicates;
+  Action::TupleResolution* udf = nullptr;
+  size_t udfs = 0;
+  bool relation = false;
+  for (Action& action : actions) {
+    if (auto* tuple = std::get_if<Action::TupleResolution>(&action.value)) {
+      if (tuple->udf_name == kKillFunction) {
+        kill_predicates.push_back(std::move(tuple->predicate));
+      } else {
+        udf = tuple;
+        ++udfs;
+      }
+    } else if (std::holds_alternative<Action::RelationResolution>(action.value)) {
+      relation = true;
+    }
+  }
+  const size_t wrappers = udfs + (kill_predicates.empty() ? 0 : 1);
+  if (wrappers > 1) return refuse("multiple tuple UDF resolutions in one SELECT scope are not supported yet");
+  if (relation && wrappers > 0) {
+    return refuse("relation UDF resolution cannot be combined with KILL or tuple UDF resolution in one SELECT scope");
+  }
+  for (const Action& action : actions) {
+    if (const auto* review = std::get_if<Action::UiResolution>(&action.value)) {
+      const Status sink = check_ui_sink(review->spec, context);
+      if (!sink) return sink;
+    }
+  }
+
+  for (Action& action : actions) {
+    if (auto* filter = std::get_if<Action::Filter>(&action.value)) {
+      add_to_clause(select, std::move(filter->predicate), into_having);
+    } else if (auto* review = std::get_if<Action::UiResolution>(&action.value)) {
+      const sql::TableScope scope = sql::TableScope::from_select(select);
+      auto built = ui_pass_filter(std::move(review->predicate), select, review->spec, store, review->policy,
+                                  context.ui_stream_endpoint, scope, catalog);
+      if (!built) return Status::failure(std::move(built).error());
+      add_to_clause(select, std::move(built).value(), into_having);
+    }
+  }
+
+  if (wrappers == 0) return ok_status();
+  std::string function;
+  AstExpr predicate;
+  if (udf != nullptr) {
+    function = udf->udf_name;
+    predicate = std::move(udf->predicate);
+  } else {
+    function = std::string(kKillFunction);
+    auto joined = sql::and_exprs(std::move(kill_predicates));
+    predicate = std::move(*joined);
+  }
+  auto wrapped = wrap_select_with_tuple_resolution(std::move(select), std::move(predicate), function);
+  if (!wrapped) return Status::failure(std::move(wrapped).error());
+  select = std::move(wrapped).value();
+  return ok_status();
+}
+
+}  // namespace quorvel::rewriter
