@@ -1,0 +1,239 @@
+"""Resolution actions of one SELECT scope run on a real DuckDB.
+
+build/bin/sql-policy-predicate (operation "scope_actions") registers the policies, plans the
+actions of the query's SELECT body and applies them (into HAVING when the block aggregates). The
+result runs on the fixture: Remove drops the violating rows or groups, Kill aborts, a tuple UDF
+replaces or drops failing rows, a review call sees each failing row once and its refusals are
+gone, and compliant data returns exactly the rows of the unaltered query.
+"""
+
+import json
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+if os.environ.get("CI") == "true":
+    import duckdb  # noqa: F401  (CI must have it: a missing package fails the run)
+    import numpy  # noqa: F401  (DuckDB's Python functions need it)
+else:
+    duckdb = pytest.importorskip("duckdb")
+    pytest.importorskip("numpy")
+import duckdb  # noqa: E402,F811
+from duckdb.sqltypes import BOOLEAN, HUGEINT, INTEGER, VARCHAR  # noqa: E402
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+TOOL = REPO / "build" / "bin" / "sql-policy-predicate"
+
+if not TOOL.is_file():
+    if os.environ.get("CI") == "true":
+        raise RuntimeError(f"{TOOL} is missing: build the project first (make build)")
+    pytest.skip(f"{TOOL} is missing: build the project first (make build)", allow_module_level=True)
+
+FIXTURE = """
+CREATE TABLE sales (id INTEGER, region VARCHAR, amount INTEGER, user_id INTEGER, status VARCHAR, nation_id INTEGER);
+INSERT INTO sales VALUES (1, 'EU', 100, 1, 'closed', 1), (2, 'EU', 200, 2, 'closed', 1),
+  (3, 'US', 300, 3, 'open', 2), (4, 'US', NULL, 4, 'closed', 2), (5, 'AP', 50, 5, 'closed', 3);
+"""
+KILL_TEXT = "quorvel_kill: policy violation"
+
+
+def quorvel_kill():
+    raise RuntimeError(KILL_TEXT)
+
+
+class Review:
+    def __init__(self, verdict):
+        self.verdict = verdict
+        self.calls = []
+
+    def __call__(self, *args):
+        self.calls.append(args)
+        return self.verdict
+
+
+@pytest.fixture
+def con():
+    con = duckdb.connect()
+    con.execute(FIXTURE)
+    con.create_function("quorvel_kill", quorvel_kill, [], BOOLEAN, side_effects=True)
+    con.create_function("mask_region", lambda r: "masked", [VARCHAR], VARCHAR)
+    con.create_function(
+        "zero_group",
+        lambda region, total: {"region": "X", "total": 0},
+        [VARCHAR, HUGEINT],
+        duckdb.struct_type({"region": VARCHAR, "total": HUGEINT}),
+    )
+    return con
+
+
+def policy(constraint, on_fail="REMOVE"):
+    return f"SOURCES sales CONSTRAINT {constraint} ON FAIL {on_fail}"
+
+
+def enforce(policies, sql):
+    proc = subprocess.run(
+        [str(TOOL)],
+        input=json.dumps({"operation": "scope_actions", "policies": policies, "sql": sql}).encode(),
+        capture_output=True,
+        timeout=30,
+    )
+    assert proc.returncode in (0, 1), (proc.returncode, proc.stderr.decode())
+    return json.loads(proc.stdout)
+
+
+def enforced(policies, sql):
+    out = enforce(policies, sql)
+    assert "sql" in out, out
+    return out["sql"]
+
+
+def rows(con, sql):
+    return sorted(con.execute(sql).fetchall(), key=repr)
+
+
+def assert_kills(con, sql):
+    with pytest.raises(duckdb.Error, match=KILL_TEXT):
+        con.execute(sql).fetchall()
+
+
+PLAIN = "SELECT region, amount FROM sales WHERE amount IS NOT NULL"
+GROUPED = "SELECT region, sum(amount) AS total FROM sales GROUP BY region"
+
+
+def test_kill_and_remove_in_either_order(con):
+    kill = policy("sales.amount < 1000", "KILL")
+    remove = policy("sales.user_id <> 2")
+    expected = [("AP", 50), ("EU", 100), ("US", 300)]
+    assert rows(con, enforced([kill, remove], PLAIN)) == expected
+    assert rows(con, enforced([remove, kill], PLAIN)) == expected
+
+
+def test_two_kill_policies_share_one_wrapper(con):
+    first = policy("sales.amount < 1000", "KILL")
+    second = policy("sales.user_id < 5", "KILL")
+    assert_kills(con, enforced([first, second], PLAIN))
+    compliant = PLAIN + " AND user_id < 5"
+    assert rows(con, enforced([first, second], compliant)) == rows(con, compliant)
+    assert_kills(con, enforced([first, policy("sales.amount < 250", "KILL")], PLAIN))
+
+
+def test_review_next_to_kill_lands_inside_the_wrapper(con):
+    review = Review(False)
+    con.create_function(
+        "address_violating_rows",
+        lambda a, b, c, d, e, f, g: review(a, b, c, d, e, f, g),
+        [INTEGER, VARCHAR, INTEGER, VARCHAR, VARCHAR, VARCHAR, VARCHAR],
+        BOOLEAN,
+        null_handling="special",
+        side_effects=True,
+    )
+    sql = enforced([policy("sales.amount < 1000", "KILL"), policy("sales.amount < 250", "UI")], PLAIN)
+    assert rows(con, sql) == [("AP", 50), ("EU", 100), ("EU", 200)]
+    assert [call[0] for call in review.calls] == [300]
+
+
+@pytest.mark.parametrize(
+    "policies,message",
+    [
+        (
+            [policy("sales.amount < 1000", "KILL"), policy("sales.amount < 250", "UDF mask_region")],
+            "multiple tuple UDF resolutions in one SELECT scope are not supported yet",
+        ),
+        (
+            [policy("sales.amount < 1000", "KILL"), policy("sales.amount < 250", "RELATION UDF audit_batch")],
+            "relation UDF resolution cannot be combined with KILL or tuple UDF resolution in one SELECT scope",
+        ),
+        (
+            [policy("sales.amount < 1000", "UI"), policy("sales.amount < 250", "UI")],
+            "multiple UI resolution policies in one SELECT scope are not supported yet",
+        ),
+    ],
+)
+def test_refused_combinations(policies, message):
+    assert enforce(policies, PLAIN)["error"] == "unsupported query form: " + message
+
+
+# ---- the resolution matrix -------------------------------------------------------------------
+
+
+def test_remove(con):
+    assert rows(con, enforced([policy("sales.amount < 250")], PLAIN)) == [("AP", 50), ("EU", 100), ("EU", 200)]
+    assert rows(con, enforced([policy("sum(sales.amount) < 250")], GROUPED)) == [("AP", 50)]
+    compliant = PLAIN + " AND amount < 250"
+    assert rows(con, enforced([policy("sales.amount < 250")], compliant)) == rows(con, compliant)
+    assert rows(con, enforced([policy("sum(sales.amount) < 1000")], GROUPED)) == rows(con, GROUPED)
+
+
+def test_kill(con):
+    assert_kills(con, enforced([policy("sales.amount < 250", "KILL")], PLAIN))
+    assert_kills(con, enforced([policy("sum(sales.amount) < 250", "KILL")], GROUPED))
+    compliant = PLAIN + " AND amount < 250"
+    assert rows(con, enforced([policy("sales.amount < 250", "KILL")], compliant)) == rows(con, compliant)
+    assert rows(con, enforced([policy("sum(sales.amount) < 1000", "KILL")], GROUPED)) == rows(con, GROUPED)
+
+
+def test_tuple_udf(con):
+    one_column = "SELECT region FROM sales WHERE amount IS NOT NULL"
+    assert rows(con, enforced([policy("sales.amount < 250", "UDF mask_region")], one_column)) == [
+        ("AP",),
+        ("EU",),
+        ("EU",),
+        ("masked",),
+    ]
+    assert rows(con, enforced([policy("sum(sales.amount) < 250", "UDF zero_group")], GROUPED)) == [
+        ("AP", 50),
+        ("X", 0),
+        ("X", 0),
+    ]
+    assert rows(con, enforced([policy("sum(sales.amount) < 1000", "UDF zero_group")], GROUPED)) == rows(con, GROUPED)
+
+
+@pytest.mark.parametrize("verdict", [False, True])
+def test_review(con, verdict):
+    review = Review(verdict)
+    con.create_function(
+        "address_violating_rows",
+        lambda a, b, c, d, e, f, g: review(a, b, c, d, e, f, g),
+        [INTEGER, VARCHAR, INTEGER, VARCHAR, VARCHAR, VARCHAR, VARCHAR],
+        BOOLEAN,
+        null_handling="special",
+        side_effects=True,
+    )
+    sql = enforced([policy("sales.amount < 250", "UI")], "SELECT x.region, x.amount FROM sales AS x")
+    expected = rows(con, "SELECT region, amount FROM sales") if verdict else [("AP", 50), ("EU", 100), ("EU", 200)]
+    assert rows(con, sql) == expected
+    assert sorted((call[0] is None, call[0]) for call in review.calls) == [(False, 300), (True, None)]
+    assert all(len(call) == 7 for call in review.calls)
+
+
+def test_review_is_refused_in_an_aggregating_scope():
+    out = enforce([policy("sales.amount < 250", "UI")], GROUPED)
+    assert out["error"] == "unsupported query form: UI resolution for aggregate INSERT ... SELECT is not supported yet"
+
+
+# ---- row-level conjuncts in an aggregating scope ---------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "sql,expected",
+    [
+        ("SELECT region, sum(amount) FROM sales AS s GROUP BY region", [("AP", 50), ("EU", 300)]),
+        ("SELECT region, sum(amount) FROM sales GROUP BY region", [("AP", 50), ("EU", 300)]),
+        ("SELECT status, count(*) FROM sales GROUP BY status", [("closed", 4)]),
+    ],
+)
+def test_row_conjuncts_go_to_having_without_a_guard(con, sql, expected):
+    enforced_sql = enforced([policy("sales.status = 'closed'")], sql)
+    assert rows(con, enforced_sql) == expected
+    # A NULL status fails the policy: EU then has a row without verdict and is dropped.
+    con.execute("INSERT INTO sales VALUES (6, 'EU', 999, 6, NULL, 1)")
+    assert ("EU", 300) not in rows(con, enforced_sql)
+    assert ("EU", 1299) not in rows(con, enforced_sql)
+
+
+def test_self_join_checks_every_occurrence(con):
+    sql = "SELECT a.region, count(*) AS n FROM sales AS a JOIN sales AS b ON a.nation_id = b.nation_id GROUP BY a.region"
+    got = rows(con, enforced([policy("sales.status = 'closed'")], sql))
+    assert got == [("AP", 1), ("EU", 4)]
