@@ -14,8 +14,9 @@
 //   "ui_filter": {"sql": "SELECT ...", "predicate": "...", "policy_id": 0, "endpoint": "..."}
 //                ANDs the policy's review filter into the body's WHERE;
 //   "scope_actions": {"sql": "SELECT ...", "ui_endpoint": "..."}
-//                plans the resolution actions of the registered policies for the query's SELECT
-//                body (HAVING when it aggregates), applies them, then remaps the ORDER BY;
+//                plans and applies the resolution actions of the registered policies for the
+//                query's SELECT body or each of its set-operation branches (HAVING where a block
+//                aggregates), remaps the ORDER BY, then applies the query's relation policy;
 //   "ui_update": {"sql": "UPDATE ...", "predicate": "...", "policy_id": 0,
 //                 "mode": "approval" | "edited_rows", "endpoint": "..."}
 //                applies the policy's review to the UPDATE ("followup": the follow-up UPDATE).
@@ -165,26 +166,45 @@ inline int ui_update(const rw::QuorvelRewriter& rewriter, ast::AstStatement& sta
   return print_sql(statement, review.value().followup);
 }
 
+// Plans and applies the actions of one SELECT block (into HAVING when it aggregates).
+inline std::optional<RewriteError> enforce_block(const rw::QuorvelRewriter& rewriter, ast::AstSelectBlock& block,
+                                                 const rw::RewriteContext& context) {
+  const quorvel::sql::SelectAnalysis analysis =
+      quorvel::sql::SelectAnalysis::from_select_with_id(block, 0, rewriter.aggregate_registry());
+  auto planned = rw::plan_policy_filter_actions(rewriter.policy_store(), rewriter.catalog(), &rewriter.stats(), block,
+                                                analysis.table_scope.direct_tables, std::nullopt, context,
+                                                analysis.is_aggregate, {}, {});
+  if (!planned) return std::move(planned).error();
+  const auto applied =
+      rw::apply_policy_resolution_actions(block, std::move(planned.value().actions), analysis.is_aggregate, context,
+                                          rewriter.policy_store(), rewriter.catalog());
+  if (!applied) return applied.error();
+  return std::nullopt;
+}
+
+// The SELECT blocks of the body and of its set-operation branches.
+inline std::optional<RewriteError> enforce_body(const rw::QuorvelRewriter& rewriter, ast::AstQueryBody& body,
+                                                const rw::RewriteContext& context) {
+  if (auto* block = body.as<ast::AstSelectBlock>()) return enforce_block(rewriter, *block, context);
+  if (auto* set = body.as<ast::AstSetOperation>()) {
+    if (auto error = enforce_body(rewriter, *set->left, context)) return error;
+    return enforce_body(rewriter, *set->right, context);
+  }
+  return std::nullopt;
+}
+
 inline int scope_actions(const rw::QuorvelRewriter& rewriter, ast::AstStatement& statement,
                          const nlohmann::json& request) {
   ast::AstQuery& query = query_of(statement);
-  ast::AstSelectBlock& block = body_block(query);
-  const quorvel::sql::SelectAnalysis analysis =
-      quorvel::sql::SelectAnalysis::from_select_with_id(block, 0, rewriter.aggregate_registry());
   rw::RewriteContext context;
   context.aggregate_registry = rewriter.aggregate_registry();
   context.ui_stream_endpoint = optional_text(request, "ui_endpoint");
   context.ui_mode = rw::UiScopeMode::QueryScope;
-  auto planned = rw::plan_policy_filter_actions(rewriter.policy_store(), rewriter.catalog(), &rewriter.stats(), block,
-                                                analysis.table_scope.direct_tables, std::nullopt, context,
-                                                analysis.is_aggregate, {}, {});
-  if (!planned) return fail(planned.error());
-  const auto applied =
-      rw::apply_policy_resolution_actions(block, std::move(planned.value().actions), analysis.is_aggregate, context,
-                                          rewriter.policy_store(), rewriter.catalog());
-  if (!applied) return fail(applied.error());
+  if (auto error = enforce_body(rewriter, *query.body, context)) return fail(*error);
   const auto remapped = rw::remap_order_by_for_tuple_resolution(query, rewriter.aggregate_registry());
   if (!remapped) return fail(remapped.error());
+  const auto relation = rewriter.apply_query_relation_resolution(query, context);
+  if (!relation) return fail(relation.error());
   return print_sql(statement);
 }
 

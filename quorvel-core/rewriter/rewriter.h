@@ -108,6 +108,11 @@ class QuorvelRewriter {
   // The summary that planning `statement` would record, without rewriting or recording.
   StatementRewriteSummary plan_statement_summary(const sql_syntax::AstStatement& statement) const;
 
+  // Enforces the relation-UDF policy of the query's top SELECT on the finished query by wrapping
+  // it (defined in relation_resolution.cc). A set-operation body whose branch has one is refused;
+  // other bodies stay as they are. On an error the query is left as it was.
+  Status apply_query_relation_resolution(sql_syntax::AstQuery& query, const RewriteContext& context) const;
+
   const policy_store::PolicyStore& policy_store() const { return policy_store_; }
   const policy::TableCatalog& catalog() const { return catalog_; }
   const sql::AggregateRegistry& aggregate_registry() const { return aggregate_registry_; }
