@@ -237,3 +237,46 @@ def test_self_join_checks_every_occurrence(con):
     sql = "SELECT a.region, count(*) AS n FROM sales AS a JOIN sales AS b ON a.nation_id = b.nation_id GROUP BY a.region"
     got = rows(con, enforced([policy("sales.status = 'closed'")], sql))
     assert got == [("AP", 1), ("EU", 4)]
+
+
+# ---- relation policies on the finished query -------------------------------------------------
+
+
+def audit_batch(v):
+    return True if v is None else not v
+
+
+def relation(constraint):
+    return policy(constraint, "RELATION UDF audit_batch")
+
+
+def test_relation_keeps_or_removes_the_whole_result(con):
+    con.create_function("audit_batch", audit_batch, [BOOLEAN], BOOLEAN, null_handling="special")
+    base = "SELECT region, amount FROM sales"
+    assert rows(con, enforced([relation("sales.amount < 250")], base)) == []
+    compliant = base + " WHERE amount < 250"
+    assert rows(con, enforced([relation("sales.amount < 250")], compliant)) == rows(con, compliant)
+    grouped = enforced([relation("sum(sales.amount) < 250")], GROUPED)
+    assert rows(con, grouped) == []
+    assert rows(con, enforced([relation("sum(sales.amount) < 1000")], GROUPED)) == rows(con, GROUPED)
+
+
+def test_relation_flag_is_computed_over_the_filtered_rows(con):
+    con.create_function("audit_batch", audit_batch, [BOOLEAN], BOOLEAN, null_handling="special")
+    base = "SELECT region, amount FROM sales ORDER BY amount DESC"
+    sql = enforced([policy("sales.amount < 250"), relation("sales.amount < 250")], base)
+    assert con.execute(sql).fetchall() == [("EU", 200), ("EU", 100), ("AP", 50)]
+
+
+def test_relation_policy_on_a_set_operation_branch_is_refused():
+    sql = "SELECT region, amount FROM sales WHERE amount IS NOT NULL UNION ALL SELECT region, amount FROM sales WHERE false"
+    for operator in ("UNION ALL", "INTERSECT", "EXCEPT"):
+        out = enforce([relation("sales.amount < 250")], sql.replace("UNION ALL", operator))
+        assert out["error"] == "unsupported query form: relation UDF resolution requires a SELECT query body"
+
+
+def test_window_calls_do_not_make_the_relation_block_aggregate(con):
+    con.create_function("audit_batch", audit_batch, [BOOLEAN], BOOLEAN, null_handling="special")
+    sql = "SELECT count(*) OVER () AS n FROM sales"
+    got = rows(con, enforced([relation("sales.user_id < 100")], sql))
+    assert got == rows(con, sql) == [(5,)] * 5
