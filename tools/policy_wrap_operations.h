@@ -14,9 +14,9 @@
 //   "ui_filter": {"sql": "SELECT ...", "predicate": "...", "policy_id": 0, "endpoint": "..."}
 //                ANDs the policy's review filter into the body's WHERE;
 //   "scope_actions": {"sql": "SELECT ...", "ui_endpoint": "..."}
-//                plans and applies the resolution actions of the registered policies for the
-//                query's SELECT body or each of its set-operation branches (HAVING where a block
-//                aggregates), remaps the ORDER BY, then applies the query's relation policy;
+//                plans and applies the scope of the query's SELECT body or of each of its
+//                set-operation branches (pushdowns, scan filters, actions into HAVING where a
+//                block aggregates), remaps the ORDER BY, then applies the query's relation policy;
 //   "ui_update": {"sql": "UPDATE ...", "predicate": "...", "policy_id": 0,
 //                 "mode": "approval" | "edited_rows", "endpoint": "..."}
 //                applies the policy's review to the UPDATE ("followup": the follow-up UPDATE).
@@ -39,7 +39,9 @@
 #include "quorvel-core/rewriter/conjuncts.h"
 #include "quorvel-core/rewriter/projection_names.h"
 #include "quorvel-core/rewriter/resolution_actions.h"
+#include "quorvel-core/rewriter/output_mapping.h"
 #include "quorvel-core/rewriter/resolution_wrappers.h"
+#include "quorvel-core/rewriter/scope_plan.h"
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/rewriter/ui_resolution.h"
 #include "quorvel-core/sql/expr.h"
@@ -166,18 +168,21 @@ inline int ui_update(const rw::QuorvelRewriter& rewriter, ast::AstStatement& sta
   return print_sql(statement, review.value().followup);
 }
 
-// Plans and applies the actions of one SELECT block (into HAVING when it aggregates).
+// Plans the scope of one SELECT block and applies the plan (actions into HAVING when it
+// aggregates).
 inline std::optional<RewriteError> enforce_block(const rw::QuorvelRewriter& rewriter, ast::AstSelectBlock& block,
-                                                 const rw::RewriteContext& context) {
+                                                 const rw::RewriteContext& outer) {
   const quorvel::sql::SelectAnalysis analysis =
       quorvel::sql::SelectAnalysis::from_select_with_id(block, 0, rewriter.aggregate_registry());
-  auto planned = rw::plan_policy_filter_actions(rewriter.policy_store(), rewriter.catalog(), &rewriter.stats(), block,
-                                                analysis.table_scope.direct_tables, std::nullopt, context,
-                                                analysis.is_aggregate, {}, {});
-  if (!planned) return std::move(planned).error();
-  const auto applied =
-      rw::apply_policy_resolution_actions(block, std::move(planned.value().actions), analysis.is_aggregate, context,
-                                          rewriter.policy_store(), rewriter.catalog());
+  rw::RewriteContext context = outer;
+  auto mapping = rw::select_output_column_mapping(block, rewriter.catalog());
+  if (!mapping) return std::move(mapping).error();
+  context.output_mapping = std::move(mapping).value();
+  auto plan = rw::plan_select_rewrite(rewriter.policy_store(), rewriter.catalog(), &rewriter.stats(), block, analysis,
+                                      context, {});
+  if (!plan) return std::move(plan).error();
+  const auto applied = rw::apply_select_rewrite_plan(block, std::move(plan).value(), analysis.is_aggregate, context,
+                                                     rewriter.policy_store(), rewriter.catalog());
   if (!applied) return applied.error();
   return std::nullopt;
 }

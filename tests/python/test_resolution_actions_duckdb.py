@@ -234,9 +234,17 @@ def test_row_conjuncts_go_to_having_without_a_guard(con, sql, expected):
 
 
 def test_self_join_checks_every_occurrence(con):
+    # Joined, the row-level policy is pushed into both occurrences: the open row is removed before
+    # grouping, on either side.
     sql = "SELECT a.region, count(*) AS n FROM sales AS a JOIN sales AS b ON a.nation_id = b.nation_id GROUP BY a.region"
-    got = rows(con, enforced([policy("sales.status = 'closed'")], sql))
-    assert got == [("AP", 1), ("EU", 4)]
+    enforced_sql = enforced([policy("sales.status = 'closed'")], sql)
+    assert "b.status = 'closed'" in enforced_sql and "a.status = 'closed'" in enforced_sql
+    assert rows(con, enforced_sql) == [("AP", 1), ("EU", 4), ("US", 1)]
+    reference = (
+        "SELECT a.region, count(*) FROM (SELECT * FROM sales WHERE status = 'closed') AS a "
+        "JOIN (SELECT * FROM sales WHERE status = 'closed') AS b ON a.nation_id = b.nation_id GROUP BY a.region"
+    )
+    assert rows(con, enforced_sql) == rows(con, reference)
 
 
 # ---- relation policies on the finished query -------------------------------------------------

@@ -1,0 +1,294 @@
+#include "quorvel-core/rewriter/scope_plan.h"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "quorvel-core/diagnostics/invariant.h"
+#include "quorvel-core/names/identifiers.h"
+#include "quorvel-core/rewriter/column_refs.h"
+#include "quorvel-core/rewriter/conjuncts.h"
+#include "quorvel-core/rewriter/filter_builders.h"
+#include "quorvel-core/rewriter/output_mapping.h"
+#include "quorvel-core/rewriter/predicates.h"
+#include "quorvel-core/rewriter/scan_transform.h"
+#include "quorvel-core/sql/aggregate_registry.h"
+#include "quorvel-core/sql/table_scope.h"
+#include "quorvel-core/text/unicode.h"
+
+namespace quorvel::rewriter {
+
+using sql_syntax::AstExpr;
+using sql_syntax::AstJoinOperator;
+using sql_syntax::AstSelectBlock;
+using sql_syntax::AstTableSource;
+
+namespace {
+
+bool has_dimensions(const policy::PolicyIr::Zvk& policy) {
+  return !policy.dimension_tables.empty() || !policy.dimension_queries.empty();
+}
+
+// Whether the policy's compiled constraint holds an aggregate call (inside casts too).
+bool constraint_aggregates(const policy_store::CompiledPolicy& entry, const sql::AggregateRegistry& registry) {
+  return entry.constraint && sql::contains_aggregate_call(entry.constraint->expr, registry, true);
+}
+
+// Pushes every pushdown policy of one plain table into it. `reaches_output`: the relation's
+// columns reach the block's output, so in an aggregating scope an aggregate policy must be
+// checked per group (HAVING) and not row by row here.
+struct Pusher {
+  const policy_store::PolicyStore& store;
+  const policy::TableCatalog& catalog;
+  diagnostics::RewriteStatsCell* stats;
+  const RewriteContext& context;
+  bool scope_aggregates;
+
+  Status push(const AstTableSource& relation, bool reaches_output, PushdownCounts& counts,
+              const std::function<void(AstExpr)>& emit) const {
+    const auto* table = relation.as<sql_syntax::AstNamedTable>();
+    if (table == nullptr || table->args) return ok_status();
+    const std::string base = names::TableName::from_object_name(table->name).text();
+    std::optional<sql_syntax::AstIdent> alias;
+    if (table->alias) alias = table->alias->name;
+    for (policy_store::PolicyId id : store.join_pushdown_candidates(names::TableKey::from_source(base))) {
+      const policy_store::CompiledPolicy* entry = store.entry(id);
+      if (entry == nullptr || !entry->active) continue;
+      // A dimension must be joined before the constraint can be read; only an action joins it.
+      if (has_dimensions(entry->policy.zvk())) continue;
+      if (scope_aggregates && reaches_output && constraint_aggregates(*entry, context.aggregate_registry)) continue;
+      const ConstraintExprCtx ctx{store, id, stats};
+      auto predicate = join_pushdown_expr(entry->policy, ctx, base, alias, catalog, context);
+      if (!predicate) return Status::failure(std::move(predicate).error());
+      emit(std::move(predicate).value());
+      ++counts[id];
+    }
+    return ok_status();
+  }
+};
+
+}  // namespace
+
+void record_fully_pushed(const policy_store::PolicyStore& store, const sql::OccurrenceCounts& occurrences,
+                         PushdownCounts counts, PolicyIdSet& fully_pushed) {
+  for (const auto& [id, pushed] : counts) {
+    const policy_store::CompiledPolicy* entry = store.entry(id);
+    if (entry == nullptr || !entry->active || entry->policy.zvk().sources.empty()) continue;
+    const uint64_t occurs = occurrences.count(text::ascii_lower(entry->policy.zvk().sources.front()));
+    // A source that does not occur under that text leaves the policy to the scope filter.
+    if (occurs > 0 && pushed >= occurs) fully_pushed.insert(id);
+  }
+}
+
+Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& store,
+                                              const policy::TableCatalog& catalog,
+                                              diagnostics::RewriteStatsCell* stats, AstSelectBlock& select,
+                                              const sql::SelectAnalysis& analysis, const RewriteContext& context,
+                                              const PolicyIdSet& exists_handled) {
+  using Out = Result<SelectRewritePlan>;
+  SelectRewritePlan plan;
+  const Pusher pusher{store, catalog, stats, context, analysis.is_aggregate};
+
+  if (!context.limit_inner) {
+    // 1. Outer and anti joins: the table itself is filtered, so the join sees only its
+    //    compliant rows and an unmatched row is never invented from a removed one.
+    if ((analysis.has_full_outer_join || analysis.has_anti_join) && store.active_count() > 0) {
+      PushdownCounts counts;
+      for (size_t i = 0; i < select.from.size(); ++i) {
+        const auto& entry = select.from[i];
+        bool own = false;
+        bool own_reaches_output = false;
+        for (const auto& join : entry.joins) {
+          if (join.kind.op == AstJoinOperator::FullOuter) own = own_reaches_output = true;
+          if (join.kind.op == AstJoinOperator::RightAnti) own = true;
+        }
+        // The own side of a RIGHT ANTI join never reaches the output; any other join may.
+        for (const auto& join : entry.joins) {
+          if (join.kind.op != AstJoinOperator::RightAnti && join.kind.op != AstJoinOperator::RightSemi) {
+            own_reaches_output = true;
+          }
+        }
+        if (own) {
+          auto pushed = pusher.push(entry.relation, own_reaches_output, counts, [&](AstExpr p) {
+            plan.table_factor_filters.push_back(TableFactorFilterAction{i, std::nullopt, std::move(p)});
+          });
+          if (!pushed) return Out::failure(std::move(pushed).error());
+        }
+        for (size_t j = 0; j < entry.joins.size(); ++j) {
+          const AstJoinOperator op = entry.joins[j].kind.op;
+          if (op != AstJoinOperator::FullOuter && op != AstJoinOperator::Anti && op != AstJoinOperator::LeftAnti) {
+            continue;
+          }
+          auto pushed = pusher.push(entry.joins[j].relation, op == AstJoinOperator::FullOuter, counts, [&](AstExpr p) {
+            plan.table_factor_filters.push_back(TableFactorFilterAction{i, j, std::move(p)});
+          });
+          if (!pushed) return Out::failure(std::move(pushed).error());
+        }
+      }
+      record_fully_pushed(store, analysis.occurrence_counts, std::move(counts), plan.fully_pushed);
+    }
+
+    // 2. Join conditions.
+    PushdownCounts counts;
+    for (size_t i = 0; i < select.from.size(); ++i) {
+      const auto& entry = select.from[i];
+      if (entry.joins.empty()) continue;
+      bool all_inner = true;
+      for (const auto& join : entry.joins) all_inner = all_inner && join.kind.op == AstJoinOperator::Inner;
+      if (all_inner) {
+        auto pushed = pusher.push(entry.relation, true, counts,
+                                  [&](AstExpr p) { plan.where_filters.push_back(std::move(p)); });
+        if (!pushed) return Out::failure(std::move(pushed).error());
+      }
+      for (size_t j = 0; j < entry.joins.size(); ++j) {
+        const auto& join = entry.joins[j];
+        if (join.kind.on() == nullptr) continue;
+        const AstTableSource* target = nullptr;
+        bool reaches_output = true;
+        switch (join.kind.op) {
+          case AstJoinOperator::Inner:
+          case AstJoinOperator::LeftOuter:
+            target = &join.relation;
+            break;
+          case AstJoinOperator::Semi:
+          case AstJoinOperator::LeftSemi:
+            target = &join.relation;
+            reaches_output = false;
+            break;
+          case AstJoinOperator::RightOuter:
+            target = &entry.relation;
+            break;
+          case AstJoinOperator::RightSemi:
+            target = &entry.relation;
+            reaches_output = false;
+            break;
+          default:
+            break;
+        }
+        if (target == nullptr) continue;
+        auto pushed = pusher.push(*target, reaches_output, counts, [&](AstExpr p) {
+          plan.join_on_filters.push_back(JoinOnFilterAction{std::move(p), i, j});
+        });
+        if (!pushed) return Out::failure(std::move(pushed).error());
+      }
+    }
+
+    // 3. Multi-source scan filters on the join that brings every source together.
+    for (policy_store::PolicyId id : store.candidate_ids_for_tables(analysis.table_scope.direct_tables)) {
+      if (plan.fully_pushed.contains(id)) continue;
+      const policy_store::CompiledPolicy* entry = store.entry(id);
+      if (entry == nullptr || !entry->active) continue;
+      const policy::PolicyIr::Zvk& policy = entry->policy.zvk();
+      if (!std::holds_alternative<policy::Resolution::Remove>(policy.on_fail.value)) continue;
+      if (!policy.required_sources.empty() || policy.sink || policy.sources.size() < 2 || has_dimensions(policy)) {
+        continue;
+      }
+      auto constraint = store.constraint_expr(id, policy.constraint, stats);
+      if (!constraint) return Out::failure(std::move(constraint).error());
+      // In an aggregating scope an aggregate policy is checked per group, in HAVING.
+      if (analysis.is_aggregate && sql::contains_aggregate_call(constraint.value(), context.aggregate_registry, true)) {
+        continue;
+      }
+      auto non_distributive = non_distributive_aggregates(constraint.value(), context.aggregate_registry);
+      if (!non_distributive) return Out::failure(std::move(non_distributive).error());
+      if (!non_distributive.value().empty()) continue;
+      for (size_t i = 0; i < select.from.size(); ++i) {
+        const auto& from = select.from[i];
+        if (from.joins.empty() || from.joins.back().kind.on() == nullptr) continue;
+        bool all_inner = true;
+        for (const auto& join : from.joins) all_inner = all_inner && join.kind.op == AstJoinOperator::Inner;
+        if (!all_inner) continue;
+        const sql::OrderedTableKeySet bases = table_with_joins_base_tables(from);
+        bool covers = true;
+        for (const std::string& source : policy.sources) covers = covers && bases.contains(names::TableKey::from_source(source));
+        if (!covers) continue;
+        auto row_form = transform_scan_aggregates(constraint.value(), context.aggregate_registry);
+        if (!row_form) return Out::failure(std::move(row_form).error());
+        if (context.aggregate_registry.expr_contains_aggregate(row_form.value())) continue;
+        AstExpr predicate = std::move(row_form).value();
+        rewrite_column_qualifiers(predicate, analysis.table_scope.alias_by_base);
+        plan.scan_filters.push_back(JoinOnFilterAction{std::move(predicate), i, from.joins.size() - 1});
+        plan.fully_pushed.insert(id);
+        break;
+      }
+    }
+
+    // 4.
+    record_fully_pushed(store, analysis.occurrence_counts, std::move(counts), plan.fully_pushed);
+  }
+
+  // 5. and 6.
+  std::optional<std::string_view> sink;
+  if (context.sink) sink = *context.sink;
+  ScopePolicyResolution resolved = resolve_scope_policies(store, analysis.table_scope.direct_tables, sink,
+                                                          context.cross_source_branch, plan.fully_pushed,
+                                                          exists_handled);
+  plan.diagnostics = std::move(resolved.diagnostics);
+  if (!resolved.applicable.empty()) {
+    auto actions = build_policy_resolution_actions(store, catalog, stats, select, context, analysis.is_aggregate,
+                                                   std::move(resolved.applicable), plan.diagnostics);
+    if (!actions) return Out::failure(std::move(actions).error());
+    plan.actions = std::move(actions).value();
+    plan.diagnostics.emitted_policy_actions = plan.actions.size();
+  }
+  return plan;
+}
+
+namespace {
+
+// ON (existing) AND predicate on a join that takes it; a planned target must exist.
+void add_to_on(sql_syntax::AstJoin& join, AstExpr predicate) {
+  AstExpr* on = join.kind.on();
+  diagnostics::check_invariant(on != nullptr, "planned ON filter without its join condition");
+  *on = and_expr(std::move(*on), std::move(predicate));
+}
+
+}  // namespace
+
+Status apply_select_rewrite_plan(AstSelectBlock& select, SelectRewritePlan plan, bool into_having,
+                                 const RewriteContext& context, const policy_store::PolicyStore& store,
+                                 const policy::TableCatalog& catalog) {
+  // 1. Filtered tables, one derived table per target however many policies it takes.
+  std::vector<std::pair<std::pair<size_t, std::optional<size_t>>, std::vector<AstExpr>>> groups;
+  for (TableFactorFilterAction& action : plan.table_factor_filters) {
+    const auto target = std::make_pair(action.from_index, action.join_index);
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == target; });
+    if (it == groups.end()) it = groups.insert(groups.end(), {target, {}});
+    it->second.push_back(std::move(action.predicate));
+  }
+  for (auto& [target, predicates] : groups) {
+    diagnostics::check_invariant(target.first < select.from.size(), "planned table filter without its FROM item");
+    auto& entry = select.from[target.first];
+    AstTableSource* source = &entry.relation;
+    if (target.second) {
+      diagnostics::check_invariant(*target.second < entry.joins.size(), "planned table filter without its join");
+      source = &entry.joins[*target.second].relation;
+    }
+    const Status filtered = filter_table_factor(*source, join_conjuncts(std::move(predicates)));
+    if (!filtered) return filtered;
+  }
+  // 2. and 3. ON conditions, the scan filters on the join recorded when planning.
+  auto join_at = [&](size_t from, size_t join) -> sql_syntax::AstJoin& {
+    diagnostics::check_invariant(from < select.from.size() && join < select.from[from].joins.size(),
+                                 "planned ON filter without its join");
+    return select.from[from].joins[join];
+  };
+  for (JoinOnFilterAction& action : plan.join_on_filters) {
+    add_to_on(join_at(action.from_index, action.join_index), std::move(action.predicate));
+  }
+  for (JoinOnFilterAction& action : plan.scan_filters) {
+    sql_syntax::AstJoin& join = join_at(action.from_index, action.join_index);
+    diagnostics::check_invariant(join.kind.op == AstJoinOperator::Inner, "planned scan filter on a join not INNER");
+    add_to_on(join, std::move(action.predicate));
+  }
+  // 4.
+  for (AstExpr& predicate : plan.where_filters) {
+    const Status added = add_filter(select, std::move(predicate), false);
+    if (!added) return added;
+  }
+  // 5.
+  return apply_policy_resolution_actions(select, std::move(plan.actions), into_having, context, store, catalog);
+}
+
+}  // namespace quorvel::rewriter

@@ -1,0 +1,76 @@
+#pragma once
+
+// Where each applicable policy of one SELECT scope is enforced: as close to the scanned table
+// as the joins allow (filtered tables inside outer and anti joins, ON conditions, multi-source
+// scan filters on the join that brings every source together), the rest as resolution actions.
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "quorvel-core/diagnostics/rewrite_stats.h"
+#include "quorvel-core/policy/catalog.h"
+#include "quorvel-core/policy_store/policy_store.h"
+#include "quorvel-core/rewriter/policy_ids.h"
+#include "quorvel-core/rewriter/resolution_actions.h"
+#include "quorvel-core/rewriter/result.h"
+#include "quorvel-core/rewriter/rewrite_context.h"
+#include "quorvel-core/rewriter/scope_policies.h"
+#include "quorvel-core/sql/occurrence_counts.h"
+#include "quorvel-core/sql/query_analysis.h"
+#include "sql-syntax/ast.h"
+
+namespace quorvel::rewriter {
+
+// A predicate that filters one table of the FROM clause itself: the relation of FROM item
+// from_index, or (with join_index) the relation of that item's join.
+struct TableFactorFilterAction {
+  size_t from_index = 0;
+  std::optional<size_t> join_index;
+  sql_syntax::AstExpr predicate;
+};
+
+// A predicate for the ON condition of join join_index of FROM item from_index.
+struct JoinOnFilterAction {
+  sql_syntax::AstExpr predicate;
+  size_t from_index = 0;
+  size_t join_index = 0;
+};
+
+struct SelectRewritePlan {
+  ScopePlanDiagnostics diagnostics;
+  std::vector<TableFactorFilterAction> table_factor_filters;
+  std::vector<JoinOnFilterAction> join_on_filters;
+  std::vector<sql_syntax::AstExpr> where_filters;
+  // Multi-source predicates, each on the join chosen when planning (recorded, so that joins
+  // appended later cannot move it).
+  std::vector<JoinOnFilterAction> scan_filters;
+  PolicyResolutionActions actions;
+  PolicyIdSet fully_pushed;
+};
+
+using PushdownCounts = absl::flat_hash_map<policy_store::PolicyId, uint64_t>;
+
+// Plans the scope of `select`, which is analysed by `analysis`. `exists_handled`: policies its
+// IN/EXISTS joins already enforce.
+Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& store,
+                                              const policy::TableCatalog& catalog,
+                                              diagnostics::RewriteStatsCell* stats, sql_syntax::AstSelectBlock& select,
+                                              const sql::SelectAnalysis& analysis, const RewriteContext& context,
+                                              const PolicyIdSet& exists_handled);
+
+// Adds to `fully_pushed` each policy pushed at least as many times as its first source occurs
+// in the scope.
+void record_fully_pushed(const policy_store::PolicyStore& store, const sql::OccurrenceCounts& occurrences,
+                         PushdownCounts counts, PolicyIdSet& fully_pushed);
+
+// Puts the plan into the block: table filters, ON filters, scan filters, WHERE, then the
+// actions (into HAVING with `into_having`). A planned filter whose target is gone is an
+// internal fault, never dropped.
+Status apply_select_rewrite_plan(sql_syntax::AstSelectBlock& select, SelectRewritePlan plan, bool into_having,
+                                 const RewriteContext& context, const policy_store::PolicyStore& store,
+                                 const policy::TableCatalog& catalog);
+
+}  // namespace quorvel::rewriter
