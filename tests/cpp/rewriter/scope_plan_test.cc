@@ -1,0 +1,157 @@
+#include "quorvel-core/rewriter/scope_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quorvel-core/diagnostics/invariant.h"
+#include "tests/cpp/rewriter/rewriter_fixtures.h"
+#include "tests/cpp/rewriter/test_support.h"
+
+namespace quorvel::rewriter {
+namespace {
+
+using namespace testing;
+
+struct Outcome {
+  std::string sql;  // or "error: <text>"
+  uint64_t skipped_pushdown = 0;
+  size_t actions = 0;
+};
+
+Outcome plan_and_apply(const std::vector<std::string>& policies, std::string_view query,
+                       const std::function<void(RewriteContext&)>& adjust = nullptr) {
+  policy_store::PolicyStore store;
+  for (const std::string& text : policies) add_policy(store, text);
+  sql_syntax::AstSelectBlock block = select(query);
+  RewriteContext context;
+  if (adjust) adjust(context);
+  const auto analysis = sql::SelectAnalysis::from_select_with_id(block, 0, context.aggregate_registry);
+  auto plan = plan_select_rewrite(store, policy::TableCatalog{}, nullptr, block, analysis, context, {});
+  if (!plan.ok()) return {"error: " + plan.error().to_string()};
+  Outcome out;
+  out.skipped_pushdown = plan.value().diagnostics.skipped_pushdown;
+  out.actions = plan.value().actions.size();
+  auto applied = apply_select_rewrite_plan(block, std::move(plan).value(), analysis.is_aggregate, context, store,
+                                           policy::TableCatalog{});
+  out.sql = applied.ok() ? sql_text(block) : "error: " + applied.error().to_string();
+  return out;
+}
+
+const std::string kA = "SOURCES a CONSTRAINT a.x > 0 ON FAIL REMOVE";
+const std::string kB = "SOURCES b CONSTRAINT b.y > 0 ON FAIL REMOVE";
+
+TEST(SelectScopePlan, WherePredicatesLand) {
+  struct Case {
+    std::vector<std::string> policies;
+    const char* query;
+    const char* sql;
+    uint64_t skipped_pushdown;
+    size_t actions;
+  };
+  const Case cases[] = {
+      {{kA, kB}, "SELECT a.x FROM a JOIN b ON a.k = b.k", "SELECT a.x FROM a JOIN b ON a.k = b.k AND b.y > 0 WHERE a.x > 0",
+       2, 0},
+      {{kA, kB}, "SELECT a.x FROM a LEFT JOIN b ON a.k = b.k",
+       "SELECT a.x FROM a LEFT JOIN b ON a.k = b.k AND b.y > 0 WHERE a.x > 0", 1, 1},
+      {{kA, kB}, "SELECT a.x FROM a RIGHT JOIN b ON a.k = b.k",
+       "SELECT a.x FROM a RIGHT JOIN b ON a.k = b.k AND a.x > 0 WHERE b.y > 0", 1, 1},
+      {{kA, kB}, "SELECT a.x FROM a FULL OUTER JOIN b ON a.k = b.k",
+       "SELECT a.x FROM (SELECT * FROM a WHERE a.x > 0) AS a FULL JOIN (SELECT * FROM b WHERE b.y > 0) AS b ON "
+       "a.k = b.k",
+       2, 0},
+      {{kA, kB}, "SELECT a.x FROM a LEFT ANTI JOIN b ON a.k = b.k",
+       "SELECT a.x FROM a LEFT ANTI JOIN (SELECT * FROM b WHERE b.y > 0) AS b ON a.k = b.k WHERE a.x > 0", 1, 1},
+      // The table's own alias inside the filtered table.
+      {{kA, kB}, "SELECT s.x FROM a AS s FULL OUTER JOIN b AS n ON s.k = n.k",
+       "SELECT s.x FROM (SELECT * FROM a AS s WHERE s.x > 0) AS s FULL JOIN (SELECT * FROM b AS n WHERE n.y > 0) "
+       "AS n ON s.k = n.k",
+       2, 0},
+      // Pushed into one occurrence of two: filtered at the scope level as well.
+      {{kA}, "SELECT a.x FROM a LEFT JOIN a AS a2 ON a.k = a2.k",
+       "SELECT a.x FROM a LEFT JOIN a AS a2 ON a.k = a2.k AND a2.x > 0 WHERE a.x > 0 AND a2.x > 0", 0, 1},
+      {{kA}, "SELECT x FROM a", "SELECT x FROM a WHERE a.x > 0", 0, 1},
+      {{kA, kB}, "SELECT a.x FROM a CROSS JOIN b", "SELECT a.x FROM a CROSS JOIN b WHERE a.x > 0 AND b.y > 0", 0, 2},
+      {{kA, kB}, "SELECT a.x FROM a JOIN b USING (k)", "SELECT a.x FROM a JOIN b USING (k) WHERE a.x > 0 AND b.y > 0",
+       1, 1},
+      // Multi-source distributive: on the join that brings both together, not filtered again.
+      {{"SOURCES a, b CONSTRAINT max(a.x) < 9 AND min(b.y) >= 1 ON FAIL REMOVE"},
+       "SELECT a.x FROM a AS s JOIN b ON s.k = b.k",
+       "SELECT a.x FROM a AS s JOIN b ON s.k = b.k AND s.x < 9 AND b.y >= 1", 1, 0},
+      {{"SOURCES a, b CONSTRAINT max(a.x) < 9 ON FAIL REMOVE"}, "SELECT a.x FROM a JOIN b USING (k)",
+       "SELECT a.x FROM a JOIN b USING (k) WHERE a.x < 9", 0, 1},
+  };
+  for (const Case& c : cases) {
+    const Outcome out = plan_and_apply(c.policies, c.query);
+    EXPECT_EQ(out.sql, c.sql) << c.query;
+    EXPECT_EQ(out.skipped_pushdown, c.skipped_pushdown) << c.query;
+    EXPECT_EQ(out.actions, c.actions) << c.query;
+  }
+}
+
+TEST(SelectScopePlan, AggregatePoliciesOfAggregatingScopesStayInHaving) {
+  const std::string sum = "SOURCES sales CONSTRAINT SUM(sales.amount) < 250 ON FAIL REMOVE";
+  EXPECT_EQ(plan_and_apply({sum}, "SELECT n.name, sum(s.amount) FROM sales AS s JOIN nation AS n ON s.nation_id = n.id "
+                                  "GROUP BY n.name")
+                .sql,
+            "SELECT n.name, sum(s.amount) FROM sales AS s JOIN nation AS n ON s.nation_id = n.id GROUP BY n.name HAVING "
+            "SUM(s.amount) < 250");
+  // Not aggregating: the single-row form is pushed.
+  EXPECT_EQ(plan_and_apply({sum}, "SELECT s.id FROM nation AS n JOIN sales AS s ON s.nation_id = n.id").sql,
+            "SELECT s.id FROM nation AS n JOIN sales AS s ON s.nation_id = n.id AND s.amount < 250");
+  // The anti side never reaches the output: pushed even in an aggregating scope.
+  EXPECT_EQ(plan_and_apply({sum}, "SELECT n.name, count(*) FROM nation AS n LEFT ANTI JOIN sales AS s ON s.nation_id = "
+                                  "n.id GROUP BY n.name")
+                .sql,
+            "SELECT n.name, count(*) FROM nation AS n LEFT ANTI JOIN (SELECT * FROM sales AS s WHERE s.amount < 250) AS "
+            "s ON s.nation_id = n.id GROUP BY n.name");
+}
+
+TEST(SelectScopePlan, DimensionPoliciesAreNotPushed) {
+  const Outcome out = plan_and_apply(
+      {"SOURCES sales DIMENSIONS nation CONSTRAINT nation.region_ok = true AND nation.id = sales.nation_id ON FAIL "
+       "REMOVE"},
+      "SELECT s.region FROM nation AS x JOIN sales AS s ON s.nation_id = x.id");
+  EXPECT_EQ(out.sql, "error: unsupported query form: policy dimensions are not available yet");
+}
+
+TEST(SelectScopePlan, InnerLimitScopesPlanNothing) {
+  const Outcome out = plan_and_apply({kA, kB}, "SELECT a.x FROM a JOIN b ON a.k = b.k",
+                                     [](RewriteContext& c) { c.limit_inner = true; });
+  EXPECT_EQ(out.sql, "SELECT a.x FROM a JOIN b ON a.k = b.k");
+  EXPECT_EQ(out.actions, 0u);
+}
+
+TEST(SelectScopePlan, PlannedFiltersLandOnTheirRecordedTargets) {
+  policy_store::PolicyStore store;
+  add_policy(store, "SOURCES a, b CONSTRAINT max(a.x) < 9 ON FAIL REMOVE");
+  sql_syntax::AstSelectBlock block = select("SELECT a.x FROM a JOIN b ON a.k = b.k");
+  RewriteContext context;
+  const auto analysis = sql::SelectAnalysis::from_select_with_id(block, 0, context.aggregate_registry);
+  auto plan = plan_select_rewrite(store, policy::TableCatalog{}, nullptr, block, analysis, context, {});
+  ASSERT_TRUE(plan.ok());
+  ASSERT_EQ(plan.value().scan_filters.size(), 1u);
+  EXPECT_EQ(plan.value().scan_filters.front().join_index, 0u);
+  // A join appended after planning does not move the filter.
+  sql_syntax::AstSelectBlock grown = select("SELECT a.x FROM a JOIN b ON a.k = b.k LEFT JOIN settings ON true");
+  SelectRewritePlan copy;
+  copy.scan_filters.push_back(JoinOnFilterAction{expr("a.x < 9"), 0, 0});
+  ASSERT_TRUE(apply_select_rewrite_plan(grown, std::move(copy), false, context, store, policy::TableCatalog{}).ok());
+  EXPECT_EQ(sql_text(grown), "SELECT a.x FROM a JOIN b ON a.k = b.k AND a.x < 9 LEFT JOIN settings ON true");
+
+  // A planned filter whose target is gone is an internal fault, not a dropped filter.
+  sql_syntax::AstSelectBlock single = select("SELECT x FROM a");
+  EXPECT_THROW(apply_select_rewrite_plan(single, std::move(plan).value(), false, context, store,
+                                         policy::TableCatalog{}),
+               diagnostics::InvariantViolation);
+  SelectRewritePlan table_filter;
+  table_filter.table_factor_filters.push_back(TableFactorFilterAction{3, std::nullopt, expr("a.x > 0")});
+  EXPECT_THROW(apply_select_rewrite_plan(single, std::move(table_filter), false, context, store,
+                                         policy::TableCatalog{}),
+               diagnostics::InvariantViolation);
+}
+
+}  // namespace
+}  // namespace quorvel::rewriter
