@@ -288,3 +288,46 @@ def test_window_calls_do_not_make_the_relation_block_aggregate(con):
     sql = "SELECT count(*) OVER () AS n FROM sales"
     got = rows(con, enforced([relation("sales.user_id < 100")], sql))
     assert got == rows(con, sql) == [(5,)] * 5
+
+
+# ---- the scope plan: pushdowns -------------------------------------------------------------------
+
+NATION = """
+CREATE TABLE nation (id INTEGER, name VARCHAR, region_ok BOOLEAN);
+INSERT INTO nation VALUES (1, 'FR', true), (2, 'USA', false), (3, 'JP', true);
+"""
+
+
+@pytest.mark.parametrize(
+    "sql,expected",
+    [
+        (
+            "SELECT s.id, n.name FROM sales AS s FULL OUTER JOIN nation AS n ON s.nation_id = n.id",
+            [(1, "FR"), (2, "FR"), (5, "JP"), (None, "USA")],
+        ),
+        (
+            "SELECT sales.id, nation.name FROM sales FULL OUTER JOIN nation ON sales.nation_id = nation.id",
+            [(1, "FR"), (2, "FR"), (5, "JP"), (None, "USA")],
+        ),
+        ("SELECT n.name FROM nation AS n ANTI JOIN sales AS s ON s.nation_id = n.id", [("USA",)]),
+        ("SELECT nation.name FROM nation ANTI JOIN sales ON sales.nation_id = nation.id", [("USA",)]),
+    ],
+)
+def test_outer_and_anti_joins_filter_the_table_under_its_alias(con, sql, expected):
+    con.execute(NATION)
+    assert rows(con, enforced([policy("sales.amount < 250")], sql)) == sorted(expected, key=repr)
+
+
+@pytest.mark.parametrize(
+    "constraint,one_table,joined",
+    [
+        ("SUM(sales.amount) < 250", [(3, 50)], [("JP", 50)]),
+        ("count(*) >= 2", [(1, 300), (2, 300)], [("FR", 300), ("USA", 300)]),
+    ],
+)
+def test_aggregate_policies_are_checked_per_group_when_joined(con, constraint, one_table, joined):
+    con.execute(NATION)
+    single = "SELECT nation_id, sum(amount) FROM sales GROUP BY nation_id"
+    assert rows(con, enforced([policy(constraint)], single)) == one_table
+    both = "SELECT n.name, sum(s.amount) FROM sales AS s JOIN nation AS n ON s.nation_id = n.id GROUP BY n.name"
+    assert rows(con, enforced([policy(constraint)], both)) == joined
