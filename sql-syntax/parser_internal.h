@@ -90,7 +90,9 @@ class Parser {
   bool at_word(std::string_view upper, size_t ahead = 0) const;
 
   [[noreturn]] void fail_expected(std::string_view expected) const;
-  [[noreturn]] void fail_at(const Token& token, const std::string& message) const;
+  // Fails at `token` with the description, or when `expected` is given, with "Expected: ...,
+  // found: <token>".
+  [[noreturn]] void fail_at(const Token& token, std::string description, std::string expected = {}) const;
   [[noreturn]] void fail_recursion() const;
   void check_chain(size_t operands) const;
 
