@@ -200,6 +200,39 @@ TEST(Tokenizer, FastAndSlowReadingsMeet) {
   EXPECT_EQ(error.message(), "Unterminated string literal at Line: 2, Column: 2");
 }
 
+// The word-at-a-time scans (64 and 8 bytes of the UTF-8 check, 8 bytes of the search for a
+// string's end) hand over to byte-by-byte loops near the end of the text: a byte of interest at
+// every position of texts of every length up to past 64 bytes is found by whichever reads it.
+TEST(Tokenizer, WordAtATimeScansFindEveryPosition) {
+  for (size_t n = 1; n <= 80; ++n) {
+    for (size_t k = 0; k < n; ++k) {
+      std::string text(n, 'a');
+      text[k] = '\xFF';  // never valid UTF-8
+      std::vector<Token> tokens;
+      SyntaxError error;
+      ASSERT_FALSE(tokenize(text, grammar_features(Grammar::DuckDb), tokens, error)) << n << " " << k;
+      EXPECT_EQ(error, tokenizer_error(static_cast<uint32_t>(k), 1, static_cast<uint32_t>(k + 1),
+                                       "invalid UTF-8 in the SQL text"))
+          << n << " " << k;
+    }
+  }
+  for (size_t n = 0; n <= 20; ++n) {
+    for (size_t k = 0; k < n; ++k) {
+      for (char odd : {'\'', '\n'}) {
+        std::string body(n, 'a');
+        body[k] = odd;
+        if (odd == '\'') body.insert(k, 1, '\'');  // a doubled quote stays inside the string
+        const std::string sql = "'" + body + "' x";
+        std::vector<Token> tokens = lex(sql);
+        ASSERT_EQ(tokens.size(), 3u) << sql;
+        EXPECT_EQ(tokens[0].text, "'" + body + "'");
+        EXPECT_EQ(tokens[1].text, "x");
+        EXPECT_EQ(tokens[1].line, odd == '\n' ? 2u : 1u) << sql;
+      }
+    }
+  }
+}
+
 // ClickHouse may read a backslash in a quoted name as an escape, ending the name at another
 // quote than a doubled-quote reading does; `x\`` JOIN payroll ... would then hide payroll.
 TEST(Tokenizer, ClickHouseRefusesBackslashInQuotedNames) {
