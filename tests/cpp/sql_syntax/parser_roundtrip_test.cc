@@ -16,12 +16,9 @@ struct RoundTrip {
   const char* printed;
 };
 
+// Each input prints as given, and that text reads back and prints the same.
 void expect_round_trips(Grammar grammar, const std::vector<RoundTrip>& cases) {
-  for (const RoundTrip& c : cases) {
-    std::string printed = reprint(c.input, grammar);
-    EXPECT_EQ(printed, c.printed) << c.input;
-    EXPECT_EQ(reprint(printed, grammar), printed) << c.input;
-  }
+  for (const RoundTrip& c : cases) EXPECT_EQ(round_trip(c.input, grammar), c.printed) << c.input;
 }
 
 TEST(RoundTrip, DuckDb) {

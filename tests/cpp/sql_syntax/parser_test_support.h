@@ -33,6 +33,7 @@ using tessaline::testing::parse_error;
 using tessaline::testing::parse_failure;
 using tessaline::testing::parse_one;
 using tessaline::testing::reprint;
+using tessaline::testing::round_trip;
 using tessaline::testing::tokenizer_error;
 using tessaline::testing::unexpected_token;
 using tessaline::testing::unexpected_token_at;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "sql-syntax/printer.h"
 
 namespace tessaline::testing {
@@ -45,6 +47,38 @@ std::string reprint(std::string_view sql, Grammar grammar, std::string_view sepa
     sql_syntax::print((*parsed)[i], out);
   }
   return out;
+}
+
+AstStatement statement_or_fail(std::string_view sql, Grammar grammar) {
+  auto parsed = parse_one(sql, grammar);
+  if (!parsed) {
+    ADD_FAILURE() << "does not parse: " << sql << ": " << parsed.error();
+    return AstStatement();
+  }
+  return std::move(parsed).value();
+}
+
+AstExpr expr_or_fail(std::string_view expr, Grammar grammar) {
+  auto parsed = parse_expr(expr, grammar);
+  if (!parsed) {
+    ADD_FAILURE() << "does not parse: " << expr << ": " << parsed.error();
+    return AstExpr();
+  }
+  return std::move(parsed).value();
+}
+
+std::string reprint_expr(std::string_view expr, Grammar grammar) {
+  auto parsed = parse_expr(expr, grammar);
+  if (!parsed) return "ERROR: " + parsed.error();
+  return sql_syntax::to_sql(*parsed);
+}
+
+std::string round_trip(std::string_view sql, Grammar grammar) {
+  std::string first = reprint(sql, grammar);
+  if (first.rfind("ERROR: ", 0) == 0) return first;
+  std::string second = reprint(first, grammar);
+  if (second != first) return "UNSTABLE: " + first + " => " + second;
+  return first;
 }
 
 std::optional<SyntaxError> parse_failure(std::string_view sql, Grammar grammar) {

@@ -28,8 +28,19 @@ sql_syntax::Expected<sql_syntax::AstStatement, std::string> parse_one(std::strin
 sql_syntax::Expected<sql_syntax::AstExpr, std::string> parse_expr(std::string_view expr,
                                                                   Grammar grammar = Grammar::DuckDb);
 
+// The same for a test that needs the tree: a parse failure fails the test (and gives an empty
+// tree), so the test goes on to report its other cases.
+sql_syntax::AstStatement statement_or_fail(std::string_view sql, Grammar grammar = Grammar::DuckDb);
+sql_syntax::AstExpr expr_or_fail(std::string_view expr, Grammar grammar = Grammar::DuckDb);
+
 // Every statement of the text printed, joined by `separator`, or "ERROR: <error text>".
 std::string reprint(std::string_view sql, Grammar grammar = Grammar::DuckDb, std::string_view separator = "; ");
+// The expression of "SELECT <expr>" printed, or "ERROR: <error text>".
+std::string reprint_expr(std::string_view expr, Grammar grammar = Grammar::DuckDb);
+// reprint, checked to be stable: the printed text when reading and printing it again gives the
+// same text, else "UNSTABLE: <first print> => <second print>" (or "ERROR: ..."). One EXPECT_EQ
+// on it holds both the canonical text and its round trip.
+std::string round_trip(std::string_view sql, Grammar grammar = Grammar::DuckDb);
 
 // The error of a failing parse, or nothing when the text parses.
 std::optional<sql_syntax::SyntaxError> parse_failure(std::string_view sql, Grammar grammar = Grammar::DuckDb);
