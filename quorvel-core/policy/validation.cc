@@ -150,7 +150,7 @@ void UnaggregatedSourceColumnCollector::visit_expr_with_context(const AstExpr& e
         const auto& call = *node.as<sql_syntax::AstFunctionCall>();
         const sql_syntax::AstFunctionArgList* list = call.arg_list();
         if (list == nullptr) break;
-        const std::string name = function_name(call);
+        const std::string name = sql::function_name(call);
         bool aggregate = frame.inside_aggregate;
         bool other = false;
         if (registry.is_aggregate_name(name)) {
@@ -211,7 +211,7 @@ void UnaggregatedSourceColumnCollector::visit_expr_with_context(const AstExpr& e
   }
 }
 
-std::vector<std::string> unaggregated_source_columns_expr(const AstExpr& expr, const AggregateRegistry& registry,
+std::vector<std::string> unaggregated_source_columns_expr(const AstExpr& expr, const sql::AggregateRegistry& registry,
                                                           const TableKeySet& source_keys) {
   UnaggregatedSourceColumnCollector collector{source_keys, {}, {}, registry};
   collector.visit_expr_with_context(expr, false, false);
@@ -319,7 +319,7 @@ TextSet implicit_uniqueness_source_columns_expr(const AstExpr& expr, const Table
 // ---------------------------------------------------------------------------------------------
 // Validation
 
-std::optional<RewriteError> validate_zvk_policy_parsed(const TableCatalog& catalog, const AggregateRegistry& registry,
+std::optional<RewriteError> validate_zvk_policy_parsed(const TableCatalog& catalog, const sql::AggregateRegistry& registry,
                                                        std::span<const std::string> sources,
                                                        std::span<const std::string> dimension_tables,
                                                        const TextMap& dimension_aliases,
@@ -452,7 +452,7 @@ std::optional<RewriteError> validate_zvk_policy_parsed(const TableCatalog& catal
 }
 
 std::optional<RewriteError> validate_constraint_expression(std::string_view text) {
-  auto compiled = parse_policy_constraint_with_registry(text, AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb));
+  auto compiled = parse_policy_constraint_with_registry(text, sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb));
   if (!compiled.ok()) return std::move(compiled).error();
   const ParsedPolicyConstraint& constraint = compiled.value();
   if (!constraint.unqualified_columns.empty()) {

@@ -6,20 +6,6 @@ using namespace sql_syntax;
 using names::TableKey;
 using names::TableName;
 
-void AliasLists::append(std::string_view key, std::string alias) {
-  auto it = index_.find(key);
-  if (it == index_.end()) {
-    it = index_.emplace(std::string(key), entries_.size()).first;
-    entries_.emplace_back(std::string(key), std::vector<std::string>{});
-  }
-  entries_[it->second].second.push_back(std::move(alias));
-}
-
-const std::vector<std::string>* AliasLists::find(std::string_view key) const {
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
-}
-
 TableScope TableScope::from_select(const AstSelectBlock& select) {
   TableScope scope;
   for (const AstFromEntry& entry : select.from) {
@@ -36,8 +22,13 @@ void TableScope::add_table_factor(const AstTableSource& source, bool direct) {
     tables.insert(key);
     if (direct) direct_tables.insert(key);
     if (named->alias) {
-      alias_by_base.insert(name.text(), named->alias->name.value);
+      alias_by_base.insert(name.text(), named->alias->name);
       aliases.append(key.text(), named->alias->name.value);
+    }
+    if (direct) {
+      occurrence_qualifiers.append(key.text(), named->alias ? AstIdent{named->alias->name.value,
+                                                                       named->alias->name.quote_style, {}}
+                                                            : AstIdent::plain(name.text()));
     }
   } else if (const auto* derived = source.as<AstDerivedTable>()) {
     if (derived->alias) tables.insert(TableKey::from_source(derived->alias->name.value));

@@ -1,4 +1,4 @@
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 
 #include <algorithm>
 #include <array>
@@ -6,8 +6,9 @@
 
 #include "absl/strings/string_view.h"
 #include "quorvel-core/text/unicode.h"
+#include "sql-syntax/visit.h"
 
-namespace quorvel::policy {
+namespace quorvel::sql {
 
 namespace {
 
@@ -191,8 +192,8 @@ bool walk_aggregate_search_call_exprs(const AstExpr& expr,
   return false;
 }
 
-AggregateRegistry AggregateRegistry::for_dialect(sql::SqlDialect dialect) {
-  using sql::SqlDialect;
+AggregateRegistry AggregateRegistry::for_dialect(SqlDialect dialect) {
+  
   using C = AggregateClassification;
   AggregateRegistry registry;
   registry.combinator_suffixes_ = dialect == SqlDialect::ClickHouse;
@@ -358,4 +359,40 @@ void AggregateRegistry::register_user_aggregate(std::string name, std::optional<
                                                : AggregateClassification::unknown_custom_aggregate);
 }
 
-}  // namespace quorvel::policy
+namespace {
+
+// Pre-order over the expressions of `expr`, subqueries and EXISTS not entered. `on_call` gets
+// each outermost aggregate call and returns true to end the search.
+template <class OnCall>
+void search_aggregate_calls(const AstExpr& expr, const AggregateRegistry& registry, bool windowed_counts,
+                            OnCall&& on_call) {
+  bool stopped = false;
+  sql_syntax::for_each_descendant(sql_syntax::AstConstNodeRef(&expr), [&](sql_syntax::AstConstNodeRef node) {
+    if (stopped) return false;
+    auto* const* e = std::get_if<const AstExpr*>(&node);
+    if (e == nullptr) return false;  // a subquery's query: its aggregates are its own
+    const auto* call = (*e)->as<sql_syntax::AstFunctionCall>();
+    if (call == nullptr || !registry.is_aggregate_call(*call)) return true;
+    if (!windowed_counts && call->over.has_value()) return true;
+    stopped = on_call(**e);
+    return false;
+  });
+}
+
+}  // namespace
+
+bool contains_aggregate_call(const AstExpr& expr, const AggregateRegistry& registry, bool windowed_counts) {
+  bool found = false;
+  search_aggregate_calls(expr, registry, windowed_counts, [&](const AstExpr&) { return found = true; });
+  return found;
+}
+
+void for_each_aggregate_call(const AstExpr& expr, const AggregateRegistry& registry, bool windowed_counts,
+                             absl::FunctionRef<void(const AstExpr&)> visit) {
+  search_aggregate_calls(expr, registry, windowed_counts, [&](const AstExpr& call) {
+    visit(call);
+    return false;
+  });
+}
+
+}  // namespace quorvel::sql

@@ -17,7 +17,7 @@
 #include "quorvel-core/sql/dialect.h"
 #include "sql-syntax/ast.h"
 
-namespace quorvel::policy {
+namespace quorvel::sql {
 
 // How an aggregate behaves when a query is split or re-aggregated. The numeric order is
 // meaningful: everything below `scan_transformable` is distributive.
@@ -100,7 +100,7 @@ class AggregateRegistry {
   AggregateRegistry() = default;
 
   // The builtin aggregates of a dialect.
-  static AggregateRegistry for_dialect(sql::SqlDialect dialect);
+  static AggregateRegistry for_dialect(SqlDialect dialect);
 
   // Merges the aggregates a catalog snapshot declares, in list order, into `registry`.
   static AggregateRegistry merge_introspected(AggregateRegistry registry,
@@ -137,15 +137,28 @@ class AggregateRegistry {
   bool combinator_suffixes() const { return combinator_suffixes_; }
   // The dialect the builtin list was made for; SQL built next to these aggregates (an average
   // split into a sum and a count) must follow that dialect's arithmetic.
-  sql::SqlDialect dialect() const { return dialect_; }
+  SqlDialect dialect() const { return dialect_; }
 
  private:
   Entries entries_;
   bool combinator_suffixes_ = false;
-  sql::SqlDialect dialect_ = sql::SqlDialect::DuckDb;
+  SqlDialect dialect_ = SqlDialect::DuckDb;
 };
+
+// The aggregate search of row-level predicates and of block aggregation: every expression kind
+// is entered (CAST, IN, BETWEEN, LIKE, FILTER, window clauses ...) except the inside of a
+// subquery or EXISTS, which aggregates over its own rows. A call the registry knows as an
+// aggregate counts; with `windowed_counts` false a call with an OVER clause does not (it is
+// evaluated per row), though its arguments are still searched.
+bool contains_aggregate_call(const sql_syntax::AstExpr& expr, const AggregateRegistry& registry,
+                             bool windowed_counts);
+// The same search, visiting each outermost aggregate call (the aggregates nested in its
+// arguments are not visited again) in pre-order.
+void for_each_aggregate_call(const sql_syntax::AstExpr& expr, const AggregateRegistry& registry,
+                             bool windowed_counts,
+                             absl::FunctionRef<void(const sql_syntax::AstExpr&)> visit);
 
 // Inserts the PostgreSQL builtin list (Umbra shares it).
 void load_postgres(AggregateRegistry& registry);
 
-}  // namespace quorvel::policy
+}  // namespace quorvel::sql

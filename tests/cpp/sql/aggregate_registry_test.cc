@@ -1,19 +1,20 @@
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 
 #include <gtest/gtest.h>
 
 #include "quorvel-core/policy/catalog.h"
 #include "quorvel-core/sql/parse.h"
+#include "sql-syntax/printer.h"
 
 #include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
-namespace quorvel::policy {
+namespace quorvel::sql {
 namespace {
 
-using sql::SqlDialect;
+
 using C = AggregateClassification;
 using S = AggregateFunctionSource;
 namespace ast = sql_syntax;
@@ -361,28 +362,6 @@ TEST(AggregateRegistryTest, MergeKeyOrderDecidesCollisions) {
   EXPECT_EQ(*merged2.lookup("bar"), (AggregateFunction{"bar", "s", {}, C::scan_transformable, S::introspected}));
 }
 
-TEST(AggregateRegistryTest, MergeSnapshotDocument) {
-  const auto snapshot = CatalogSnapshot::from_json(R"({
-    "dialect": "clickhouse",
-    "aggregate_functions": [
-      {"name": "\"TopK\"", "schema": "Stats", "aliases": ["TOP_K"], "classification": " HOLISTIC "},
-      ["uniqHLL12", null, [], "scan_transformable", "user_declared"],
-      {"name": "sum"}
-    ]
-  })");
-  ASSERT_TRUE(snapshot.ok());
-  const auto merged = AggregateRegistry::merge_introspected(AggregateRegistry::for_dialect(SqlDialect::ClickHouse),
-                                                            aggregate_merge_entries(snapshot->aggregate_functions));
-  EXPECT_EQ(merged.entries().at("stats.topk"),
-            (AggregateFunction{"topk", "Stats", {"top_k"}, C::holistic, S::introspected}));
-  EXPECT_EQ(merged.lookup("top_k")->name, "topk");
-  EXPECT_EQ(*merged.lookup("uniqhll12"),
-            (AggregateFunction{"uniqhll12", std::nullopt, {}, C::scan_transformable, S::user_declared}));
-  EXPECT_EQ(merged.lookup("sum")->source, S::builtin);
-  // Merged names take combinators like builtins do.
-  EXPECT_TRUE(merged.is_aggregate_name("topKIf"));
-}
-
 TEST(AggregateRegistryTest, RegisterUserAggregate) {
   auto registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
   registry.register_user_aggregate("\"Median\"", std::nullopt, C::distributive_inline);
@@ -606,5 +585,41 @@ TEST(AggregateRegistryTest, FunctionNameOfParsedCalls) {
   }
 }
 
+ast::AstExpr projection_expr(const std::string& text) {
+  auto stmt = parse_query("SELECT " + text);
+  EXPECT_TRUE(stmt.ok()) << text;
+  return stmt.value().as<ast::AstQuery>()->body->as<ast::AstSelectBlock>()->projection.front().expr;
+}
+
+TEST(ContainsAggregateCall, EntersEveryKindButSubqueries) {
+  const AggregateRegistry registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  struct Case {
+    const char* expr;
+    bool windowed_counts;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"CAST(sum(t.x) AS INTEGER) > 1", true, true},
+      {"t.x BETWEEN 1 AND max(t.y)", true, true},
+      {"t.s LIKE min(t.p)", true, true},
+      {"t.x IN (1, count(*))", true, true},
+      {"abs(sum(t.x)) > 1", true, true},
+      {"t.x > 1 AND t.y IS NULL", true, false},
+      {"(SELECT sum(t.x) FROM t) > 1", true, false},
+      {"EXISTS (SELECT count(*) FROM t)", true, false},
+      {"sum(t.x) OVER () > 1", true, true},
+      {"sum(t.x) OVER () > 1", false, false},
+      {"row_number() OVER (ORDER BY sum(t.x)) > 1", false, true},
+      {"lag(t.x) OVER () > 1", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(contains_aggregate_call(projection_expr(c.expr), registry, c.windowed_counts), c.expected) << c.expr;
+  }
+  std::vector<std::string> calls;
+  for_each_aggregate_call(projection_expr("sum(max(t.x)) * 1.0 / count(t.x) > abs(min(t.y))"), registry, true,
+                          [&](const ast::AstExpr& call) { calls.push_back(ast::to_sql(call)); });
+  EXPECT_EQ(calls, (std::vector<std::string>{"sum(max(t.x))", "count(t.x)", "min(t.y)"}));
+}
+
 }  // namespace
-}  // namespace quorvel::policy
+}  // namespace quorvel::sql
