@@ -92,9 +92,9 @@ std::optional<AstExpr> first_function_expr(const AstFunctionCall& call) {
 }
 
 AstExpr parse_expr_or_identity(std::string_view text) {
-  auto parsed = sql::parse_projection_expr(text);
+  auto parsed = sql::parse_projection_expr(text, sql::constraint_dialect());
   if (parsed) return std::move(parsed).value();
-  auto identity = sql::parse_projection_expr("true");
+  auto identity = sql::parse_projection_expr("true", sql::constraint_dialect());
   diagnostics::check_invariant(identity.ok(), "true should parse");
   return std::move(identity).value();
 }

@@ -1,3 +1,4 @@
+#include "quorvel-core/sql/dialect_context.h"
 #include "quorvel-core/policy/policy_compile.h"
 
 #include <gtest/gtest.h>
@@ -99,7 +100,7 @@ TEST(ParsePolicyConstraint, InvalidTextShowsThePreprocessedText) {
 }
 
 TEST(CollectAggregates, FieldsAndNestedOrder) {
-  const auto analyses = analyze_constraint_expr(compile("main.SUM(max(t.x)) > 1 AND CASE WHEN t.y THEN mode(t.z) END > 0").expr);
+  const auto analyses = analyze_constraint_expr(compile("main.SUM(max(t.x)) > 1 AND CASE WHEN t.y THEN mode(t.z) END > 0").expr, sql::DialectContext::duckdb().aggregates());
   ASSERT_EQ(analyses.size(), 3u);
   EXPECT_EQ(analyses[0], (AggregateAnalysis{"main.SUM", "main.SUM(max(t.x))", std::nullopt, true}));
   EXPECT_EQ(analyses[1], (AggregateAnalysis{"max", "max(t.x)", std::nullopt, true}));

@@ -18,7 +18,7 @@
 namespace quorvel::rewriter::testing {
 
 inline sql_syntax::AstExpr expr(std::string_view text) {
-  auto parsed = sql::parse_projection_expr(text);
+  auto parsed = sql::parse_projection_expr(text, sql::constraint_dialect());
   if (!parsed.ok()) {
     ADD_FAILURE() << "does not parse: " << text << ": " << parsed.error().to_string();
     return sql_syntax::AstExpr();
