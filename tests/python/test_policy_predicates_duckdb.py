@@ -379,9 +379,7 @@ WHOLE_TABLE = "SELECT id FROM t WHERE (SELECT {} FROM t)"
         ("sum(t.amount) < 1000 AND t.region = 'EU'", PER_ROW),
         ("count(DISTINCT t.user_id) >= 3", PER_ROW),
         ("count(DISTINCT t.user_id) >= 1", PER_ROW),
-        pytest.param("count_if(t.flagged) = 0", PER_ROW, marks=pytest.mark.xfail(
-            strict=True, reason="DuckDB's count_if over a NULL (or over no row) is NULL, but its single-row "
-                                "form counts 0: the row whose flag is NULL passes")),
+        ("count_if(t.flagged) = 0", PER_ROW),
         ("count_if(t.flagged) = 0 AND count(t.flagged) = 1", PER_ROW),
         ("count(*) >= 5", PER_ROW),
         ("sum(t.amount) < 1000 OR max(t.x) > 4", PER_ROW),
