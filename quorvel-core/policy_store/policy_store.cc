@@ -156,6 +156,18 @@ PolicyId PolicyStore::register_branch_entry(BranchPolicyEntry branch) {
 PolicyId PolicyStore::publish(CompiledPolicy entry) {
   const PolicyId id = entry.id;
   index_entry(entry);
+  DominanceRecord& record = dominance_records_.emplace_back();
+  const PolicyIr::Zvk& zvk = entry.policy.zvk();
+  if (entry.threshold && (zvk.on_fail.is_remove() || zvk.on_fail.is_kill())) {
+    const uint32_t next = dominance_scope_count();
+    record.scope = dominance_scopes_
+                       .try_emplace(make_dominance_scope(zvk, *entry.threshold, entry.source_keys,
+                                                         entry.required_source_keys, entry.sink_key),
+                                    next)
+                       .first->second;
+    record.direction = entry.threshold->direction;
+    record.bound = entry.threshold->bound;
+  }
   entries_.push_back(std::make_shared<const CompiledPolicy>(std::move(entry)));
   active_flags_.push_back(1);
   ++active_count_;

@@ -25,6 +25,7 @@
 #include "quorvel-core/policy/policy_record.h"
 #include "quorvel-core/policy/semiring.h"
 #include "quorvel-core/policy_store/compiled.h"
+#include "quorvel-core/policy_store/dominance_scope.h"
 #include "quorvel-core/policy_store/policy_index.h"
 #include "quorvel-core/policy_store/source_set_index.h"
 #include "sql-syntax/ast.h"
@@ -153,6 +154,18 @@ class PolicyStore {
   const CompiledPolicy* entry(PolicyId id) const { return id < entries_.size() ? entries_[id].get() : nullptr; }
   // The active test the index readers use.
   ActiveSet active_set() const { return ActiveSet(active_flags_); }
+  // The dominance record of an id, or null when the id names no policy.
+  const DominanceRecord* dominance_record(PolicyId id) const {
+    return id < dominance_records_.size() ? &dominance_records_[id] : nullptr;
+  }
+  // The number the store gave `scope`, if one of its policies has it.
+  std::optional<uint32_t> dominance_scope_number(const DominanceScope& scope) const {
+    auto it = dominance_scopes_.find(scope);
+    if (it == dominance_scopes_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Scope numbers are below this.
+  uint32_t dominance_scope_count() const { return static_cast<uint32_t>(dominance_scopes_.size()); }
 
   const IndexByTable& candidate_by_source() const { return candidate_by_source_; }
   const IndexByTable& by_sink() const { return by_sink_; }
@@ -209,6 +222,9 @@ class PolicyStore {
   uint64_t active_count_ = 0;
   // One byte per entry (1 = active), read by the index readers through active_set().
   std::vector<uint8_t> active_flags_;
+  // One record per entry, and the scopes numbered in order of first registration.
+  std::vector<DominanceRecord> dominance_records_;
+  absl::flat_hash_map<DominanceScope, uint32_t> dominance_scopes_;
 };
 
 // Copies of the records of the active policies among `ids`, in input order; unknown and

@@ -1,15 +1,15 @@
 #include "quorvel-core/rewriter/dominance.h"
 
+#include <cstdint>
 #include <deque>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/hash/hash.h>
 
 #include "quorvel-core/policy/threshold.h"
+#include "quorvel-core/policy_store/dominance_scope.h"
 #include "quorvel-core/sql/dialect_context.h"
 
 namespace quorvel::rewriter {
@@ -18,91 +18,78 @@ namespace {
 using policy::PolicyIr;
 using policy::ThresholdPredicate;
 using policy_store::CompiledPolicy;
+using policy_store::DominanceRecord;
+using policy_store::DominanceScope;
 using policy_store::TableKeyList;
 
-// A map whose equality ignores insertion order gets a hash that ignores it too.
-size_t unordered_text_map_hash(const policy::TextMap& map) {
-  size_t sum = map.size();
-  for (const auto& [key, value] : map) sum += absl::HashOf(key, value);
-  return sum;
-}
-
-// What two entries must share to be compared at all. Holds references into the entries, which
-// outlive the pruning call; the hash is computed once per entry.
-struct ComparisonKey {
-  size_t hash = 0;
-  size_t resolution = 0;
-  policy::ThresholdDirection direction = policy::ThresholdDirection::Lower;
-  const std::string* quantity = nullptr;
-  const TableKeyList* source_keys = nullptr;
-  const TableKeyList* required_keys = nullptr;
-  const std::optional<names::TableKey>* sink_key = nullptr;
-  const PolicyIr::Zvk* policy = nullptr;
-
-  bool operator==(const ComparisonKey& o) const {
-    if (hash != o.hash || resolution != o.resolution || direction != o.direction || *quantity != *o.quantity) {
-      return false;
-    }
-    if (!std::equal(source_keys->begin(), source_keys->end(), o.source_keys->begin(), o.source_keys->end()) ||
-        !std::equal(required_keys->begin(), required_keys->end(), o.required_keys->begin(),
-                    o.required_keys->end()) ||
-        *sink_key != *o.sink_key) {
-      return false;
-    }
-    const PolicyIr::Zvk& a = *policy;
-    const PolicyIr::Zvk& b = *o.policy;
-    return a.sink_alias == b.sink_alias && a.source_aliases == b.source_aliases &&
-           a.dimension_tables == b.dimension_tables && a.dimension_aliases == b.dimension_aliases &&
-           a.dimension_queries == b.dimension_queries;
-  }
-  template <typename H>
-  friend H AbslHashValue(H h, const ComparisonKey& k) {
-    return H::combine(std::move(h), k.hash);
-  }
-};
-
-size_t key_hash(const ComparisonKey& k) {
-  size_t h = absl::HashOf(k.resolution, k.direction, *k.quantity);
-  for (const names::TableKey& key : *k.source_keys) h = absl::HashOf(h, key.text());
-  h = absl::HashOf(h, k.required_keys->size());
-  for (const names::TableKey& key : *k.required_keys) h = absl::HashOf(h, key.text());
-  h = absl::HashOf(h, k.sink_key->has_value() ? (*k.sink_key)->text() : std::string_view("\x01"));
-  const PolicyIr::Zvk& p = *k.policy;
-  return absl::HashOf(h, p.sink_alias, unordered_text_map_hash(p.source_aliases), p.dimension_tables,
-                      unordered_text_map_hash(p.dimension_aliases), unordered_text_map_hash(p.dimension_queries));
-}
-
-// Keys of an entry the store does not hold, made from its texts.
-struct OwnedKeys {
-  TableKeyList sources;
-  TableKeyList required;
-  std::optional<names::TableKey> sink;
-};
-
-struct Reference {
-  size_t position;
+// An entry that takes part. Its threshold is read only when a bound ties, so a large scope is
+// pruned from the store's dense records without touching the entries themselves.
+struct Candidate {
+  double bound;
   const ThresholdPredicate* threshold;
+  uint32_t position;
+  policy::ThresholdDirection direction;
 };
+
+// Whether `a` makes `b` redundant, for two candidates of one scope (so one direction and one
+// quantity): the bounds decide, and only equal bounds need the full thresholds.
+bool dominates(const Candidate& a, const Candidate& b) {
+  if (a.bound != b.bound) {
+    switch (a.direction) {
+      case policy::ThresholdDirection::Lower: return a.bound > b.bound;
+      case policy::ThresholdDirection::Upper: return a.bound < b.bound;
+      case policy::ThresholdDirection::Equal:
+      case policy::ThresholdDirection::NotEqual: return false;
+    }
+    return false;
+  }
+  return policy::threshold_dominates(*a.threshold, *b.threshold);
+}
 
 }  // namespace
 
 DominancePruneResult prune_dominated_applicable_with_store(const policy_store::PolicyStore& store,
                                                           std::vector<ApplicablePolicy> applicable) {
+  const policy_store::ActiveSet active = store.active_set();
   std::vector<bool> keep(applicable.size(), true);
-  absl::flat_hash_map<ComparisonKey, Reference> references;
+  // Scope number -> the current reference of that scope. Each new candidate is compared with it
+  // only.
+  absl::flat_hash_map<uint32_t, Candidate> references;
   references.reserve(applicable.size());
-  // Thresholds derived here and keys of entries missing from the store; deques keep addresses.
+  auto take_part = [&](uint32_t scope, const Candidate& candidate) {
+    auto [slot, inserted] = references.try_emplace(scope, candidate);
+    if (inserted) return;
+    Candidate& reference = slot->second;
+    if (dominates(reference, candidate)) {
+      keep[candidate.position] = false;
+    } else if (dominates(candidate, reference)) {
+      keep[reference.position] = false;
+      reference = candidate;
+    }
+  };
+  // Thresholds derived here; a deque keeps their addresses. Scopes the store has not numbered
+  // get numbers after the store's.
   std::deque<ThresholdPredicate> derived;
-  std::deque<OwnedKeys> owned;
+  absl::flat_hash_map<DominanceScope, uint32_t> unnumbered;
 
   for (size_t i = 0; i < applicable.size(); ++i) {
     const ApplicablePolicy& entry = applicable[i];
     if (entry.verdict != ApplicabilityVerdict::Applies) continue;
+    const CompiledPolicy* compiled = store.entry(entry.id);
+
+    // The store numbered the scope of its own record when the threshold was cached, so an entry
+    // that carries that record needs nothing else.
+    const DominanceRecord* record = store.dominance_record(entry.id);
+    if (record != nullptr && record->scope != DominanceRecord::kNoScope && active.is_active(entry.id) &&
+        entry.policy == &compiled->policy) {
+      take_part(record->scope,
+                Candidate{record->bound, &*compiled->threshold, static_cast<uint32_t>(i), record->direction});
+      continue;
+    }
+
     const PolicyIr::Zvk& policy = entry.policy->zvk();
     const bool is_remove = policy.on_fail.is_remove();
     if (!is_remove && !policy.on_fail.is_kill()) continue;
-
-    const CompiledPolicy* compiled = store.entry(entry.id);
     const ThresholdPredicate* threshold = nullptr;
     if (compiled != nullptr && compiled->active && compiled->threshold) threshold = &*compiled->threshold;
     if (threshold == nullptr && is_remove) {
@@ -113,35 +100,28 @@ DominancePruneResult prune_dominated_applicable_with_store(const policy_store::P
     }
     if (threshold == nullptr) continue;
 
-    ComparisonKey key;
-    key.resolution = policy.on_fail.value.index();
-    key.direction = threshold->direction;
-    key.quantity = &threshold->quantity;
-    key.policy = &policy;
+    DominanceScope scope;
     if (compiled != nullptr) {
-      key.source_keys = &compiled->source_keys;
-      key.required_keys = &compiled->required_source_keys;
-      key.sink_key = &compiled->sink_key;
+      scope = policy_store::make_dominance_scope(policy, *threshold, compiled->source_keys,
+                                                 compiled->required_source_keys, compiled->sink_key);
     } else {
-      OwnedKeys& keys = owned.emplace_back();
-      for (const std::string& s : policy.sources) keys.sources.push_back(names::TableKey::from_source(s));
-      for (const std::string& s : policy.required_sources) keys.required.push_back(names::TableKey::from_source(s));
-      if (policy.sink) keys.sink = names::TableKey::from_source(*policy.sink);
-      key.source_keys = &keys.sources;
-      key.required_keys = &keys.required;
-      key.sink_key = &keys.sink;
+      // Keys of an entry the store does not hold, made from its texts.
+      TableKeyList sources;
+      TableKeyList required;
+      std::optional<names::TableKey> sink;
+      for (const std::string& s : policy.sources) sources.push_back(names::TableKey::from_source(s));
+      for (const std::string& s : policy.required_sources) required.push_back(names::TableKey::from_source(s));
+      if (policy.sink) sink = names::TableKey::from_source(*policy.sink);
+      scope = policy_store::make_dominance_scope(policy, *threshold, sources, required, sink);
     }
-    key.hash = key_hash(key);
-
-    auto [slot, inserted] = references.try_emplace(key, Reference{i, threshold});
-    if (inserted) continue;
-    Reference& reference = slot->second;
-    if (policy::threshold_dominates(*reference.threshold, *threshold)) {
-      keep[i] = false;
-    } else if (policy::threshold_dominates(*threshold, *reference.threshold)) {
-      keep[reference.position] = false;
-      reference = Reference{i, threshold};
+    uint32_t number = 0;
+    if (auto known = store.dominance_scope_number(scope)) {
+      number = *known;
+    } else {
+      const auto next = static_cast<uint32_t>(store.dominance_scope_count() + unnumbered.size());
+      number = unnumbered.try_emplace(std::move(scope), next).first->second;
     }
+    take_part(number, Candidate{threshold->bound, threshold, static_cast<uint32_t>(i), threshold->direction});
   }
 
   DominancePruneResult result;
