@@ -30,6 +30,11 @@ class ExprKindSet {
     for (AstExprKind kind : kinds) bits_ |= bit(kind);
   }
   constexpr bool contains(AstExprKind kind) const { return (bits_ & bit(kind)) != 0; }
+  constexpr ExprKindSet with(AstExprKind kind) const {
+    ExprKindSet out = *this;
+    out.bits_ |= bit(kind);
+    return out;
+  }
   constexpr bool operator==(const ExprKindSet&) const = default;
 
  private:
@@ -45,6 +50,11 @@ class ChildSlotSet {
     for (ChildSlot slot : slots) bits_ |= bit(slot);
   }
   constexpr bool contains(ChildSlot slot) const { return (bits_ & bit(slot)) != 0; }
+  constexpr ChildSlotSet with(ChildSlot slot) const {
+    ChildSlotSet out = *this;
+    out.bits_ |= bit(slot);
+    return out;
+  }
   constexpr bool operator==(const ChildSlotSet&) const = default;
 
  private:

@@ -208,4 +208,26 @@ uint32_t for_each_select_scope(const AstExpr& expr, uint32_t first_id,
   return walk.next_id();
 }
 
+void for_each_direct_source(const AstFromEntry& entry, absl::FunctionRef<void(const AstTableSource&)> visit) {
+  absl::InlinedVector<AstConstNodeRef, 16> pending;
+  pending.push_back(&entry);
+  while (!pending.empty()) {
+    const AstConstNodeRef current = pending.back();
+    pending.pop_back();
+    const size_t first = pending.size();
+    if (const auto* source = std::get_if<const AstTableSource*>(&current)) {
+      visit(**source);
+      if ((*source)->kind() != AstTableSourceKind::NestedJoin) continue;
+      for_each_child_in_slot(current, [&pending](AstConstNodeRef child, ChildSlot) {
+        if (std::holds_alternative<const AstFromEntry*>(child)) pending.push_back(child);
+      });
+    } else {
+      for_each_child_in_slot(current, [&pending](AstConstNodeRef child, ChildSlot) {
+        if (std::holds_alternative<const AstTableSource*>(child)) pending.push_back(child);
+      });
+    }
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
+  }
+}
+
 }  // namespace sql_syntax

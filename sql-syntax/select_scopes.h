@@ -50,4 +50,10 @@ uint32_t for_each_select_scope(const AstQueryBody& body, uint32_t first_id,
 uint32_t for_each_select_scope(const AstExpr& expr, uint32_t first_id,
                                absl::FunctionRef<void(const SelectScope&)> visit);
 
+// Calls `visit` for every table source an entry reads directly, in written order: the entry's
+// own source and those of its joins, and where one is a join in parentheses, that join's
+// sources in its place, however deep (parenthesised joins are the only sources looked into).
+// Pending entries are kept on a stack of the walk's own, so no nesting exhausts the call stack.
+void for_each_direct_source(const AstFromEntry& entry, absl::FunctionRef<void(const AstTableSource&)> visit);
+
 }  // namespace sql_syntax
