@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/sql/parse.h"
 #include "quorvel-core/sql/query_analysis.h"
 #include "sql_syntax_corpus.h"
@@ -29,8 +29,8 @@ constexpr std::string_view kTpchQ8 =
     "and o_orderdate between date '1995-01-01' and date '1996-12-31' "
     "and p_type = 'ECONOMY ANODIZED STEEL') as all_nations group by o_year order by o_year";
 
-const quorvel::policy::AggregateRegistry& registry() {
-  static const auto r = quorvel::policy::AggregateRegistry::for_dialect(quorvel::sql::SqlDialect::DuckDb);
+const quorvel::sql::AggregateRegistry& registry() {
+  static const auto r = quorvel::sql::AggregateRegistry::for_dialect(quorvel::sql::SqlDialect::DuckDb);
   return r;
 }
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "quorvel-core/names/identifiers.h"
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/policy/policy_compile.h"
 #include "quorvel-core/policy/policy_record.h"
 #include "quorvel-core/policy_store/policy_store.h"
@@ -189,7 +189,7 @@ BENCHMARK(BM_RegisterCompiling)->Arg(1000)->Unit(benchmark::kMillisecond);
 void BM_RegisterPrecompiled(benchmark::State& state) {
   const auto count = static_cast<size_t>(state.range(0));
   const std::vector<PolicyIr> policies = synthetic_policies(count, count / 10);
-  const auto registry = quorvel::policy::AggregateRegistry::for_dialect(quorvel::sql::SqlDialect::DuckDb);
+  const auto registry = quorvel::sql::AggregateRegistry::for_dialect(quorvel::sql::SqlDialect::DuckDb);
   std::vector<quorvel::policy::ParsedPolicyConstraint> parsed;
   for (const PolicyIr& policy : policies) {
     parsed.push_back(quorvel::policy::parse_policy_constraint_with_registry(policy.zvk().constraint, registry).value());

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "sql-syntax/debug_text.h"
+
 namespace quorvel::diagnostics {
 
 namespace {
@@ -32,7 +34,7 @@ constexpr std::array<KindText, kErrorKindCount> kKinds = {{
 }};
 
 std::string debug_optional(const std::optional<std::string>& text) {
-  return text ? "Some(" + sql::debug_quoted(*text) + ")" : "None";
+  return text ? "Some(" + sql_syntax::debug_quoted(*text) + ")" : "None";
 }
 
 }  // namespace
@@ -43,7 +45,7 @@ std::string_view error_kind_name(ErrorKind kind) { return kKinds[static_cast<siz
 std::string CatalogErrorDetails::debug() const {
   std::string out = "CatalogErrorDetails { kind: ";
   out += error_kind_name(kind);
-  out += ", message: " + sql::debug_quoted(message);
+  out += ", message: " + sql_syntax::debug_quoted(message);
   out += ", table: " + debug_optional(table);
   out += ", column: " + debug_optional(column);
   out += ", constraint: " + debug_optional(constraint);
@@ -95,7 +97,7 @@ std::string RewriteError::debug() const {
           return "Catalog(" + v.details->debug() + ")";
         } else if constexpr (std::is_same_v<T, Unsupported>) {
           return "Unsupported { kind: " + std::string(error_kind_name(v.kind)) +
-                 ", message: " + sql::debug_quoted(v.message) + " }";
+                 ", message: " + sql_syntax::debug_quoted(v.message) + " }";
         } else {
           return "UnsupportedResolution(" + v.resolution.debug() + ")";
         }
@@ -108,7 +110,7 @@ ErrorKind RewriteError::kind() const {
       [](const auto& v) -> ErrorKind {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, Parse>) {
-          return std::holds_alternative<sql::ParseError::Sql>(v.error.value) ? ErrorKind::DialectParseFailure
+          return std::holds_alternative<ParseError::Sql>(v.error.value) ? ErrorKind::DialectParseFailure
                                                                              : ErrorKind::Parse;
         } else if constexpr (std::is_same_v<T, PolicyParse>) {
           return ErrorKind::PolicyParse;

@@ -6,8 +6,9 @@
 #include <string_view>
 #include <variant>
 
-#include "quorvel-core/policy/policy_record.h"
-#include "quorvel-core/sql/parse.h"
+#include "quorvel-core/diagnostics/parse_error.h"
+#include "quorvel-core/diagnostics/policy_parse_error.h"
+#include "quorvel-core/diagnostics/resolution.h"
 #include "sql-syntax/box.h"
 
 namespace quorvel::diagnostics {
@@ -60,11 +61,11 @@ struct CatalogErrorDetails {
 // The error every fallible core operation returns (variants in this order).
 struct RewriteError {
   struct Parse {
-    sql::ParseError error;
+    ParseError error;
     bool operator==(const Parse&) const = default;
   };
   struct PolicyParse {
-    policy::PolicyParseError error;
+    PolicyParseError error;
     bool operator==(const PolicyParse&) const = default;
   };
   struct Catalog {
@@ -77,20 +78,20 @@ struct RewriteError {
     bool operator==(const Unsupported&) const = default;
   };
   struct UnsupportedResolution {
-    policy::Resolution resolution;
+    Resolution resolution;
     bool operator==(const UnsupportedResolution&) const = default;
   };
   std::variant<Parse, PolicyParse, Catalog, Unsupported, UnsupportedResolution> value;
 
-  static RewriteError parse(sql::ParseError error) { return RewriteError{Parse{std::move(error)}}; }
-  static RewriteError policy_parse(policy::PolicyParseError error) {
+  static RewriteError parse(ParseError error) { return RewriteError{Parse{std::move(error)}}; }
+  static RewriteError policy_parse(PolicyParseError error) {
     return RewriteError{PolicyParse{std::move(error)}};
   }
   static RewriteError catalog(CatalogErrorDetails details) { return RewriteError{Catalog{std::move(details)}}; }
   static RewriteError unsupported(ErrorKind kind, std::string message) {
     return RewriteError{Unsupported{kind, std::move(message)}};
   }
-  static RewriteError unsupported_resolution(policy::Resolution resolution) {
+  static RewriteError unsupported_resolution(Resolution resolution) {
     return RewriteError{UnsupportedResolution{std::move(resolution)}};
   }
 

@@ -36,22 +36,6 @@ AstExpr split_part(std::string name, AstExpr arg, const std::optional<sql_syntax
 
 }  // namespace
 
-bool dialect_divides_integers(sql::SqlDialect dialect) {
-  using sql::SqlDialect;
-  switch (dialect) {
-    case SqlDialect::Postgres:
-    case SqlDialect::Umbra:
-    case SqlDialect::Sqlite:
-    case SqlDialect::DataFusion:
-    case SqlDialect::Generic:
-      return true;
-    case SqlDialect::DuckDb:
-    case SqlDialect::ClickHouse:
-      return false;
-  }
-  return true;
-}
-
 bool is_average_call(const AstFunctionCall& call) {
   if (call.name.parts.size() != 1) return false;
   const sql_syntax::AstIdent& ident = call.name.parts.front();
@@ -78,7 +62,7 @@ AstExpr avg_as_sum_over_count(AstFunctionCall call, sql::SqlDialect dialect) {
   AstExpr sum = split_part("sum", arg, list.duplicate_treatment, std::move(filter_copy));
   AstExpr count = split_part("count", std::move(arg), list.duplicate_treatment, std::move(call.filter));
 
-  if (dialect_divides_integers(dialect)) {
+  if (sql::dialect_divides_integers(dialect)) {
     // sum(a) * 1.0 turns the sum into a fractional number before the division.
     sum = AstExpr(AstBinaryOp(std::move(sum), AstBinaryOperator::Multiply, AstExpr(AstLiteral::number("1.0"))));
   }

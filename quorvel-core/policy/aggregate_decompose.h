@@ -11,10 +11,6 @@
 
 namespace quorvel::policy {
 
-// Whether "/" between two integers truncates in the dialect (PostgreSQL and its relative Umbra,
-// SQLite, DataFusion, and the generic dialect whose engine is unknown).
-bool dialect_divides_integers(sql::SqlDialect dialect);
-
 // Whether the call's printed name is exactly avg or mean (ASCII case-insensitive); a quoted or
 // schema-qualified name is not.
 bool is_average_call(const sql_syntax::AstFunctionCall& call);

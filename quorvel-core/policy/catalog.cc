@@ -122,8 +122,8 @@ sql_syntax::Expected<CatalogSnapshot, json::ReadError> CatalogSnapshot::from_jso
   return s;
 }
 
-std::vector<AggregateMergeEntry> aggregate_merge_entries(std::span<const AggregateFunctionSnapshot> entries) {
-  std::vector<AggregateMergeEntry> out;
+std::vector<sql::AggregateMergeEntry> aggregate_merge_entries(std::span<const AggregateFunctionSnapshot> entries) {
+  std::vector<sql::AggregateMergeEntry> out;
   out.reserve(entries.size());
   for (const auto& e : entries) out.push_back({e.name, e.schema, e.aliases, e.classification, e.source});
   return out;

@@ -16,7 +16,7 @@
 
 #include "quorvel-core/json/record_reader.h"
 #include "quorvel-core/names/identifiers.h"
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 #include "sql-syntax/expected.h"
 
 namespace quorvel::policy {
@@ -61,7 +61,7 @@ struct CatalogSnapshot {
 };
 
 // The snapshot's aggregate entries as the aggregate registry merges them, in list order.
-std::vector<AggregateMergeEntry> aggregate_merge_entries(std::span<const AggregateFunctionSnapshot> entries);
+std::vector<sql::AggregateMergeEntry> aggregate_merge_entries(std::span<const AggregateFunctionSnapshot> entries);
 
 // Hashing and equality for (table key, normalised column) pairs that also accept a pair of
 // plain texts, so lookups need not build a key.

@@ -1,7 +1,7 @@
 #include "quorvel-core/policy/dimension_plan.h"
 
-#include "quorvel-core/policy/aggregate_registry.h"
 #include "quorvel-core/policy/predicate_walk.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/text/unicode.h"
 #include "sql-syntax/printer.h"
 
@@ -53,7 +53,7 @@ std::optional<std::pair<TableKey, AstExpr>> dimension_equality_side(const AstExp
 std::optional<AstExpr> source_join_equivalence_expr(const AstExpr& expr, const TableKeySet& source_keys) {
   const AstExpr* column = &expr;
   if (const auto* call = expr.as<AstFunctionCall>()) {
-    const std::string name = text::ascii_lower(function_name(*call));
+    const std::string name = text::ascii_lower(sql::function_name(*call));
     if (name != "min" && name != "max") return std::nullopt;
     column = first_argument_expr(*call);
     if (column == nullptr) return std::nullopt;

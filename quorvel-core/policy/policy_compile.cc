@@ -24,7 +24,7 @@ void UnqualifiedColumnCollector::visit(const AstExpr& expr) {
 }
 
 sql_syntax::Expected<ParsedPolicyConstraint, diagnostics::RewriteError> parse_policy_constraint_with_registry(
-    std::string_view constraint, const AggregateRegistry& registry) {
+    std::string_view constraint, const sql::AggregateRegistry& registry) {
   using Result = sql_syntax::Expected<ParsedPolicyConstraint, diagnostics::RewriteError>;
   ParsedPolicyConstraint out;
   out.text = preprocess_policy_constraint(constraint);

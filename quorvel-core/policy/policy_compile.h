@@ -11,7 +11,7 @@
 
 #include "quorvel-core/diagnostics/errors.h"
 #include "quorvel-core/names/identifiers.h"
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/policy/semiring.h"
 #include "quorvel-core/policy/threshold.h"
 #include "sql-syntax/ast.h"
@@ -45,6 +45,6 @@ struct UnqualifiedColumnCollector {
 // the split expression. A text that does not parse after preprocessing fails with
 // UnsupportedStatement "Invalid constraint SQL expression '{preprocessed text}'".
 sql_syntax::Expected<ParsedPolicyConstraint, diagnostics::RewriteError> parse_policy_constraint_with_registry(
-    std::string_view constraint, const AggregateRegistry& registry);
+    std::string_view constraint, const sql::AggregateRegistry& registry);
 
 }  // namespace quorvel::policy

@@ -7,101 +7,27 @@
 
 namespace quorvel::policy {
 
-// ---------------------------------------------------------------------------------------------
-// PolicyParseError
-
-std::string PolicyParseError::to_string() const {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, Empty>) return "policy text is empty";
-        else if constexpr (std::is_same_v<T, MissingClause>) return "missing required clause: " + v.keyword;
-        else if constexpr (std::is_same_v<T, InvalidResolution>) return "invalid resolution: " + v.text;
-        else return "invalid policy syntax: " + v.message;
-      },
-      value);
-}
-
-std::string PolicyParseError::debug() const {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, Empty>) return "Empty";
-        else if constexpr (std::is_same_v<T, MissingClause>) return "MissingClause(" + sql::debug_quoted(v.keyword) + ")";
-        else if constexpr (std::is_same_v<T, InvalidResolution>) return "InvalidResolution(" + sql::debug_quoted(v.text) + ")";
-        else return "InvalidSyntax(" + sql::debug_quoted(v.message) + ")";
-      },
-      value);
-}
-
 std::string ResolutionJsonError::to_string() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Resolution: notation, label, debug text
-
-Expected<Resolution, PolicyParseError> Resolution::parse(std::string_view text) {
-  using Result = Expected<Resolution, PolicyParseError>;
-  const std::string_view t = text::trim_unicode(text);
-  if (t.empty()) return Result::failure(PolicyParseError::invalid_resolution(""));
-  const std::string upper = text::ascii_upper(t);
-  if (upper == "UI") return Resolution::ui();
-  if (upper == "KILL") return Resolution::kill();
-  if (upper == "REMOVE") return Resolution::remove();
-  // The prefixes are matched on the text as written: only the all-upper and all-lower
-  // spellings are part of the notation.
-  const std::string_view head4 = t.substr(0, 4);
-  if (head4 == "UDF " || head4 == "udf ") return Resolution::udf(std::string(text::trim_unicode(t.substr(4))));
-  const std::string_view head13 = t.substr(0, 13);
-  if (head13 == "RELATION UDF " || head13 == "relation udf ")
-    return Resolution::relation_udf(std::string(text::trim_unicode(t.substr(13))));
-  return Result::failure(PolicyParseError::invalid_resolution(std::string(t)));
-}
-
-std::string Resolution::as_label() const {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, Remove>) return "REMOVE";
-        else if constexpr (std::is_same_v<T, Kill>) return "KILL";
-        else if constexpr (std::is_same_v<T, Udf>) return "UDF " + v.name;
-        else if constexpr (std::is_same_v<T, RelationUdf>) return "RELATION UDF " + v.name;
-        else return "UI";
-      },
-      value);
-}
-
-std::string Resolution::debug() const {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, Remove>) return "Remove";
-        else if constexpr (std::is_same_v<T, Kill>) return "Kill";
-        else if constexpr (std::is_same_v<T, Udf>) return "Udf(" + sql::debug_quoted(v.name) + ")";
-        else if constexpr (std::is_same_v<T, RelationUdf>) return "RelationUdf(" + sql::debug_quoted(v.name) + ")";
-        else return "Ui";
-      },
-      value);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Resolution: JSON form
 
-void Resolution::serialize(json::PrettyWriter& writer) const {
+void serialize_resolution(const Resolution& resolution, json::PrettyWriter& writer) {
   std::visit(
       [&writer](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, Remove>) {
+        if constexpr (std::is_same_v<T, Resolution::Remove>) {
           writer.string("Remove");
-        } else if constexpr (std::is_same_v<T, Kill>) {
+        } else if constexpr (std::is_same_v<T, Resolution::Kill>) {
           writer.string("Kill");
-        } else if constexpr (std::is_same_v<T, Udf>) {
+        } else if constexpr (std::is_same_v<T, Resolution::Udf>) {
           writer.begin_object();
           writer.key("Udf");
           writer.string(v.name);
           writer.end_object();
-        } else if constexpr (std::is_same_v<T, RelationUdf>) {
+        } else if constexpr (std::is_same_v<T, Resolution::RelationUdf>) {
           writer.begin_object();
           writer.key("RelationUdf");
           writer.string(v.name);
@@ -110,12 +36,12 @@ void Resolution::serialize(json::PrettyWriter& writer) const {
           writer.string("Ui");
         }
       },
-      value);
+      resolution.value);
 }
 
-std::string Resolution::to_json() const {
+std::string resolution_to_json(const Resolution& resolution) {
   json::PrettyWriter writer;
-  serialize(writer);
+  serialize_resolution(resolution, writer);
   return std::move(writer).take();
 }
 
@@ -322,7 +248,7 @@ class ResolutionReader {
 
 }  // namespace
 
-Expected<Resolution, ResolutionJsonError> Resolution::deserialize(std::string_view json_text) {
+Expected<Resolution, ResolutionJsonError> resolution_from_json(std::string_view json_text) {
   return ResolutionReader(json_text).read();
 }
 
@@ -400,7 +326,7 @@ void PolicyIr::serialize(json::PrettyWriter& w) const {
   w.key("constraint");
   w.string(p.constraint);
   w.key("on_fail");
-  p.on_fail.serialize(w);
+  serialize_resolution(p.on_fail, w);
   write_optional(w, "description", p.description);
   w.end_object();
   w.end_object();

@@ -11,53 +11,16 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "quorvel-core/diagnostics/policy_parse_error.h"
+#include "quorvel-core/diagnostics/resolution.h"
 #include "quorvel-core/json/pretty_writer.h"
 #include "sql-syntax/expected.h"
 
 namespace quorvel::policy {
 
 using sql_syntax::Expected;
-
-// The error of the policy notation (variants in this order).
-struct PolicyParseError {
-  struct Empty {
-    bool operator==(const Empty&) const = default;
-  };
-  // `keyword` is "CONSTRAINT" or "ON FAIL".
-  struct MissingClause {
-    std::string keyword;
-    bool operator==(const MissingClause&) const = default;
-  };
-  // `text` is the offending on-fail text, trimmed, case kept.
-  struct InvalidResolution {
-    std::string text;
-    bool operator==(const InvalidResolution&) const = default;
-  };
-  // `message` is the bare detail; the display text adds the prefix.
-  struct InvalidSyntax {
-    std::string message;
-    bool operator==(const InvalidSyntax&) const = default;
-  };
-  std::variant<Empty, MissingClause, InvalidResolution, InvalidSyntax> value;
-
-  static PolicyParseError empty() { return PolicyParseError{Empty{}}; }
-  static PolicyParseError missing_clause(std::string keyword) {
-    return PolicyParseError{MissingClause{std::move(keyword)}};
-  }
-  static PolicyParseError invalid_resolution(std::string text) {
-    return PolicyParseError{InvalidResolution{std::move(text)}};
-  }
-  static PolicyParseError invalid_syntax(std::string message) {
-    return PolicyParseError{InvalidSyntax{std::move(message)}};
-  }
-
-  // "policy text is empty", "missing required clause: {}", "invalid resolution: {}",
-  // "invalid policy syntax: {}"
-  std::string to_string() const;
-  // Empty, MissingClause("..."), InvalidResolution("..."), InvalidSyntax("...")
-  std::string debug() const;
-  bool operator==(const PolicyParseError&) const = default;
-};
+using diagnostics::PolicyParseError;
+using diagnostics::Resolution;
 
 // Why a JSON text is not a resolution; `line` and `column` (1-based, column in bytes) locate
 // the token the reader stopped at.
@@ -71,53 +34,11 @@ struct ResolutionJsonError {
   bool operator==(const ResolutionJsonError&) const = default;
 };
 
-// What happens to rows or groups that violate a policy (variants in this order; callers
-// compare resolutions by it, Remove first, Ui last).
-struct Resolution {
-  struct Remove {
-    auto operator<=>(const Remove&) const = default;
-  };
-  struct Kill {
-    auto operator<=>(const Kill&) const = default;
-  };
-  struct Udf {
-    std::string name;
-    auto operator<=>(const Udf&) const = default;
-  };
-  struct RelationUdf {
-    std::string name;
-    auto operator<=>(const RelationUdf&) const = default;
-  };
-  struct Ui {
-    auto operator<=>(const Ui&) const = default;
-  };
-  std::variant<Remove, Kill, Udf, RelationUdf, Ui> value;
-
-  static Resolution remove() { return Resolution{Remove{}}; }
-  static Resolution kill() { return Resolution{Kill{}}; }
-  static Resolution udf(std::string name) { return Resolution{Udf{std::move(name)}}; }
-  static Resolution relation_udf(std::string name) { return Resolution{RelationUdf{std::move(name)}}; }
-  static Resolution ui() { return Resolution{Ui{}}; }
-
-  bool is_remove() const { return std::holds_alternative<Remove>(value); }
-  bool is_kill() const { return std::holds_alternative<Kill>(value); }
-
-  // The on-fail notation: UI, KILL, REMOVE in any case; "UDF name" / "udf name"; "RELATION UDF
-  // name" / "relation udf name". Fails only with InvalidResolution holding the trimmed text.
-  static Expected<Resolution, PolicyParseError> parse(std::string_view text);
-  // "REMOVE", "KILL", "UDF {name}", "RELATION UDF {name}", "UI"
-  std::string as_label() const;
-  // The JSON form: "Remove" / "Kill" / "Ui", or {"Udf": name} / {"RelationUdf": name}.
-  void serialize(json::PrettyWriter& writer) const;
-  std::string to_json() const;
-  // Reads exactly the JSON forms above (also {"Remove": null} and the like), case-sensitive.
-  static Expected<Resolution, ResolutionJsonError> deserialize(std::string_view json_text);
-  // Remove, Kill, Udf("f"), RelationUdf("f"), Ui
-  std::string debug() const;
-
-  auto operator<=>(const Resolution&) const = default;
-  bool operator==(const Resolution&) const = default;
-};
+// The JSON form of a resolution: "Remove" / "Kill" / "Ui", or {"Udf": name} / {"RelationUdf": name}.
+void serialize_resolution(const Resolution& resolution, json::PrettyWriter& writer);
+std::string resolution_to_json(const Resolution& resolution);
+// Reads exactly the JSON forms above (also {"Remove": null} and the like), case-sensitive.
+Expected<Resolution, ResolutionJsonError> resolution_from_json(std::string_view json_text);
 
 // A map of texts that iterates in insertion order (so every listing of a policy is stable);
 // inserting an existing key replaces its value in place.

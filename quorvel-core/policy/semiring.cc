@@ -13,16 +13,16 @@ namespace {
 using sql_syntax::AstExpr;
 using sql_syntax::AstFunctionCall;
 
-bool is_average_entry(const AggregateFunction& entry) { return entry.name == "avg" || entry.name == "mean"; }
+bool is_average_entry(const sql::AggregateFunction& entry) { return entry.name == "avg" || entry.name == "mean"; }
 
 }  // namespace
 
-void collect_aggregates(const AstExpr& expr, const AggregateRegistry& registry, std::vector<AggregateAnalysis>& out) {
-  walk_aggregate_search_call_exprs(expr, [&](const AstExpr& call_expr, const AstFunctionCall& call) {
-    std::string name = function_name(call);
+void collect_aggregates(const AstExpr& expr, const sql::AggregateRegistry& registry, std::vector<AggregateAnalysis>& out) {
+  sql::walk_aggregate_search_call_exprs(expr, [&](const AstExpr& call_expr, const AstFunctionCall& call) {
+    std::string name = sql::function_name(call);
     if (!registry.is_aggregate_name(name)) return false;
-    const AggregateFunction* entry = registry.lookup(name);
-    bool distributive = entry != nullptr && is_distributive(entry->classification);
+    const sql::AggregateFunction* entry = registry.lookup(name);
+    bool distributive = entry != nullptr && sql::is_distributive(entry->classification);
     // An average is only distributive through its split into sum and count. One the split does
     // not take (a window, ORDER BY inside, several arguments, a quoted or qualified name) keeps
     // its value only when evaluated whole.
@@ -39,7 +39,7 @@ void collect_aggregates(const AstExpr& expr, const AggregateRegistry& registry, 
   });
 }
 
-SemiringAnalysis semiring_analysis_from_expr_with_registry(const AstExpr& expr, const AggregateRegistry& registry) {
+SemiringAnalysis semiring_analysis_from_expr_with_registry(const AstExpr& expr, const sql::AggregateRegistry& registry) {
   std::vector<AggregateAnalysis> analyses;
   collect_aggregates(expr, registry, analyses);
   SemiringAnalysis out;
@@ -54,12 +54,12 @@ SemiringAnalysis semiring_analysis_from_expr_with_registry(const AstExpr& expr, 
 
 std::vector<AggregateAnalysis> analyze_constraint_expr(const AstExpr& expr) {
   std::vector<AggregateAnalysis> out;
-  collect_aggregates(expr, AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb), out);
+  collect_aggregates(expr, sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb), out);
   return out;
 }
 
 sql_syntax::Expected<std::vector<AggregateAnalysis>, std::string> analyze_constraint_with_registry(
-    std::string_view constraint, const AggregateRegistry& registry) {
+    std::string_view constraint, const sql::AggregateRegistry& registry) {
   auto parsed = sql::parse_policy_expr_duckdb(constraint);
   if (!parsed.ok()) {
     return sql_syntax::Expected<std::vector<AggregateAnalysis>, std::string>::failure(parsed.error().to_string());
@@ -69,7 +69,7 @@ sql_syntax::Expected<std::vector<AggregateAnalysis>, std::string> analyze_constr
   return out;
 }
 
-SemiringAnalysis analyze_policies_with_registry(std::span<const PolicyIr> policies, const AggregateRegistry& registry) {
+SemiringAnalysis analyze_policies_with_registry(std::span<const PolicyIr> policies, const sql::AggregateRegistry& registry) {
   SemiringAnalysis out;
   for (const PolicyIr& policy : policies) {
     const std::string& constraint = policy.zvk().constraint;

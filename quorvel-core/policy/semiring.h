@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/policy/policy_record.h"
 #include "sql-syntax/ast.h"
 #include "sql-syntax/expected.h"
@@ -43,11 +43,11 @@ struct SemiringAnalysis {
 // name distributive_inline or decomposable_inline, except an average that the split into sum
 // over count does not take (window clause, ORDER BY inside, several arguments, a quoted or
 // schema-qualified name): it can only be evaluated whole.
-void collect_aggregates(const sql_syntax::AstExpr& expr, const AggregateRegistry& registry,
+void collect_aggregates(const sql_syntax::AstExpr& expr, const sql::AggregateRegistry& registry,
                         std::vector<AggregateAnalysis>& out);
 
 SemiringAnalysis semiring_analysis_from_expr_with_registry(const sql_syntax::AstExpr& expr,
-                                                           const AggregateRegistry& registry);
+                                                           const sql::AggregateRegistry& registry);
 
 // collect_aggregates with the DuckDB builtin aggregates.
 std::vector<AggregateAnalysis> analyze_constraint_expr(const sql_syntax::AstExpr& expr);
@@ -55,10 +55,10 @@ std::vector<AggregateAnalysis> analyze_constraint_expr(const sql_syntax::AstExpr
 // The analyses of a constraint text taken exactly as given (neither preprocessed nor
 // decomposed); a text that does not parse gives the parse error's display text.
 sql_syntax::Expected<std::vector<AggregateAnalysis>, std::string> analyze_constraint_with_registry(
-    std::string_view constraint, const AggregateRegistry& registry);
+    std::string_view constraint, const sql::AggregateRegistry& registry);
 
 // The merged analysis of the policies' constraint texts; an unparseable constraint adds the
 // entry "unparseable::{text}" and makes the whole set non-distributive. Never fails.
-SemiringAnalysis analyze_policies_with_registry(std::span<const PolicyIr> policies, const AggregateRegistry& registry);
+SemiringAnalysis analyze_policies_with_registry(std::span<const PolicyIr> policies, const sql::AggregateRegistry& registry);
 
 }  // namespace quorvel::policy

@@ -83,26 +83,26 @@ std::optional<Comparison> comparison_of(AstBinaryOperator op) {
 }
 
 // The first argument of an aggregate call when it can stand for the call's quantity.
-AstExpr* strippable_argument(sql_syntax::AstFunctionCall& call, const AggregateRegistry& registry) {
+AstExpr* strippable_argument(sql_syntax::AstFunctionCall& call, const sql::AggregateRegistry& registry) {
   auto* list = call.arg_list();
   if (list == nullptr || list->args.empty()) return nullptr;
   auto& first = list->args.front();
   if (first.kind != sql_syntax::AstFunctionArgKind::Unnamed) return nullptr;
   AstExpr* arg = first.expr();
   if (arg == nullptr) return nullptr;
-  if (!registry.is_aggregate_name(function_name(call))) return nullptr;
+  if (!registry.is_aggregate_name(sql::function_name(call))) return nullptr;
   return arg;
 }
 
-const AggregateRegistry& duckdb_registry() {
+const sql::AggregateRegistry& duckdb_registry() {
   // Built once and only read afterwards, so sharing it between threads is safe.
-  static const AggregateRegistry registry = AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
+  static const sql::AggregateRegistry registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
   return registry;
 }
 
 }  // namespace
 
-AstExpr strip_supported_aggregates(AstExpr expr, const AggregateRegistry& registry) {
+AstExpr strip_supported_aggregates(AstExpr expr, const sql::AggregateRegistry& registry) {
   sql_syntax::walk_expr(kStripAggregateWalk, expr, [&registry](AstExpr& node) {
     auto* call = node.as<sql_syntax::AstFunctionCall>();
     if (call == nullptr) return sql_syntax::WalkStep::Enter;
@@ -118,7 +118,7 @@ AstExpr strip_supported_aggregates(AstExpr expr, const AggregateRegistry& regist
 }
 
 std::optional<ThresholdPredicate> threshold_predicate_from_expr_with_registry(const AstExpr& expr,
-                                                                              const AggregateRegistry& registry) {
+                                                                              const sql::AggregateRegistry& registry) {
   const auto* binary = expr.as<sql_syntax::AstBinaryOp>();
   if (binary == nullptr || !binary->left || !binary->right) return std::nullopt;
   const std::optional<Comparison> comparison = comparison_of(binary->op);

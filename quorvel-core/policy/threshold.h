@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/policy/policy_record.h"
 #include "sql-syntax/ast.h"
 #include "sql-syntax/expr_walk.h"
@@ -46,7 +46,7 @@ struct ThresholdPredicate {
 // The predicate of an expression that is itself one comparison (>, <, >=, <=, =, <>) whose
 // right-hand side is a number literal; anything else gives none.
 std::optional<ThresholdPredicate> threshold_predicate_from_expr_with_registry(const sql_syntax::AstExpr& expr,
-                                                                              const AggregateRegistry& registry);
+                                                                              const sql::AggregateRegistry& registry);
 
 // What strip_supported_aggregates enters: parentheses, binary and unary operators.
 inline constexpr sql_syntax::ExprWalk kStripAggregateWalk{
@@ -54,7 +54,7 @@ inline constexpr sql_syntax::ExprWalk kStripAggregateWalk{
 
 // Replaces every aggregate call reached through the kinds of kStripAggregateWalk by its first
 // argument (when that is an unnamed expression); everything else stays as it is.
-sql_syntax::AstExpr strip_supported_aggregates(sql_syntax::AstExpr expr, const AggregateRegistry& registry);
+sql_syntax::AstExpr strip_supported_aggregates(sql_syntax::AstExpr expr, const sql::AggregateRegistry& registry);
 
 // The predicate of constraint text, parsed with the DuckDB grammar and judged with the DuckDB
 // builtin aggregates. Text that does not parse gives none.

@@ -140,7 +140,7 @@ void UnaggregatedSourceColumnCollector::visit_expr_with_context(const AstExpr& e
           if (seen.insert(text).second) collected.push_back(std::move(text));
         } else if (const auto* call = node.as<sql_syntax::AstFunctionCall>()) {
           if (call->arg_list() == nullptr) return sql_syntax::WalkStep::Skip;
-          const std::string name = function_name(*call);
+          const std::string name = sql::function_name(*call);
           if (registry.is_aggregate_name(name)) {
             marks.inside_aggregate = true;
             marks.inside_other_function = false;
@@ -152,7 +152,7 @@ void UnaggregatedSourceColumnCollector::visit_expr_with_context(const AstExpr& e
       });
 }
 
-std::vector<std::string> unaggregated_source_columns_expr(const AstExpr& expr, const AggregateRegistry& registry,
+std::vector<std::string> unaggregated_source_columns_expr(const AstExpr& expr, const sql::AggregateRegistry& registry,
                                                           const TableKeySet& source_keys) {
   UnaggregatedSourceColumnCollector collector{source_keys, {}, {}, registry};
   collector.visit_expr_with_context(expr, false, false);
@@ -229,7 +229,7 @@ TextSet implicit_uniqueness_source_columns_expr(const AstExpr& expr, const Table
 // ---------------------------------------------------------------------------------------------
 // Validation
 
-std::optional<RewriteError> validate_zvk_policy_parsed(const TableCatalog& catalog, const AggregateRegistry& registry,
+std::optional<RewriteError> validate_zvk_policy_parsed(const TableCatalog& catalog, const sql::AggregateRegistry& registry,
                                                        std::span<const std::string> sources,
                                                        std::span<const std::string> dimension_tables,
                                                        const TextMap& dimension_aliases,
@@ -362,7 +362,7 @@ std::optional<RewriteError> validate_zvk_policy_parsed(const TableCatalog& catal
 }
 
 std::optional<RewriteError> validate_constraint_expression(std::string_view text) {
-  auto compiled = parse_policy_constraint_with_registry(text, AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb));
+  auto compiled = parse_policy_constraint_with_registry(text, sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb));
   if (!compiled.ok()) return std::move(compiled).error();
   const ParsedPolicyConstraint& constraint = compiled.value();
   if (!constraint.unqualified_columns.empty()) {

@@ -15,7 +15,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "quorvel-core/diagnostics/errors.h"
 #include "quorvel-core/names/identifiers.h"
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/policy/catalog.h"
 #include "quorvel-core/policy/dimension_plan.h"
 #include "quorvel-core/policy/policy_compile.h"
@@ -39,7 +39,7 @@ using TextSet = absl::flat_hash_set<std::string>;
 // Checks a compiled policy against the catalog, in a fixed order, and returns the first failure
 // as a catalog error with validation phase "catalog_validation"; nothing when the policy fits.
 std::optional<diagnostics::RewriteError> validate_zvk_policy_parsed(
-    const TableCatalog& catalog, const AggregateRegistry& registry, std::span<const std::string> sources,
+    const TableCatalog& catalog, const sql::AggregateRegistry& registry, std::span<const std::string> sources,
     std::span<const std::string> dimension_tables, const TextMap& dimension_aliases,
     const TextMap& dimension_queries, const std::optional<std::string>& sink,
     const std::optional<std::string>& sink_alias, const TextMap& source_aliases,
@@ -68,7 +68,7 @@ struct UnaggregatedSourceColumnCollector {
   TableKeySet source_table_keys;
   std::vector<std::string> collected;
   TextSet seen;
-  const AggregateRegistry& registry;
+  const sql::AggregateRegistry& registry;
 
   // Walks `expr` with the two marks: inside an aggregate call, and inside a call of a function
   // that is neither an aggregate nor a row-level scalar function. A column is recorded only
@@ -77,7 +77,7 @@ struct UnaggregatedSourceColumnCollector {
 };
 
 std::vector<std::string> unaggregated_source_columns_expr(const sql_syntax::AstExpr& expr,
-                                                          const AggregateRegistry& registry,
+                                                          const sql::AggregateRegistry& registry,
                                                           const TableKeySet& source_keys);
 
 // Source columns compared by = or <> with a column of a sink key (through AND, OR, other

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "quorvel-core/diagnostics/invariant.h"
-#include "quorvel-core/source_sets/conjuncts.h"
+#include "quorvel-core/sql/expr.h"
 
 namespace quorvel::policy_store {
 
@@ -17,7 +17,7 @@ BranchPolicyEntry branch_entry(const PolicyStore& store, std::optional<PolicyId>
       return BranchPolicyEntry{std::move(policy), entry->constraint->expr};
     }
   }
-  auto parsed = source_sets::parse_constraint_expr(policy.zvk().constraint);
+  auto parsed = sql::parse_constraint_expr(policy.zvk().constraint);
   if (!parsed.ok()) diagnostics::invariant_failed("branch policy constraint must parse: " + parsed.error());
   return BranchPolicyEntry{std::move(policy), std::move(parsed).value()};
 }

@@ -15,7 +15,7 @@
 #include "quorvel-core/policy/policy_record.h"
 #include "quorvel-core/policy/threshold.h"
 #include "quorvel-core/policy_store/policy_index.h"
-#include "quorvel-core/source_sets/conjuncts.h"
+#include "quorvel-core/policy/source_conjuncts.h"
 #include "sql-syntax/ast.h"
 
 namespace quorvel::policy_store {
@@ -50,9 +50,9 @@ struct CompiledPolicy {
   std::optional<sql_syntax::AstExpr> scan_ready_expr;
   // Per source, the conjunction of the conjuncts that name only that source; only for
   // policies that may be enforced source by source.
-  std::optional<source_sets::SourceLocalConjuncts> source_local_conjuncts;
+  std::optional<policy::SourceLocalConjuncts> source_local_conjuncts;
   // The source keys the constraint names, sorted by text.
-  source_sets::ReferencedSourceKeys referenced_source_keys;
+  policy::ReferencedSourceKeys referenced_source_keys;
   // First occurrences, sorted by table text, then column text.
   ReferencedColumnKeys referenced_column_keys;
   std::optional<policy::DimensionJoinPlan> dimension_plan;

@@ -8,13 +8,13 @@
 #include <utility>
 #include <variant>
 
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/policy/dimension_plan.h"
 #include "quorvel-core/policy/policy_compile.h"
 #include "quorvel-core/policy/preprocess.h"
 #include "quorvel-core/policy/semiring.h"
 #include "quorvel-core/policy/threshold.h"
-#include "quorvel-core/source_sets/conjuncts.h"
+#include "quorvel-core/policy/source_conjuncts.h"
 #include "quorvel-core/sql/columns.h"
 #include "quorvel-core/sql/dialect.h"
 #include "quorvel-core/sql/expr.h"
@@ -30,8 +30,8 @@ using policy::Resolution;
 
 // Registrations without a caller's compilation judge aggregates by the DuckDB builtins. The
 // registry is immutable once built, so one instance serves every registration.
-const policy::AggregateRegistry& duckdb_registry() {
-  static const policy::AggregateRegistry registry = policy::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
+const sql::AggregateRegistry& duckdb_registry() {
+  static const sql::AggregateRegistry registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
   return registry;
 }
 
@@ -80,10 +80,10 @@ void PolicyStore::fill_keys(CompiledPolicy& entry) {
 void PolicyStore::fill_from_expr(CompiledPolicy& entry) {
   const PolicyIr::Zvk& policy = entry.policy.zvk();
   const sql_syntax::AstExpr& expr = entry.constraint->expr;
-  entry.referenced_source_keys = source_sets::compile_constraint_referenced_source_keys(expr, entry.source_keys);
+  entry.referenced_source_keys = policy::compile_constraint_referenced_source_keys(expr, entry.source_keys);
   entry.referenced_column_keys = dedup_referenced_column_keys(compile_constraint_referenced_column_keys(*this, expr));
   if (may_have_source_local_conjuncts(policy, entry.source_keys.size())) {
-    entry.source_local_conjuncts = source_sets::compile_source_local_conjuncts(expr, entry.source_keys);
+    entry.source_local_conjuncts = policy::compile_source_local_conjuncts(expr, entry.source_keys);
   }
   if (!policy.dimension_tables.empty() || !policy.dimension_queries.empty()) {
     const absl::flat_hash_set<TableKey> source_set(entry.source_keys.begin(), entry.source_keys.end());

@@ -4,13 +4,21 @@
 #include <utility>
 
 #include "quorvel-core/diagnostics/invariant.h"
-#include "quorvel-core/source_sets/conjuncts.h"
+#include "quorvel-core/policy/source_conjuncts.h"
+#include "quorvel-core/sql/conjuncts.h"
+#include "quorvel-core/sql/expr.h"
 #include "quorvel-core/source_sets/split.h"
 
 namespace quorvel::source_sets {
 
 using names::TableKey;
 using policy::PolicyIr;
+using policy::TableKeySet;
+using policy::collect_referenced_policy_sources;
+using policy::derived_policy_record;
+using sql::join_conjunct_chain;
+using sql::parse_constraint_expr;
+using sql::split_conjuncts;
 using policy_store::BranchPolicyEntry;
 using policy_store::PolicyId;
 using policy_store::PolicyStore;

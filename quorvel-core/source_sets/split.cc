@@ -5,12 +5,20 @@
 #include <string>
 #include <utility>
 
+#include "quorvel-core/sql/conjuncts.h"
+#include "quorvel-core/sql/expr.h"
 #include "quorvel-core/sql/source_tables.h"
 
 namespace quorvel::source_sets {
 
 using names::TableKey;
 using policy::PolicyIr;
+using policy::TableKeySet;
+using policy::collect_referenced_policy_sources;
+using policy::derived_policy_record;
+using sql::join_conjunct_chain;
+using sql::parse_constraint_expr;
+using sql::split_conjuncts;
 using policy_store::BranchPolicyEntry;
 using sql_syntax::AstExpr;
 
@@ -27,7 +35,7 @@ BranchPolicyEntry part_of(const PolicyIr& policy, const std::string& source, Ast
   return BranchPolicyEntry{std::move(record), std::move(chain)};
 }
 
-std::optional<Entries> from_stored_conjuncts(const PolicyIr& policy, const SourceLocalConjuncts& local,
+std::optional<Entries> from_stored_conjuncts(const PolicyIr& policy, const policy::SourceLocalConjuncts& local,
                                              const sql::OrderedTableKeySet& tables) {
   const auto& sources = policy.zvk().sources;
   std::vector<TableKey> keys;
@@ -114,7 +122,7 @@ std::optional<Entries> split_select_policies_for_nullable_joins_for_store(const 
     if (policy.zvk().sources.size() > 1) {
       const auto* entry = store.entry(id);
       const bool active = entry != nullptr && entry->active;
-      const SourceLocalConjuncts* local =
+      const policy::SourceLocalConjuncts* local =
           active && entry->source_local_conjuncts ? &*entry->source_local_conjuncts : nullptr;
       const AstExpr* expr = active && entry->constraint ? &entry->constraint->expr : nullptr;
       if (auto parts = split_policy_by_source_local_conjuncts(policy, local, expr, tables)) {
@@ -130,7 +138,7 @@ std::optional<Entries> split_select_policies_for_nullable_joins_for_store(const 
 }
 
 std::optional<Entries> split_policy_by_source_local_conjuncts(const PolicyIr& policy,
-                                                              const SourceLocalConjuncts* local_conjuncts,
+                                                              const policy::SourceLocalConjuncts* local_conjuncts,
                                                               const AstExpr* expr,
                                                               const sql::OrderedTableKeySet& tables) {
   if (!is_splittable_policy(policy)) return std::nullopt;

@@ -12,7 +12,7 @@
 #include "quorvel-core/policy_store/branch.h"
 #include "quorvel-core/policy_store/compiled.h"
 #include "quorvel-core/policy_store/policy_store.h"
-#include "quorvel-core/source_sets/conjuncts.h"
+#include "quorvel-core/policy/source_conjuncts.h"
 #include "quorvel-core/sql/table_scope.h"
 #include "sql-syntax/ast.h"
 
@@ -34,7 +34,7 @@ std::optional<std::vector<policy_store::BranchPolicyEntry>> split_select_policie
 // be split. `local_conjuncts` are the ones stored at registration (used when every source is
 // among the tables), `expr` the parsed constraint when at hand.
 std::optional<std::vector<policy_store::BranchPolicyEntry>> split_policy_by_source_local_conjuncts(
-    const policy::PolicyIr& policy, const SourceLocalConjuncts* local_conjuncts, const sql_syntax::AstExpr* expr,
+    const policy::PolicyIr& policy, const policy::SourceLocalConjuncts* local_conjuncts, const sql_syntax::AstExpr* expr,
     const sql::OrderedTableKeySet& tables);
 
 }  // namespace quorvel::source_sets

@@ -32,4 +32,19 @@ sql_syntax::Grammar grammar_for(SqlDialect dialect) {
   return Grammar::Generic;
 }
 
+bool dialect_divides_integers(SqlDialect dialect) {
+  switch (dialect) {
+    case SqlDialect::Postgres:
+    case SqlDialect::Umbra:
+    case SqlDialect::Sqlite:
+    case SqlDialect::DataFusion:
+    case SqlDialect::Generic:
+      return true;
+    case SqlDialect::DuckDb:
+    case SqlDialect::ClickHouse:
+      return false;
+  }
+  return true;
+}
+
 }  // namespace quorvel::sql

@@ -22,4 +22,8 @@ inline std::optional<SqlDialect> sql_dialect_from_str(std::string_view text) { r
 // The grammar each dialect parses with (DataFusion, Umbra and Generic share the generic one).
 sql_syntax::Grammar grammar_for(SqlDialect dialect);
 
+// Whether "/" between two integers truncates in the dialect (PostgreSQL and its relative Umbra,
+// SQLite, DataFusion, and the generic dialect whose engine is unknown).
+bool dialect_divides_integers(SqlDialect dialect);
+
 }  // namespace quorvel::sql

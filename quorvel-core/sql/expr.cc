@@ -72,4 +72,10 @@ Result parse_policy_expr_duckdb(std::string_view text) {
   return first_projection_expr(statements.back(), kPolicyWording);
 }
 
+sql_syntax::Expected<AstExpr, std::string> parse_constraint_expr(std::string_view text) {
+  auto parsed = parse_projection_expr(text);
+  if (!parsed) return sql_syntax::Expected<AstExpr, std::string>::failure(parsed.error().to_string());
+  return std::move(parsed).value();
+}
+
 }  // namespace quorvel::sql

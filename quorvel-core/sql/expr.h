@@ -5,6 +5,7 @@
 // the first projection item's expression is kept; its alias and everything after it (further
 // items, FROM, WHERE, ...) are ignored.
 
+#include <string>
 #include <string_view>
 
 #include "quorvel-core/diagnostics/errors.h"
@@ -24,5 +25,9 @@ sql_syntax::Expected<sql_syntax::AstExpr, diagnostics::RewriteError> parse_proje
 // parser failure is Unsupported ("policy expression: {parser text}"); the other messages read
 // "policy expression", "empty policy expression" and "policy projection {item}".
 sql_syntax::Expected<sql_syntax::AstExpr, diagnostics::RewriteError> parse_policy_expr_duckdb(std::string_view text);
+
+// Parses a constraint text unchanged as one expression; the error is the display text of the
+// parse error.
+sql_syntax::Expected<sql_syntax::AstExpr, std::string> parse_constraint_expr(std::string_view text);
 
 }  // namespace quorvel::sql

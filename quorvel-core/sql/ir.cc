@@ -235,7 +235,7 @@ std::vector<std::string> QuorvelSelect::direct_base_tables() const {
   return out;
 }
 
-bool QuorvelSelect::is_aggregation_with(const policy::AggregateRegistry& registry) const {
+bool QuorvelSelect::is_aggregation_with(const AggregateRegistry& registry) const {
   if (!group_by.empty()) return true;
   for (const ProjectionItem& item : projection) {
     auto parsed = parse_projection_expr(item.expr.sql);

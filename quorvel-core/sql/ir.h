@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/sql/parse.h"
 #include "sql-syntax/ast.h"
 #include "sql-syntax/box.h"
@@ -89,7 +89,7 @@ struct QuorvelSelect {
   std::vector<std::string> direct_base_tables() const;
   // A GROUP BY list, or an aggregate call in a projection text that parses back. HAVING,
   // DISTINCT and GROUP BY ALL alone do not make a select aggregating.
-  bool is_aggregation_with(const policy::AggregateRegistry& registry) const;
+  bool is_aggregation_with(const AggregateRegistry& registry) const;
 
   bool operator==(const QuorvelSelect&) const = default;
 };

@@ -10,7 +10,6 @@ namespace quorvel::sql {
 
 using namespace sql_syntax;
 using diagnostics::StatDuration;
-using policy::AggregateRegistry;
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "quorvel-core/diagnostics/rewrite_stats.h"
 #include "quorvel-core/names/identifiers.h"
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/sql/occurrence_counts.h"
 #include "quorvel-core/sql/source_tables.h"
 #include "quorvel-core/sql/table_scope.h"
@@ -35,7 +35,7 @@ struct SelectAnalysis {
   bool has_anti_join = false;
 
   static SelectAnalysis from_select_with_id(const sql_syntax::AstSelectBlock& select, uint32_t scope_id,
-                                            const policy::AggregateRegistry& registry);
+                                            const AggregateRegistry& registry);
 };
 
 struct StatementAnalysis {
@@ -47,17 +47,17 @@ struct StatementAnalysis {
   // Records the statement-tables and scope-analysis timings and the analysed node count in
   // `stats` when given.
   static StatementAnalysis from_statement_with_registry(const sql_syntax::AstStatement& statement,
-                                                        const policy::AggregateRegistry& registry,
+                                                        const AggregateRegistry& registry,
                                                         diagnostics::RewriteStatsCell* stats);
 };
 
 // Scope numbering (the order of for_each_select_scope, sql-syntax/select_scopes.h). Each appends
 // the scopes it finds to `scopes`, numbered from `next_id`, and returns the next free id.
-uint32_t collect_query_scopes(const sql_syntax::AstQuery& query, const policy::AggregateRegistry& registry,
+uint32_t collect_query_scopes(const sql_syntax::AstQuery& query, const AggregateRegistry& registry,
                               std::vector<SelectAnalysis>& scopes, uint32_t next_id);
-uint32_t collect_set_expr_scopes(const sql_syntax::AstQueryBody& body, const policy::AggregateRegistry& registry,
+uint32_t collect_set_expr_scopes(const sql_syntax::AstQueryBody& body, const AggregateRegistry& registry,
                                  std::vector<SelectAnalysis>& scopes, uint32_t next_id);
-uint32_t walk_expr_subqueries(const sql_syntax::AstExpr& expr, const policy::AggregateRegistry& registry,
+uint32_t walk_expr_subqueries(const sql_syntax::AstExpr& expr, const AggregateRegistry& registry,
                               std::vector<SelectAnalysis>& scopes, uint32_t next_id);
 
 }  // namespace quorvel::sql

@@ -96,7 +96,7 @@ PyObject* resolution_to_python_py(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto value = str_argument(value_arg, "value");
     if (!value) return nullptr;
     // The JSON form first ("Remove", {"Udf": "f"}); anything that is not one is read as notation.
-    auto resolution = Resolution::deserialize(*value);
+    auto resolution = quorvel::policy::resolution_from_json(*value);
     if (resolution.ok()) return to_python_str(resolution->as_label());
     auto parsed = Resolution::parse(*value);
     if (!parsed.ok()) {

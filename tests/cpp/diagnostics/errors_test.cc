@@ -5,11 +5,9 @@
 namespace quorvel::diagnostics {
 namespace {
 
-using policy::PolicyParseError;
-using policy::Resolution;
 
-sql::ParseError parser_failure(std::string message) {
-  return sql::ParseError::sql(sql_syntax::SyntaxError{sql_syntax::SyntaxError::Kind::Parser, std::move(message)});
+ParseError parser_failure(std::string message) {
+  return ParseError::sql(sql_syntax::SyntaxError{sql_syntax::SyntaxError::Kind::Parser, std::move(message)});
 }
 
 struct ErrorCase {
@@ -22,10 +20,10 @@ TEST(RewriteError, DisplayTextAndKindCode) {
   const std::vector<ErrorCase> cases = {
       {RewriteError::parse(parser_failure("Expected: an expression, found: EOF")),
        "SQL parse error: sql parser error: Expected: an expression, found: EOF", "dialect_parse_failure"},
-      {RewriteError::parse(sql::ParseError::sql(sql_syntax::SyntaxError{sql_syntax::SyntaxError::Kind::RecursionLimit, ""})),
+      {RewriteError::parse(ParseError::sql(sql_syntax::SyntaxError{sql_syntax::SyntaxError::Kind::RecursionLimit, ""})),
        "SQL parse error: sql parser error: recursion limit exceeded", "dialect_parse_failure"},
-      {RewriteError::parse(sql::ParseError::expected_single_statement()), "expected exactly one SQL statement", "parse"},
-      {RewriteError::parse(sql::ParseError::unsupported("LATERAL join")), "unsupported query form: LATERAL join", "parse"},
+      {RewriteError::parse(ParseError::expected_single_statement()), "expected exactly one SQL statement", "parse"},
+      {RewriteError::parse(ParseError::unsupported("LATERAL join")), "unsupported query form: LATERAL join", "parse"},
       {RewriteError::policy_parse(PolicyParseError::missing_clause("ON FAIL")), "missing required clause: ON FAIL",
        "policy_parse"},
       {RewriteError::policy_parse(PolicyParseError::invalid_syntax("unexpected EOI")),
@@ -84,7 +82,7 @@ TEST(RewriteError, CatalogWithContextKeepsEveryField) {
 }
 
 TEST(RewriteError, DebugForms) {
-  EXPECT_EQ(RewriteError::parse(sql::ParseError::expected_single_statement()).debug(), "Parse(ExpectedSingleStatement)");
+  EXPECT_EQ(RewriteError::parse(ParseError::expected_single_statement()).debug(), "Parse(ExpectedSingleStatement)");
   EXPECT_EQ(RewriteError::parse(parser_failure("bad")).debug(), "Parse(Sql(ParserError(\"bad\")))");
   EXPECT_EQ(RewriteError::policy_parse(PolicyParseError::empty()).debug(), "PolicyParse(Empty)");
   EXPECT_EQ(RewriteError::unsupported_statement("a \"b\"").debug(),

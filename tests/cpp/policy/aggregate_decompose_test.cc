@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/sql/parse.h"
 #include "sql-syntax/printer.h"
 
@@ -74,18 +74,6 @@ TEST(DecomposeComposedAggregates, IntegerDividingDialectsWidenTheSum) {
     EXPECT_EQ(decomposed("round(mean(t.x), 1) = 2", dialect), "round(sum(t.x) * 1.0 / count(t.x), 1) = 2");
   }
   EXPECT_EQ(decomposed("avg(t.x) > 2", SqlDialect::ClickHouse), "sum(t.x) / count(t.x) > 2");
-}
-
-TEST(DecomposeComposedAggregates, DialectDivision) {
-  EXPECT_FALSE(dialect_divides_integers(SqlDialect::DuckDb));
-  EXPECT_FALSE(dialect_divides_integers(SqlDialect::ClickHouse));
-  for (SqlDialect d : {SqlDialect::Postgres, SqlDialect::Sqlite, SqlDialect::Umbra, SqlDialect::DataFusion,
-                       SqlDialect::Generic}) {
-    EXPECT_TRUE(dialect_divides_integers(d));
-  }
-  // The registry remembers the dialect it was built for, so compilation can follow it.
-  EXPECT_EQ(AggregateRegistry::for_dialect(SqlDialect::Sqlite).dialect(), SqlDialect::Sqlite);
-  EXPECT_EQ(AggregateRegistry().dialect(), SqlDialect::DuckDb);
 }
 
 TEST(DecomposeComposedAggregates, SplitTest) {

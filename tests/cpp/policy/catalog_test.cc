@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "quorvel-core/sql/aggregate_registry.h"
+
 namespace quorvel::policy {
 namespace {
 
@@ -147,7 +149,7 @@ TEST(CatalogTest, ArrayForms) {
   EXPECT_EQ(agg->aggregate_functions[1], (AggregateFunctionSnapshot{"x", std::nullopt, {}, std::nullopt, std::nullopt}));
   const auto merge = aggregate_merge_entries(agg->aggregate_functions);
   ASSERT_EQ(merge.size(), 2u);
-  EXPECT_EQ(merge[0], (AggregateMergeEntry{"MyAgg", "s", {"ma"}, "distributive_inline", std::nullopt}));
+  EXPECT_EQ(merge[0], (sql::AggregateMergeEntry{"MyAgg", "s", {"ma"}, "distributive_inline", std::nullopt}));
   EXPECT_EQ(merge[1].name, "x");
 }
 
@@ -198,6 +200,28 @@ TEST(CatalogTest, CopiesAreEqualAndIndependent) {
   copy.row_counts.clear();
   EXPECT_EQ(c.table_row_count("t"), std::optional<uint64_t>(1));
   EXPECT_EQ(copy.table_row_count("t"), std::nullopt);
+}
+
+TEST(CatalogSnapshot, AggregatesMergeIntoTheRegistry) {
+  const auto snapshot = CatalogSnapshot::from_json(R"({
+    "dialect": "clickhouse",
+    "aggregate_functions": [
+      {"name": "\"TopK\"", "schema": "Stats", "aliases": ["TOP_K"], "classification": " HOLISTIC "},
+      ["uniqHLL12", null, [], "scan_transformable", "user_declared"],
+      {"name": "sum"}
+    ]
+  })");
+  ASSERT_TRUE(snapshot.ok());
+  const auto merged = sql::AggregateRegistry::merge_introspected(sql::AggregateRegistry::for_dialect(sql::SqlDialect::ClickHouse),
+                                                            aggregate_merge_entries(snapshot->aggregate_functions));
+  EXPECT_EQ(merged.entries().at("stats.topk"),
+            (sql::AggregateFunction{"topk", "Stats", {"top_k"}, sql::AggregateClassification::holistic, sql::AggregateFunctionSource::introspected}));
+  EXPECT_EQ(merged.lookup("top_k")->name, "topk");
+  EXPECT_EQ(*merged.lookup("uniqhll12"),
+            (sql::AggregateFunction{"uniqhll12", std::nullopt, {}, sql::AggregateClassification::scan_transformable, sql::AggregateFunctionSource::user_declared}));
+  EXPECT_EQ(merged.lookup("sum")->source, sql::AggregateFunctionSource::builtin);
+  // Merged names take combinators like builtins do.
+  EXPECT_TRUE(merged.is_aggregate_name("topKIf"));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using sql::SqlDialect;
 using Texts = std::vector<std::string>;
 
 ParsedPolicyConstraint compile(const std::string& text, SqlDialect dialect = SqlDialect::DuckDb) {
-  auto parsed = parse_policy_constraint_with_registry(text, AggregateRegistry::for_dialect(dialect));
+  auto parsed = parse_policy_constraint_with_registry(text, sql::AggregateRegistry::for_dialect(dialect));
   EXPECT_TRUE(parsed.ok()) << text << ": " << (parsed.ok() ? "" : parsed.error().to_string());
   return parsed.ok() ? parsed.value() : ParsedPolicyConstraint{};
 }
@@ -84,7 +84,7 @@ TEST(ParsePolicyConstraint, PreprocessedTextAndBareColumns) {
 }
 
 TEST(ParsePolicyConstraint, InvalidTextShowsThePreprocessedText) {
-  auto registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  auto registry = sql::AggregateRegistry::for_dialect(SqlDialect::DuckDb);
   for (const auto& [input, shown] : std::vector<std::pair<std::string, std::string>>{
            {"count(t.x > 1", "count(t.x > 1"},
            {"UNIQUE t.c AND (t.x > 1", "(COUNT(DISTINCT t.c) = 1) AND (t.x > 1"},
@@ -116,7 +116,7 @@ TEST(UnqualifiedColumnCollector, SingleBareColumnPart) {
 }
 
 TEST(AnalyzeConstraint, TextIsTakenAsGiven) {
-  auto registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  auto registry = sql::AggregateRegistry::for_dialect(SqlDialect::DuckDb);
   auto plain = analyze_constraint_with_registry("avg(t.x) > 1", registry);
   ASSERT_TRUE(plain.ok());
   ASSERT_EQ(plain.value().size(), 1u);
@@ -140,12 +140,12 @@ PolicyIr policy_with(std::string constraint) {
 TEST(AnalyzePolicies, UnparseableConstraint) {
   const std::vector<PolicyIr> policies = {policy_with("count(t.x) > 1 AND median(t.y) > 0"), policy_with("count(")};
   const SemiringAnalysis set =
-      analyze_policies_with_registry(policies, AggregateRegistry::for_dialect(SqlDialect::DuckDb));
+      analyze_policies_with_registry(policies, sql::AggregateRegistry::for_dialect(SqlDialect::DuckDb));
   EXPECT_EQ(set.non_distributive_calls, (Texts{"median(t.y)", "unparseable::count("}));
   EXPECT_EQ(set.aggregate_count, 2u);
   EXPECT_FALSE(set.all_distributive);
 
-  const SemiringAnalysis none = analyze_policies_with_registry({}, AggregateRegistry::for_dialect(SqlDialect::DuckDb));
+  const SemiringAnalysis none = analyze_policies_with_registry({}, sql::AggregateRegistry::for_dialect(SqlDialect::DuckDb));
   EXPECT_EQ(none, SemiringAnalysis{});
 }
 
@@ -158,7 +158,7 @@ namespace {
 TEST(ParsePolicyConstraint, LongChainsCompile) {
   std::string text = "avg(t.x) > 1";
   for (int i = 1; i < 99999; ++i) text += " AND a > 1";
-  auto parsed = parse_policy_constraint_with_registry(text, AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb));
+  auto parsed = parse_policy_constraint_with_registry(text, sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb));
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed.value().unqualified_columns.size(), 99998u);
   EXPECT_EQ(parsed.value().semiring.aggregate_count, 2u);

@@ -91,11 +91,11 @@ TEST(Resolution, VariantOrder) {
 }
 
 TEST(Resolution, JsonForms) {
-  EXPECT_EQ(Resolution::remove().to_json(), "\"Remove\"");
-  EXPECT_EQ(Resolution::kill().to_json(), "\"Kill\"");
-  EXPECT_EQ(Resolution::ui().to_json(), "\"Ui\"");
-  EXPECT_EQ(Resolution::udf("f").to_json(), "{\n  \"Udf\": \"f\"\n}");
-  EXPECT_EQ(Resolution::relation_udf("g").to_json(), "{\n  \"RelationUdf\": \"g\"\n}");
+  EXPECT_EQ(resolution_to_json(Resolution::remove()), "\"Remove\"");
+  EXPECT_EQ(resolution_to_json(Resolution::kill()), "\"Kill\"");
+  EXPECT_EQ(resolution_to_json(Resolution::ui()), "\"Ui\"");
+  EXPECT_EQ(resolution_to_json(Resolution::udf("f")), "{\n  \"Udf\": \"f\"\n}");
+  EXPECT_EQ(resolution_to_json(Resolution::relation_udf("g")), "{\n  \"RelationUdf\": \"g\"\n}");
 }
 
 TEST(Resolution, DeserializeAcceptTable) {
@@ -109,10 +109,10 @@ TEST(Resolution, DeserializeAcceptTable) {
       {"{\"Udf\": \"  my fn \"}", Resolution::udf("  my fn ")},
       {"{\"RelationUdf\": \"batch\"}", Resolution::relation_udf("batch")},
       {"{\"Udf\": \"a\\\"b\\u00e4\\ud83d\\ude00\"}", Resolution::udf("a\"b\xC3\xA4\xF0\x9F\x98\x80")},
-      {Resolution::udf("x\ny").to_json(), Resolution::udf("x\ny")},
+      {resolution_to_json(Resolution::udf("x\ny")), Resolution::udf("x\ny")},
   };
   for (const auto& [text, expected] : cases) {
-    auto r = Resolution::deserialize(text);
+    auto r = resolution_from_json(text);
     ASSERT_TRUE(r.ok()) << text << ": " << r.error().to_string();
     EXPECT_EQ(r.value(), expected) << text;
   }
@@ -140,10 +140,10 @@ TEST(Resolution, DeserializeRejectTable) {
       "\"Kill",
   };
   for (const auto& text : cases) {
-    auto r = Resolution::deserialize(text);
+    auto r = resolution_from_json(text);
     EXPECT_FALSE(r.ok()) << text;
   }
-  auto unknown = Resolution::deserialize("\n  \"Delete\"");
+  auto unknown = resolution_from_json("\n  \"Delete\"");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().to_string(),
             "unknown variant `Delete`, expected one of `Remove`, `Kill`, `Udf`, `RelationUdf`, `Ui` at line 2 column 3");

@@ -106,7 +106,7 @@ TEST(ThresholdTest, ShapesWithoutPredicate) {
 }
 
 TEST(ThresholdTest, BoundIsReadInOrdinaryDecimalNotation) {
-  const auto registry = AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
+  const auto registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
   auto predicate_for = [&](const char* literal_text) {
     sql_syntax::AstFunctionCall count;
     count.name.parts.push_back(sql_syntax::AstIdent::plain("count"));
@@ -144,25 +144,25 @@ TEST(ThresholdTest, BoundIsReadInOrdinaryDecimalNotation) {
 TEST(ThresholdTest, RegistryDecidesWhatIsStripped) {
   const auto expr = parse_expr("sumIf(t.x, t.y > 0) > 5");
   const auto clickhouse = threshold_predicate_from_expr_with_registry(
-      expr, AggregateRegistry::for_dialect(sql::SqlDialect::ClickHouse));
+      expr, sql::AggregateRegistry::for_dialect(sql::SqlDialect::ClickHouse));
   ASSERT_TRUE(clickhouse.has_value());
   EXPECT_EQ(clickhouse->metric, "t.x");
   const auto duckdb =
-      threshold_predicate_from_expr_with_registry(expr, AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb));
+      threshold_predicate_from_expr_with_registry(expr, sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb));
   ASSERT_TRUE(duckdb.has_value());
   EXPECT_EQ(duckdb->metric, "sumIf(t.x, t.y > 0)");
   EXPECT_EQ(duckdb->quantity, clickhouse->quantity);
 
   // The decomposed average compares a quotient of aggregates.
   const auto quotient = threshold_predicate_from_expr_with_registry(
-      parse_expr("sum(t.x) / count(t.x) > 3"), AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb));
+      parse_expr("sum(t.x) / count(t.x) > 3"), sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb));
   ASSERT_TRUE(quotient.has_value());
   EXPECT_EQ(quotient->metric, "t.x / t.x");
   EXPECT_EQ(quotient->quantity, "sum(t.x) / count(t.x)");
 }
 
 TEST(ThresholdTest, StripLeavesStarAndArgumentlessCallsAlone) {
-  const auto registry = AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
+  const auto registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
   struct Case {
     const char* in;
     const char* out;

@@ -39,7 +39,7 @@ struct Policy {
 
 std::optional<RewriteError> validate(const Policy& p) {
   static const TableCatalog catalog = test_catalog();
-  const AggregateRegistry registry = AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
+  const sql::AggregateRegistry registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
   auto compiled = parse_policy_constraint_with_registry(p.constraint, registry);
   EXPECT_TRUE(compiled.ok()) << p.constraint;
   return validate_zvk_policy_parsed(catalog, registry, p.sources, p.dimension_tables, p.dimension_aliases,
@@ -266,7 +266,7 @@ TEST(ExpressionWalks, EqualitiesAndPinnedColumns) {
   auto compiled = parse_policy_constraint_with_registry(
       "(orders.a = _output_.a OR _OUTPUT_.b <> Orders.B) AND coalesce(orders.c = _output_.c) AND orders.d <=> 1 AND "
       "NOT (orders.e >= 2) AND orders.f = orders.g",
-      AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb));
+      sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb));
   ASSERT_TRUE(compiled.ok());
   TableKeySet sources{names::TableKey::from_source("orders")};
   TableKeySet sinks{names::TableKey::from_source("_output_")};

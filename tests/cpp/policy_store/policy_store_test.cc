@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quorvel-core/diagnostics/rewrite_stats.h"
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/policy/policy_compile.h"
 #include "quorvel-core/sql/dialect.h"
 #include "quorvel-core/sql/expr.h"
@@ -164,7 +164,7 @@ TEST(PolicyStoreRegistration, StoresThePreprocessedConstraintText) {
   const PolicyId self_compiled = store.register_maybe_parsed(make_policy({.sources = {"orders"}, .constraint = written}),
                                                              std::nullopt);
   auto parsed = policy::parse_policy_constraint_with_registry(
-      written, policy::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb));
+      written, sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb));
   ASSERT_TRUE(parsed.ok());
   const PolicyId given = store.register_maybe_parsed(make_policy({.sources = {"orders"}, .constraint = written}),
                                                      std::move(parsed).value());
@@ -203,7 +203,7 @@ TEST(PolicyStoreRegistration, InternsConstraintTextsAndKeysOnce) {
 }
 
 TEST(PolicyStoreRegistration, ThresholdComesFromTheCompilationElseFromTheTextForRemoveOnly) {
-  const auto registry = policy::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
+  const auto registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
   PolicyStore store;
   // A compilation without a threshold: a Remove policy still gets one from its text.
   auto parsed = policy::parse_policy_constraint_with_registry("count(*) > 5", registry);

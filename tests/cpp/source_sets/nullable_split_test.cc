@@ -7,7 +7,9 @@
 
 #include "quorvel-core/policy/policy_record.h"
 #include "quorvel-core/policy_store/policy_store.h"
-#include "quorvel-core/source_sets/conjuncts.h"
+#include "quorvel-core/policy/source_conjuncts.h"
+#include "quorvel-core/sql/conjuncts.h"
+#include "quorvel-core/sql/expr.h"
 #include "quorvel-core/source_sets/split.h"
 #include "quorvel-core/sql/parse.h"
 #include "quorvel-core/sql/table_scope.h"
@@ -19,6 +21,8 @@ namespace {
 using namespace sql_syntax;
 using policy::PolicyIr;
 using policy::Resolution;
+using policy::compile_source_local_conjuncts;
+using sql::parse_constraint_expr;
 using Texts = std::vector<std::string>;
 
 struct Spec {

@@ -8,7 +8,9 @@
 #include "quorvel-core/diagnostics/invariant.h"
 #include "quorvel-core/policy/policy_record.h"
 #include "quorvel-core/policy_store/policy_store.h"
-#include "quorvel-core/source_sets/conjuncts.h"
+#include "quorvel-core/policy/source_conjuncts.h"
+#include "quorvel-core/sql/conjuncts.h"
+#include "quorvel-core/sql/expr.h"
 #include "quorvel-core/source_sets/rewrites.h"
 #include "quorvel-core/sql/parse.h"
 #include "quorvel-core/sql/source_tables.h"
@@ -20,6 +22,8 @@ namespace {
 using namespace sql_syntax;
 using policy::PolicyIr;
 using policy::Resolution;
+using policy::compile_source_local_conjuncts;
+using sql::parse_constraint_expr;
 using Texts = std::vector<std::string>;
 
 struct Spec {

@@ -154,7 +154,7 @@ TEST(QueryIr, DistinctKinds) {
 }
 
 TEST(QueryIr, AggregationIgnoresHavingAndGroupByAll) {
-  const auto registry = policy::AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  const auto registry = sql::AggregateRegistry::for_dialect(SqlDialect::DuckDb);
   EXPECT_FALSE(select_of(lower_ok("SELECT a FROM t GROUP BY ALL")).is_aggregation_with(registry));
   EXPECT_TRUE(select_of(lower_ok("SELECT a, count(*) FROM t GROUP BY ALL")).is_aggregation_with(registry));
   EXPECT_FALSE(select_of(lower_ok("SELECT a FROM t HAVING a > 1")).is_aggregation_with(registry));

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quorvel-core/diagnostics/rewrite_stats.h"
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/sql/expr.h"
 #include "quorvel-core/sql/parse.h"
 #include "quorvel-core/sql/query_analysis.h"
@@ -87,7 +87,7 @@ TEST(NodeCounts, LongChainsUseNoCallStack) {
 }
 
 TEST(NodeCounts, AnalysisRecordsTimersAndNodes) {
-  const auto registry = policy::AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  const auto registry = sql::AggregateRegistry::for_dialect(SqlDialect::DuckDb);
   auto stmt = parse_query("UPDATE t SET a = 1 WHERE b IN (SELECT b FROM s)");
   ASSERT_TRUE(stmt.ok());
   diagnostics::RewriteStatsCell cell;

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/sql/parse.h"
 #include "quorvel-core/sql/query_analysis.h"
 #include "quorvel-core/sql/statement_tables.h"
@@ -16,8 +16,8 @@ namespace {
 using namespace sql_syntax;
 using Keys = std::vector<std::string>;
 
-const policy::AggregateRegistry& registry() {
-  static const policy::AggregateRegistry r = policy::AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+const sql::AggregateRegistry& registry() {
+  static const sql::AggregateRegistry r = sql::AggregateRegistry::for_dialect(SqlDialect::DuckDb);
   return r;
 }
 

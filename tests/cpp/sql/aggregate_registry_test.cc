@@ -1,4 +1,4 @@
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::policy {
+namespace quorvel::sql {
 namespace {
 
-using sql::SqlDialect;
+
 using C = AggregateClassification;
 using S = AggregateFunctionSource;
 namespace ast = sql_syntax;
@@ -361,28 +361,6 @@ TEST(AggregateRegistryTest, MergeKeyOrderDecidesCollisions) {
   EXPECT_EQ(*merged2.lookup("bar"), (AggregateFunction{"bar", "s", {}, C::scan_transformable, S::introspected}));
 }
 
-TEST(AggregateRegistryTest, MergeSnapshotDocument) {
-  const auto snapshot = CatalogSnapshot::from_json(R"({
-    "dialect": "clickhouse",
-    "aggregate_functions": [
-      {"name": "\"TopK\"", "schema": "Stats", "aliases": ["TOP_K"], "classification": " HOLISTIC "},
-      ["uniqHLL12", null, [], "scan_transformable", "user_declared"],
-      {"name": "sum"}
-    ]
-  })");
-  ASSERT_TRUE(snapshot.ok());
-  const auto merged = AggregateRegistry::merge_introspected(AggregateRegistry::for_dialect(SqlDialect::ClickHouse),
-                                                            aggregate_merge_entries(snapshot->aggregate_functions));
-  EXPECT_EQ(merged.entries().at("stats.topk"),
-            (AggregateFunction{"topk", "Stats", {"top_k"}, C::holistic, S::introspected}));
-  EXPECT_EQ(merged.lookup("top_k")->name, "topk");
-  EXPECT_EQ(*merged.lookup("uniqhll12"),
-            (AggregateFunction{"uniqhll12", std::nullopt, {}, C::scan_transformable, S::user_declared}));
-  EXPECT_EQ(merged.lookup("sum")->source, S::builtin);
-  // Merged names take combinators like builtins do.
-  EXPECT_TRUE(merged.is_aggregate_name("topKIf"));
-}
-
 TEST(AggregateRegistryTest, RegisterUserAggregate) {
   auto registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
   registry.register_user_aggregate("\"Median\"", std::nullopt, C::distributive_inline);
@@ -607,4 +585,4 @@ TEST(AggregateRegistryTest, FunctionNameOfParsedCalls) {
 }
 
 }  // namespace
-}  // namespace quorvel::policy
+}  // namespace quorvel::sql

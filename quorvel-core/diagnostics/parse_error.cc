@@ -1,6 +1,8 @@
-#include "quorvel-core/sql/parse.h"
+#include "quorvel-core/diagnostics/parse_error.h"
 
-namespace quorvel::sql {
+#include "sql-syntax/debug_text.h"
+
+namespace quorvel::diagnostics {
 
 std::string ParseError::to_string() const {
   if (auto* s = std::get_if<Sql>(&value)) return "SQL parse error: " + s->error.text();
@@ -11,7 +13,7 @@ std::string ParseError::to_string() const {
 std::string ParseError::debug() const {
   if (auto* s = std::get_if<Sql>(&value)) return "Sql(" + s->error.debug() + ")";
   if (std::holds_alternative<ExpectedSingleStatement>(value)) return "ExpectedSingleStatement";
-  return "Unsupported(" + debug_quoted(std::get<Unsupported>(value).text) + ")";
+  return "Unsupported(" + sql_syntax::debug_quoted(std::get<Unsupported>(value).text) + ")";
 }
 
-}  // namespace quorvel::sql
+}  // namespace quorvel::diagnostics

@@ -2,8 +2,9 @@
 
 // A multi-source policy can be enforced piece by piece when each top-level AND term of its
 // constraint names columns of exactly one source. These are the operations that splitting
-// rests on: cutting a constraint into conjuncts, joining conjuncts back, finding the sources a
-// conjunct references and grouping conjuncts by source.
+// rests on: finding the sources a conjunct references, grouping conjuncts by source, and the
+// narrowed policy record a group of conjuncts becomes. The store compiles them at registration
+// and source_sets/ splits with them, so they sit below both.
 
 #include <optional>
 #include <span>
@@ -18,28 +19,14 @@
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/policy/policy_record.h"
 #include "sql-syntax/ast.h"
-#include "sql-syntax/expected.h"
 
-namespace quorvel::source_sets {
+namespace quorvel::policy {
 
 using TableKeySet = absl::flat_hash_set<names::TableKey>;
 // Distinct referenced sources, sorted by key text.
 using ReferencedSourceKeys = absl::InlinedVector<names::TableKey, 4>;
 // (source, conjunct chain of that source's conjuncts), in the policy's source order.
 using SourceLocalConjuncts = absl::InlinedVector<std::pair<names::TableKey, sql_syntax::AstExpr>, 4>;
-
-// The top-level AND terms, left to right. Parentheses are opened at any depth (around an AND
-// they are split through, around anything else they are dropped); only AND splits. Never empty.
-std::vector<sql_syntax::AstExpr> split_conjuncts(sql_syntax::AstExpr expr);
-
-// The left-deep AND chain of a non-empty list of conjuncts. When two or more are joined, an OR
-// conjunct is parenthesised so the printed chain parses back to the same tree; a single
-// conjunct comes back unchanged. An empty list is a caller bug and throws InvariantViolation.
-sql_syntax::AstExpr join_conjunct_chain(std::vector<sql_syntax::AstExpr> conjuncts);
-
-// Parses a constraint text unchanged as one expression; the error is the display text of the
-// parse error.
-sql_syntax::Expected<sql_syntax::AstExpr, std::string> parse_constraint_expr(std::string_view text);
 
 // Adds to `out` every source key named as the first part of a compound column reference that
 // the walk reaches. Aliases are not resolved; qualifiers that are not source keys are ignored.
@@ -59,7 +46,7 @@ std::optional<SourceLocalConjuncts> compile_source_local_conjuncts(const sql_syn
 // given sources (names as written in `policy`, kept in its order), no required sources, no
 // sink (its alias stays), only the source aliases whose table is one of the given names
 // (byte comparison), and the printed conjunct chain as constraint. `conjuncts` is non-empty.
-policy::PolicyIr derived_policy_record(const policy::PolicyIr& policy, std::span<const std::string> sources,
+PolicyIr derived_policy_record(const PolicyIr& policy, std::span<const std::string> sources,
                                        std::vector<sql_syntax::AstExpr> conjuncts);
 
-}  // namespace quorvel::source_sets
+}  // namespace quorvel::policy

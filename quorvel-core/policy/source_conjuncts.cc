@@ -1,54 +1,17 @@
-#include "quorvel-core/source_sets/conjuncts.h"
+#include "quorvel-core/policy/source_conjuncts.h"
 
 #include <algorithm>
 
 #include "quorvel-core/diagnostics/invariant.h"
 #include "quorvel-core/sql/builders.h"
-#include "quorvel-core/sql/expr.h"
+#include "quorvel-core/sql/conjuncts.h"
 #include "quorvel-core/sql/render.h"
 #include "sql-syntax/printer.h"
 
-namespace quorvel::source_sets {
+namespace quorvel::policy {
 
 using namespace sql_syntax;
 using names::TableKey;
-
-std::vector<AstExpr> split_conjuncts(AstExpr expr) {
-  // Explicit work list, right operands waiting on it, so deep chains use no stack.
-  std::vector<AstExpr> conjuncts;
-  std::vector<AstExpr> pending;
-  pending.push_back(std::move(expr));
-  while (!pending.empty()) {
-    AstExpr current = std::move(pending.back());
-    pending.pop_back();
-    while (true) {
-      if (auto* op = current.as<AstBinaryOp>(); op != nullptr && op->op == AstBinaryOperator::And) {
-        pending.push_back(std::move(*op->right));
-        AstExpr left = std::move(*op->left);
-        current = std::move(left);
-      } else if (auto* nested = current.as<AstNested>()) {
-        AstExpr inner = std::move(*nested->inner);
-        current = std::move(inner);
-      } else {
-        conjuncts.push_back(std::move(current));
-        break;
-      }
-    }
-  }
-  return conjuncts;
-}
-
-AstExpr join_conjunct_chain(std::vector<AstExpr> conjuncts) {
-  auto chain = sql::and_exprs(std::move(conjuncts));
-  if (!chain) diagnostics::invariant_failed("conjunct chain of no conjuncts");
-  return std::move(*chain);
-}
-
-Expected<AstExpr, std::string> parse_constraint_expr(std::string_view text) {
-  auto parsed = sql::parse_projection_expr(text);
-  if (!parsed) return Expected<AstExpr, std::string>::failure(parsed.error().to_string());
-  return std::move(parsed).value();
-}
 
 void collect_referenced_policy_sources(const AstExpr& expr, const TableKeySet& source_keys, TableKeySet& out) {
   std::vector<const AstExpr*> work{&expr};
@@ -141,7 +104,7 @@ std::optional<SourceLocalConjuncts> compile_source_local_conjuncts(const AstExpr
   // beats hashing here.
   std::vector<std::pair<TableKey, std::vector<AstExpr>>> groups;
   TableKeySet referenced;
-  for (auto& conjunct : split_conjuncts(expr)) {
+  for (auto& conjunct : sql::split_conjuncts(expr)) {
     referenced.clear();
     collect_referenced_policy_sources(conjunct, sources, referenced);
     if (referenced.size() != 1) return std::nullopt;
@@ -159,20 +122,20 @@ std::optional<SourceLocalConjuncts> compile_source_local_conjuncts(const AstExpr
     auto group = std::find_if(groups.begin(), groups.end(),
                               [&](const auto& g) { return g.first == key && !g.second.empty(); });
     if (group == groups.end()) continue;
-    result.emplace_back(key, join_conjunct_chain(std::move(group->second)));
+    result.emplace_back(key, sql::join_conjunct_chain(std::move(group->second)));
     group->second.clear();
   }
   if (result.empty()) return std::nullopt;
   return result;
 }
 
-policy::PolicyIr derived_policy_record(const policy::PolicyIr& policy, std::span<const std::string> sources,
+PolicyIr derived_policy_record(const PolicyIr& policy, std::span<const std::string> sources,
                                        std::vector<AstExpr> conjuncts) {
   const auto& original = policy.zvk();
   auto is_given = [&sources](std::string_view name) {
     return std::find(sources.begin(), sources.end(), name) != sources.end();
   };
-  policy::PolicyIr::Zvk derived;
+  PolicyIr::Zvk derived;
   derived.on_fail = original.on_fail;
   for (const auto& source : original.sources) {
     if (is_given(source)) derived.sources.push_back(source);
@@ -184,9 +147,9 @@ policy::PolicyIr derived_policy_record(const policy::PolicyIr& policy, std::span
   for (const auto& [alias, table] : original.source_aliases) {
     if (is_given(table)) derived.source_aliases.insert_or_assign(alias, table);
   }
-  derived.constraint = sql::render_expr(join_conjunct_chain(std::move(conjuncts)));
+  derived.constraint = sql::render_expr(sql::join_conjunct_chain(std::move(conjuncts)));
   derived.description = original.description;
-  return policy::PolicyIr{std::move(derived)};
+  return PolicyIr{std::move(derived)};
 }
 
-}  // namespace quorvel::source_sets
+}  // namespace quorvel::policy

@@ -1,4 +1,4 @@
-#include "quorvel-core/policy/aggregate_registry.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include "absl/strings/string_view.h"
 #include "quorvel-core/text/unicode.h"
 
-namespace quorvel::policy {
+namespace quorvel::sql {
 
 namespace {
 
@@ -191,8 +191,8 @@ bool walk_aggregate_search_call_exprs(const AstExpr& expr,
   return false;
 }
 
-AggregateRegistry AggregateRegistry::for_dialect(sql::SqlDialect dialect) {
-  using sql::SqlDialect;
+AggregateRegistry AggregateRegistry::for_dialect(SqlDialect dialect) {
+  
   using C = AggregateClassification;
   AggregateRegistry registry;
   registry.combinator_suffixes_ = dialect == SqlDialect::ClickHouse;
@@ -358,4 +358,4 @@ void AggregateRegistry::register_user_aggregate(std::string name, std::optional<
                                                : AggregateClassification::unknown_custom_aggregate);
 }
 
-}  // namespace quorvel::policy
+}  // namespace quorvel::sql

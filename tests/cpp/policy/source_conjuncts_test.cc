@@ -4,13 +4,18 @@
 #include <vector>
 
 #include "quorvel-core/diagnostics/invariant.h"
-#include "quorvel-core/source_sets/conjuncts.h"
+#include "quorvel-core/policy/source_conjuncts.h"
+#include "quorvel-core/sql/conjuncts.h"
+#include "quorvel-core/sql/expr.h"
 #include "quorvel-core/sql/render.h"
 
-namespace quorvel::source_sets {
+namespace quorvel::policy {
 namespace {
 
 using names::TableKey;
+using sql::join_conjunct_chain;
+using sql::parse_constraint_expr;
+using sql::split_conjuncts;
 using sql_syntax::AstExpr;
 
 AstExpr parse(const std::string& text) {
@@ -196,4 +201,4 @@ TEST(DerivedPolicyRecord, AliasTablesCompareByBytes) {
 }
 
 }  // namespace
-}  // namespace quorvel::source_sets
+}  // namespace quorvel::policy

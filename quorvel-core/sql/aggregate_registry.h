@@ -17,7 +17,7 @@
 #include "quorvel-core/sql/dialect.h"
 #include "sql-syntax/ast.h"
 
-namespace quorvel::policy {
+namespace quorvel::sql {
 
 // How an aggregate behaves when a query is split or re-aggregated. The numeric order is
 // meaningful: everything below `scan_transformable` is distributive.
@@ -100,7 +100,7 @@ class AggregateRegistry {
   AggregateRegistry() = default;
 
   // The builtin aggregates of a dialect.
-  static AggregateRegistry for_dialect(sql::SqlDialect dialect);
+  static AggregateRegistry for_dialect(SqlDialect dialect);
 
   // Merges the aggregates a catalog snapshot declares, in list order, into `registry`.
   static AggregateRegistry merge_introspected(AggregateRegistry registry,
@@ -137,15 +137,15 @@ class AggregateRegistry {
   bool combinator_suffixes() const { return combinator_suffixes_; }
   // The dialect the builtin list was made for; SQL built next to these aggregates (an average
   // split into a sum and a count) must follow that dialect's arithmetic.
-  sql::SqlDialect dialect() const { return dialect_; }
+  SqlDialect dialect() const { return dialect_; }
 
  private:
   Entries entries_;
   bool combinator_suffixes_ = false;
-  sql::SqlDialect dialect_ = sql::SqlDialect::DuckDb;
+  SqlDialect dialect_ = SqlDialect::DuckDb;
 };
 
 // Inserts the PostgreSQL builtin list (Umbra shares it).
 void load_postgres(AggregateRegistry& registry);
 
-}  // namespace quorvel::policy
+}  // namespace quorvel::sql
