@@ -71,7 +71,28 @@ size_t closed_quote_end(std::string_view text, size_t start) {
 
 }  // namespace
 
+namespace {
+
+// ASCII letters, digits, "_", "$" and ".": nothing in such a text is white space or a quote.
+bool is_plain_name(std::string_view text) {
+  for (char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '$' || c == '.';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string normalize_key(std::string_view text) {
+  // Most names are plain: with nothing to trim or unquote, the key is the lower-cased text.
+  // (Every table of every analysed query comes through here.)
+  if (is_plain_name(text)) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower_char(c);
+    return out;
+  }
   std::string out;
   out.reserve(text.size());
   size_t start = 0;
@@ -103,6 +124,22 @@ std::string normalize_key(std::string_view text) {
 }
 
 TableKey TableKey::from_table(const TableName& name) { return from_source(name.text()); }
+
+TableKey TableKey::from_object_name(const sql_syntax::AstQualifiedName& name) {
+  // A part made only of letters, digits, "_" and "$" keys as its lower-cased value whatever its
+  // quote style (the quotes the printer would write are stripped again), so the usual name
+  // needs neither printing nor the general normalisation.
+  std::string key;
+  for (size_t i = 0; i < name.parts.size(); ++i) {
+    const std::string& value = name.parts[i].value;
+    if (value.empty() || value.find('.') != std::string::npos || !is_plain_name(value)) {
+      return from_table(TableName::from_object_name(name));
+    }
+    if (i > 0) key += '.';
+    for (char c : value) key += ascii_lower_char(c);
+  }
+  return TableKey(SharedString::make(key));
+}
 
 TableKey TableKey::from_source(std::string_view text) { return TableKey(SharedString::make(normalize_key(text))); }
 

@@ -36,6 +36,8 @@ class TableKey {
  public:
   TableKey() = default;
   static TableKey from_table(const TableName& name);
+  // The key of a table name in a tree: the same as from_table(TableName::from_object_name(name)).
+  static TableKey from_object_name(const sql_syntax::AstQualifiedName& name);
   // The key of a policy's source name (any table name text).
   static TableKey from_source(std::string_view text);
   // Wraps a text that already is a key (for example one taken from an interner).

@@ -31,12 +31,11 @@ TableScope TableScope::from_select(const AstSelectBlock& select) {
 
 void TableScope::add_table_factor(const AstTableSource& source, bool direct) {
   if (const auto* named = source.as<AstNamedTable>()) {
-    const TableName name = TableName::from_object_name(named->name);
-    const TableKey key = TableKey::from_table(name);
+    const TableKey key = TableKey::from_object_name(named->name);
     tables.insert(key);
     if (direct) direct_tables.insert(key);
     if (named->alias) {
-      alias_by_base.insert(name.text(), named->alias->name.value);
+      alias_by_base.insert(TableName::from_object_name(named->name).text(), named->alias->name.value);
       aliases.append(key.text(), named->alias->name.value);
     }
   } else if (const auto* derived = source.as<AstDerivedTable>()) {
