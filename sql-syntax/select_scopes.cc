@@ -20,6 +20,10 @@ bool stored_in(const void* p, const std::vector<T>& items) {
   return !before(p, items.data()) && before(p, items.data() + items.size());
 }
 
+bool is_leaf(AstExprKind kind) {
+  return kind == AstExprKind::Identifier || kind == AstExprKind::CompoundIdentifier || kind == AstExprKind::Literal;
+}
+
 // Both constnesses from one walk: C selects const access, the reference and the scope type.
 template <bool C>
 class ScopeWalk {
@@ -91,7 +95,11 @@ class ScopeWalk {
         continue;
       }
       const size_t first = stack_.size();
-      for_each_expr_child_in_slot(**e, [this](Ref child, ChildSlot) { stack_.push_back(child); });
+      for_each_expr_child_in_slot(**e, [this](Ref child, ChildSlot) {
+        // Names and literals hold nothing; about half of all nodes are such leaves.
+        if (const auto* leaf = std::get_if<Q<AstExpr>*>(&child); leaf != nullptr && is_leaf((*leaf)->kind())) return;
+        stack_.push_back(child);
+      });
       std::reverse(stack_.begin() + static_cast<std::ptrdiff_t>(first), stack_.end());
     }
   }

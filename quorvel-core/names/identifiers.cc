@@ -129,16 +129,18 @@ TableKey TableKey::from_object_name(const sql_syntax::AstQualifiedName& name) {
   // A part made only of letters, digits, "_" and "$" keys as its lower-cased value whatever its
   // quote style (the quotes the printer would write are stripped again), so the usual name
   // needs neither printing nor the general normalisation.
-  std::string key;
+  char key[96];
+  size_t size = 0;
   for (size_t i = 0; i < name.parts.size(); ++i) {
     const std::string& value = name.parts[i].value;
-    if (value.empty() || value.find('.') != std::string::npos || !is_plain_name(value)) {
+    if (value.empty() || size + value.size() + 1 > sizeof key || value.find('.') != std::string::npos ||
+        !is_plain_name(value)) {
       return from_table(TableName::from_object_name(name));
     }
-    if (i > 0) key += '.';
-    for (char c : value) key += ascii_lower_char(c);
+    if (i > 0) key[size++] = '.';
+    for (char c : value) key[size++] = ascii_lower_char(c);
   }
-  return TableKey(SharedString::make(key));
+  return TableKey(SharedString::make(std::string_view(key, size)));
 }
 
 TableKey TableKey::from_source(std::string_view text) { return TableKey(SharedString::make(normalize_key(text))); }
@@ -189,7 +191,28 @@ std::optional<std::string> column_name_from_expr(const sql_syntax::AstExpr& expr
 
 bool TableName::matches_name(std::string_view other) const { return normalize_key(text_) == normalize_key(other); }
 
+namespace {
+
+// Maps of names hold a handful of entries: up to this many a scan beats hashing, and the index
+// is built only when a map grows past it.
+constexpr size_t kLinearLimit = 8;
+
+}  // namespace
+
 bool OrderedTextMap::insert_or_assign(std::string key, std::string value) {
+  if (index_.empty() && entries_.size() < kLinearLimit) {
+    for (Entry& entry : entries_) {
+      if (entry.first == key) {
+        entry.second = std::move(value);
+        return false;
+      }
+    }
+    entries_.emplace_back(std::move(key), std::move(value));
+    return true;
+  }
+  if (index_.empty()) {
+    for (size_t i = 0; i < entries_.size(); ++i) index_.try_emplace(entries_[i].first, i);
+  }
   auto [it, fresh] = index_.try_emplace(key, entries_.size());
   if (fresh) {
     entries_.emplace_back(std::move(key), std::move(value));
@@ -200,6 +223,12 @@ bool OrderedTextMap::insert_or_assign(std::string key, std::string value) {
 }
 
 const std::string* OrderedTextMap::find(std::string_view key) const {
+  if (index_.empty()) {
+    for (const Entry& entry : entries_) {
+      if (entry.first == key) return &entry.second;
+    }
+    return nullptr;
+  }
   auto it = index_.find(key);
   return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
@@ -212,6 +241,10 @@ AliasByBase AliasByBase::single(std::string_view base, std::string alias) {
 
 void AliasByBase::insert(std::string_view base, std::string_view alias) {
   map_.insert_or_assign(normalize_key(base), std::string(alias));
+}
+
+void AliasByBase::insert_key(const TableKey& base, std::string_view alias) {
+  map_.insert_or_assign(std::string(base.text()), std::string(alias));
 }
 
 std::optional<std::string_view> AliasByBase::get(const TableName& name) const {

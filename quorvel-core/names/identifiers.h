@@ -166,7 +166,7 @@ class OrderedTextMap {
 
  private:
   std::vector<Entry> entries_;
-  absl::flat_hash_map<std::string, size_t, TextHash, TextEq> index_;
+  absl::flat_hash_map<std::string, size_t, TextHash, TextEq> index_;  // built past eight entries
 };
 
 // Base table key -> the alias under which a query scope names that table; one alias per base,
@@ -179,6 +179,8 @@ class AliasByBase {
   static AliasByBase single(std::string_view base, std::string alias);
 
   void insert(std::string_view base, std::string_view alias);
+  // The same for a base whose key is already known (insert(text, a) is insert_key(key of text, a)).
+  void insert_key(const TableKey& base, std::string_view alias);
   std::optional<std::string_view> get(const TableName& name) const;
   // Looks up the key of `text` (a text that already is a key is normalised once more).
   std::optional<std::string_view> get_by_table_key(std::string_view text) const;

@@ -9,7 +9,24 @@
 
 namespace quorvel::sql {
 
+// A block names a handful of tables: up to this many names a scan beats hashing, and the index
+// is built only when the counts grow past it.
+constexpr size_t kLinearLimit = 8;
+
 void OccurrenceCounts::add(std::string name) {
+  if (index_.empty() && entries_.size() < kLinearLimit) {
+    for (Entry& entry : entries_) {
+      if (entry.first == name) {
+        ++entry.second;
+        return;
+      }
+    }
+    entries_.emplace_back(std::move(name), 1);
+    return;
+  }
+  if (index_.empty()) {
+    for (size_t i = 0; i < entries_.size(); ++i) index_.try_emplace(entries_[i].first, i);
+  }
   auto [it, fresh] = index_.try_emplace(name, entries_.size());
   if (fresh) {
     entries_.emplace_back(std::move(name), 1);
@@ -19,6 +36,12 @@ void OccurrenceCounts::add(std::string name) {
 }
 
 uint64_t OccurrenceCounts::count(std::string_view name) const {
+  if (index_.empty()) {
+    for (const Entry& entry : entries_) {
+      if (entry.first == name) return entry.second;
+    }
+    return 0;
+  }
   auto it = index_.find(name);
   return it == index_.end() ? 0 : entries_[it->second].second;
 }

@@ -82,6 +82,7 @@ StatementAnalysis StatementAnalysis::from_statement_with_registry(const AstState
   if (stats != nullptr) stats->add_elapsed_statement_tables(StatDuration::from_chrono(Clock::now() - start));
 
   start = Clock::now();
+  analysis.scopes.reserve(8);  // most statements have a few scopes; growing moves every analysis
   for_each_select_scope(statement, collect_into(analysis.scopes, registry));
   if (stats != nullptr) {
     stats->add_elapsed_scope_analysis(StatDuration::from_chrono(Clock::now() - start));

@@ -20,6 +20,7 @@ class OrderedTableKeySet {
   bool insert(const names::TableKey& key) {
     if (keys_.size() < kLinearLimit) {
       if (contains_linear(key)) return false;
+      if (keys_.empty()) keys_.reserve(kLinearLimit);
       keys_.push_back(key);
       return true;
     }

@@ -37,7 +37,7 @@ class AliasLists {
 
  private:
   std::vector<Entry> entries_;
-  absl::flat_hash_map<std::string, size_t, names::TextHash, names::TextEq> index_;
+  absl::flat_hash_map<std::string, size_t, names::TextHash, names::TextEq> index_;  // built past eight entries
 };
 
 struct TableScope {
