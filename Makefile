@@ -6,7 +6,7 @@ BUILD  := build
 JOBS   ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps venv configure build test test-cpp test-python demo fuzz bench clean
+.PHONY: all deps venv configure build check-layers test test-cpp test-python demo fuzz bench clean
 
 all: build
 
@@ -40,7 +40,10 @@ test-python: build
 	  $(VPY) -m pytest -q tests/python; \
 	else echo "no Python tests yet"; fi
 
-test: test-cpp test-python
+check-layers:
+	tools/check-layers
+
+test: check-layers test-cpp test-python
 
 demo: build
 	@if [ -f examples/quickstart.py ] && ls python/tessaline/_quorvel*.so >/dev/null 2>&1; then \

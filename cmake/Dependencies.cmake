@@ -8,7 +8,6 @@ macro(tessaline_require pkg package_name)
   endif()
 endmacro()
 
-tessaline_require(pegtl tao-pegtl-dev CONFIG)
 tessaline_require(nlohmann_json nlohmann-json3-dev CONFIG)
 tessaline_require(roaring libroaring-dev CONFIG)
 tessaline_require(absl libabsl-dev CONFIG)

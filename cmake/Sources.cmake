@@ -5,9 +5,26 @@ function(tessaline_glob_sources out dir)
   set(${out} ${_srcs} PARENT_SCOPE)
 endfunction()
 
-# A library target over a folder of sources; header-only while the folder has no .cc yet.
-function(tessaline_library name dir)
-  tessaline_glob_sources(_srcs ${dir})
+# One library per layer of the code base, over one folder (FOLDER, relative to the source root),
+# linking the layers below it (DEPS). Its headers are published through a tree of their own,
+# build/layers/<name>/<folder> (a link to the folder), and no target gets the source root on its
+# include path: a file sees only its own layer's headers and those of the layers it links, so an
+# include that runs upward or sideways does not compile. tools/layers.txt draws the same picture
+# for tools/check-layers. A folder without sources yet gives a header-only (INTERFACE) target.
+function(tessaline_layer_tree out name folder)
+  set(_tree ${CMAKE_BINARY_DIR}/layers/${name})
+  get_filename_component(_parent ${_tree}/${folder} DIRECTORY)
+  file(MAKE_DIRECTORY ${_parent})
+  if(EXISTS ${CMAKE_SOURCE_DIR}/${folder} AND NOT IS_SYMLINK ${_tree}/${folder})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${folder} ${_tree}/${folder} SYMBOLIC)
+  endif()
+  set(${out} ${_tree} PARENT_SCOPE)
+endfunction()
+
+function(tessaline_layer name)
+  cmake_parse_arguments(PARSE_ARGV 1 L "" "FOLDER" "DEPS")
+  tessaline_layer_tree(_tree ${name} ${L_FOLDER})
+  tessaline_glob_sources(_srcs ${CMAKE_SOURCE_DIR}/${L_FOLDER})
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     set(_scope PUBLIC)
@@ -15,8 +32,8 @@ function(tessaline_library name dir)
     add_library(${name} INTERFACE)
     set(_scope INTERFACE)
   endif()
-  target_include_directories(${name} ${_scope} ${CMAKE_SOURCE_DIR})
-  if(ARGN)
-    target_link_libraries(${name} ${_scope} ${ARGN})
+  target_include_directories(${name} ${_scope} $<BUILD_INTERFACE:${_tree}>)
+  if(L_DEPS)
+    target_link_libraries(${name} ${_scope} ${L_DEPS})
   endif()
 endfunction()

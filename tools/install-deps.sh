@@ -2,7 +2,7 @@
 # Installs the system packages the C++ build needs. Idempotent: apt runs only
 # when something is missing, and then `apt-get update` runs once first.
 set -euo pipefail
-pkgs=(ninja-build tao-pegtl-dev nlohmann-json3-dev libroaring-dev libabsl-dev
+pkgs=(ninja-build nlohmann-json3-dev libroaring-dev libabsl-dev
       libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     }
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  auto predicate = quorvel::sql::parse_projection_expr(text);
+  auto predicate = quorvel::sql::parse_projection_expr(text, quorvel::sql::constraint_dialect());
   if (!predicate) {
     std::cout << predicate.error().to_string() << "\n";
     return 1;

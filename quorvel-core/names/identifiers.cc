@@ -234,17 +234,59 @@ const std::string* OrderedTextMap::find(std::string_view key) const {
 }
 
 AliasByBase AliasByBase::single(std::string_view base, std::string alias) {
+  return single(base, sql_syntax::AstIdent::plain(std::move(alias)));
+}
+
+AliasByBase AliasByBase::single(std::string_view base, sql_syntax::AstIdent alias) {
   AliasByBase out;
-  out.map_.insert_or_assign(normalize_key(text::trim_unicode(base)), std::move(alias));
+  out.insert_key(normalize_key(text::trim_unicode(base)), std::move(alias));
   return out;
 }
 
 void AliasByBase::insert(std::string_view base, std::string_view alias) {
-  map_.insert_or_assign(normalize_key(base), std::string(alias));
+  insert_key(normalize_key(base), sql_syntax::AstIdent::plain(std::string(alias)));
 }
 
-void AliasByBase::insert_key(const TableKey& base, std::string_view alias) {
-  map_.insert_or_assign(std::string(base.text()), std::string(alias));
+void AliasByBase::insert(std::string_view base, sql_syntax::AstIdent alias) {
+  insert_key(normalize_key(base), std::move(alias));
+}
+
+void AliasByBase::insert(const TableKey& base, sql_syntax::AstIdent alias) {
+  insert_key(std::string(base.text()), std::move(alias));
+}
+
+void AliasByBase::insert_key(std::string key, sql_syntax::AstIdent alias) {
+  alias.span = {};
+  if (index_.empty() && entries_.size() < kLinearLimit) {
+    for (Entry& entry : entries_) {
+      if (entry.first == key) {
+        entry.second = std::move(alias);
+        return;
+      }
+    }
+    entries_.emplace_back(std::move(key), std::move(alias));
+    return;
+  }
+  if (index_.empty()) {
+    for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+  }
+  if (auto it = index_.find(key); it != index_.end()) {
+    entries_[it->second].second = std::move(alias);
+    return;
+  }
+  index_.emplace(key, entries_.size());
+  entries_.emplace_back(std::move(key), std::move(alias));
+}
+
+const sql_syntax::AstIdent* AliasByBase::find_key(std::string_view key) const {
+  if (index_.empty()) {
+    for (const Entry& entry : entries_) {
+      if (entry.first == key) return &entry.second;
+    }
+    return nullptr;
+  }
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
 std::optional<std::string_view> AliasByBase::get(const TableName& name) const {
@@ -252,14 +294,30 @@ std::optional<std::string_view> AliasByBase::get(const TableName& name) const {
 }
 
 std::optional<std::string_view> AliasByBase::get_by_table_key(std::string_view text) const {
-  const std::string* alias = map_.find(normalize_key(text));
+  const sql_syntax::AstIdent* alias = get_ident_by_table_key(text);
   if (alias == nullptr) return std::nullopt;
-  return std::string_view(*alias);
+  return std::string_view(alias->value);
+}
+
+const sql_syntax::AstIdent* AliasByBase::get_ident(const TableName& name) const {
+  return get_ident_by_table_key(name.text());
+}
+
+const sql_syntax::AstIdent* AliasByBase::get_ident_by_table_key(std::string_view text) const {
+  return find_key(normalize_key(text));
 }
 
 OrderedTextMap AliasByBase::inverted() const {
   OrderedTextMap out;
-  for (const auto& [base, alias] : map_) out.insert_or_assign(normalize_key(alias), base);
+  for (const auto& [base, alias] : entries_) out.insert_or_assign(normalize_key(sql_syntax::to_sql(alias)), base);
+  return out;
+}
+
+AliasByBase AliasByBase::inverse() const {
+  AliasByBase out;
+  for (const auto& [base, alias] : entries_) {
+    out.insert_key(normalize_key(sql_syntax::to_sql(alias)), sql_syntax::AstIdent::plain(base));
+  }
   return out;
 }
 

@@ -170,30 +170,49 @@ class OrderedTextMap {
 };
 
 // Base table key -> the alias under which a query scope names that table; one alias per base,
-// a later insert replacing the earlier alias. Iterates in insertion order.
+// a later insert replacing the earlier alias. Iterates in insertion order. The alias is kept
+// as the identifier the query wrote, quote style included, so that a qualifier built from it
+// names exactly the relation the query named (`"X"` and `X` may be two relations).
 class AliasByBase {
  public:
+  using Entry = std::pair<std::string, sql_syntax::AstIdent>;
+
   AliasByBase() = default;
-  // A map holding just `base` (trimmed and normalised) -> `alias`. Takes the alias by value:
-  // a borrowed text is copied, an owned one moved in.
+  // A map holding just `base` (trimmed and normalised) -> `alias`. A text alias becomes an
+  // unquoted identifier holding the text (the printer quotes it when it is no plain name).
   static AliasByBase single(std::string_view base, std::string alias);
+  static AliasByBase single(std::string_view base, sql_syntax::AstIdent alias);
 
   void insert(std::string_view base, std::string_view alias);
-  // The same for a base whose key is already known (insert(text, a) is insert_key(key of text, a)).
-  void insert_key(const TableKey& base, std::string_view alias);
+  void insert(std::string_view base, sql_syntax::AstIdent alias);
+  // The same for a base whose key is already known: insert(text, a) is insert(key of text, a).
+  void insert(const TableKey& base, sql_syntax::AstIdent alias);
+  // The alias text (without quote characters).
   std::optional<std::string_view> get(const TableName& name) const;
   // Looks up the key of `text` (a text that already is a key is normalised once more).
   std::optional<std::string_view> get_by_table_key(std::string_view text) const;
-  // normalize_key(alias) -> base key, one entry per entry; when two bases share an alias the
-  // base inserted last wins.
+  // The alias identifier as written, or null.
+  const sql_syntax::AstIdent* get_ident(const TableName& name) const;
+  const sql_syntax::AstIdent* get_ident_by_table_key(std::string_view text) const;
+  // normalize_key(printed alias) -> base key, one entry per entry; when two bases share an
+  // alias the base inserted last wins.
   OrderedTextMap inverted() const;
+  // The same reverse direction as a map of its own: the key of each printed alias -> the base
+  // key as an unquoted identifier. Turns alias qualifiers back into base-table qualifiers.
+  AliasByBase inverse() const;
 
-  size_t size() const noexcept { return map_.size(); }
-  bool empty() const noexcept { return map_.empty(); }
-  const OrderedTextMap& entries() const noexcept { return map_; }
+  size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  const std::vector<Entry>& entries() const noexcept { return entries_; }
+  auto begin() const noexcept { return entries_.begin(); }
+  auto end() const noexcept { return entries_.end(); }
 
  private:
-  OrderedTextMap map_;
+  void insert_key(std::string key, sql_syntax::AstIdent alias);
+  const sql_syntax::AstIdent* find_key(std::string_view key) const;
+
+  std::vector<Entry> entries_;
+  absl::flat_hash_map<std::string, size_t, TextHash, TextEq> index_;  // built past eight entries
 };
 
 }  // namespace quorvel::names

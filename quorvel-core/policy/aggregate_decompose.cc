@@ -50,7 +50,7 @@ bool average_splits_exactly(const AstFunctionCall& call) {
          !call.parameters.has_value() && !call.null_treatment.has_value();
 }
 
-AstExpr avg_as_sum_over_count(AstFunctionCall call, sql::SqlDialect dialect) {
+AstExpr avg_as_sum_over_count(AstFunctionCall call, sql::SqlDialect /*dialect*/) {
   if (!average_splits_exactly(call)) return AstExpr(std::move(call));
   AstFunctionArgList& list = *call.arg_list();
 
@@ -62,10 +62,11 @@ AstExpr avg_as_sum_over_count(AstFunctionCall call, sql::SqlDialect dialect) {
   AstExpr sum = split_part("sum", arg, list.duplicate_treatment, std::move(filter_copy));
   AstExpr count = split_part("count", std::move(arg), list.duplicate_treatment, std::move(call.filter));
 
-  if (sql::dialect_divides_integers(dialect)) {
-    // sum(a) * 1.0 turns the sum into a fractional number before the division.
-    sum = AstExpr(AstBinaryOp(std::move(sum), AstBinaryOperator::Multiply, AstExpr(AstLiteral::number("1.0"))));
-  }
+  // sum(a) * 1.0 turns the sum into a fractional number before the division, in every
+  // dialect: a compiled policy outlives the dialect it was compiled under (a later catalog
+  // snapshot or a call may name one whose "/" truncates integers), and where "/" does not
+  // truncate the widened quotient has the same value.
+  sum = AstExpr(AstBinaryOp(std::move(sum), AstBinaryOperator::Multiply, AstExpr(AstLiteral::number("1.0"))));
   return AstExpr(AstBinaryOp(std::move(sum), AstBinaryOperator::Divide, std::move(count)));
 }
 

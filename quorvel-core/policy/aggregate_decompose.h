@@ -2,8 +2,8 @@
 
 // Splitting composed aggregates into distributive parts: an average becomes a sum divided by a
 // count, which partial aggregates can combine exactly. The split must keep the value: the
-// call's DISTINCT marker and FILTER condition go onto both new calls, and where the dialect's
-// "/" truncates integer quotients the sum is widened first.
+// call's DISTINCT marker and FILTER condition go onto both new calls, and the sum is widened
+// first so that no dialect's "/" truncates the quotient.
 
 #include "quorvel-core/sql/dialect.h"
 #include "sql-syntax/ast.h"
@@ -22,8 +22,8 @@ bool average_splits_exactly(const sql_syntax::AstFunctionCall& call);
 
 // sum(a) / count(a) for an average call, a being its first argument (NULL when it has none or
 // it is a wildcard), with the call's DISTINCT / ALL marker and FILTER condition on both new
-// calls; sum(a) * 1.0 / count(a) where the dialect divides integers. A call that does not split
-// exactly comes back unchanged.
+// calls: sum(a) * 1.0 / count(a) in every dialect (the dialect a policy is compiled under is not
+// the one it is always enforced under). A call that does not split exactly comes back unchanged.
 sql_syntax::AstExpr avg_as_sum_over_count(sql_syntax::AstFunctionCall call, sql::SqlDialect dialect);
 
 // What decompose_composed_aggregates_recursive enters: binary and unary operators,

@@ -29,7 +29,7 @@ sql_syntax::Expected<ParsedPolicyConstraint, diagnostics::RewriteError> parse_po
   ParsedPolicyConstraint out;
   out.text = preprocess_policy_constraint(constraint);
 
-  auto parsed = sql::parse_projection_expr(out.text);
+  auto parsed = sql::parse_projection_expr(out.text, sql::constraint_dialect());
   if (!parsed.ok()) {
     // The parser's own message is not shown: the policy author sees the text that was compiled.
     std::string message = "Invalid constraint SQL expression '";

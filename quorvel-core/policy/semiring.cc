@@ -52,9 +52,9 @@ SemiringAnalysis semiring_analysis_from_expr_with_registry(const AstExpr& expr, 
   return out;
 }
 
-std::vector<AggregateAnalysis> analyze_constraint_expr(const AstExpr& expr) {
+std::vector<AggregateAnalysis> analyze_constraint_expr(const AstExpr& expr, const sql::AggregateRegistry& registry) {
   std::vector<AggregateAnalysis> out;
-  collect_aggregates(expr, sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb), out);
+  collect_aggregates(expr, registry, out);
   return out;
 }
 

@@ -49,8 +49,9 @@ void collect_aggregates(const sql_syntax::AstExpr& expr, const sql::AggregateReg
 SemiringAnalysis semiring_analysis_from_expr_with_registry(const sql_syntax::AstExpr& expr,
                                                            const sql::AggregateRegistry& registry);
 
-// collect_aggregates with the DuckDB builtin aggregates.
-std::vector<AggregateAnalysis> analyze_constraint_expr(const sql_syntax::AstExpr& expr);
+// collect_aggregates into a new list.
+std::vector<AggregateAnalysis> analyze_constraint_expr(const sql_syntax::AstExpr& expr,
+                                                       const sql::AggregateRegistry& registry);
 
 // The analyses of a constraint text taken exactly as given (neither preprocessed nor
 // decomposed); a text that does not parse gives the parse error's display text.

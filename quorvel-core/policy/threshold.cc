@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
+#include "quorvel-core/sql/expr.h"
 #include "quorvel-core/sql/parse.h"
 #include "quorvel-core/text/unicode.h"
 #include "sql-syntax/printer.h"
@@ -94,12 +95,6 @@ AstExpr* strippable_argument(sql_syntax::AstFunctionCall& call, const sql::Aggre
   return arg;
 }
 
-const sql::AggregateRegistry& duckdb_registry() {
-  // Built once and only read afterwards, so sharing it between threads is safe.
-  static const sql::AggregateRegistry registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
-  return registry;
-}
-
 }  // namespace
 
 AstExpr strip_supported_aggregates(AstExpr expr, const sql::AggregateRegistry& registry) {
@@ -140,10 +135,11 @@ std::optional<ThresholdPredicate> threshold_predicate_from_expr_with_registry(co
   return predicate;
 }
 
-std::optional<ThresholdPredicate> threshold_predicate_from_policy_constraint(std::string_view constraint) {
+std::optional<ThresholdPredicate> threshold_predicate_from_policy_constraint(std::string_view constraint,
+                                                                            const sql::AggregateRegistry& registry) {
   std::string sql = "SELECT ";
   sql.append(constraint);
-  auto parsed = sql::parse_query(sql);
+  auto parsed = sql::parse_query_with_dialect(sql, sql::constraint_dialect().dialect());
   if (!parsed) return std::nullopt;
   const auto* query = parsed->as<sql_syntax::AstQuery>();
   if (query == nullptr || !query->body) return std::nullopt;
@@ -153,7 +149,7 @@ std::optional<ThresholdPredicate> threshold_predicate_from_policy_constraint(std
   if (item.kind != sql_syntax::AstSelectItemKind::UnnamedExpr && item.kind != sql_syntax::AstSelectItemKind::ExprWithAlias) {
     return std::nullopt;
   }
-  return threshold_predicate_from_expr_with_registry(item.expr, duckdb_registry());
+  return threshold_predicate_from_expr_with_registry(item.expr, registry);
 }
 
 bool threshold_dominates(const ThresholdPredicate& a, const ThresholdPredicate& b) {
@@ -195,14 +191,15 @@ std::vector<bool> dominance_keep_flags(std::span<const ThresholdPredicate* const
   return keep;
 }
 
-std::vector<PolicyIr> prune_dominated_remove_policies(std::span<const PolicyIr> policies) {
+std::vector<PolicyIr> prune_dominated_remove_policies(std::span<const PolicyIr> policies,
+                                                     const sql::AggregateRegistry& registry) {
   std::vector<std::optional<ThresholdPredicate>> predicates;
   predicates.reserve(policies.size());
   std::vector<const ThresholdPredicate*> candidates;
   candidates.reserve(policies.size());
   for (const PolicyIr& policy : policies) {
     const auto& zvk = policy.zvk();
-    predicates.push_back(zvk.on_fail.is_remove() ? threshold_predicate_from_policy_constraint(zvk.constraint)
+    predicates.push_back(zvk.on_fail.is_remove() ? threshold_predicate_from_policy_constraint(zvk.constraint, registry)
                                                  : std::nullopt);
   }
   for (const auto& predicate : predicates) candidates.push_back(predicate ? &*predicate : nullptr);

@@ -56,9 +56,10 @@ inline constexpr sql_syntax::ExprWalk kStripAggregateWalk{
 // argument (when that is an unnamed expression); everything else stays as it is.
 sql_syntax::AstExpr strip_supported_aggregates(sql_syntax::AstExpr expr, const sql::AggregateRegistry& registry);
 
-// The predicate of constraint text, parsed with the DuckDB grammar and judged with the DuckDB
-// builtin aggregates. Text that does not parse gives none.
-std::optional<ThresholdPredicate> threshold_predicate_from_policy_constraint(std::string_view constraint);
+// The predicate of constraint text, parsed in the constraint dialect and judged with the given
+// aggregates. Text that does not parse gives none.
+std::optional<ThresholdPredicate> threshold_predicate_from_policy_constraint(std::string_view constraint,
+                                                                            const sql::AggregateRegistry& registry);
 
 // Whether `a` is at least as strict as `b`, so a policy holding `b` may be dropped next to one
 // holding `a`. Only predicates on the same quantity and direction compare; Equal and NotEqual
@@ -72,6 +73,7 @@ std::vector<bool> dominance_keep_flags(std::span<const ThresholdPredicate* const
 
 // Copies of the policies that survive the dominance pruning of their Remove policies (each
 // predicate taken from the constraint text), in input order.
-std::vector<PolicyIr> prune_dominated_remove_policies(std::span<const PolicyIr> policies);
+std::vector<PolicyIr> prune_dominated_remove_policies(std::span<const PolicyIr> policies,
+                                                     const sql::AggregateRegistry& registry);
 
 }  // namespace quorvel::policy

@@ -361,8 +361,9 @@ std::optional<RewriteError> validate_zvk_policy_parsed(const TableCatalog& catal
   return std::nullopt;
 }
 
-std::optional<RewriteError> validate_constraint_expression(std::string_view text) {
-  auto compiled = parse_policy_constraint_with_registry(text, sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb));
+std::optional<RewriteError> validate_constraint_expression(std::string_view text,
+                                                          const sql::DialectContext& dialect) {
+  auto compiled = parse_policy_constraint_with_registry(text, dialect.aggregates());
   if (!compiled.ok()) return std::move(compiled).error();
   const ParsedPolicyConstraint& constraint = compiled.value();
   if (!constraint.unqualified_columns.empty()) {

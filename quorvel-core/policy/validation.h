@@ -16,6 +16,7 @@
 #include "quorvel-core/diagnostics/errors.h"
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/sql/aggregate_registry.h"
+#include "quorvel-core/sql/dialect_context.h"
 #include "quorvel-core/policy/catalog.h"
 #include "quorvel-core/policy/dimension_plan.h"
 #include "quorvel-core/policy/policy_compile.h"
@@ -45,9 +46,10 @@ std::optional<diagnostics::RewriteError> validate_zvk_policy_parsed(
     const std::optional<std::string>& sink_alias, const TextMap& source_aliases,
     const ParsedPolicyConstraint& constraint);
 
-// The catalog-free check of a constraint text: it must compile (DuckDB aggregates) and every
-// column must be qualified (phase "constraint_syntax").
-std::optional<diagnostics::RewriteError> validate_constraint_expression(std::string_view text);
+// The catalog-free check of a constraint text: it must compile (with the dialect's builtin
+// aggregates) and every column must be qualified (phase "constraint_syntax").
+std::optional<diagnostics::RewriteError> validate_constraint_expression(std::string_view text,
+                                                                        const sql::DialectContext& dialect);
 
 // What the unaggregated-column collector enters: calls (expression arguments), unary and binary
 // operators, CAST, parentheses, IS [NOT] NULL, the tested side of IN lists and IN subqueries,

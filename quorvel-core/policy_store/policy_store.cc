@@ -28,13 +28,6 @@ using names::TableKey;
 using policy::PolicyIr;
 using policy::Resolution;
 
-// Registrations without a caller's compilation judge aggregates by the DuckDB builtins. The
-// registry is immutable once built, so one instance serves every registration.
-const sql::AggregateRegistry& duckdb_registry() {
-  static const sql::AggregateRegistry registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
-  return registry;
-}
-
 PolicyIndex& slot(IndexByTable& map, const TableKey& key) { return map[key]; }
 
 // A policy may be enforced source by source only when nothing ties its sources together
@@ -98,7 +91,7 @@ PolicyId PolicyStore::register_maybe_parsed(PolicyIr policy, std::optional<polic
   PolicyIr::Zvk& zvk = policy.zvk();
 
   if (!parsed) {
-    auto compiled = policy::parse_policy_constraint_with_registry(zvk.constraint, duckdb_registry());
+    auto compiled = policy::parse_policy_constraint_with_registry(zvk.constraint, dialect_->aggregates());
     // A constraint that does not compile still registers, without its compiled parts.
     if (compiled.ok()) parsed = std::move(compiled).value();
   }
@@ -111,7 +104,7 @@ PolicyId PolicyStore::register_maybe_parsed(PolicyIr policy, std::optional<polic
     entry.constraint = CompiledExpr{text, std::move(parsed->expr)};
     entry.semiring = std::move(parsed->semiring);
   } else {
-    auto aggregates = policy::analyze_constraint_with_registry(zvk.constraint, duckdb_registry());
+    auto aggregates = policy::analyze_constraint_with_registry(zvk.constraint, dialect_->aggregates());
     if (aggregates.ok()) {
       entry.semiring = merge_semiring_from_aggregates(std::move(aggregates).value());
     } else {
@@ -128,7 +121,7 @@ PolicyId PolicyStore::register_maybe_parsed(PolicyIr policy, std::optional<polic
   if (parsed && parsed->threshold) {
     entry.threshold = std::move(parsed->threshold);
   } else if (stored.on_fail.is_remove()) {
-    entry.threshold = policy::threshold_predicate_from_policy_constraint(stored.constraint);
+    entry.threshold = policy::threshold_predicate_from_policy_constraint(stored.constraint, dialect_->aggregates());
   }
   entry.join_pushdown = join_pushdown_flag(stored);
 
@@ -145,14 +138,14 @@ PolicyId PolicyStore::register_branch_entry(BranchPolicyEntry branch) {
   zvk.constraint = policy::preprocess_policy_constraint(zvk.constraint);
   entry.constraint = CompiledExpr{constraint_texts_.intern(zvk.constraint), std::move(branch.expr)};
   // Branch stores judge aggregates by the DuckDB builtins whatever the rewriter's dialect.
-  entry.semiring = merge_semiring_from_aggregates(policy::analyze_constraint_expr(entry.constraint->expr));
+  entry.semiring = merge_semiring_from_aggregates(policy::analyze_constraint_expr(entry.constraint->expr, dialect_->aggregates()));
 
   entry.policy = std::move(branch.policy);
   fill_keys(entry);
 
   const PolicyIr::Zvk& stored = entry.policy.zvk();
   if (stored.on_fail.is_remove()) {
-    entry.threshold = policy::threshold_predicate_from_policy_constraint(stored.constraint);
+    entry.threshold = policy::threshold_predicate_from_policy_constraint(stored.constraint, dialect_->aggregates());
   }
   entry.join_pushdown = join_pushdown_flag(stored);
 
@@ -228,7 +221,7 @@ sql_syntax::Expected<sql_syntax::AstExpr, diagnostics::RewriteError> PolicyStore
     if (entry.active && entry.constraint) return entry.constraint->expr;
   }
   if (stats != nullptr) stats->record_constraint_parse();
-  return sql::parse_projection_expr(text);
+  return sql::parse_projection_expr(text, sql::constraint_dialect());
 }
 
 void PolicyStore::set_scan_ready_expr(PolicyId id, sql_syntax::AstExpr expr) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel-core/sql/dialect_context.h"
 #include "quorvel-core/diagnostics/errors.h"
 #include "quorvel-core/diagnostics/rewrite_stats.h"
 #include "quorvel-core/names/identifiers.h"
@@ -54,12 +55,15 @@ using CandidateEntry = std::pair<PolicyId, policy::PolicyIr>;
 
 class PolicyStore {
  public:
-  PolicyStore() = default;
+  // A store judges the aggregates of what it compiles itself by the dialect's builtin list; a
+  // store of no stated dialect by DuckDB's, the default dialect of a rewriter.
+  PolicyStore() : PolicyStore(sql::DialectContext::duckdb()) {}
+  explicit PolicyStore(const sql::DialectContext& dialect) : dialect_(&dialect) {}
 
   // Registers a policy under the next id and returns the id. `parsed`, when given, is the
   // compilation of this policy's constraint (the caller compiled and validated it with its own
-  // registry); without it the store compiles the constraint itself with the DuckDB aggregates
-  // and registers the policy uncompiled when that fails. Never fails.
+  // registry); without it the store compiles the constraint itself with its dialect's builtin
+  // aggregates and registers the policy uncompiled when that fails. Never fails.
   PolicyId register_maybe_parsed(policy::PolicyIr policy, std::optional<policy::ParsedPolicyConstraint> parsed);
 
   // Registers one policy of a branch store with the expression it carries (see branch.h).
@@ -182,6 +186,8 @@ class PolicyStore {
   // The counter of a resolution.
   uint64_t& resolution_counter(const policy::Resolution& resolution);
 
+  // Shared and never changed (DialectContext::of), so copies of a store may share it.
+  const sql::DialectContext* dialect_;
   std::vector<std::shared_ptr<const CompiledPolicy>> entries_;
   IndexByTable candidate_by_source_;
   IndexByTable by_sink_;

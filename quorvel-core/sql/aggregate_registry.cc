@@ -6,6 +6,7 @@
 
 #include "absl/strings/string_view.h"
 #include "quorvel-core/text/unicode.h"
+#include "sql-syntax/visit.h"
 
 namespace quorvel::sql {
 
@@ -293,6 +294,42 @@ void AggregateRegistry::register_user_aggregate(std::string name, std::optional<
   register_user_aggregate(std::move(name), std::move(schema),
                           classification_label ? parse_classification(*classification_label)
                                                : AggregateClassification::unknown_custom_aggregate);
+}
+
+namespace {
+
+// Pre-order over the expressions of `expr`, subqueries and EXISTS not entered. `on_call` gets
+// each outermost aggregate call and returns true to end the search.
+template <class OnCall>
+void search_aggregate_calls(const AstExpr& expr, const AggregateRegistry& registry, bool windowed_counts,
+                            OnCall&& on_call) {
+  bool stopped = false;
+  sql_syntax::for_each_descendant(sql_syntax::AstConstNodeRef(&expr), [&](sql_syntax::AstConstNodeRef node) {
+    if (stopped) return false;
+    auto* const* e = std::get_if<const AstExpr*>(&node);
+    if (e == nullptr) return false;  // a subquery's query: its aggregates are its own
+    const auto* call = (*e)->as<sql_syntax::AstFunctionCall>();
+    if (call == nullptr || !registry.is_aggregate_call(*call)) return true;
+    if (!windowed_counts && call->over.has_value()) return true;
+    stopped = on_call(**e);
+    return false;
+  });
+}
+
+}  // namespace
+
+bool contains_aggregate_call(const AstExpr& expr, const AggregateRegistry& registry, bool windowed_counts) {
+  bool found = false;
+  search_aggregate_calls(expr, registry, windowed_counts, [&](const AstExpr&) { return found = true; });
+  return found;
+}
+
+void for_each_aggregate_call(const AstExpr& expr, const AggregateRegistry& registry, bool windowed_counts,
+                             absl::FunctionRef<void(const AstExpr&)> visit) {
+  search_aggregate_calls(expr, registry, windowed_counts, [&](const AstExpr& call) {
+    visit(call);
+    return false;
+  });
 }
 
 }  // namespace quorvel::sql

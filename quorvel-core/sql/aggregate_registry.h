@@ -156,6 +156,19 @@ class AggregateRegistry {
   SqlDialect dialect_ = SqlDialect::DuckDb;
 };
 
+// The aggregate search of row-level predicates and of block aggregation: every expression kind
+// is entered (CAST, IN, BETWEEN, LIKE, FILTER, window clauses ...) except the inside of a
+// subquery or EXISTS, which aggregates over its own rows. A call the registry knows as an
+// aggregate counts; with `windowed_counts` false a call with an OVER clause does not (it is
+// evaluated per row), though its arguments are still searched.
+bool contains_aggregate_call(const sql_syntax::AstExpr& expr, const AggregateRegistry& registry,
+                             bool windowed_counts);
+// The same search, visiting each outermost aggregate call (the aggregates nested in its
+// arguments are not visited again) in pre-order.
+void for_each_aggregate_call(const sql_syntax::AstExpr& expr, const AggregateRegistry& registry,
+                             bool windowed_counts,
+                             absl::FunctionRef<void(const sql_syntax::AstExpr&)> visit);
+
 // Inserts the PostgreSQL builtin list (Umbra shares it).
 void load_postgres(AggregateRegistry& registry);
 

@@ -28,6 +28,24 @@ AstExpr nested(AstExpr inner) { return AstNested{Box<AstExpr>(std::move(inner))}
 
 }  // namespace
 
+AstIdent ident_for_name(std::string_view text) {
+  bool plain = !text.empty() && !(text.front() >= '0' && text.front() <= '9');
+  for (char c : text) {
+    plain = plain && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+  }
+  return plain ? AstIdent::plain(std::string(text)) : AstIdent::quoted(std::string(text));
+}
+
+AstExpr qualified_column_ident(AstIdent qualifier, AstIdent column) {
+  qualifier.span = {};
+  column.span = {};
+  AstCompoundIdent ident;
+  ident.parts.reserve(2);
+  ident.parts.push_back(std::move(qualifier));
+  ident.parts.push_back(std::move(column));
+  return ident;
+}
+
 AstExpr qualified_column(std::string qualifier, std::string column) {
   AstCompoundIdent ident;
   ident.parts.reserve(2);

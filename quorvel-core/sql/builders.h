@@ -17,8 +17,15 @@
 
 namespace quorvel::sql {
 
+// The identifier to print for a name known only as text (a catalog's table or column name): a
+// plain identifier when the text is one plain lower-case word (a letter or "_", then letters,
+// digits and "_"), otherwise the text quoted, so that it names exactly that text.
+sql_syntax::AstIdent ident_for_name(std::string_view text);
+
 // q.c: a compound identifier of exactly two parts.
 sql_syntax::AstExpr qualified_column(std::string qualifier, std::string column);
+// q.c from identifiers as they are (their quote styles kept).
+sql_syntax::AstExpr qualified_column_ident(sql_syntax::AstIdent qualifier, sql_syntax::AstIdent column);
 // A one-part object name holding the whole text.
 sql_syntax::AstQualifiedName object_name(std::string name);
 // A plain named table without alias.

@@ -55,14 +55,14 @@ Result first_projection_expr(AstStatement& statement, const Wording& wording) {
 
 }  // namespace
 
-Result parse_projection_expr(std::string_view text) {
-  auto parsed = parse_query_with_dialect(select_text(text), SqlDialect::DuckDb);
+Result parse_projection_expr(std::string_view text, const DialectContext& dialect) {
+  auto parsed = parse_query_with_dialect(select_text(text), dialect.dialect());
   if (!parsed) return Result::failure(RewriteError::parse(std::move(parsed).error()));
   return first_projection_expr(parsed.value(), kConstraintWording);
 }
 
 Result parse_policy_expr_duckdb(std::string_view text) {
-  auto parsed = sql_syntax::parse_statements(select_text(text), sql_syntax::Grammar::DuckDb);
+  auto parsed = sql_syntax::parse_statements(select_text(text), constraint_dialect().grammar());
   if (!parsed) {
     return Result::failure(
         RewriteError::unsupported_statement(std::string("policy expression: ") + parsed.error().text()));
@@ -73,7 +73,7 @@ Result parse_policy_expr_duckdb(std::string_view text) {
 }
 
 sql_syntax::Expected<AstExpr, std::string> parse_constraint_expr(std::string_view text) {
-  auto parsed = parse_projection_expr(text);
+  auto parsed = parse_projection_expr(text, constraint_dialect());
   if (!parsed) return sql_syntax::Expected<AstExpr, std::string>::failure(parsed.error().to_string());
   return std::move(parsed).value();
 }

@@ -1,14 +1,17 @@
 #pragma once
 
 // Expression fragments (policy constraints, projection items) arrive as text holding one SQL
-// expression. They are read as the projection of "SELECT " + text with the DuckDB grammar and
+// expression. They are read as the projection of "SELECT " + text with a dialect's grammar and
 // the first projection item's expression is kept; its alias and everything after it (further
-// items, FROM, WHERE, ...) are ignored.
+// items, FROM, WHERE, ...) are ignored. Policy constraints are written in the policy notation,
+// whose expressions are DuckDB SQL whatever database runs the rewritten statement, so that one
+// policy text means one tree everywhere: they are read with constraint_dialect().
 
 #include <string>
 #include <string_view>
 
 #include "quorvel-core/diagnostics/errors.h"
+#include "quorvel-core/sql/dialect_context.h"
 #include "sql-syntax/ast.h"
 #include "sql-syntax/expected.h"
 
@@ -18,7 +21,11 @@ namespace quorvel::sql {
 // parse into exactly one statement, and with Unsupported ("constraint expression", "empty
 // constraint expression", "constraint projection {item}") for a statement that is no plain
 // SELECT, has no projection item, or starts with a wildcard.
-sql_syntax::Expected<sql_syntax::AstExpr, diagnostics::RewriteError> parse_projection_expr(std::string_view text);
+sql_syntax::Expected<sql_syntax::AstExpr, diagnostics::RewriteError> parse_projection_expr(
+    std::string_view text, const DialectContext& dialect);
+
+// The dialect policy constraints are read in (DuckDB's, see above).
+inline const DialectContext& constraint_dialect() { return DialectContext::duckdb(); }
 
 // The parse used when a policy expression is validated or analysed. Unlike
 // parse_projection_expr it takes the last of several statements without complaint, and a

@@ -238,7 +238,7 @@ std::vector<std::string> QuorvelSelect::direct_base_tables() const {
 bool QuorvelSelect::is_aggregation_with(const AggregateRegistry& registry) const {
   if (!group_by.empty()) return true;
   for (const ProjectionItem& item : projection) {
-    auto parsed = parse_projection_expr(item.expr.sql);
+    auto parsed = parse_projection_expr(item.expr.sql, DialectContext::duckdb());
     if (parsed && registry.expr_contains_aggregate(parsed.value())) return true;
   }
   return false;

@@ -6,47 +6,6 @@ using namespace sql_syntax;
 using names::TableKey;
 using names::TableName;
 
-namespace {
-
-// A block aliases a handful of tables: up to this many keys a scan beats hashing, and the index
-// is built only when the lists grow past it.
-constexpr size_t kLinearLimit = 8;
-
-}  // namespace
-
-void AliasLists::append(std::string_view key, std::string alias) {
-  if (index_.empty() && entries_.size() < kLinearLimit) {
-    for (Entry& entry : entries_) {
-      if (entry.first == key) {
-        entry.second.push_back(std::move(alias));
-        return;
-      }
-    }
-    entries_.emplace_back(std::string(key), std::vector<std::string>{}).second.push_back(std::move(alias));
-    return;
-  }
-  if (index_.empty()) {
-    for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
-  }
-  auto it = index_.find(key);
-  if (it == index_.end()) {
-    it = index_.emplace(std::string(key), entries_.size()).first;
-    entries_.emplace_back(std::string(key), std::vector<std::string>{});
-  }
-  entries_[it->second].second.push_back(std::move(alias));
-}
-
-const std::vector<std::string>* AliasLists::find(std::string_view key) const {
-  if (index_.empty()) {
-    for (const Entry& entry : entries_) {
-      if (entry.first == key) return &entry.second;
-    }
-    return nullptr;
-  }
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
-}
-
 TableScope TableScope::from_select(const AstSelectBlock& select) {
   TableScope scope;
   for (const AstFromEntry& entry : select.from) {
@@ -62,8 +21,13 @@ void TableScope::add_table_factor(const AstTableSource& source, bool direct) {
     tables.insert(key);
     if (direct) direct_tables.insert(key);
     if (named->alias) {
-      alias_by_base.insert_key(key, named->alias->name.value);
+      alias_by_base.insert(key, named->alias->name);
       aliases.append(key.text(), named->alias->name.value);
+    }
+    if (direct) {
+      occurrence_qualifiers.append(
+          key.text(), named->alias ? AstIdent{named->alias->name.value, named->alias->name.quote_style, {}}
+                                   : AstIdent::plain(TableName::from_object_name(named->name).text()));
     }
   } else if (const auto* derived = source.as<AstDerivedTable>()) {
     if (derived->alias) tables.insert(TableKey::from_source(derived->alias->name.value));

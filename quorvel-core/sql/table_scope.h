@@ -18,27 +18,66 @@
 
 namespace quorvel::sql {
 
-// Key text -> every alias given to that table, in the order met (repeats kept); keys iterate
-// in the order first met.
-class AliasLists {
+// Key text -> every value met under it, in the order met (repeats kept); keys iterate in the
+// order first met.
+template <class T>
+class KeyedLists {
  public:
-  using Entry = std::pair<std::string, std::vector<std::string>>;
+  using Entry = std::pair<std::string, std::vector<T>>;
 
-  void append(std::string_view key, std::string alias);
-  // The aliases under `key`, or nullptr.
-  const std::vector<std::string>* find(std::string_view key) const;
+  void append(std::string_view key, T value) {
+    if (index_.empty() && entries_.size() < kLinearLimit) {
+      for (Entry& entry : entries_) {
+        if (entry.first == key) {
+          entry.second.push_back(std::move(value));
+          return;
+        }
+      }
+      entries_.emplace_back(std::string(key), std::vector<T>{}).second.push_back(std::move(value));
+      return;
+    }
+    if (index_.empty()) {
+      for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+    }
+    auto it = index_.find(key);
+    if (it == index_.end()) {
+      it = index_.emplace(std::string(key), entries_.size()).first;
+      entries_.emplace_back(std::string(key), std::vector<T>{});
+    }
+    entries_[it->second].second.push_back(std::move(value));
+  }
+  // The values under `key`, or nullptr.
+  const std::vector<T>* find(std::string_view key) const {
+    if (index_.empty()) {
+      for (const Entry& entry : entries_) {
+        if (entry.first == key) return &entry.second;
+      }
+      return nullptr;
+    }
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+  }
   size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
   const std::vector<Entry>& entries() const noexcept { return entries_; }
   auto begin() const noexcept { return entries_.begin(); }
   auto end() const noexcept { return entries_.end(); }
 
-  bool operator==(const AliasLists& other) const { return entries_ == other.entries_; }
+  bool operator==(const KeyedLists& other) const { return entries_ == other.entries_; }
 
  private:
+  // A block names a handful of tables: up to this many keys a scan beats hashing, and the index
+  // is built only when the lists grow past it.
+  static constexpr size_t kLinearLimit = 8;
+
   std::vector<Entry> entries_;
   absl::flat_hash_map<std::string, size_t, names::TextHash, names::TextEq> index_;  // built past eight entries
 };
+
+// Key text -> every alias text given to that table.
+using AliasLists = KeyedLists<std::string>;
+// Key text -> the qualifier of each occurrence of that table, as an identifier to print.
+using QualifierLists = KeyedLists<sql_syntax::AstIdent>;
 
 struct TableScope {
   // Every key visible in the block: named tables of the FROM list and its joins (parenthesised
@@ -50,6 +89,11 @@ struct TableScope {
   names::AliasByBase alias_by_base;
   // Key text -> every alias given to that named table.
   AliasLists aliases;
+  // Key text -> one qualifier per occurrence of the table that the block reads itself (its
+  // FROM entries, joins and parenthesised joins; never inside a derived table), in FROM order:
+  // the alias as written, or without one the table name as printed. A policy on a table read
+  // twice must hold for every occurrence.
+  QualifierLists occurrence_qualifiers;
 
   // The scope of a block's FROM list, every source of it direct.
   static TableScope from_select(const sql_syntax::AstSelectBlock& select);

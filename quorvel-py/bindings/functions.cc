@@ -67,7 +67,7 @@ PyObject* validate_constraint_expression_py(PyObject*, PyObject* args, PyObject*
     if (!sql) return nullptr;
     // The label must be a str like any text argument; the check itself does not use it.
     if (!str_argument(label_arg, "label")) return nullptr;
-    if (const auto error = quorvel::policy::validate_constraint_expression(*sql)) {
+    if (const auto error = quorvel::policy::validate_constraint_expression(*sql, quorvel::sql::DialectContext::duckdb())) {
       raise_rewrite_error(*error);
       return nullptr;
     }

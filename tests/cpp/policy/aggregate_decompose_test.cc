@@ -30,26 +30,26 @@ struct Case {
   std::string expected;
 };
 
-TEST(DecomposeComposedAggregates, FloatDividingDialect) {
+TEST(DecomposeComposedAggregates, DuckDbDialect) {
   const std::vector<Case> cases = {
-      {"round(avg(t.x), 2) > 3", "round(sum(t.x) / count(t.x), 2) > 3"},
-      {"MEAN(t.x) >= 2", "sum(t.x) / count(t.x) >= 2"},
-      {"Avg(t.x) > 1 AND count(t.y) > 5", "sum(t.x) / count(t.x) > 1 AND count(t.y) > 5"},
+      {"round(avg(t.x), 2) > 3", "round(sum(t.x) * 1.0 / count(t.x), 2) > 3"},
+      {"MEAN(t.x) >= 2", "sum(t.x) * 1.0 / count(t.x) >= 2"},
+      {"Avg(t.x) > 1 AND count(t.y) > 5", "sum(t.x) * 1.0 / count(t.x) > 1 AND count(t.y) > 5"},
       // DISTINCT and FILTER go onto both calls, so the quotient is the same number.
-      {"avg(DISTINCT t.x) > 1", "sum(DISTINCT t.x) / count(DISTINCT t.x) > 1"},
+      {"avg(DISTINCT t.x) > 1", "sum(DISTINCT t.x) * 1.0 / count(DISTINCT t.x) > 1"},
       {"avg(t.x) FILTER (WHERE t.c > 0) > 1",
-       "sum(t.x) FILTER (WHERE t.c > 0) / count(t.x) FILTER (WHERE t.c > 0) > 1"},
-      {"avg(DISTINCT t.x) FILTER (WHERE t.c)", "sum(DISTINCT t.x) FILTER (WHERE t.c) / count(DISTINCT t.x) FILTER (WHERE t.c)"},
-      {"avg() > 1", "sum(NULL) / count(NULL) > 1"},
-      {"avg(*) > 1", "sum(NULL) / count(NULL) > 1"},
+       "sum(t.x) FILTER (WHERE t.c > 0) * 1.0 / count(t.x) FILTER (WHERE t.c > 0) > 1"},
+      {"avg(DISTINCT t.x) FILTER (WHERE t.c)", "sum(DISTINCT t.x) FILTER (WHERE t.c) * 1.0 / count(DISTINCT t.x) FILTER (WHERE t.c)"},
+      {"avg() > 1", "sum(NULL) * 1.0 / count(NULL) > 1"},
+      {"avg(*) > 1", "sum(NULL) * 1.0 / count(NULL) > 1"},
       // The replaced call's argument is not rewritten further.
-      {"avg(avg(t.x))", "sum(avg(t.x)) / count(avg(t.x))"},
-      {"NOT (avg(t.x) > 1)", "NOT (sum(t.x) / count(t.x) > 1)"},
-      {"-avg(t.x) < 0", "-(sum(t.x) / count(t.x)) < 0"},
+      {"avg(avg(t.x))", "sum(avg(t.x)) * 1.0 / count(avg(t.x))"},
+      {"NOT (avg(t.x) > 1)", "NOT (sum(t.x) * 1.0 / count(t.x) > 1)"},
+      {"-avg(t.x) < 0", "-(sum(t.x) * 1.0 / count(t.x)) < 0"},
       {"CASE avg(t.a) WHEN avg(t.b) THEN avg(t.c) ELSE avg(t.d) END > 0",
-       "CASE sum(t.a) / count(t.a) WHEN sum(t.b) / count(t.b) THEN sum(t.c) / count(t.c) ELSE sum(t.d) / count(t.d) "
+       "CASE sum(t.a) * 1.0 / count(t.a) WHEN sum(t.b) * 1.0 / count(t.b) THEN sum(t.c) * 1.0 / count(t.c) ELSE sum(t.d) * 1.0 / count(t.d) "
        "END > 0"},
-      {"coalesce(avg(t.x), 0) > 1", "coalesce(sum(t.x) / count(t.x), 0) > 1"},
+      {"coalesce(avg(t.x), 0) > 1", "coalesce(sum(t.x) * 1.0 / count(t.x), 0) > 1"},
       // Calls that cannot be split without changing their value stay as they are.
       {"avg(t.x) OVER () > 1", "avg(t.x) OVER () > 1"},
       {"avg(t.x ORDER BY t.y) > 1", "avg(t.x ORDER BY t.y) > 1"},
@@ -66,14 +66,13 @@ TEST(DecomposeComposedAggregates, FloatDividingDialect) {
   for (const Case& c : cases) EXPECT_EQ(decomposed(c.input), c.expected) << c.input;
 }
 
-TEST(DecomposeComposedAggregates, IntegerDividingDialectsWidenTheSum) {
-  for (SqlDialect dialect : {SqlDialect::Postgres, SqlDialect::Sqlite}) {
+TEST(DecomposeComposedAggregates, EveryDialectWidensTheSum) {
+  for (SqlDialect dialect : {SqlDialect::Postgres, SqlDialect::Sqlite, SqlDialect::ClickHouse, SqlDialect::DuckDb}) {
     EXPECT_EQ(decomposed("avg(t.x) > 2", dialect), "sum(t.x) * 1.0 / count(t.x) > 2");
     EXPECT_EQ(decomposed("avg(DISTINCT t.x) FILTER (WHERE t.c) > 2", dialect),
               "sum(DISTINCT t.x) FILTER (WHERE t.c) * 1.0 / count(DISTINCT t.x) FILTER (WHERE t.c) > 2");
     EXPECT_EQ(decomposed("round(mean(t.x), 1) = 2", dialect), "round(sum(t.x) * 1.0 / count(t.x), 1) = 2");
   }
-  EXPECT_EQ(decomposed("avg(t.x) > 2", SqlDialect::ClickHouse), "sum(t.x) / count(t.x) > 2");
 }
 
 TEST(DecomposeComposedAggregates, SplitTest) {
@@ -88,7 +87,7 @@ TEST(DecomposeComposedAggregates, SplitTest) {
   EXPECT_EQ(sql_syntax::to_sql(avg_as_sum_over_count(call_of("avg(t.x) OVER ()"), SqlDialect::DuckDb)),
             "avg(t.x) OVER ()");
   EXPECT_EQ(sql_syntax::to_sql(avg_as_sum_over_count(call_of("avg(x := t.x)"), SqlDialect::DuckDb)),
-            "sum(t.x) / count(t.x)");
+            "sum(t.x) * 1.0 / count(t.x)");
 }
 
 TEST(DecomposeComposedAggregates, LongChainsDoNotRecurse) {
@@ -96,7 +95,7 @@ TEST(DecomposeComposedAggregates, LongChainsDoNotRecurse) {
   for (int i = 0; i < 20000; ++i) text += " AND avg(t.x) > 1";
   const std::string out = decomposed(text);
   EXPECT_EQ(out.find("avg("), std::string::npos);
-  EXPECT_EQ(out.substr(0, 26), "sum(t.x) / count(t.x) > 1 ");
+  EXPECT_EQ(out.substr(0, 32), "sum(t.x) * 1.0 / count(t.x) > 1 ");
 }
 
 }  // namespace

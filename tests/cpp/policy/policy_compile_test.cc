@@ -1,3 +1,4 @@
+#include "quorvel-core/sql/dialect_context.h"
 #include "quorvel-core/policy/policy_compile.h"
 
 #include <gtest/gtest.h>
@@ -38,15 +39,15 @@ TEST(ParsePolicyConstraint, WithoutAggregates) {
 
 TEST(ParsePolicyConstraint, AverageIsAnalysedAsSumOverCount) {
   const ParsedPolicyConstraint c = compile("avg(t.x) > 3");
-  EXPECT_EQ(sql_syntax::to_sql(c.expr), "sum(t.x) / count(t.x) > 3");
+  EXPECT_EQ(sql_syntax::to_sql(c.expr), "sum(t.x) * 1.0 / count(t.x) > 3");
   EXPECT_EQ(c.semiring.aggregate_count, 2u);
   EXPECT_TRUE(c.semiring.all_distributive);
   EXPECT_EQ(qualified(c), (Texts{"t.x", "t.x"}));
   ASSERT_TRUE(c.threshold.has_value());
-  EXPECT_EQ(c.threshold->metric, "t.x / t.x");
+  EXPECT_EQ(c.threshold->metric, "t.x * 1.0 / t.x");
   EXPECT_EQ(c.threshold->bound, 3.0);
 
-  // The split keeps DISTINCT and FILTER, and widens the sum where "/" truncates integers.
+  // The split keeps DISTINCT and FILTER, and widens the sum in every dialect.
   EXPECT_EQ(sql_syntax::to_sql(compile("avg(DISTINCT t.x) FILTER (WHERE t.ok) > 3", SqlDialect::Postgres).expr),
             "sum(DISTINCT t.x) FILTER (WHERE t.ok) * 1.0 / count(DISTINCT t.x) FILTER (WHERE t.ok) > 3");
   EXPECT_EQ(sql_syntax::to_sql(compile("mean(t.x) > 3", SqlDialect::Sqlite).expr), "sum(t.x) * 1.0 / count(t.x) > 3");
@@ -99,7 +100,7 @@ TEST(ParsePolicyConstraint, InvalidTextShowsThePreprocessedText) {
 }
 
 TEST(CollectAggregates, FieldsAndNestedOrder) {
-  const auto analyses = analyze_constraint_expr(compile("main.SUM(max(t.x)) > 1 AND CASE WHEN t.y THEN mode(t.z) END > 0").expr);
+  const auto analyses = analyze_constraint_expr(compile("main.SUM(max(t.x)) > 1 AND CASE WHEN t.y THEN mode(t.z) END > 0").expr, sql::DialectContext::duckdb().aggregates());
   ASSERT_EQ(analyses.size(), 3u);
   EXPECT_EQ(analyses[0], (AggregateAnalysis{"main.SUM", "main.SUM(max(t.x))", std::nullopt, true}));
   EXPECT_EQ(analyses[1], (AggregateAnalysis{"max", "max(t.x)", std::nullopt, true}));

@@ -66,7 +66,7 @@ TEST(CollapsePolicyWhitespace, LineCommentStillEndsAtItsLine) {
   auto r = parse_policy_text("SOURCES t CONSTRAINT t.a > 5 -- minimum\n   AND t.b < 3\nON FAIL REMOVE");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->zvk().constraint, "t.a > 5 -- minimum\nAND t.b < 3");
-  auto expr = sql::parse_projection_expr(r->zvk().constraint);
+  auto expr = sql::parse_projection_expr(r->zvk().constraint, sql::constraint_dialect());
   ASSERT_TRUE(expr.ok());
   EXPECT_EQ(sql_syntax::to_sql(expr.value()), "t.a > 5 AND t.b < 3");
 }

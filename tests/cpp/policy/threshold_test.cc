@@ -1,3 +1,4 @@
+#include "quorvel-core/sql/dialect_context.h"
 #include "quorvel-core/policy/threshold.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ namespace {
 using D = ThresholdDirection;
 
 std::optional<ThresholdPredicate> from_text(const std::string& constraint) {
-  return threshold_predicate_from_policy_constraint(constraint);
+  return threshold_predicate_from_policy_constraint(constraint, sql::DialectContext::duckdb().aggregates());
 }
 
 sql_syntax::AstExpr parse_expr(const std::string& text) {
@@ -201,7 +202,7 @@ std::vector<bool> prune(const std::vector<TestPolicy>& policies) {
     zvk.description = std::to_string(i);
     records.push_back(PolicyIr{std::move(zvk)});
   }
-  const std::vector<PolicyIr> kept = prune_dominated_remove_policies(records);
+  const std::vector<PolicyIr> kept = prune_dominated_remove_policies(records, sql::DialectContext::duckdb().aggregates());
   std::vector<bool> flags(policies.size(), false);
   size_t previous = 0;
   for (const auto& policy : kept) {

@@ -246,13 +246,13 @@ TEST(ValidateZvkPolicy, LongChains) {
 }
 
 TEST(ValidateConstraintExpression, Phases) {
-  EXPECT_FALSE(validate_constraint_expression("count(t.x) > 1").has_value());
-  EXPECT_EQ(details_of(validate_constraint_expression("count(x) > 1 AND t.y = 2")),
+  EXPECT_FALSE(validate_constraint_expression("count(t.x) > 1", sql::DialectContext::duckdb()).has_value());
+  EXPECT_EQ(details_of(validate_constraint_expression("count(x) > 1 AND t.y = 2", sql::DialectContext::duckdb())),
             expected(ErrorKind::UnqualifiedColumn,
                      "All columns in constraints and dimensions must be qualified with table names. Unqualified "
                      "columns found: x",
                      std::nullopt, std::nullopt, "count(x) > 1 AND t.y = 2", "constraint_syntax"));
-  EXPECT_EQ(validate_constraint_expression("count("),
+  EXPECT_EQ(validate_constraint_expression("count(", sql::DialectContext::duckdb()),
             RewriteError::unsupported_statement("Invalid constraint SQL expression 'count('"));
 }
 

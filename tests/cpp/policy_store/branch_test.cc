@@ -22,7 +22,7 @@ using testing::make_policy;
 using testing::table_keys;
 using Ids = std::vector<PolicyId>;
 
-sql_syntax::AstExpr expr(std::string_view text) { return sql::parse_projection_expr(text).value(); }
+sql_syntax::AstExpr expr(std::string_view text) { return sql::parse_projection_expr(text, sql::constraint_dialect()).value(); }
 
 BranchPolicyEntry entry_of(testing::PolicyFields fields) {
   std::string text = fields.constraint;

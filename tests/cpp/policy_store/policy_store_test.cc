@@ -317,7 +317,7 @@ TEST(PolicyStoreConstraintExpr, ReusesTheCompiledExpressionOnlyForActiveCompiled
   EXPECT_EQ(sql::render_expr(*uncompiled), "max(t.y) < 3");
   auto unknown = store.constraint_expr(7, "(", &stats);
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error(), sql::parse_projection_expr("(").error());
+  EXPECT_EQ(unknown.error(), sql::parse_projection_expr("(", sql::constraint_dialect()).error());
   ASSERT_TRUE(store.deactivate(0));
   auto inactive = store.constraint_expr(0, "max(t.y) < 3", &stats);
   ASSERT_TRUE(inactive.ok());
@@ -329,7 +329,7 @@ TEST(PolicyStoreConstraintExpr, ReusesTheCompiledExpressionOnlyForActiveCompiled
 TEST(PolicyStoreScanReady, ReplacesTheEntryAlsoWhenInactiveAndIgnoresUnknownIds) {
   PolicyStore store;
   store.register_maybe_parsed(make_policy({.sources = {"t"}}), std::nullopt);
-  const auto expr = [](std::string_view text) { return sql::parse_projection_expr(text).value(); };
+  const auto expr = [](std::string_view text) { return sql::parse_projection_expr(text, sql::constraint_dialect()).value(); };
 
   store.set_scan_ready_expr(1, expr("a > 1"));  // id == number of entries
   EXPECT_EQ(store.entries().size(), 1u);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quorvel-core/policy/policy_record.h"
+#include "tests/cpp/source_sets/split_fixtures.h"
 #include "quorvel-core/policy_store/policy_store.h"
 #include "quorvel-core/policy/source_conjuncts.h"
 #include "quorvel-core/sql/conjuncts.h"
@@ -23,54 +24,21 @@ using policy::PolicyIr;
 using policy::Resolution;
 using policy::compile_source_local_conjuncts;
 using sql::parse_constraint_expr;
-using Texts = std::vector<std::string>;
+using split_fixtures::Texts;
 
-struct Spec {
-  Texts sources;
-  std::string constraint;
-  Resolution on_fail = Resolution::remove();
-  std::optional<std::string> sink = std::nullopt;
-  Texts required = {};
-  bool dimension_query = false;
-};
+using split_fixtures::Spec;
+using split_fixtures::Part;
+using split_fixtures::parts;
 
-PolicyIr make(Spec spec) {
-  PolicyIr::Zvk zvk;
-  zvk.sources = std::move(spec.sources);
-  zvk.constraint = std::move(spec.constraint);
-  zvk.on_fail = std::move(spec.on_fail);
-  zvk.sink = std::move(spec.sink);
-  zvk.required_sources = std::move(spec.required);
-  if (spec.dimension_query) zvk.dimension_queries.insert_or_assign("d", "(SELECT 1)");
-  return PolicyIr{std::move(zvk)};
-}
+PolicyIr make(Spec spec) { return split_fixtures::make_policy(std::move(spec)); }
 
-struct Part {
-  Texts sources;
-  std::string constraint;
-};
-bool operator==(const Part& a, const Part& b) { return a.sources == b.sources && a.constraint == b.constraint; }
-void PrintTo(const Part& p, std::ostream* os) {
-  *os << "{[";
-  for (const auto& s : p.sources) *os << s << ",";
-  *os << "] " << p.constraint << "}";
-}
-
-std::vector<Part> parts(const std::vector<policy_store::BranchPolicyEntry>& entries) {
-  std::vector<Part> out;
-  for (const auto& e : entries) {
-    EXPECT_EQ(to_sql(e.expr), e.policy.zvk().constraint);
-    out.push_back(Part{e.policy.zvk().sources, e.policy.zvk().constraint});
-  }
-  return out;
-}
 
 const std::string kOrders = "count(DISTINCT orders.id) > 3";
 const std::string kUsers = "count(DISTINCT users.id) > 5";
 const std::string kLeftJoin = "SELECT * FROM orders o LEFT JOIN users u ON o.uid = u.id";
 
-class NullableSplit : public ::testing::Test {
- protected:
+class NullableSplitStore {
+ public:
   policy_store::PolicyId add(Spec spec) { return store_.register_maybe_parsed(make(std::move(spec)), std::nullopt); }
 
   std::optional<std::vector<policy_store::BranchPolicyEntry>> split(const std::string& sql,
@@ -88,6 +56,8 @@ class NullableSplit : public ::testing::Test {
   AstStatement statement_;
 };
 
+class NullableSplit : public ::testing::Test, protected NullableSplitStore {};
+
 TEST_F(NullableSplit, OrdersLeftJoinUsers) {
   add({{"orders", "users"}, kOrders + " AND " + kUsers});
   const auto entries = split(kLeftJoin);
@@ -99,20 +69,23 @@ TEST_F(NullableSplit, OrdersLeftJoinUsers) {
   }
 }
 
-TEST_F(NullableSplit, InnerJoinGivesNone) {
-  add({{"orders", "users"}, kOrders + " AND " + kUsers});
-  EXPECT_FALSE(split("SELECT * FROM orders o JOIN users u ON o.uid = u.id").has_value());
-}
-
-TEST_F(NullableSplit, SingleSourceCandidatesOnlyGiveNone) {
-  add({{"orders"}, kOrders});
-  add({{"users"}, kUsers});
-  EXPECT_FALSE(split(kLeftJoin).has_value());
-}
-
-TEST_F(NullableSplit, NoCandidateGivesNone) {
-  add({{"payments", "users"}, "count(*) > 1"});
-  EXPECT_FALSE(split(kLeftJoin).has_value());
+// No split: an inner join nullifies nothing, single-source policies need no split, and a policy
+// whose sources are not all read is no candidate.
+TEST(NullableSplitNone, GivesNone) {
+  struct Case {
+    std::vector<Spec> policies;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {{{{"orders", "users"}, kOrders + " AND " + kUsers}}, "SELECT * FROM orders o JOIN users u ON o.uid = u.id"},
+      {{{{"orders"}, kOrders}, {{"users"}, kUsers}}, kLeftJoin},
+      {{{{"payments", "users"}, "count(*) > 1"}}, kLeftJoin},
+  };
+  for (const Case& c : cases) {
+    NullableSplitStore fixture;
+    for (const Spec& spec : c.policies) fixture.add(spec);
+    EXPECT_FALSE(fixture.split(c.sql).has_value()) << c.sql;
+  }
 }
 
 TEST_F(NullableSplit, CrossConjunctStaysWhole) {

@@ -7,6 +7,7 @@
 
 #include "quorvel-core/diagnostics/invariant.h"
 #include "quorvel-core/policy/policy_record.h"
+#include "tests/cpp/source_sets/split_fixtures.h"
 #include "quorvel-core/policy_store/policy_store.h"
 #include "quorvel-core/policy/source_conjuncts.h"
 #include "quorvel-core/sql/conjuncts.h"
@@ -24,28 +25,13 @@ using policy::PolicyIr;
 using policy::Resolution;
 using policy::compile_source_local_conjuncts;
 using sql::parse_constraint_expr;
-using Texts = std::vector<std::string>;
+using split_fixtures::Texts;
 
-struct Spec {
-  Texts sources;
-  std::string constraint;
-  Resolution on_fail = Resolution::remove();
-  std::optional<std::string> sink = std::nullopt;
-  Texts required = {};
-  bool dimension_query = false;
-};
+using split_fixtures::Spec;
+using split_fixtures::Part;
+using split_fixtures::parts;
 
-PolicyIr make(Spec spec) {
-  PolicyIr::Zvk zvk;
-  zvk.sources = std::move(spec.sources);
-  zvk.constraint = std::move(spec.constraint);
-  zvk.on_fail = std::move(spec.on_fail);
-  zvk.sink = std::move(spec.sink);
-  zvk.required_sources = std::move(spec.required);
-  if (spec.dimension_query) zvk.dimension_queries.insert_or_assign("d", "(SELECT 1)");
-  zvk.description = "kept";
-  return PolicyIr{std::move(zvk)};
-}
+PolicyIr make(Spec spec) { return split_fixtures::make_policy(std::move(spec), "kept"); }
 
 sql::OrderedTableKeySet keys(const Texts& names) {
   sql::OrderedTableKeySet out;
@@ -70,26 +56,6 @@ const std::string kUnion = "SELECT id FROM orders UNION SELECT id FROM refunds";
 const std::string kOrders = "count(DISTINCT orders.id) > 10";
 const std::string kRefunds = "count(DISTINCT refunds.id) > 2";
 
-struct Side {
-  Texts sources;
-  std::string constraint;
-};
-
-std::vector<Side> sides(const std::vector<policy_store::BranchPolicyEntry>& entries) {
-  std::vector<Side> out;
-  for (const auto& e : entries) {
-    EXPECT_EQ(to_sql(e.expr), e.policy.zvk().constraint);
-    out.push_back(Side{e.policy.zvk().sources, e.policy.zvk().constraint});
-  }
-  return out;
-}
-
-bool operator==(const Side& a, const Side& b) { return a.sources == b.sources && a.constraint == b.constraint; }
-void PrintTo(const Side& s, std::ostream* os) {
-  *os << "{[";
-  for (const auto& x : s.sources) *os << x << ",";
-  *os << "] " << s.constraint << "}";
-}
 
 TEST(PolicyRequiresSetSplit, KeyRules) {
   const PolicyIr ab = make({{"a", "b"}, "count(*) > 1"});
@@ -171,8 +137,8 @@ TEST_F(StoreSplit, OrdersRefundsUnion) {
   EXPECT_TRUE(set_operation_requires_cross_source_policies_for_store(store_, op.left(), op.right()));
   const auto entries = split_set_operation_policies_for_store(store_, op.left(), op.right());
   ASSERT_TRUE(entries.has_value());
-  EXPECT_EQ(sides(entries->left), (std::vector<Side>{{{"orders"}, kOrders}}));
-  EXPECT_EQ(sides(entries->right), (std::vector<Side>{{{"refunds"}, kRefunds}}));
+  EXPECT_EQ(parts(entries->left), (std::vector<Part>{{{"orders"}, kOrders}}));
+  EXPECT_EQ(parts(entries->right), (std::vector<Part>{{{"refunds"}, kRefunds}}));
 }
 
 TEST_F(StoreSplit, OneUnsplittablePolicyDropsEverything) {
@@ -196,10 +162,10 @@ TEST_F(StoreSplit, WholePoliciesGoToBothSidesInIdOrder) {
   const SetOp op = set_op(kUnion);
   const auto entries = split_set_operation_policies_for_store(store_, op.left(), op.right());
   ASSERT_TRUE(entries.has_value());
-  EXPECT_EQ(sides(entries->left), (std::vector<Side>{{{"orders"}, "count(*) > 1"},
+  EXPECT_EQ(parts(entries->left), (std::vector<Part>{{{"orders"}, "count(*) > 1"},
                                                       {{"orders"}, kOrders},
                                                       {{"refunds"}, "count(*) > 2"}}));
-  EXPECT_EQ(sides(entries->right), (std::vector<Side>{{{"orders"}, "count(*) > 1"},
+  EXPECT_EQ(parts(entries->right), (std::vector<Part>{{{"orders"}, "count(*) > 1"},
                                                        {{"refunds"}, kRefunds},
                                                        {{"refunds"}, "count(*) > 2"}}));
 }
@@ -222,15 +188,15 @@ TEST_F(StoreSplit, LeftReadsBothRightReadsNeither) {
   add({{"a", "b"}, "count(DISTINCT a.id) > 1 AND count(DISTINCT b.id) > 1"});
   auto entries = split_set_operation_policies_for_store(store_, op.left(), op.right());
   ASSERT_TRUE(entries.has_value());
-  EXPECT_EQ(sides(entries->left), (std::vector<Side>{{{"a", "b"}, "count(DISTINCT a.id) > 1 AND count(DISTINCT b.id) > 1"}}));
-  EXPECT_EQ(sides(entries->right), sides(entries->left));
+  EXPECT_EQ(parts(entries->left), (std::vector<Part>{{{"a", "b"}, "count(DISTINCT a.id) > 1 AND count(DISTINCT b.id) > 1"}}));
+  EXPECT_EQ(parts(entries->right), parts(entries->left));
 
   // A constraint naming no source is split: all conjuncts left, nothing right.
   policy_store::PolicyStore second;
   second.register_maybe_parsed(make({{"a", "b"}, "count(*) > 1"}), std::nullopt);
   entries = split_set_operation_policies_for_store(second, op.left(), op.right());
   ASSERT_TRUE(entries.has_value());
-  EXPECT_EQ(sides(entries->left), (std::vector<Side>{{{"a", "b"}, "count(*) > 1"}}));
+  EXPECT_EQ(parts(entries->left), (std::vector<Part>{{{"a", "b"}, "count(*) > 1"}}));
   EXPECT_TRUE(entries->right.empty());
 }
 

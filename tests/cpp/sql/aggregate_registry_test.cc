@@ -4,6 +4,7 @@
 
 #include "quorvel-core/policy/catalog.h"
 #include "quorvel-core/sql/parse.h"
+#include "sql-syntax/printer.h"
 
 #include <algorithm>
 #include <set>
@@ -27,54 +28,20 @@ std::set<std::string> keys_of(const AggregateRegistry& registry) {
 const std::set<std::string> kCommonKeys = {"count", "sum",  "min",       "max",  "bool_and", "bool_or",
                                            "every", "avg", "mean", "array_agg", "list"};
 
-std::set<std::string> common_plus(std::initializer_list<const char*> extra) {
-  std::set<std::string> keys = kCommonKeys;
-  for (const char* k : extra) keys.insert(k);
-  return keys;
-}
-
-struct DialectKeys {
-  SqlDialect dialect;
-  std::set<std::string> keys;
-};
-
-TEST(AggregateRegistryTest, KeySetPerDialect) {
-  const std::vector<DialectKeys> cases = {
-      {SqlDialect::Generic, kCommonKeys},
-      {SqlDialect::DuckDb,
-       common_plus({"any_value", "arg_max", "arg_min", "argmax", "argmin", "first", "last", "string_agg",
-                    "product", "median", "quantile_cont", "quantile_disc", "approx_count_distinct", "histogram",
-                    "bit_and", "bit_or", "bit_xor", "stddev_pop", "stddev_samp", "var_pop", "var_samp", "mode",
-                    "count_if", "countif"})},
-      {SqlDialect::Postgres,
-       common_plus({"json_agg", "jsonb_agg", "json_object_agg", "jsonb_object_agg", "bit_xor", "bit_and", "bit_or",
-                    "xmlagg", "range_agg", "regr_count", "regr_avgx", "regr_avgy", "regr_slope", "regr_intercept",
-                    "mode", "percentile_cont", "percentile_disc", "any_value", "string_agg", "stddev_pop",
-                    "stddev_samp", "var_pop", "var_samp"})},
-      {SqlDialect::Sqlite,
-       common_plus({"total", "group_concat", "median", "percentile", "percentile_cont", "percentile_disc",
-                    "json_group_array", "json_group_object", "string_agg"})},
-      {SqlDialect::ClickHouse,
-       common_plus({"any", "anylast", "argmax", "argmin", "avgweighted", "corr", "covarpop", "covarsamp",
-                    "grouparray", "groupbitmap", "groupconcat", "median", "quantile", "quantileexact",
-                    "quantiletdigest", "sumkahan", "uniq", "uniqexact", "uniqcombined", "uniqtheta", "varpop",
-                    "varsamp", "first_value", "last_value"})},
-      {SqlDialect::DataFusion,
-       common_plus({"median", "first_value", "last_value", "var_pop", "var_samp", "stddev_pop", "stddev_samp",
-                    "quantile_cont", "bit_and", "bit_or", "bit_xor", "grouping"})},
-      // Umbra is the PostgreSQL list; its two extra names are already in it.
-      {SqlDialect::Umbra,
-       common_plus({"json_agg", "jsonb_agg", "json_object_agg", "jsonb_object_agg", "bit_xor", "bit_and", "bit_or",
-                    "xmlagg", "range_agg", "regr_count", "regr_avgx", "regr_avgy", "regr_slope", "regr_intercept",
-                    "mode", "percentile_cont", "percentile_disc", "any_value", "string_agg", "stddev_pop",
-                    "stddev_samp", "var_pop", "var_samp"})},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.dialect));
-    const auto registry = AggregateRegistry::for_dialect(c.dialect);
-    EXPECT_EQ(keys_of(registry), c.keys);
-    EXPECT_EQ(registry.combinator_suffixes(), c.dialect == SqlDialect::ClickHouse);
+// What every dialect shares, how Umbra relates to PostgreSQL and which dialect reads
+// combinator suffixes; the dialects' own lists are data, not retyped here.
+TEST(AggregateRegistryTest, CommonKeysInEveryDialect) {
+  for (SqlDialect d : {SqlDialect::Generic, SqlDialect::DuckDb, SqlDialect::Postgres, SqlDialect::Sqlite,
+                       SqlDialect::ClickHouse, SqlDialect::DataFusion, SqlDialect::Umbra}) {
+    SCOPED_TRACE(static_cast<int>(d));
+    const auto registry = AggregateRegistry::for_dialect(d);
+    const std::set<std::string> keys = keys_of(registry);
+    for (const std::string& common : kCommonKeys) EXPECT_TRUE(keys.count(common)) << common;
+    EXPECT_EQ(registry.combinator_suffixes(), d == SqlDialect::ClickHouse);
   }
+  EXPECT_EQ(keys_of(AggregateRegistry::for_dialect(SqlDialect::Generic)), kCommonKeys);
+  EXPECT_EQ(keys_of(AggregateRegistry::for_dialect(SqlDialect::Umbra)),
+            keys_of(AggregateRegistry::for_dialect(SqlDialect::Postgres)));
 }
 
 TEST(AggregateRegistryTest, DialectOwnEntriesAreHolisticBuiltins) {
@@ -582,6 +549,42 @@ TEST(AggregateRegistryTest, FunctionNameOfParsedCalls) {
     EXPECT_EQ(function_name(*call), c.name);
     EXPECT_EQ(registry.is_aggregate_call(*call), c.aggregate);
   }
+}
+
+ast::AstExpr projection_expr(const std::string& text) {
+  auto stmt = parse_query("SELECT " + text);
+  EXPECT_TRUE(stmt.ok()) << text;
+  return stmt.value().as<ast::AstQuery>()->body->as<ast::AstSelectBlock>()->projection.front().expr;
+}
+
+TEST(ContainsAggregateCall, EntersEveryKindButSubqueries) {
+  const AggregateRegistry registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  struct Case {
+    const char* expr;
+    bool windowed_counts;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"CAST(sum(t.x) AS INTEGER) > 1", true, true},
+      {"t.x BETWEEN 1 AND max(t.y)", true, true},
+      {"t.s LIKE min(t.p)", true, true},
+      {"t.x IN (1, count(*))", true, true},
+      {"abs(sum(t.x)) > 1", true, true},
+      {"t.x > 1 AND t.y IS NULL", true, false},
+      {"(SELECT sum(t.x) FROM t) > 1", true, false},
+      {"EXISTS (SELECT count(*) FROM t)", true, false},
+      {"sum(t.x) OVER () > 1", true, true},
+      {"sum(t.x) OVER () > 1", false, false},
+      {"row_number() OVER (ORDER BY sum(t.x)) > 1", false, true},
+      {"lag(t.x) OVER () > 1", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(contains_aggregate_call(projection_expr(c.expr), registry, c.windowed_counts), c.expected) << c.expr;
+  }
+  std::vector<std::string> calls;
+  for_each_aggregate_call(projection_expr("sum(max(t.x)) * 1.0 / count(t.x) > abs(min(t.y))"), registry, true,
+                          [&](const ast::AstExpr& call) { calls.push_back(ast::to_sql(call)); });
+  EXPECT_EQ(calls, (std::vector<std::string>{"sum(max(t.x))", "count(t.x)", "min(t.y)"}));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 using namespace sql_syntax;
 
 uint64_t expr_count(const std::string& text) {
-  auto expr = parse_projection_expr(text);
+  auto expr = parse_projection_expr(text, constraint_dialect());
   EXPECT_TRUE(expr.ok()) << text;
   return count_expr(expr.value());
 }

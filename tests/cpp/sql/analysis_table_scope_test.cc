@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quorvel-core/sql/parse.h"
+#include "sql-syntax/printer.h"
 
 namespace quorvel::sql {
 namespace {
@@ -80,6 +81,45 @@ TEST(TableScope, AddTableFactorHonoursTheDirectFlag) {
   scope.add_table_factor(AstNamedTable{AstQualifiedName{{AstIdent::plain("t")}}, std::nullopt, std::nullopt}, false);
   EXPECT_EQ(in_order(scope.tables), (Keys{"t"}));
   EXPECT_TRUE(scope.direct_tables.empty());
+}
+
+// Every occurrence the block reads itself, by key, each as the qualifier to print.
+std::vector<std::pair<std::string, Keys>> occurrences(const TableScope& scope) {
+  std::vector<std::pair<std::string, Keys>> out;
+  for (const auto& [key, idents] : scope.occurrence_qualifiers) {
+    Keys printed;
+    for (const AstIdent& ident : idents) printed.push_back(to_sql(ident));
+    out.emplace_back(key, printed);
+  }
+  return out;
+}
+
+TEST(TableScope, OccurrenceQualifiersOfTheBlocksOwnReads) {
+  using Occurrences = std::vector<std::pair<std::string, Keys>>;
+  struct Case {
+    const char* query;
+    Occurrences expected;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM orders, orders AS o2", {{"orders", {"orders", "o2"}}}},
+      {"SELECT * FROM orders AS o1 JOIN orders AS o2 ON o1.id = o2.id", {{"orders", {"o1", "o2"}}}},
+      {"SELECT * FROM \"Orders\" JOIN sales.orders s ON true", {{"orders", {"\"Orders\""}}, {"sales.orders", {"s"}}}},
+      {"SELECT * FROM orders AS \"my o\", orders AS \"X\"", {{"orders", {"\"my o\"", "\"X\""}}}},
+      {"SELECT * FROM (a JOIN b AS bb ON a.id = bb.id)", {{"a", {"a"}}, {"b", {"bb"}}}},
+      // A derived table's tables are read by its own block.
+      {"SELECT * FROM orders JOIN staff AS x ON true JOIN (SELECT * FROM orders AS x) AS d ON true",
+       {{"orders", {"orders"}}, {"staff", {"x"}}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(occurrences(scope_of(c.query)), c.expected) << c.query;
+}
+
+TEST(TableScope, AliasByBaseKeepsTheIdentifierAsWritten) {
+  const TableScope scope = scope_of("SELECT * FROM payroll AS \"\"\"x\"\"\" CROSS JOIN other AS x");
+  const AstIdent* payroll = scope.alias_by_base.get_ident_by_table_key("payroll");
+  ASSERT_NE(payroll, nullptr);
+  EXPECT_EQ(to_sql(*payroll), "\"\"\"x\"\"\"");
+  EXPECT_EQ(scope.alias_by_base.get_by_table_key("payroll"), std::optional<std::string_view>("\"x\""));
+  EXPECT_EQ(to_sql(*scope.alias_by_base.get_ident_by_table_key("other")), "x");
 }
 
 }  // namespace

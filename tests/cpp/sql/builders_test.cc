@@ -200,5 +200,20 @@ TEST(Builders, PartialPushSplitQueryShape) {
   EXPECT_FALSE(query.limit);
 }
 
+TEST(IdentForName, PlainOnlyForOneLowerCaseWord) {
+  struct Case {
+    const char* text;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"amount", "amount"},   {"user_id2", "user_id2"},          {"_x", "_x"},
+      {"Amount", "\"Amount\""}, {"order items", "\"order items\""}, {"a.b", "\"a.b\""},
+      {"2x", "\"2x\""},         {"\"x\"", "\"\"\"x\"\"\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sql_syntax::to_sql(ident_for_name(c.text)), c.printed) << c.text;
+  EXPECT_EQ(sql_syntax::to_sql(qualified_column_ident(sql_syntax::AstIdent::quoted("My T"), ident_for_name("id"))),
+            "\"My T\".id");
+}
+
 }  // namespace
 }  // namespace quorvel::sql

@@ -15,7 +15,7 @@ using names::QualifiedColumn;
 using sql_syntax::AstExpr;
 
 AstExpr parse(const std::string& text) {
-  auto result = parse_projection_expr(text);
+  auto result = parse_projection_expr(text, constraint_dialect());
   if (!result.ok()) {
     ADD_FAILURE() << "does not parse: " << text << ": " << result.error().to_string();
     return AstExpr();

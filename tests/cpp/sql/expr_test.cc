@@ -28,7 +28,7 @@ TEST(ParseProjectionExpr, TakesTheFirstProjectionExpression) {
       {"(a OR b)", "(a OR b)"},
   };
   for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(parsed_text(parse_projection_expr(text)), expected) << text;
+    EXPECT_EQ(parsed_text(parse_projection_expr(text, constraint_dialect())), expected) << text;
     EXPECT_EQ(parsed_text(parse_policy_expr_duckdb(text)), expected) << text;
   }
 }
@@ -47,24 +47,24 @@ TEST(ParseProjectionExpr, Errors) {
       {"1 UNION SELECT 2", "unsupported query form: constraint expression", "unsupported_statement"},
   };
   for (const auto& c : cases) {
-    auto result = parse_projection_expr(c.text);
+    auto result = parse_projection_expr(c.text, constraint_dialect());
     ASSERT_FALSE(result.ok()) << c.text;
     EXPECT_EQ(result.error().to_string(), c.display) << c.text;
     EXPECT_EQ(result.error().kind_code(), c.kind_code) << c.text;
   }
-  auto two = parse_projection_expr("1; SELECT 2");
+  auto two = parse_projection_expr("1; SELECT 2", constraint_dialect());
   ASSERT_FALSE(two.ok());
   const auto* parse_error = std::get_if<RewriteError::Parse>(&two.error().value);
   ASSERT_NE(parse_error, nullptr);
   EXPECT_EQ(parse_error->error, ParseError::expected_single_statement());
 
-  auto wildcard = parse_projection_expr("*");
+  auto wildcard = parse_projection_expr("*", constraint_dialect());
   ASSERT_FALSE(wildcard.ok());
   EXPECT_EQ(wildcard.error(), RewriteError::unsupported_statement("constraint projection *"));
 }
 
 TEST(ParseProjectionExpr, ParserFailureIsAParseError) {
-  auto result = parse_projection_expr("a +");
+  auto result = parse_projection_expr("a +", constraint_dialect());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().to_string().rfind("SQL parse error: sql parser error: ", 0), 0u)
       << result.error().to_string();
@@ -100,6 +100,14 @@ TEST(ParsePolicyExprDuckdb, ParserFailureIsUnsupported) {
       << result.error().to_string();
   EXPECT_EQ(result.error().kind_code(), "unsupported_statement");
   EXPECT_TRUE(std::holds_alternative<RewriteError::Unsupported>(result.error().value));
+}
+
+TEST(ParseProjectionExpr, ReadsWithTheGivenDialectsGrammar) {
+  // A struct literal is DuckDB syntax; the PostgreSQL grammar refuses it, and constraints are
+  // always read in DuckDB's.
+  EXPECT_TRUE(parse_projection_expr("{'a': 1}", DialectContext::of(SqlDialect::DuckDb)).ok());
+  EXPECT_FALSE(parse_projection_expr("{'a': 1}", DialectContext::of(SqlDialect::Postgres)).ok());
+  EXPECT_EQ(&constraint_dialect(), &DialectContext::duckdb());
 }
 
 }  // namespace

@@ -1,0 +1,220 @@
+#include "quorvel-core/rewriter/column_refs.h"
+
+#include <utility>
+
+#include "quorvel-core/diagnostics/errors.h"
+#include "quorvel-core/diagnostics/invariant.h"
+#include "quorvel-core/text/unicode.h"
+#include "sql-syntax/visit.h"
+
+namespace quorvel::rewriter {
+
+using namespace sql_syntax;
+using diagnostics::ErrorKind;
+using diagnostics::RewriteError;
+
+namespace {
+
+// Pre-order over the expressions below `root`, root included, stopping at subqueries and
+// EXISTS (their query children are never entered). `visit` returns false to skip a node's
+// children, for example after replacing the node.
+template <class Visit>
+void walk_exprs(AstExpr& root, Visit&& visit) {
+  for_each_descendant(AstNodeRef(&root), [&](AstNodeRef node) -> bool {
+    auto* const* e = std::get_if<AstExpr*>(&node);
+    return e != nullptr && visit(**e);
+  });
+}
+
+template <class Visit>
+void walk_exprs(const AstExpr& root, Visit&& visit) {
+  for_each_descendant(AstConstNodeRef(&root), [&](AstConstNodeRef node) -> bool {
+    auto* const* e = std::get_if<const AstExpr*>(&node);
+    return e != nullptr && visit(**e);
+  });
+}
+
+// A column reference of two or more parts.
+AstCompoundIdent* qualified_ref(AstExpr& e) {
+  auto* compound = e.as<AstCompoundIdent>();
+  return compound != nullptr && compound->parts.size() >= 2 ? compound : nullptr;
+}
+const AstCompoundIdent* qualified_ref(const AstExpr& e) {
+  const auto* compound = e.as<AstCompoundIdent>();
+  return compound != nullptr && compound->parts.size() >= 2 ? compound : nullptr;
+}
+
+names::QualifiedColumn split_ref(const AstCompoundIdent& ref) {
+  auto split = names::QualifiedColumn::from_compound_identifier(std::span(ref.parts.data(), ref.parts.size()));
+  diagnostics::check_invariant(split.has_value(), "qualified column");
+  return std::move(*split);
+}
+
+AstIdent bare(const AstIdent& ident) { return AstIdent{ident.value, ident.quote_style, {}}; }
+
+}  // namespace
+
+void unqualify_columns(AstExpr& expr) {
+  walk_exprs(expr, [](AstExpr& e) {
+    if (AstCompoundIdent* ref = qualified_ref(e)) {
+      AstIdent last = std::move(ref->parts.back());
+      e = std::move(last);
+      return false;
+    }
+    return true;
+  });
+}
+
+void replace_identifiers(AstExpr& expr, const names::OrderedTextMap& renames) {
+  if (renames.empty()) return;
+  walk_exprs(expr, [&](AstExpr& e) {
+    if (auto* ident = e.as<AstIdent>()) {
+      if (const std::string* to = renames.find(text::ascii_lower(ident->value))) *ident = AstIdent::plain(*to);
+      return false;
+    }
+    if (auto* lambda = e.as<AstLambda>(); lambda != nullptr && lambda->body) {
+      // Inside its body a lambda's parameters shadow the names being replaced.
+      names::OrderedTextMap visible;
+      bool shadowed = false;
+      for (const auto& [from, to] : renames) {
+        bool is_param = false;
+        for (const AstIdent& param : lambda->params) is_param = is_param || text::ascii_lower(param.value) == from;
+        if (is_param) {
+          shadowed = true;
+        } else {
+          visible.insert_or_assign(from, to);
+        }
+      }
+      if (!shadowed) return true;
+      replace_identifiers(*lambda->body, visible);
+      return false;
+    }
+    return true;
+  });
+}
+
+void rewrite_column_qualifiers(AstExpr& expr, const names::AliasByBase& aliases) {
+  if (aliases.empty()) return;
+  walk_exprs(expr, [&](AstExpr& e) {
+    AstCompoundIdent* ref = qualified_ref(e);
+    if (ref == nullptr) return true;
+    const names::QualifiedColumn split = split_ref(*ref);
+    if (const AstIdent* alias = aliases.get_ident(names::TableName(split.qualifier))) {
+      AstCompoundIdent rewritten;
+      rewritten.parts.reserve(2);
+      rewritten.parts.push_back(bare(*alias));
+      rewritten.parts.push_back(std::move(ref->parts.back()));
+      e = std::move(rewritten);
+    }
+    return false;
+  });
+}
+
+namespace {
+
+void replace_alias_qualifier(AstCompoundIdent& ref, const names::OrderedTextMap& replacements) {
+  const names::QualifiedColumn split = split_ref(ref);
+  if (const std::string* to = replacements.find(text::ascii_lower(split.qualifier))) {
+    ref.parts.front() = AstIdent::plain(*to);
+  }
+}
+
+}  // namespace
+
+AstExpr replace_source_alias_qualifiers(AstExpr expr, const names::OrderedTextMap& replacements) {
+  if (replacements.empty()) return expr;
+  walk_exprs(expr, [&](AstExpr& e) {
+    if (AstCompoundIdent* ref = qualified_ref(e)) {
+      replace_alias_qualifier(*ref, replacements);
+      return false;
+    }
+    return true;
+  });
+  return expr;
+}
+
+void replace_source_alias_qualifiers_in_function(AstFunctionCall& call, const names::OrderedTextMap& replacements) {
+  if (replacements.empty()) return;
+  if (AstFunctionArgList* list = call.arg_list()) {
+    for (AstFunctionArg& arg : list->args) {
+      if (AstExpr* e = arg.expr()) *e = replace_source_alias_qualifiers(std::move(*e), replacements);
+    }
+  }
+  if (call.filter) *call.filter = replace_source_alias_qualifiers(std::move(*call.filter), replacements);
+}
+
+void collect_compound_columns_by_name(const AstExpr& expr, OutputExprMap& out) {
+  walk_exprs(expr, [&](const AstExpr& e) {
+    const AstCompoundIdent* ref = qualified_ref(e);
+    if (ref == nullptr) return true;
+    std::string key = names::normalize_key(split_ref(*ref).column);
+    if (!out.contains(key)) out.insert(std::move(key), e);
+    return false;
+  });
+}
+
+AstExpr replace_sink_columns(AstExpr expr, std::string_view sink, const OutputExprMap& names) {
+  const names::TableName sink_name{std::string(text::trim_unicode(sink))};
+  walk_exprs(expr, [&](AstExpr& e) {
+    const AstCompoundIdent* ref = qualified_ref(e);
+    if (ref == nullptr) return true;
+    const names::QualifiedColumn split = split_ref(*ref);
+    if (sink_name.matches_name(split.qualifier)) {
+      // The replacement is the statement's own expression: it is not walked again.
+      if (const AstExpr* output = names.find(names::normalize_key(split.column))) e = *output;
+    }
+    return false;
+  });
+  return expr;
+}
+
+Result<AstExpr> replace_sink_columns_strict(AstExpr expr, std::string_view qualifier, const OutputExprMap& names,
+                                            const OrderedNameSet& ambiguous) {
+  const names::TableName output_name{std::string(text::trim_unicode(qualifier))};
+  std::optional<RewriteError> error;
+  walk_exprs(expr, [&](AstExpr& e) {
+    if (error) return false;
+    const AstCompoundIdent* ref = qualified_ref(e);
+    if (ref == nullptr) return true;
+    names::QualifiedColumn split = split_ref(*ref);
+    if (!output_name.matches_name(split.qualifier)) return false;
+    const std::string key = names::normalize_key(split.column);
+    if (ambiguous.contains(key)) {
+      error = RewriteError::unsupported(ErrorKind::InvalidSinkColumn,
+                                        "ambiguous _OUTPUT_ column '" + split.column +
+                                            "': multiple projected expressions share this output name");
+    } else if (const AstExpr* output = names.find(key)) {
+      e = *output;
+    } else {
+      error = RewriteError::catalog_with_context(
+          ErrorKind::InvalidSinkColumn, std::string(qualifier) + "." + split.column + " is not a projected output column",
+          std::string(qualifier), split.column, std::nullopt, std::nullopt);
+    }
+    return false;
+  });
+  if (error) return Result<AstExpr>::failure(std::move(*error));
+  return expr;
+}
+
+Result<AstExpr> apply_policy_sink_column_replacements(AstExpr expr, std::string_view sink,
+                                                      std::optional<std::string_view> sink_alias,
+                                                      std::span<const std::string> sources,
+                                                      const OutputColumnMapping& mapping) {
+  bool sink_is_source = false;
+  for (const std::string& source : sources) sink_is_source = sink_is_source || text::ascii_iequals(source, sink);
+  if (!mapping.empty()) {
+    auto replaced = replace_sink_columns_strict(std::move(expr), "_OUTPUT_", mapping.by_name, mapping.ambiguous);
+    if (!replaced) return replaced;
+    expr = std::move(replaced).value();
+  }
+  if (sink_alias) {
+    expr = replace_sink_columns(std::move(expr), *sink_alias, mapping.by_name);
+    // The alias names the sink's output; the table's own name keeps naming the source read.
+    if (!sink_is_source) expr = replace_sink_columns(std::move(expr), sink, mapping.by_name);
+  } else {
+    expr = replace_sink_columns(std::move(expr), sink, mapping.by_name);
+  }
+  return expr;
+}
+
+}  // namespace quorvel::rewriter
