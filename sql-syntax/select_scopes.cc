@@ -217,6 +217,11 @@ uint32_t for_each_select_scope(const AstExpr& expr, uint32_t first_id,
 }
 
 void for_each_direct_source(const AstFromEntry& entry, absl::FunctionRef<void(const AstTableSource&)> visit) {
+  // The common entry, one table without joins, needs no stack.
+  if (entry.joins.empty() && entry.relation.kind() != AstTableSourceKind::NestedJoin) {
+    visit(entry.relation);
+    return;
+  }
   absl::InlinedVector<AstConstNodeRef, 16> pending;
   pending.push_back(&entry);
   while (!pending.empty()) {

@@ -21,6 +21,7 @@ void OccurrenceCounts::add(std::string name) {
         return;
       }
     }
+    if (entries_.empty()) entries_.reserve(kLinearLimit);
     entries_.emplace_back(std::move(name), 1);
     return;
   }

@@ -33,6 +33,7 @@ class KeyedLists {
           return;
         }
       }
+      if (entries_.empty()) entries_.reserve(kLinearLimit);
       entries_.emplace_back(std::string(key), std::vector<T>{}).second.push_back(std::move(value));
       return;
     }
