@@ -1,5 +1,7 @@
 #include "quorvel-core/json/pretty_writer.h"
 
+#include <charconv>
+
 #include "quorvel-core/diagnostics/invariant.h"
 
 namespace quorvel::json {
@@ -85,6 +87,23 @@ void PrettyWriter::string(std::string_view text) {
 void PrettyWriter::null() {
   before_value();
   out_ += "null";
+}
+
+void PrettyWriter::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+}
+
+void PrettyWriter::int64(int64_t value) {
+  before_value();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+void PrettyWriter::uint64(uint64_t value) {
+  before_value();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
 }
 
 void PrettyWriter::optional_string(const std::string* text) {

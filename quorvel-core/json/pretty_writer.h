@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ class PrettyWriter {
 
   void string(std::string_view text);
   void null();
+  // true / false
+  void boolean(bool value);
+  // A JSON integer in plain decimal digits (a leading "-" for negative values).
+  void int64(int64_t value);
+  void uint64(uint64_t value);
   // A member whose value is a string, or null when `text` is absent.
   void optional_string(const std::string* text);
 

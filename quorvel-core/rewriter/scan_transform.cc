@@ -92,11 +92,17 @@ std::optional<SingleRowForm> single_row_form(const AstFunctionCall& call, const 
   if (sql::is_count_like_name(lowered) || sql::is_count_like_name(last)) {
     return SingleRowForm{single_row_count(call), sql::int_literal(0)};
   }
-  if (lowered == "count_if" || lowered == "countif") {
+  if (lowered == "count_if" || lowered == "countif" || last == "count_if" || last == "countif") {
+    // DuckDB's count_if over no row, or over rows whose condition is NULL, is NULL, not 0: a
+    // NULL condition must make the single-row form NULL too, or `count_if(x) = 0` would pass a
+    // row whose own group fails.
     std::optional<AstExpr> first = first_function_expr(call);
-    AstExpr form = first ? sql::case_when(std::move(*first), sql::int_literal(1), sql::int_literal(0))
-                         : sql::int_literal(0);
-    return SingleRowForm{std::move(form), sql::int_literal(0)};
+    if (!first) return SingleRowForm{sql::int_literal(0), AstExpr(AstLiteral::null())};
+    AstExpr known = sql::is_not_null(*first);
+    std::vector<std::pair<AstExpr, AstExpr>> branches;
+    branches.emplace_back(std::move(*first), sql::int_literal(1));
+    branches.emplace_back(std::move(known), sql::int_literal(0));
+    return SingleRowForm{sql::case_when_or_null(std::move(branches)), AstExpr(AstLiteral::null())};
   }
   // DuckDB's list is array_agg: one row gives a one-element list.
   if (lowered == "array_agg" || lowered == "list" || last == "array_agg" || last == "list") {

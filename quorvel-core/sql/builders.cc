@@ -145,6 +145,18 @@ AstExpr case_when(AstExpr condition, AstExpr result, AstExpr else_result) {
   return node;
 }
 
+AstExpr case_when_or_null(std::vector<std::pair<AstExpr, AstExpr>> branches) {
+  diagnostics::check_invariant(!branches.empty(), "CASE without a branch");
+  AstCase node;
+  node.conditions.reserve(branches.size());
+  node.results.reserve(branches.size());
+  for (auto& [condition, result] : branches) {
+    node.conditions.push_back(std::move(condition));
+    node.results.push_back(std::move(result));
+  }
+  return node;
+}
+
 std::optional<AstExpr> and_exprs(std::vector<AstExpr> exprs) {
   if (exprs.empty()) return std::nullopt;
   if (exprs.size() == 1) return std::move(exprs.front());

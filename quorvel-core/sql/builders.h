@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sql-syntax/ast.h"
@@ -55,6 +56,9 @@ std::optional<sql_syntax::AstExpr> column_comparison(std::string column, std::st
 // CASE WHEN condition THEN result ELSE else_result END
 sql_syntax::AstExpr case_when(sql_syntax::AstExpr condition, sql_syntax::AstExpr result,
                               sql_syntax::AstExpr else_result);
+// CASE WHEN c1 THEN r1 WHEN c2 THEN r2 ... END, with no ELSE: a row that meets no condition
+// gives NULL. `branches` is not empty.
+sql_syntax::AstExpr case_when_or_null(std::vector<std::pair<sql_syntax::AstExpr, sql_syntax::AstExpr>> branches);
 // x AND y AND z, folded left-deep. When two or more elements are joined, an element whose top
 // node is OR is wrapped in parentheses so the chain means the conjunction of the elements; a
 // single element comes back unchanged; an empty list gives nothing.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace quorvel::json {
 namespace {
 
@@ -58,6 +60,49 @@ TEST(PrettyWriter, StringEscapes) {
   std::string nul;
   append_json_string(nul, std::string_view("\0\x0b", 2));
   EXPECT_EQ(nul, "\"\\u0000\\u000b\"");
+}
+
+TEST(PrettyWriter, BooleansAndIntegers) {
+  PrettyWriter w;
+  w.begin_object();
+  w.key("yes");
+  w.boolean(true);
+  w.key("no");
+  w.boolean(false);
+  w.key("numbers");
+  w.begin_array();
+  w.int64(0);
+  w.int64(-42);
+  w.int64(INT64_MIN);
+  w.int64(INT64_MAX);
+  w.uint64(0);
+  w.uint64(7);
+  w.uint64(UINT64_MAX);
+  w.end_array();
+  w.end_object();
+  EXPECT_EQ(w.text(),
+            "{\n"
+            "  \"yes\": true,\n"
+            "  \"no\": false,\n"
+            "  \"numbers\": [\n"
+            "    0,\n"
+            "    -42,\n"
+            "    -9223372036854775808,\n"
+            "    9223372036854775807,\n"
+            "    0,\n"
+            "    7,\n"
+            "    18446744073709551615\n"
+            "  ]\n"
+            "}");
+}
+
+TEST(PrettyWriter, ScalarAtTopLevel) {
+  PrettyWriter b;
+  b.boolean(false);
+  EXPECT_EQ(b.text(), "false");
+  PrettyWriter n;
+  n.uint64(12);
+  EXPECT_EQ(n.text(), "12");
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST(ScanPolicyExpr, PredicateTable) {
       {"(COUNT(DISTINCT t.c) != 1)", t, "false"},
       {"(COUNT(DISTINCT t.c) = 1)", t, "(SELECT (COUNT(DISTINCT t.c) = 1) FROM t)"},
       {"((COUNT(DISTINCT t.c) != 1))", t, "(SELECT ((COUNT(DISTINCT t.c) <> 1)) FROM t)"},
-      {"count_if(t.flagged) = 0", t, "CASE WHEN t.flagged THEN 1 ELSE 0 END = 0"},
+      {"count_if(t.flagged) = 0", t, "CASE WHEN t.flagged THEN 1 WHEN t.flagged IS NOT NULL THEN 0 END = 0"},
       {"median(t.x) > 3", t, "(SELECT median(t.x) > 3 FROM t)"},
       {"count_if(t.a) + abs(sum(t.b)) > 3", t, "(SELECT count_if(t.a) + abs(sum(t.b)) > 3 FROM t)"},
       {"sum(a.x) > sum(b.y)", {"a", "b"}, "a.x > b.y"},
@@ -97,7 +97,7 @@ TEST(ScanPolicyExpr, WholeTableSubqueriesReadBaseTables) {
   EXPECT_EQ(predicate_of({"median(o.x) > 3", orders, ""}, aliases), "(SELECT median(orders.x) > 3 FROM orders)");
   EXPECT_EQ(predicate_of({"sum(o.x) > 3 AND (COUNT(DISTINCT o.c) = 1)", orders, ""}, aliases),
             "o.x > 3 AND (SELECT (COUNT(DISTINCT orders.c) = 1) FROM orders)");
-  EXPECT_EQ(predicate_of({"count_if(o.flag) = 0", orders, ""}, aliases), "CASE WHEN orders.flag THEN 1 ELSE 0 END = 0");
+  EXPECT_EQ(predicate_of({"count_if(o.flag) = 0", orders, ""}, aliases), "CASE WHEN orders.flag THEN 1 WHEN orders.flag IS NOT NULL THEN 0 END = 0");
 }
 
 // A policy put into the query's terms qualifies row-level columns with the alias exactly as the

@@ -52,7 +52,7 @@ const Rewrite kSingleRowForms[] = {
     {"sum(t.x) * 1.0 / count(t.x) > 2", "sum(t.x) * 1.0 / count(t.x) > 2"},
     {"sum(t.x) / count(t.x) > 2", "sum(t.x) / count(t.x) > 2"},
     {"avg(t.x ORDER BY t.y) > 1", "avg(t.x ORDER BY t.y) > 1"},
-    {"count_if(t.flagged) = 0", "CASE WHEN t.flagged THEN 1 ELSE 0 END = 0"},
+    {"count_if(t.flagged) = 0", "CASE WHEN t.flagged THEN 1 WHEN t.flagged IS NOT NULL THEN 0 END = 0"},
     {"count_if() = 0", "0 = 0"},
     {"array_agg(t.x) = [1]", "[t.x] = [1]"},
     {"list(orders.amount) = [100]", "[orders.amount] = [100]"},
@@ -60,7 +60,7 @@ const Rewrite kSingleRowForms[] = {
     {"list() IS NULL", "[NULL] IS NULL"},
     // Scalar functions keep their arguments.
     {"abs(sum(t.x)) > 1", "abs(sum(t.x)) > 1"},
-    {"count_if(t.a) + abs(sum(t.b)) > 3", "CASE WHEN t.a THEN 1 ELSE 0 END + abs(sum(t.b)) > 3"},
+    {"count_if(t.a) + abs(sum(t.b)) > 3", "CASE WHEN t.a THEN 1 WHEN t.a IS NOT NULL THEN 0 END + abs(sum(t.b)) > 3"},
     // SQL operators are entered.
     {"count(DISTINCT visits.user_id) BETWEEN 3 AND 10",
      "CASE WHEN visits.user_id IS NOT NULL THEN 1 ELSE 0 END BETWEEN 3 AND 10"},

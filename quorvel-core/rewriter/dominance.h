@@ -1,0 +1,38 @@
+#pragma once
+
+// Dropping an applicable threshold policy that a stricter policy of the same scope already
+// enforces, so a scope does not carry predicates that can never decide anything.
+
+#include <cstddef>
+#include <vector>
+
+#include "quorvel-core/policy/policy_record.h"
+#include "quorvel-core/policy_store/policy_index.h"
+#include "quorvel-core/policy_store/policy_store.h"
+#include "quorvel-core/rewriter/filter_builders.h"
+
+namespace quorvel::rewriter {
+
+// One policy that applies to a scope: the record inside the store's entry, its id, and the
+// verdict of the applicability test (Applies or RequiredSourceMissing).
+struct ApplicablePolicy {
+  const policy::PolicyIr* policy = nullptr;
+  policy_store::PolicyId id = 0;
+  ApplicabilityVerdict verdict = ApplicabilityVerdict::Applies;
+};
+
+struct DominancePruneResult {
+  std::vector<ApplicablePolicy> kept;  // input order
+  size_t removed = 0;
+};
+
+// Removes every Applies entry whose threshold is implied by a stricter entry of the same kind.
+// Only Remove and Kill policies take part, and two entries compare only when they have the same
+// resolution kind, direction and quantity, and read the same sources in the same roles (source
+// and required keys, sink and its alias, source aliases, dimensions): a bound on
+// count(DISTINCT t.u) over one table says nothing about the same text over another. A Remove
+// policy without a cached threshold gets one from its constraint text (not stored back).
+DominancePruneResult prune_dominated_applicable_with_store(const policy_store::PolicyStore& store,
+                                                          std::vector<ApplicablePolicy> applicable);
+
+}  // namespace quorvel::rewriter

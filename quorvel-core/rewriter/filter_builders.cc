@@ -1,0 +1,313 @@
+#include "quorvel-core/rewriter/filter_builders.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "quorvel-core/sql/aggregate_registry.h"
+#include "quorvel-core/rewriter/column_refs.h"
+#include "quorvel-core/rewriter/conjuncts.h"
+#include "quorvel-core/sql/builders.h"
+#include "quorvel-core/text/unicode.h"
+
+namespace quorvel::rewriter {
+
+using sql_syntax::AstBinaryOp;
+using sql_syntax::AstBinaryOperator;
+using sql_syntax::AstExpr;
+using sql_syntax::AstIdent;
+
+ApplicabilityVerdict compiled_policy_applicability(const policy_store::CompiledPolicy& policy,
+                                                   const sql::OrderedTableKeySet& tables,
+                                                   const names::TableKey* sink, bool partial) {
+  const auto present = [&](const names::TableKey& key) { return tables.contains(key); };
+  const auto& sources = policy.source_keys;
+  const auto& required = policy.required_source_keys;
+  if (!policy.sink_key) {
+    if (std::all_of(sources.begin(), sources.end(), present)) return ApplicabilityVerdict::Applies;
+    if (partial && required.empty() && sources.size() >= 2 && std::any_of(sources.begin(), sources.end(), present)) {
+      return ApplicabilityVerdict::Applies;
+    }
+    return ApplicabilityVerdict::NotApplicable;
+  }
+  if (sink == nullptr || *policy.sink_key != *sink) return ApplicabilityVerdict::NotApplicable;
+  const auto is_required = [&](const names::TableKey& key) {
+    return std::find(required.begin(), required.end(), key) != required.end();
+  };
+  for (const names::TableKey& key : sources) {
+    if (!is_required(key) && !present(key)) return ApplicabilityVerdict::NotApplicable;
+  }
+  if (!std::all_of(required.begin(), required.end(), present)) return ApplicabilityVerdict::RequiredSourceMissing;
+  return ApplicabilityVerdict::Applies;
+}
+
+namespace {
+
+struct PreparedConstraint {
+  AstExpr expr;
+  bool scan_ready = false;
+};
+
+// The policy's constraint as an expression in the statement's terms, before any qualifier is
+// mapped to the scope: the scan-ready form first when `use_scan_ready` (a scope that does not
+// aggregate), else the compiled constraint with its aggregates intact. Source aliases are replaced, then sink and
+// `_OUTPUT_` columns.
+Result<PreparedConstraint> prepare_constraint(std::string_view constraint,
+                                              const std::optional<std::string>& sink_alias,
+                                              const policy::TextMap& source_aliases,
+                                              std::span<const std::string> sources, const RewriteContext& context,
+                                              bool use_scan_ready, const ConstraintExprCtx& ctx) {
+  PreparedConstraint prepared;
+  Result<AstExpr> obtained = AstExpr{};
+  if (use_scan_ready) {
+    const policy_store::CompiledPolicy* entry = ctx.store.entry(ctx.policy_id);
+    prepared.scan_ready = entry != nullptr && entry->active && entry->scan_ready_expr.has_value();
+    obtained = ctx.scan_policy_base_expr(constraint);
+  } else {
+    obtained = ctx.expr(constraint);
+  }
+  if (!obtained) return Result<PreparedConstraint>::failure(std::move(obtained).error());
+  AstExpr expr = std::move(obtained).value();
+  if (!source_aliases.empty()) {
+    names::OrderedTextMap replacements;
+    for (const auto& [alias, source] : source_aliases) replacements.insert_or_assign(alias, source);
+    expr = replace_source_alias_qualifiers(std::move(expr), replacements);
+  }
+  if (context.sink) {
+    std::optional<std::string_view> alias;
+    if (sink_alias) alias = *sink_alias;
+    auto replaced = apply_policy_sink_column_replacements(std::move(expr), *context.sink, alias, sources,
+                                                          context.output_mapping);
+    if (!replaced) return Result<PreparedConstraint>::failure(std::move(replaced).error());
+    expr = std::move(replaced).value();
+  } else if (!context.output_mapping.empty()) {
+    auto replaced = replace_sink_columns_strict(std::move(expr), "_OUTPUT_", context.output_mapping.by_name,
+                                                context.output_mapping.ambiguous);
+    if (!replaced) return Result<PreparedConstraint>::failure(std::move(replaced).error());
+    expr = std::move(replaced).value();
+  }
+  prepared.expr = std::move(expr);
+  return prepared;
+}
+
+// min(CASE WHEN c THEN 1 ELSE 0 END) = 1: c holds on every row of the group, a NULL counting as
+// a failure.
+AstExpr every_row_of_group(AstExpr conjunct) {
+  std::vector<AstExpr> args;
+  args.push_back(sql::case_when(std::move(conjunct), sql::int_literal(1), sql::int_literal(0)));
+  return sql::binary_comparison(sql::function_call("min", std::move(args)), AstBinaryOperator::Eq,
+                                sql::int_literal(1));
+}
+
+// A predicate for HAVING: a bare column there names no single value of the group, so each
+// conjunct over bare columns is required of every row of the group instead.
+AstExpr aggregate_scope_predicate(const AstExpr& expr, const sql::AggregateRegistry& registry) {
+  std::vector<AstExpr> conjuncts = flatten_and(expr);
+  for (AstExpr& conjunct : conjuncts) {
+    if (!expr_has_column_outside_aggregate(conjunct, false, registry)) continue;
+    // A conjunct mixing a bare column with an aggregate stays as it is: the database rejects
+    // it in HAVING, so the statement fails and nothing leaks.
+    if (sql::contains_aggregate_call(conjunct, registry, true)) continue;
+    conjunct = every_row_of_group(std::move(conjunct));
+  }
+  return join_conjuncts(std::move(conjuncts));
+}
+
+// The prepared constraint with qualifiers mapped through `aliases`, made valid where it goes:
+// HAVING in a scope that aggregates, a row filter otherwise.
+Result<AstExpr> finish_predicate(AstExpr expr, const names::AliasByBase& aliases, std::span<const std::string> sources,
+                                 const RewriteContext& context, bool is_aggregate, bool scan_ready) {
+  rewrite_column_qualifiers(expr, aliases);
+  if (is_aggregate) return aggregate_scope_predicate(expr, context.aggregate_registry);
+  auto predicate =
+      scan_policy_expr(std::move(expr), sources, context.aggregate_registry, context.sink.has_value(), aliases,
+                       scan_ready);
+  if (!predicate) return predicate;
+  rewrite_column_qualifiers(predicate.value(), aliases);
+  return predicate;
+}
+
+// The identifier that names a source as the policy wrote it: a double-quoted name keeps its
+// quotes, any other text goes through the builders' name rule.
+AstIdent source_as_written(std::string_view source) {
+  const std::string_view text = text::trim_unicode(source);
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    std::string value;
+    bool single_part = true;
+    for (size_t i = 1; i + 1 < text.size(); ++i) {
+      if (text[i] == '"') {
+        if (i + 2 < text.size() && text[i + 1] == '"') {
+          ++i;
+        } else {
+          single_part = false;  // "a"."b": several parts
+          break;
+        }
+      }
+      value.push_back(text[i]);
+    }
+    if (single_part) return AstIdent::quoted(std::move(value));
+  }
+  return sql::ident_for_name(text);
+}
+
+// Whether an occurrence qualifier is the table's own name (no alias was written).
+bool names_the_table(const AstIdent& qualifier, std::string_view key) {
+  return names::normalize_key(qualifier.value) == key;
+}
+
+}  // namespace
+
+Result<AstExpr> build_single_alias_zvk_filter_expr(std::string_view constraint,
+                                                   const std::optional<std::string>& sink_alias,
+                                                   const policy::TextMap& source_aliases, const RewriteContext& context,
+                                                   std::span<const std::string> sources, std::string_view table,
+                                                   const AstIdent& alias, bool is_aggregate,
+                                                   const ConstraintExprCtx& ctx) {
+  auto prepared =
+      prepare_constraint(constraint, sink_alias, source_aliases, sources, context, !is_aggregate, ctx);
+  if (!prepared) return Result<AstExpr>::failure(std::move(prepared).error());
+  const names::AliasByBase aliases = names::AliasByBase::single(table, alias);
+  return finish_predicate(std::move(prepared.value().expr), aliases, sources, context, is_aggregate,
+                          prepared.value().scan_ready);
+}
+
+Result<AstExpr> build_zvk_filter_expr(std::span<const std::string> sources, std::string_view constraint,
+                                      const std::optional<std::string>& sink_alias,
+                                      const policy::TextMap& source_aliases, bool required_source_missing,
+                                      const RewriteContext& context, const sql::TableScope& scope, bool is_aggregate,
+                                      const ConstraintExprCtx& ctx) {
+  if (required_source_missing) return AstExpr(sql_syntax::AstLiteral::boolean_value(false));
+
+  if (sources.size() == 1) {
+    const std::string& source = sources[0];
+    const names::TableKey key = names::TableKey::from_source(source);
+    const std::vector<AstIdent>* occurrences = scope.occurrence_qualifiers.find(key.text());
+    if (occurrences != nullptr && occurrences->size() >= 2) {
+      std::vector<AstExpr> predicates;
+      predicates.reserve(occurrences->size());
+      for (const AstIdent& qualifier : *occurrences) {
+        auto predicate = build_single_alias_zvk_filter_expr(constraint, sink_alias, source_aliases, context, sources,
+                                                            key.text(), qualifier, is_aggregate, ctx);
+        if (!predicate) return predicate;
+        predicates.push_back(std::move(predicate).value());
+      }
+      return join_conjuncts(std::move(predicates));
+    }
+    AstIdent alias;
+    if (occurrences != nullptr && occurrences->size() == 1 && !names_the_table(occurrences->front(), key.text())) {
+      alias = occurrences->front();
+    } else if (const AstIdent* scope_alias = occurrences == nullptr
+                                                 ? scope.alias_by_base.get_ident(names::TableName(
+                                                       std::string(text::trim_unicode(source))))
+                                                 : nullptr) {
+      alias = *scope_alias;
+    } else {
+      alias = source_as_written(source);
+    }
+    return build_single_alias_zvk_filter_expr(constraint, sink_alias, source_aliases, context, sources, key.text(),
+                                              alias, is_aggregate, ctx);
+  }
+
+  auto prepared =
+      prepare_constraint(constraint, sink_alias, source_aliases, sources, context, !is_aggregate, ctx);
+  if (!prepared) return Result<AstExpr>::failure(std::move(prepared).error());
+
+  // One predicate per combination of the sources' occurrences, the first source varying
+  // slowest; a source the scope does not read directly gets no entry.
+  std::vector<const std::vector<AstIdent>*> lists;
+  lists.reserve(sources.size());
+  for (const std::string& source : sources) {
+    const std::vector<AstIdent>* list =
+        scope.occurrence_qualifiers.find(names::TableKey::from_source(source).text());
+    lists.push_back(list != nullptr && !list->empty() ? list : nullptr);
+  }
+  std::vector<size_t> position(sources.size(), 0);
+  std::vector<AstExpr> predicates;
+  for (;;) {
+    names::AliasByBase aliases;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if (lists[i] != nullptr) aliases.insert(sources[i], (*lists[i])[position[i]]);
+    }
+    auto predicate = finish_predicate(prepared.value().expr, aliases, sources, context, is_aggregate,
+                                      prepared.value().scan_ready);
+    if (!predicate) return predicate;
+    predicates.push_back(std::move(predicate).value());
+    bool advanced = false;
+    for (size_t i = sources.size(); i-- > 0;) {
+      if (lists[i] != nullptr && ++position[i] < lists[i]->size()) {
+        advanced = true;
+        break;
+      }
+      position[i] = 0;
+    }
+    if (!advanced) break;
+  }
+  return join_conjuncts(std::move(predicates));
+}
+
+Result<AstExpr> join_pushdown_expr(const policy::PolicyIr& policy, const ConstraintExprCtx& ctx,
+                                   std::string_view table, const std::optional<AstIdent>& alias,
+                                   const policy::TableCatalog& /*catalog*/, const RewriteContext& context) {
+  const policy::PolicyIr::Zvk& zvk = policy.zvk();
+  auto prepared = prepare_constraint(zvk.constraint, zvk.sink_alias, zvk.source_aliases, zvk.sources, context, true,
+                                     ctx);
+  if (!prepared) return Result<AstExpr>::failure(std::move(prepared).error());
+  AstExpr expr = std::move(prepared.value().expr);
+  names::AliasByBase aliases;
+  if (alias) {
+    aliases = names::AliasByBase::single(table, *alias);
+    rewrite_column_qualifiers(expr, aliases);
+  }
+  auto predicate = scan_policy_expr(std::move(expr), zvk.sources, context.aggregate_registry,
+                                    context.sink.has_value(), aliases, prepared.value().scan_ready);
+  if (!predicate) return predicate;
+  if (alias) rewrite_column_qualifiers(predicate.value(), aliases);
+  return predicate;
+}
+
+std::optional<AstExpr> unique_column_guard_from_constraint(std::string_view constraint,
+                                                           std::span<const std::string> sources,
+                                                           const ConstraintExprCtx& ctx) {
+  auto parsed = ctx.expr(constraint);
+  if (!parsed) return std::nullopt;
+  const AstBinaryOp* comparison = parsed.value().as<AstBinaryOp>();
+  if (comparison == nullptr) return std::nullopt;
+  switch (comparison->op) {
+    case AstBinaryOperator::Eq:
+    case AstBinaryOperator::NotEq:
+    case AstBinaryOperator::Lt:
+    case AstBinaryOperator::Gt:
+    case AstBinaryOperator::LtEq:
+    case AstBinaryOperator::GtEq:
+      break;
+    default:
+      return std::nullopt;
+  }
+  const auto qualified = [](const AstExpr& e) -> std::optional<names::QualifiedColumn> {
+    const auto* ident = e.as<sql_syntax::AstCompoundIdent>();
+    if (ident == nullptr) return std::nullopt;
+    return names::QualifiedColumn::from_compound_identifier(
+        std::span<const AstIdent>(ident->parts.data(), ident->parts.size()));
+  };
+  std::optional<names::QualifiedColumn> left = qualified(*comparison->left);
+  std::optional<names::QualifiedColumn> right = qualified(*comparison->right);
+  if (left.has_value() == right.has_value()) return std::nullopt;
+  const bool column_on_left = left.has_value();
+  const names::QualifiedColumn& column = column_on_left ? *left : *right;
+  const bool is_source = std::any_of(sources.begin(), sources.end(), [&](const std::string& source) {
+    return text::ascii_iequals(source, column.qualifier);
+  });
+  if (!is_source) return std::nullopt;
+  const AstExpr& other = column_on_left ? *comparison->right : *comparison->left;
+  const auto compare_with = [&](AstExpr aggregate) {
+    return column_on_left ? sql::binary_comparison(std::move(aggregate), comparison->op, other)
+                          : sql::binary_comparison(other, comparison->op, std::move(aggregate));
+  };
+  std::vector<AstExpr> parts;
+  parts.push_back(sql::count_distinct_eq_one(column.qualifier, column.column));
+  parts.push_back(compare_with(sql::min_column(column.qualifier, column.column)));
+  parts.push_back(compare_with(sql::max_column(column.qualifier, column.column)));
+  return sql::and_exprs(std::move(parts));
+}
+
+}  // namespace quorvel::rewriter

@@ -1,0 +1,156 @@
+#include "quorvel-core/rewriter/rewriter.h"
+
+#include <span>
+#include <utility>
+
+#include "quorvel-core/policy/policy_compile.h"
+#include "quorvel-core/policy/validation.h"
+#include "quorvel-core/policy_store/branch.h"
+#include "quorvel-core/rewriter/scan_transform.h"
+#include "quorvel-core/sql/dialect_context.h"
+
+namespace quorvel::rewriter {
+
+using policy::PolicyIr;
+using policy_store::PolicyId;
+
+void UiFollowupCell::set(std::optional<std::string> value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (poisoned_) return;
+  value_ = std::move(value);
+}
+
+std::optional<std::string> UiFollowupCell::take() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (poisoned_) return std::nullopt;
+  std::optional<std::string> out = std::move(value_);
+  value_.reset();
+  return out;
+}
+
+struct QuorvelRewriter::BranchParts {
+  policy_store::PolicyStore store;
+  policy::TableCatalog catalog;
+  sql::AggregateRegistry registry;
+  sql::SqlDialect dialect;
+  std::vector<UserAggregateDeclaration> user_aggregates;
+};
+
+QuorvelRewriter::QuorvelRewriter()
+    : aggregate_registry_(sql::DialectContext::duckdb().aggregates()) {}
+
+QuorvelRewriter::QuorvelRewriter(std::vector<PolicyIr> policies) : QuorvelRewriter() {
+  for (PolicyIr& policy : policies) register_policy(std::move(policy));
+}
+
+QuorvelRewriter::QuorvelRewriter(BranchParts parts)
+    : policy_store_(std::move(parts.store)),
+      catalog_(std::move(parts.catalog)),
+      aggregate_registry_(std::move(parts.registry)),
+      dialect_(parts.dialect),
+      user_aggregates_(std::move(parts.user_aggregates)) {
+  for (PolicyId id = 0; id < policy_store_.entries().size(); ++id) {
+    if (policy_store_.entry(id)->active) finalize_policy_scan_ready(policy_store_, id, aggregate_registry_);
+  }
+}
+
+QuorvelRewriter QuorvelRewriter::from_policies(std::vector<PolicyIr> policies) {
+  return QuorvelRewriter(std::move(policies));
+}
+
+void QuorvelRewriter::apply_catalog_snapshot(policy::CatalogSnapshot snapshot) {
+  std::optional<sql::SqlDialect> named;
+  if (snapshot.dialect) named = sql::SqlDialectName::from_str(*snapshot.dialect);
+  dialect_ = named.value_or(sql::SqlDialect::DuckDb);
+  const std::vector<sql::AggregateMergeEntry> merge_entries =
+      policy::aggregate_merge_entries(snapshot.aggregate_functions);
+  catalog_ = policy::TableCatalog::from_snapshot(std::move(snapshot));
+  catalog_.loaded = true;
+  aggregate_registry_ =
+      sql::AggregateRegistry::merge_introspected(sql::DialectContext::of(dialect_).aggregates(), merge_entries);
+  // A declaration the snapshot dropped would make queries over that aggregate look row-level,
+  // and their policies would filter rows before the aggregation.
+  for (const UserAggregateDeclaration& declaration : user_aggregates_) {
+    aggregate_registry_.register_user_aggregate(declaration.name, declaration.schema, declaration.classification);
+  }
+}
+
+void QuorvelRewriter::register_user_aggregate(std::string name, std::optional<std::string> schema,
+                                              sql::AggregateClassification classification) {
+  aggregate_registry_.register_user_aggregate(name, schema, classification);
+  user_aggregates_.push_back(UserAggregateDeclaration{std::move(name), std::move(schema), classification});
+}
+
+void QuorvelRewriter::register_user_aggregate(std::string name, std::optional<std::string> schema,
+                                              std::optional<std::string_view> classification_label) {
+  register_user_aggregate(std::move(name), std::move(schema),
+                          classification_label ? sql::parse_classification(*classification_label)
+                                               : sql::AggregateClassification::unknown_custom_aggregate);
+}
+
+Result<PolicyId> QuorvelRewriter::register_validated_policy(PolicyIr policy) {
+  const PolicyIr::Zvk& zvk = policy.zvk();
+  auto compiled = policy::parse_policy_constraint_with_registry(zvk.constraint, aggregate_registry_);
+  if (!compiled) return Result<PolicyId>::failure(std::move(compiled).error());
+  if (catalog_.loaded) {
+    if (auto error = policy::validate_zvk_policy_parsed(catalog_, aggregate_registry_, zvk.sources,
+                                                        zvk.dimension_tables, zvk.dimension_aliases,
+                                                        zvk.dimension_queries, zvk.sink, zvk.sink_alias,
+                                                        zvk.source_aliases, *compiled)) {
+      return Result<PolicyId>::failure(std::move(*error));
+    }
+  }
+  const PolicyId id = policy_store_.register_maybe_parsed(std::move(policy), std::move(compiled).value());
+  finalize_policy_scan_ready(policy_store_, id, aggregate_registry_);
+  return id;
+}
+
+PolicyId QuorvelRewriter::register_policy(PolicyIr policy) {
+  const PolicyId id = policy_store_.register_maybe_parsed(std::move(policy), std::nullopt);
+  finalize_policy_scan_ready(policy_store_, id, aggregate_registry_);
+  return id;
+}
+
+bool QuorvelRewriter::delete_policy(std::optional<std::vector<std::string>> sources, std::optional<std::string> sink,
+                                    std::optional<std::string> constraint, std::optional<policy::Resolution> on_fail,
+                                    std::optional<std::string> description) {
+  std::optional<names::TableKey> sink_key;
+  if (sink) sink_key = names::TableKey::from_source(*sink);
+  std::optional<std::span<const std::string>> source_span;
+  if (sources) source_span = std::span<const std::string>(*sources);
+  const std::vector<PolicyId> candidates =
+      policy_store_.candidate_ids_for_delete_lookup(source_span, sink_key ? &*sink_key : nullptr);
+  for (PolicyId id : candidates) {
+    const policy_store::CompiledPolicy* entry = policy_store_.entry(id);
+    if (entry == nullptr || !entry->active) continue;
+    const PolicyIr::Zvk& policy = entry->policy.zvk();
+    if (sources && policy.sources != *sources) continue;
+    if (sink && policy.sink != sink) continue;
+    if (constraint && policy.constraint != *constraint) continue;
+    // Same kind and, for the two function kinds, the same name bytes.
+    if (on_fail && policy.on_fail != *on_fail) continue;
+    if (description && policy.description != description) continue;
+    return policy_store_.deactivate(id);
+  }
+  return false;
+}
+
+std::vector<PolicyIr> QuorvelRewriter::policies() const {
+  std::vector<PolicyIr> out;
+  for (const auto& entry : policy_store_.entries()) {
+    if (entry->active) out.push_back(entry->policy);
+  }
+  return out;
+}
+
+QuorvelRewriter QuorvelRewriter::with_branch_view(std::vector<policy_store::BranchPolicyEntry> entries,
+                                                  policy::TableCatalog catalog, sql::SqlDialect dialect) const {
+  return QuorvelRewriter(BranchParts{policy_store::PolicyStoreView::build(policy_store_, std::move(entries)),
+                                     std::move(catalog), aggregate_registry_, dialect, user_aggregates_});
+}
+
+StatementRewriteSummary QuorvelRewriter::plan_statement_summary(const sql_syntax::AstStatement& statement) const {
+  return plan_statement_rewrite_summary(policy_store_, statement);
+}
+
+}  // namespace quorvel::rewriter

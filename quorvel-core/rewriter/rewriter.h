@@ -1,0 +1,136 @@
+#pragma once
+
+// The rewriter: the object that owns every piece of state of one planner (registered policies,
+// catalog, aggregate registry, default dialect) and the three cells that keep what the last
+// rewrite left for its caller (statistics, per-scope summary, UI follow-up SQL). Registration,
+// deletion and catalog updates all go through it.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel-core/diagnostics/errors.h"
+#include "quorvel-core/diagnostics/rewrite_stats.h"
+#include "quorvel-core/sql/aggregate_registry.h"
+#include "quorvel-core/policy/catalog.h"
+#include "quorvel-core/policy/policy_record.h"
+#include "quorvel-core/policy_store/compiled.h"
+#include "quorvel-core/policy_store/policy_store.h"
+#include "quorvel-core/rewriter/result.h"
+#include "quorvel-core/rewriter/rewrite_context.h"
+#include "quorvel-core/rewriter/scope_policies.h"
+#include "quorvel-core/sql/dialect.h"
+#include "sql-syntax/ast.h"
+
+namespace quorvel::rewriter {
+
+// The follow-up UPDATE of the last edited-rows rewrite, taken once by the caller. An operation
+// that throws while holding the lock poisons the cell: later values are dropped and `take`
+// gives nothing.
+class UiFollowupCell {
+ public:
+  UiFollowupCell() = default;
+  UiFollowupCell(const UiFollowupCell&) = delete;
+  UiFollowupCell& operator=(const UiFollowupCell&) = delete;
+
+  void set(std::optional<std::string> value);
+  std::optional<std::string> take();
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> value_;  // guarded by mutex_
+  bool poisoned_ = false;             // guarded by mutex_
+};
+
+// An aggregate declared by the user, kept so that a later catalog snapshot, which rebuilds the
+// registry, does not forget it.
+struct UserAggregateDeclaration {
+  std::string name;
+  std::optional<std::string> schema;
+  sql::AggregateClassification classification = sql::AggregateClassification::unknown_custom_aggregate;
+  bool operator==(const UserAggregateDeclaration&) const = default;
+};
+
+// Neither copyable nor movable (its cells hold mutexes); the factories below return it by
+// guaranteed copy elision.
+class QuorvelRewriter {
+ public:
+  // No policies, DuckDB aggregates and dialect, an empty catalog that is not loaded.
+  QuorvelRewriter();
+  QuorvelRewriter(const QuorvelRewriter&) = delete;
+  QuorvelRewriter& operator=(const QuorvelRewriter&) = delete;
+
+  // A new rewriter with `register_policy` applied to each policy in order.
+  static QuorvelRewriter from_policies(std::vector<policy::PolicyIr> policies);
+
+  // Takes the snapshot's dialect (DuckDB when absent or unknown), replaces the catalog (now
+  // loaded) and rebuilds the registry for that dialect with the snapshot's aggregates merged in
+  // and the user's declarations applied again on top, in the order they were made. Registered
+  // policies are neither validated again nor recompiled.
+  void apply_catalog_snapshot(policy::CatalogSnapshot snapshot);
+
+  // Declares an aggregate and records the declaration. A label goes through the registry's
+  // classification reading; no label means an unknown custom aggregate.
+  void register_user_aggregate(std::string name, std::optional<std::string> schema,
+                               sql::AggregateClassification classification);
+  void register_user_aggregate(std::string name, std::optional<std::string> schema,
+                               std::optional<std::string_view> classification_label);
+
+  // Compiles the constraint with this rewriter's registry, validates the policy while a catalog
+  // is loaded, registers it and prepares its scan-ready form. On an error nothing is registered.
+  Result<policy_store::PolicyId> register_validated_policy(policy::PolicyIr policy);
+  // Registers without validation; a constraint that does not compile is kept uncompiled.
+  policy_store::PolicyId register_policy(policy::PolicyIr policy);
+
+  // Deactivates the first (lowest id) active policy that matches every given filter, comparing
+  // raw texts byte for byte: the sources by position, the sink, the stored (preprocessed)
+  // constraint, the resolution with its function name, the description. False when none
+  // matches. With no filter the oldest active policy goes.
+  bool delete_policy(std::optional<std::vector<std::string>> sources, std::optional<std::string> sink,
+                     std::optional<std::string> constraint, std::optional<policy::Resolution> on_fail,
+                     std::optional<std::string> description);
+
+  // Copies of the active policies in id order.
+  std::vector<policy::PolicyIr> policies() const;
+
+  // A separate rewriter for one set-operation branch or outer-join side: a store holding just
+  // `entries`, the given catalog and dialect, a copy of this rewriter's aggregate registry (and
+  // user declarations), and fresh cells whose records never reach this rewriter.
+  QuorvelRewriter with_branch_view(std::vector<policy_store::BranchPolicyEntry> entries, policy::TableCatalog catalog,
+                                   sql::SqlDialect dialect) const;
+
+  diagnostics::RewriteStats last_rewrite_stats() const { return stats_.snapshot(); }
+  // Takes the pending follow-up SQL out, leaving none.
+  std::optional<std::string> last_ui_followup_sql() const { return ui_followup_.take(); }
+  StatementRewriteSummary last_statement_rewrite_summary() const { return statement_summary_.snapshot(); }
+  // The summary that planning `statement` would record, without rewriting or recording.
+  StatementRewriteSummary plan_statement_summary(const sql_syntax::AstStatement& statement) const;
+
+  const policy_store::PolicyStore& policy_store() const { return policy_store_; }
+  const policy::TableCatalog& catalog() const { return catalog_; }
+  const sql::AggregateRegistry& aggregate_registry() const { return aggregate_registry_; }
+  sql::SqlDialect dialect() const { return dialect_; }
+  const std::vector<UserAggregateDeclaration>& user_aggregates() const { return user_aggregates_; }
+  // The cells record from the rewrite path, which only reads the rest of the rewriter.
+  StatementRewriteSummaryCell& statement_summary() const { return statement_summary_; }
+  UiFollowupCell& ui_followup() const { return ui_followup_; }
+  diagnostics::RewriteStatsCell& stats() const { return stats_; }
+
+ private:
+  struct BranchParts;
+  explicit QuorvelRewriter(std::vector<policy::PolicyIr> policies);
+  explicit QuorvelRewriter(BranchParts parts);
+
+  policy_store::PolicyStore policy_store_;
+  policy::TableCatalog catalog_;
+  sql::AggregateRegistry aggregate_registry_;
+  mutable StatementRewriteSummaryCell statement_summary_;
+  mutable UiFollowupCell ui_followup_;
+  mutable diagnostics::RewriteStatsCell stats_;
+  sql::SqlDialect dialect_ = sql::SqlDialect::DuckDb;
+  std::vector<UserAggregateDeclaration> user_aggregates_;
+};
+
+}  // namespace quorvel::rewriter

@@ -1,0 +1,97 @@
+#pragma once
+
+// Which registered policies a scope must enforce, what each step of that choice counted, and
+// the per-statement summary of those counts that a rewrite leaves for its caller.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel-core/json/pretty_writer.h"
+#include "quorvel-core/policy_store/policy_store.h"
+#include "quorvel-core/rewriter/dominance.h"
+#include "quorvel-core/rewriter/policy_ids.h"
+#include "quorvel-core/sql/table_key_set.h"
+#include "sql-syntax/ast.h"
+
+namespace quorvel::rewriter {
+
+// The counters and warnings of one planned scope. Field order is the JSON order.
+struct ScopePlanDiagnostics {
+  uint64_t candidate_policies = 0;
+  // Counted before dominance pruning.
+  uint64_t applicable_policies = 0;
+  uint64_t dominated_policies = 0;
+  uint64_t skipped_pushdown = 0;
+  uint64_t skipped_exists_handled = 0;
+  // Set by the scope planner; 0 where no actions are built.
+  uint64_t emitted_policy_actions = 0;
+  std::vector<std::string> warnings;
+
+  void write_json(json::PrettyWriter& writer) const;
+  std::string to_json() const;
+  bool operator==(const ScopePlanDiagnostics&) const = default;
+};
+
+struct StatementRewriteSummary {
+  // In planning order.
+  std::vector<ScopePlanDiagnostics> scope_diagnostics;
+
+  // The six counters summed over every scope, the warnings of all scopes in scope order.
+  ScopePlanDiagnostics aggregate() const;
+  void write_json(json::PrettyWriter& writer) const;
+  std::string to_json() const;
+  bool operator==(const StatementRewriteSummary&) const = default;
+};
+
+// The summary of the last rewrite behind a mutex. An operation that throws while holding the
+// lock poisons the cell; from then on recording and resetting do nothing and reading gives an
+// empty summary, so a failed rewrite never hands out half a summary.
+class StatementRewriteSummaryCell {
+ public:
+  StatementRewriteSummaryCell() = default;
+  StatementRewriteSummaryCell(const StatementRewriteSummaryCell&) = delete;
+  StatementRewriteSummaryCell& operator=(const StatementRewriteSummaryCell&) = delete;
+
+  void record_scope(ScopePlanDiagnostics diagnostics);
+  void reset();
+  StatementRewriteSummary snapshot() const;
+
+ private:
+  template <class F>
+  void guarded(F&& f) const;
+
+  mutable std::mutex mutex_;
+  mutable StatementRewriteSummary summary_;  // guarded by mutex_
+  mutable bool poisoned_ = false;    // guarded by mutex_
+};
+
+struct ScopePolicyResolution {
+  // Ascending policy ids, dominated policies removed.
+  std::vector<ApplicablePolicy> applicable;
+  ScopePlanDiagnostics diagnostics;
+};
+
+// The policies a scope reading `tables` (and writing into `sink`, as written) must enforce
+// itself: the index candidates minus those enforced by pushdown (`pushed`) or by IN/EXISTS joins
+// (`exists_handled`), minus those that do not apply, minus dominated thresholds. `cross_source`
+// admits multi-source policies that share only some tables with the scope.
+ScopePolicyResolution resolve_scope_policies(const policy_store::PolicyStore& store,
+                                             const sql::OrderedTableKeySet& tables,
+                                             std::optional<std::string_view> sink, bool cross_source,
+                                             const PolicyIdSet& pushed, const PolicyIdSet& exists_handled);
+
+// The summary that planning `statement` would record, computed without rewriting or recording
+// anything: every SELECT scope with its direct tables and the statement's sink.
+StatementRewriteSummary plan_statement_rewrite_summary(const policy_store::PolicyStore& store,
+                                                       const sql_syntax::AstStatement& statement);
+
+// Whether any active policy must be enforced for a scope reading `tables`, counting also the
+// sources read only by its IN/EXISTS subqueries (`extra_tables`).
+bool scope_has_enforcement_policies(const policy_store::PolicyStore& store, const sql::OrderedTableKeySet& tables,
+                                    const sql::OrderedTableKeySet& extra_tables);
+
+}  // namespace quorvel::rewriter
