@@ -11,18 +11,24 @@
 
 namespace sql_syntax {
 
+std::string SyntaxError::message() const {
+  std::string out = expected.empty() ? description : "Expected: " + expected + ", found: " + found;
+  if (line != 0) out += " at Line: " + std::to_string(line) + ", Column: " + std::to_string(column);
+  return out;
+}
+
 std::string SyntaxError::text() const {
   if (kind == Kind::RecursionLimit) return "sql parser error: recursion limit exceeded";
-  return "sql parser error: " + message;
+  return "sql parser error: " + message();
 }
 
 std::string SyntaxError::debug() const {
   switch (kind) {
-    case Kind::Tokenizer: return "TokenizerError(" + debug_quoted(message) + ")";
-    case Kind::Parser: return "ParserError(" + debug_quoted(message) + ")";
+    case Kind::Tokenizer: return "TokenizerError(" + debug_quoted(message()) + ")";
+    case Kind::Parser: return "ParserError(" + debug_quoted(message()) + ")";
     case Kind::RecursionLimit: return "RecursionLimitExceeded";
   }
-  return "ParserError(" + debug_quoted(message) + ")";
+  return "ParserError(" + debug_quoted(message()) + ")";
 }
 
 namespace {
@@ -92,23 +98,26 @@ namespace detail {
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-void Parser::fail_at(const Token& token, const std::string& message) const {
-  auto& self = const_cast<Parser&>(*this);
-  self.error_.kind = SyntaxError::Kind::Parser;
-  self.error_.message =
-      message + " at Line: " + std::to_string(token.line) + ", Column: " + std::to_string(token.column);
+void Parser::fail_at(const Token& token, std::string description, std::string expected) const {
+  SyntaxError& e = const_cast<Parser&>(*this).error_;
+  e = SyntaxError{SyntaxError::Kind::Parser};
+  e.offset = token.offset;
+  e.line = token.line;
+  e.column = token.column;
+  if (expected.empty()) {
+    e.description = std::move(description);
+  } else {
+    e.expected = std::move(expected);
+    e.found = describe_token(token);
+  }
   throw ParseAbort{};
 }
 
-void Parser::fail_expected(std::string_view expected) const {
-  const Token& t = peek();
-  fail_at(t, "Expected: " + std::string(expected) + ", found: " + describe_token(t));
-}
+void Parser::fail_expected(std::string_view expected) const { fail_at(peek(), {}, std::string(expected)); }
 
 void Parser::fail_recursion() const {
   auto& self = const_cast<Parser&>(*this);
-  self.error_.kind = SyntaxError::Kind::RecursionLimit;
-  self.error_.message.clear();
+  self.error_ = SyntaxError{SyntaxError::Kind::RecursionLimit};
   throw ParseAbort{};
 }
 

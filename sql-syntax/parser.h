@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sql-syntax/ast.h"
@@ -17,12 +19,32 @@ inline constexpr int kMaxNestingDepth = 50;
 // Operands of one operator chain (a AND b AND ...); longer chains are refused.
 inline constexpr int kMaxChainOperands = 100000;
 
+// Why a text did not parse, as fields; message() and text() give the display text.
 struct SyntaxError {
   enum class Kind : uint8_t { Tokenizer, Parser, RecursionLimit };
-  Kind kind = Kind::Parser;
-  std::string message;  // "Expected: ..., found: ... at Line: L, Column: C"; empty for RecursionLimit
 
-  // "sql parser error: " + message, or "sql parser error: recursion limit exceeded".
+  SyntaxError() = default;
+  // An error without a position yet; the producer fills in the rest.
+  explicit SyntaxError(Kind k, std::string what = {}) : kind(k), description(std::move(what)) {}
+
+  Kind kind = Kind::Parser;
+  // What is wrong, without its position ("Unterminated string literal"); empty when the parser
+  // met a token it did not expect (then `expected` and `found` say it) and for RecursionLimit.
+  std::string description;
+  // Where, when known (line 0: no position, as for RecursionLimit): the byte offset into the
+  // text, and the line and column counted from 1 (columns in characters).
+  uint32_t offset = 0;
+  uint32_t line = 0;
+  uint32_t column = 0;
+  // For a token the parser did not expect: what it wanted ("an expression") and the token as
+  // written, shortened when long, or "EOF" at the end of the text.
+  std::string expected;
+  std::string found;
+
+  // "Expected: ..., found: ..." or the description, then " at Line: L, Column: C" when the
+  // position is known.
+  std::string message() const;
+  // "sql parser error: " + message(), or "sql parser error: recursion limit exceeded".
   std::string text() const;
   // TokenizerError("..."), ParserError("..."), RecursionLimitExceeded
   std::string debug() const;

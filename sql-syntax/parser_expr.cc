@@ -20,48 +20,49 @@ enum class InfixNeeds : uint8_t { Nothing, Regex, JsonArrow, IntegerDivide, Duck
 
 struct InfixEntry {
   AstBinaryOperator op = AstBinaryOperator::And;
-  int8_t precedence = -1;  // -1: no binary operator
+  int8_t precedence = kNoInfix;  // a level, or kNoInfix: no binary operator
   InfixNeeds needs = InfixNeeds::Nothing;
 };
 
 constexpr std::array<InfixEntry, 256> kInfixByKind = [] {
   using Op = AstBinaryOperator;
   std::array<InfixEntry, 256> t{};
-  auto set = [&t](TokenKind k, Op op, int precedence, InfixNeeds needs = InfixNeeds::Nothing) {
-    t[static_cast<uint8_t>(k)] = InfixEntry{op, static_cast<int8_t>(precedence), needs};
+  // Each operator binds at the level the printer gives it (precedence.h), so the two agree.
+  auto set = [&t](TokenKind k, Op op, InfixNeeds needs = InfixNeeds::Nothing) {
+    t[static_cast<uint8_t>(k)] = InfixEntry{op, static_cast<int8_t>(level(binary_precedence(op))), needs};
   };
-  set(TokenKind::Eq, Op::Eq, kPrecComparison);
-  set(TokenKind::EqEq, Op::Eq, kPrecComparison, InfixNeeds::DoubleEquals);
-  set(TokenKind::LtGt, Op::NotEq, kPrecComparison);
-  set(TokenKind::BangEq, Op::NotEq, kPrecComparison);
-  set(TokenKind::Lt, Op::Lt, kPrecComparison);
-  set(TokenKind::LtEq, Op::LtEq, kPrecComparison);
-  set(TokenKind::Gt, Op::Gt, kPrecComparison);
-  set(TokenKind::GtEq, Op::GtEq, kPrecComparison);
-  set(TokenKind::Spaceship, Op::NullSafeEq, kPrecComparison);
-  set(TokenKind::Concat, Op::StringConcat, kPrecOther);
-  set(TokenKind::Ampersand, Op::BitwiseAnd, kPrecOther);
-  set(TokenKind::Pipe, Op::BitwiseOr, kPrecOther);
-  set(TokenKind::Hash, Op::BitwiseXor, kPrecOther);
-  set(TokenKind::ShiftLeft, Op::ShiftLeft, kPrecOther);
-  set(TokenKind::ShiftRight, Op::ShiftRight, kPrecOther);
-  set(TokenKind::AtGt, Op::Contains, kPrecOther);
-  set(TokenKind::LtAt, Op::ContainedBy, kPrecOther);
-  set(TokenKind::AmpAmp, Op::Overlaps, kPrecOther);
-  set(TokenKind::Tilde, Op::RegexMatch, kPrecOther, InfixNeeds::Regex);
-  set(TokenKind::TildeStar, Op::RegexIMatch, kPrecOther, InfixNeeds::Regex);
-  set(TokenKind::BangTilde, Op::RegexNotMatch, kPrecOther, InfixNeeds::Regex);
-  set(TokenKind::BangTildeStar, Op::RegexNotIMatch, kPrecOther, InfixNeeds::Regex);
-  set(TokenKind::Arrow, Op::JsonArrow, kPrecOther, InfixNeeds::JsonArrow);
-  set(TokenKind::LongArrow, Op::JsonLongArrow, kPrecOther, InfixNeeds::JsonArrow);
-  set(TokenKind::Plus, Op::Plus, kPrecAdditive);
-  set(TokenKind::Minus, Op::Minus, kPrecAdditive);
-  set(TokenKind::Star, Op::Multiply, kPrecMultiplicative);
-  set(TokenKind::Slash, Op::Divide, kPrecMultiplicative);
-  set(TokenKind::Percent, Op::Modulo, kPrecMultiplicative);
-  set(TokenKind::DoubleSlash, Op::IntegerDivide, kPrecMultiplicative, InfixNeeds::IntegerDivide);
-  set(TokenKind::Caret, Op::Exponent, kPrecExponent);
-  set(TokenKind::DoubleStar, Op::Exponent, kPrecExponent, InfixNeeds::DuckDbLiterals);
+  set(TokenKind::Eq, Op::Eq);
+  set(TokenKind::EqEq, Op::Eq, InfixNeeds::DoubleEquals);
+  set(TokenKind::LtGt, Op::NotEq);
+  set(TokenKind::BangEq, Op::NotEq);
+  set(TokenKind::Lt, Op::Lt);
+  set(TokenKind::LtEq, Op::LtEq);
+  set(TokenKind::Gt, Op::Gt);
+  set(TokenKind::GtEq, Op::GtEq);
+  set(TokenKind::Spaceship, Op::NullSafeEq);
+  set(TokenKind::Concat, Op::StringConcat);
+  set(TokenKind::Ampersand, Op::BitwiseAnd);
+  set(TokenKind::Pipe, Op::BitwiseOr);
+  set(TokenKind::Hash, Op::BitwiseXor);
+  set(TokenKind::ShiftLeft, Op::ShiftLeft);
+  set(TokenKind::ShiftRight, Op::ShiftRight);
+  set(TokenKind::AtGt, Op::Contains);
+  set(TokenKind::LtAt, Op::ContainedBy);
+  set(TokenKind::AmpAmp, Op::Overlaps);
+  set(TokenKind::Tilde, Op::RegexMatch, InfixNeeds::Regex);
+  set(TokenKind::TildeStar, Op::RegexIMatch, InfixNeeds::Regex);
+  set(TokenKind::BangTilde, Op::RegexNotMatch, InfixNeeds::Regex);
+  set(TokenKind::BangTildeStar, Op::RegexNotIMatch, InfixNeeds::Regex);
+  set(TokenKind::Arrow, Op::JsonArrow, InfixNeeds::JsonArrow);
+  set(TokenKind::LongArrow, Op::JsonLongArrow, InfixNeeds::JsonArrow);
+  set(TokenKind::Plus, Op::Plus);
+  set(TokenKind::Minus, Op::Minus);
+  set(TokenKind::Star, Op::Multiply);
+  set(TokenKind::Slash, Op::Divide);
+  set(TokenKind::Percent, Op::Modulo);
+  set(TokenKind::DoubleSlash, Op::IntegerDivide, InfixNeeds::IntegerDivide);
+  set(TokenKind::Caret, Op::Exponent);
+  set(TokenKind::DoubleStar, Op::Exponent, InfixNeeds::DuckDbLiterals);
   return t;
 }();
 
@@ -69,14 +70,16 @@ constexpr std::array<InfixEntry, 256> kInfixByKind = [] {
 std::optional<InfixBinary> binary_operator(const Token& t, const GrammarFeatures& f) {
   using Op = AstBinaryOperator;
   if (t.kind == TokenKind::Word) {
-    if (t.keyword == Keyword::OR) return InfixBinary{Op::Or, kPrecOr};
-    if (t.keyword == Keyword::AND) return InfixBinary{Op::And, kPrecAnd};
+    if (t.keyword == Keyword::OR) return InfixBinary{Op::Or, level(binary_precedence(Op::Or))};
+    if (t.keyword == Keyword::AND) return InfixBinary{Op::And, level(binary_precedence(Op::And))};
     return std::nullopt;
   }
   const InfixEntry& e = kInfixByKind[static_cast<uint8_t>(t.kind)];
   if (e.precedence < 0) return std::nullopt;
   // Still the equality node: printed as =, it gets the parentheses the tighter grouping needs.
-  if (t.kind == TokenKind::EqEq && f.double_equals_binds_as_operator) return InfixBinary{Op::Eq, kPrecOther};
+  if (t.kind == TokenKind::EqEq && f.double_equals_binds_as_operator) {
+    return InfixBinary{Op::Eq, level(Precedence::Other)};
+  }
   switch (e.needs) {
     case InfixNeeds::Nothing:
     case InfixNeeds::DoubleEquals:
@@ -99,7 +102,6 @@ std::optional<InfixBinary> binary_operator(const Token& t, const GrammarFeatures
 
 // What a word after an operand does, by keyword: the level of the operator it starts, or
 // kNoInfix. NOT and AT start an operator only together with the words after them.
-constexpr int kNoInfix = -1;
 constexpr int kInfixNot = 100;  // NOT IN / NOT LIKE ...: the like level, else nothing
 constexpr int kInfixAt = 101;   // AT TIME ZONE, else nothing
 
@@ -114,15 +116,15 @@ constexpr std::array<int8_t, 256> kInfixByKeyword = [] {
   std::array<int8_t, 256> t{};
   t.fill(kNoInfix);
   auto set = [&t](Keyword k, int precedence) { t[static_cast<uint8_t>(k)] = static_cast<int8_t>(precedence); };
-  set(Keyword::OR, kPrecOr);
-  set(Keyword::AND, kPrecAnd);
-  set(Keyword::IS, kPrecIs);
-  set(Keyword::ISNULL, kPrecIs);
-  set(Keyword::NOTNULL, kPrecIs);
+  set(Keyword::OR, level(binary_precedence(AstBinaryOperator::Or)));
+  set(Keyword::AND, level(binary_precedence(AstBinaryOperator::And)));
+  set(Keyword::IS, level(Precedence::Is));
+  set(Keyword::ISNULL, level(Precedence::Is));
+  set(Keyword::NOTNULL, level(Precedence::Is));
   for (Keyword k : {Keyword::IN, Keyword::BETWEEN, Keyword::LIKE, Keyword::ILIKE, Keyword::SIMILAR, Keyword::GLOB,
                     Keyword::RLIKE, Keyword::REGEXP})
-    set(k, kPrecLike);
-  set(Keyword::COLLATE, kPrecCollate);
+    set(k, level(Precedence::Like));
+  set(Keyword::COLLATE, level(Precedence::Collate));
   set(Keyword::NOT, kInfixNot);
   set(Keyword::AT, kInfixAt);
   return t;
@@ -210,14 +212,14 @@ void Parser::parse_expr_into(Box<AstExpr>& slot) {
     if (p < kInfixNot) return p;
     if (p == kInfixNot) {
       const Token& next = peek(ahead + 1);
-      return next.kind == TokenKind::Word && is_like_keyword(next.keyword) ? kPrecLike : kNoInfix;
+      return next.kind == TokenKind::Word && is_like_keyword(next.keyword) ? level(Precedence::Like) : kNoInfix;
     }
-    return at_kw(Keyword::TIME, ahead + 1) && at_kw(Keyword::ZONE, ahead + 2) ? kPrecAtTimeZone : kNoInfix;
+    return at_kw(Keyword::TIME, ahead + 1) && at_kw(Keyword::ZONE, ahead + 2) ? level(Precedence::AtTimeZone) : kNoInfix;
   }
   const InfixEntry& e = kInfixByKind[static_cast<uint8_t>(t.kind)];
   if (e.needs == InfixNeeds::Nothing) return e.precedence;
   // DuckDB reads "->" below every other operator (see parse_binary).
-  if (t.kind == TokenKind::Arrow && f_.duckdb_literals) return kPrecLowest;
+  if (t.kind == TokenKind::Arrow && f_.duckdb_literals) return level(Precedence::Lambda);
   const auto bin = binary_operator(t, f_);
   return bin ? bin->precedence : kNoInfix;
 }
@@ -258,22 +260,22 @@ void Parser::parse_expr_into(Box<AstExpr>& slot) {
   return expr;
 }
 
-[[gnu::always_inline]] inline AstExpr Parser::parse_operand_and_operators(int min_precedence) {
+[[gnu::always_inline]] inline AstExpr Parser::parse_operand_and_operators(Precedence min_precedence) {
   AstExpr lhs = at_prefix_operator() ? parse_prefix() : parse_postfixed_primary();
   // Most operands stand alone: the operator loop, with all it keeps track of, is entered
   // only when an operator binding tightly enough follows.
-  if (infix_precedence(0) >= min_precedence) parse_infix_operators(lhs, min_precedence);
+  if (infix_precedence(0) >= level(min_precedence)) parse_infix_operators(lhs, min_precedence);
   return lhs;
 }
 
-AstExpr Parser::parse_binary(int min_precedence) { return parse_operand_and_operators(min_precedence); }
+AstExpr Parser::parse_binary(Precedence min_precedence) { return parse_operand_and_operators(min_precedence); }
 
 AstExpr Parser::parse_expr() {
   DepthGuard guard(*this);
-  return parse_operand_and_operators(kPrecLowest);
+  return parse_operand_and_operators(Precedence::Lambda);
 }
 
-void Parser::parse_infix_operators(AstExpr& lhs, int min_precedence) {
+void Parser::parse_infix_operators(AstExpr& lhs, Precedence min_precedence) {
   size_t operands = 1;
   // Nodes other than binary operations that wrap the left operand (IS NULL, IN, BETWEEN ...)
   // nest the tree like parentheses do, so they count against the nesting limit.
@@ -286,7 +288,7 @@ void Parser::parse_infix_operators(AstExpr& lhs, int min_precedence) {
     advance();
     // Both operands go straight into their heap blocks; the node is built where it stays.
     Box<AstExpr> right;
-    right.build([&] { return parse_binary(precedence + 1); });
+    right.build([&] { return parse_binary(next_level(static_cast<Precedence>(precedence))); });
     check_chain(++operands);
     Box<AstExpr> left(std::move(lhs));
     AstBinaryOp& node = lhs.node.emplace<AstBinaryOp>();
@@ -297,7 +299,7 @@ void Parser::parse_infix_operators(AstExpr& lhs, int min_precedence) {
   while (true) {
     const Token& t = peek();
     const int precedence = infix_precedence(0);
-    if (precedence < min_precedence) break;
+    if (precedence < level(min_precedence)) break;
     if (t.kind != TokenKind::Word) {
       if (t.kind == TokenKind::Arrow && f_.duckdb_literals) {
         // DuckDB reads "->" below every other operator, with everything to its right up to the
@@ -310,7 +312,7 @@ void Parser::parse_infix_operators(AstExpr& lhs, int min_precedence) {
       }
       const InfixEntry& e = kInfixByKind[static_cast<uint8_t>(t.kind)];
       const AstBinaryOperator op = e.needs == InfixNeeds::Nothing ? e.op : binary_operator(t, f_)->op;
-      if ((precedence == kPrecComparison || t.kind == TokenKind::EqEq) && peek(1).kind == TokenKind::Word &&
+      if ((precedence == level(Precedence::Comparison) || t.kind == TokenKind::EqEq) && peek(1).kind == TokenKind::Word &&
           (peek(1).keyword == Keyword::ANY || peek(1).keyword == Keyword::SOME ||
            peek(1).keyword == Keyword::ALL) &&
           peek(2).kind == TokenKind::LParen) {
@@ -352,7 +354,7 @@ void Parser::parse_infix_operators(AstExpr& lhs, int min_precedence) {
         lhs = AstIsBool{std::move(lhs), AstTruthValue::Unknown, negated};
       } else if (eat_kw(Keyword::DISTINCT)) {
         expect_kw(Keyword::FROM);
-        AstExpr rhs = parse_binary(kPrecIs + 1);
+        AstExpr rhs = parse_binary(next_level(Precedence::Is));
         lhs = AstIsDistinctFrom{std::move(lhs), std::move(rhs), negated};
       } else {
         fail_expected("NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM");
@@ -364,7 +366,7 @@ void Parser::parse_infix_operators(AstExpr& lhs, int min_precedence) {
       advance();
       advance();
       wrap();
-      AstExpr zone = parse_binary(kPrecAtTimeZone + 1);
+      AstExpr zone = parse_binary(next_level(Precedence::AtTimeZone));
       lhs = AstAtTimeZone{std::move(lhs), std::move(zone)};
       continue;
     }
@@ -414,9 +416,9 @@ void Parser::parse_infix_operators(AstExpr& lhs, int min_precedence) {
         AstBetween between;
         between.expr = std::move(lhs);
         between.negated = negated;
-        between.low = parse_binary(kPrecLike + 1);
+        between.low = parse_binary(next_level(Precedence::Like));
         expect_kw(Keyword::AND);
-        between.high = parse_binary(kPrecLike + 1);
+        between.high = parse_binary(next_level(Precedence::Like));
         lhs = std::move(between);
         break;
       }
@@ -434,8 +436,8 @@ void Parser::parse_infix_operators(AstExpr& lhs, int min_precedence) {
           default: like.kind = AstLikeKind::RLike; break;
         }
         like.expr = std::move(lhs);
-        like.pattern = parse_binary(kPrecLike + 1);
-        if (eat_kw(Keyword::ESCAPE)) like.escape = parse_binary(kPrecLike + 1);
+        like.pattern = parse_binary(next_level(Precedence::Like));
+        if (eat_kw(Keyword::ESCAPE)) like.escape = parse_binary(next_level(Precedence::Like));
         lhs = std::move(like);
         break;
       }
@@ -457,7 +459,7 @@ AstExpr Parser::parse_prefix() {
       expect(TokenKind::RParen, ")");
       return exists;
     }
-    AstExpr operand = parse_binary(kPrecIs);
+    AstExpr operand = parse_binary(Precedence::Is);
     return AstUnaryOp{AstUnaryOperator::Not, std::move(operand)};
   }
   if (t.kind == TokenKind::Minus || t.kind == TokenKind::Plus || t.kind == TokenKind::Tilde) {
@@ -693,7 +695,7 @@ AstExpr Parser::parse_other_primary() {
         DepthGuard guard(*this);
         AstLambda lambda;
         lambda.params = std::move(params);
-        lambda.body = parse_binary(kPrecLowest);
+        lambda.body = parse_binary(Precedence::Lambda);
         lambda.keyword_form = true;
         return lambda;
       }
@@ -818,7 +820,7 @@ AstExpr Parser::parse_arrow(AstExpr lhs) {
   DepthGuard guard(*this);
   // Every operator but a further "->", which then takes this whole arrow as its left side.
   const Token rhs_start = peek();
-  AstExpr rhs = parse_binary(kPrecOr);
+  AstExpr rhs = parse_binary(Precedence::Or);
   // Parameters: one name, or names in parentheses. DuckDB takes quoted names as parameters
   // too (`"x" -> "x" > 1` filters a list), and the printer quotes a parameter spelled like a
   // keyword (`filter -> ...` prints `"filter" -> ...`), which must read back as the same lambda.
@@ -1225,7 +1227,7 @@ AstFrameBound Parser::parse_frame_bound() {
     bound.kind = AstFrameBoundKind::CurrentRow;
     return bound;
   }
-  bound.offset = parse_binary(kPrecAnd + 1);
+  bound.offset = parse_binary(next_level(Precedence::And));
   if (eat_kw(Keyword::PRECEDING)) {
     bound.kind = AstFrameBoundKind::Preceding;
   } else {
@@ -1252,7 +1254,7 @@ void Parser::parse_order_by_item(AstOrderByExpr& item) {
   } else if (f_.order_by_using && at_kw(Keyword::USING)) {
     advance();
     auto bin = binary_operator(peek(), f_);
-    if (!bin || bin->precedence != kPrecComparison) fail_expected("a comparison operator");
+    if (!bin || bin->precedence != level(Precedence::Comparison)) fail_expected("a comparison operator");
     advance();
     item.using_op = bin->op;
   }

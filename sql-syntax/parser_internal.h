@@ -12,6 +12,7 @@
 #include "sql-syntax/grammar.h"
 #include "sql-syntax/keywords.h"
 #include "sql-syntax/parser.h"
+#include "sql-syntax/precedence.h"
 #include "sql-syntax/tokenizer.h"
 
 namespace sql_syntax::detail {
@@ -21,24 +22,12 @@ struct ParseAbort {};
 // Queries joined by one chain of UNION / INTERSECT / EXCEPT.
 inline constexpr size_t kMaxSetOperationOperands = 1000;
 
-// Binding strength of infix operators, weakest first. Operators of one level associate to
-// the left; a prefix NOT takes an operand of level Is or stronger, a prefix minus / plus / ~
-// only a primary with its postfix operators.
-enum Precedence : int {
-  kPrecLowest = 0,
-  kPrecOr = 1,
-  kPrecAnd = 2,
-  kPrecNot = 3,
-  kPrecIs = 4,          // IS [NOT] NULL / TRUE / DISTINCT FROM ..., ISNULL, NOTNULL
-  kPrecComparison = 5,  // = <> != < > <= >= <=> ==, op ANY / ALL
-  kPrecLike = 6,        // [NOT] IN / BETWEEN / LIKE / ILIKE / SIMILAR TO / GLOB / RLIKE / REGEXP
-  kPrecOther = 7,       // || ~ -> ->> @> <@ && << >> & | #
-  kPrecAdditive = 8,    // + -
-  kPrecMultiplicative = 9,  // * / // %
-  kPrecExponent = 10,   // ^ **
-  kPrecAtTimeZone = 11,
-  kPrecCollate = 12,
-};
+// The parser climbs the levels of precedence.h, the table the printer reads too, as small
+// integers: level(p) for a level, kNoInfix for a token that starts no infix operator after an
+// operand. Operators of one level associate to the left; a prefix NOT takes an operand of level
+// Is or stronger, a prefix minus / plus / ~ only a primary with its postfix operators.
+inline constexpr int level(Precedence p) { return static_cast<int>(p); }
+inline constexpr int kNoInfix = -1;
 
 // Copies of the End token the parser's token list carries after the real one, so looking a
 // few tokens ahead needs no bounds check: peek(ahead) takes ahead < kLookaheadPadding. (Walks
@@ -101,7 +90,9 @@ class Parser {
   bool at_word(std::string_view upper, size_t ahead = 0) const;
 
   [[noreturn]] void fail_expected(std::string_view expected) const;
-  [[noreturn]] void fail_at(const Token& token, const std::string& message) const;
+  // Fails at `token` with the description, or when `expected` is given, with "Expected: ...,
+  // found: <token>".
+  [[noreturn]] void fail_at(const Token& token, std::string description, std::string expected = {}) const;
   [[noreturn]] void fail_recursion() const;
   void check_chain(size_t operands) const;
 
@@ -173,12 +164,12 @@ class Parser {
   AstExpr parse_expr();  // one nesting level
   void parse_expr_into(Box<AstExpr>& slot);  // parse_expr, built in the slot's own heap block
   void parse_expr_into(AstExpr& slot);  // parse_expr, built in `slot`, a fresh expression
-  AstExpr parse_binary(int min_precedence);
-  AstExpr parse_operand_and_operators(int min_precedence);  // parse_binary's body, inlined into parse_expr
+  AstExpr parse_binary(Precedence min_precedence);
+  AstExpr parse_operand_and_operators(Precedence min_precedence);  // parse_binary's body, inlined into parse_expr
   // Applies the infix operators from the current token on, binding at least as tightly as
   // min_precedence, to `lhs` (the operand before them).
-  void parse_infix_operators(AstExpr& lhs, int min_precedence);
-  int infix_precedence(size_t ahead) const;  // of the operator peek(ahead) starts after an operand, or -1
+  void parse_infix_operators(AstExpr& lhs, Precedence min_precedence);
+  int infix_precedence(size_t ahead) const;  // level of the operator peek(ahead) starts after an operand, or kNoInfix
   bool at_prefix_operator() const;
   bool at_parameterless_call_word() const;  // USER, CURRENT_ROLE, ...
   AstExpr parse_prefix();

@@ -70,7 +70,7 @@ void Parser::parse_query_tail(AstQuery& query) {
         expect_kw(Keyword::FIRST);
       }
       if (!is_rows_word(peek())) {
-        fetch.quantity = parse_binary(kPrecAdditive);
+        fetch.quantity = parse_binary(Precedence::Additive);
         if (eat_kw(Keyword::PERCENT)) fetch.percent = true;
       }
       if (!is_rows_word(peek())) fail_expected("ROW or ROWS");
@@ -120,19 +120,16 @@ AstQueryBody Parser::parse_set_expr(int min_precedence) {
     const Token& t = peek();
     if (t.kind != TokenKind::Word) break;
     AstSetOperator op;
-    int precedence;
     if (t.keyword == Keyword::UNION) {
       op = AstSetOperator::Union;
-      precedence = 1;
     } else if (t.keyword == Keyword::EXCEPT) {
       op = AstSetOperator::Except;
-      precedence = 1;
     } else if (t.keyword == Keyword::INTERSECT) {
       op = AstSetOperator::Intersect;
-      precedence = 2;
     } else {
       break;
     }
+    const int precedence = set_operator_precedence(op);
     if (precedence < min_precedence) break;
     advance();
     AstSetQuantifier quantifier = AstSetQuantifier::None;

@@ -1,8 +1,10 @@
 #pragma once
 
-// Operator binding strength, shared by the parser (which reads text with it) and the printer
-// (which adds parentheses to built trees exactly where the text would otherwise be read back
-// differently). Both sides must agree, or a printed tree would parse into another tree.
+// Operator binding strength, shared by the parser (which reads text with it: each binary
+// operator at binary_precedence(op), the other forms at the levels named here, set operations
+// at set_operator_precedence) and the printer (which adds parentheses to built trees exactly
+// where the text would otherwise be read back differently). One table, so the two sides agree:
+// otherwise a printed tree could parse into another tree.
 //
 // From loosest to tightest (the DuckDB / PostgreSQL order):
 //   lambda body < OR < AND < prefix NOT < IS [NOT] NULL / TRUE / DISTINCT FROM

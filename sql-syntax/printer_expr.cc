@@ -247,6 +247,9 @@ constexpr const std::array<uint8_t, 256>& kNotNameStart = kShortName.not_name_st
 }
 #endif
 
+}  // namespace
+
+template <ByteScan Scan>
 [[gnu::always_inline]] inline char* write_short_word(const AstIdent& id, char* to, bool& resembles) {
   if (id.quote_style != 0) return nullptr;
   const auto* p = reinterpret_cast<const unsigned char*>(id.value.data());
@@ -264,27 +267,35 @@ constexpr const std::array<uint8_t, 256>& kNotNameStart = kShortName.not_name_st
       std::memcpy(&b, p + n - 8, 8);
       std::memcpy(to, &a, 8);
       std::memcpy(to + n - 8, &b, 8);
+      if constexpr (Scan == ByteScan::Sse2) {
 #if defined(__SSE2__)
-      if (!all_ascii_word_bytes(_mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a)))) return nullptr;
+        if (!all_ascii_word_bytes(_mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a)))) return nullptr;
 #else
-      auto at = [&](size_t k) { return kNotNameByte[p[k]]; };
-      if ((at(1) | at(2) | at(3) | at(4) | at(5) | at(6) | at(7) | at(n - 8) | at(n - 7) | at(n - 6) | at(n - 5) |
-           at(n - 4) | at(n - 3) | at(n - 2) | at(n - 1)) != 0) {
-        return nullptr;
-      }
+        static_assert(Scan != ByteScan::Sse2, "SSE2 scans need an SSE2 target");
 #endif
+      } else {
+        auto at = [&](size_t k) { return kNotNameByte[p[k]]; };
+        if ((at(1) | at(2) | at(3) | at(4) | at(5) | at(6) | at(7) | at(n - 8) | at(n - 7) | at(n - 6) | at(n - 5) |
+             at(n - 4) | at(n - 3) | at(n - 2) | at(n - 1)) != 0) {
+          return nullptr;
+        }
+      }
     } else {  // the first four and the last four
       uint32_t a, b;
       std::memcpy(&a, p, 4);
       std::memcpy(&b, p + n - 4, 4);
       std::memcpy(to, &a, 4);
       std::memcpy(to + n - 4, &b, 4);
+      if constexpr (Scan == ByteScan::Sse2) {
 #if defined(__SSE2__)
-      if (!all_ascii_word_bytes(_mm_set1_epi64x(static_cast<long long>((uint64_t{b} << 32) | a)))) return nullptr;
+        if (!all_ascii_word_bytes(_mm_set1_epi64x(static_cast<long long>((uint64_t{b} << 32) | a)))) return nullptr;
 #else
-      auto at = [&](size_t k) { return kNotNameByte[p[k]]; };
-      if ((at(1) | at(2) | at(3) | at(n - 4) | at(n - 3) | at(n - 2) | at(n - 1)) != 0) return nullptr;
+        static_assert(Scan != ByteScan::Sse2, "SSE2 scans need an SSE2 target");
 #endif
+      } else {
+        auto at = [&](size_t k) { return kNotNameByte[p[k]]; };
+        if ((at(1) | at(2) | at(3) | at(n - 4) | at(n - 3) | at(n - 2) | at(n - 1)) != 0) return nullptr;
+      }
     }
   } else if (n - 1 < 3) {  // 1 to 3 bytes
     first = p[0];
@@ -302,8 +313,6 @@ constexpr const std::array<uint8_t, 256>& kNotNameStart = kShortName.not_name_st
   resembles = (kShortName.lengths_by_ends[ends_index(static_cast<char>(first), static_cast<char>(last))] >> n) & 1;
   return to + n;
 }
-
-}  // namespace
 
 bool is_reserved_for_unquoted_name(std::string_view word) { return reserved_word(word); }
 
@@ -590,77 +599,56 @@ void Writer::insert_space(size_t at) {
   out_.insert(at, 1, ' ');
 }
 
-#if !defined(__SSE2__)
-namespace {
-
-// Whether the n <= 16 bytes at p hold the byte c: the same loads as Writer::copy_short, each
-// 8-byte word tested for c all at once.
-inline bool short_text_has(const char* p, size_t n, char c) {
+// Whether the text holds `close` is tested with the same loads as copy_short, each 8-byte word
+// tested for it all at once. (An SSE2 form of this test measured no faster in the printer
+// benchmarks, so there is only this one.)
+[[gnu::always_inline]] inline char* put_short_quoted(std::string_view text, char open, char close, char* to) {
+  const size_t n = text.size();
+  const char* const p = text.data();
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   auto has_zero_byte = [](uint64_t v) { return ((v - kOnes) & ~v & (kOnes << 7)) != 0; };
-  const uint64_t pattern = kOnes * static_cast<unsigned char>(c);
+  const uint64_t pattern = kOnes * static_cast<unsigned char>(close);
+  bool has_close;
   if (n >= 8) {
     uint64_t a, b;
     std::memcpy(&a, p, 8);
     std::memcpy(&b, p + n - 8, 8);
-    return has_zero_byte(a ^ pattern) || has_zero_byte(b ^ pattern);
-  }
-  if (n >= 4) {
+    has_close = has_zero_byte(a ^ pattern) || has_zero_byte(b ^ pattern);
+  } else if (n >= 4) {
     uint32_t a, b;
     std::memcpy(&a, p, 4);
     std::memcpy(&b, p + n - 4, 4);
-    return has_zero_byte(((uint64_t{b} << 32) | a) ^ pattern);
+    has_close = has_zero_byte(((uint64_t{b} << 32) | a) ^ pattern);
+  } else {
+    has_close = n > 0 && (p[0] == close || p[n / 2] == close || p[n - 1] == close);
   }
-  return n > 0 && (p[0] == c || p[n / 2] == c || p[n - 1] == c);
+  if (has_close) return nullptr;
+  to[0] = open;
+  copy_short(to + 1, p, n);
+  to[n + 1] = close;
+  return to + n + 2;
 }
 
-}  // namespace
+char* write_short_quoted(std::string_view text, char open, char close, char* to) {
+  return put_short_quoted(text, open, close, to);
+}
+
+char* write_short_word_with(ByteScan scan, const AstIdent& id, char* to, bool& resembles) {
+#if defined(__SSE2__)
+  if (scan == ByteScan::Sse2) return write_short_word<ByteScan::Sse2>(id, to, resembles);
 #endif
+  (void)scan;
+  return write_short_word<ByteScan::Portable>(id, to, resembles);
+}
 
 void Writer::quoted(std::string_view text, char open, char close) {
   const size_t n = text.size();
   // A short text without the closing character, the usual case, is copied whole.
   if (n <= 16 && static_cast<size_t>(end_ - cur_) >= n + 2) {
-#if defined(__SSE2__)
-    // The copy is made while the bytes are tested; it is kept only when none is `close`.
-    char* const to = cur_;
-    const char* const p = text.data();
-    bool has_close;
-    if (n >= 8) {
-      uint64_t a, b;
-      std::memcpy(&a, p, 8);
-      std::memcpy(&b, p + n - 8, 8);
-      std::memcpy(to + 1, &a, 8);
-      std::memcpy(to + 1 + n - 8, &b, 8);
-      const __m128i v = _mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a));
-      has_close = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(close))) != 0;
-    } else if (n >= 4) {
-      uint32_t a, b;
-      std::memcpy(&a, p, 4);
-      std::memcpy(&b, p + n - 4, 4);
-      std::memcpy(to + 1, &a, 4);
-      std::memcpy(to + 1 + n - 4, &b, 4);
-      const __m128i v = _mm_set_epi32(0, 0, static_cast<int>(b), static_cast<int>(a));
-      has_close = (_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(close))) & 0xFF) != 0;
-    } else {
-      has_close = n > 0 && (p[0] == close || p[n / 2] == close || p[n - 1] == close);
-      copy_short(to + 1, p, n);
-    }
-    if (!has_close) {
-      to[0] = open;
-      to[n + 1] = close;
-      cur_ = to + n + 2;
+    if (char* end = put_short_quoted(text, open, close, cur_)) {
+      cur_ = end;
       return;
     }
-#else
-    if (!short_text_has(text.data(), n, close)) {
-      *cur_ = open;
-      copy_short(cur_ + 1, text.data(), n);
-      cur_[n + 1] = close;
-      cur_ += n + 2;
-      return;
-    }
-#endif
   }
   quoted_runs(text, open, close);
 }
@@ -685,7 +673,7 @@ void Writer::ident(const AstIdent& id) {
   if (end_ - cur_ >= 16) {
     bool resembles = false;
     char* const start = cur_;
-    if (char* end = write_short_word(id, start, resembles)) {
+    if (char* end = write_short_word<kByteScan>(id, start, resembles)) {
       cur_ = end;
       if (resembles) recheck_ident(id, start);
       return;
@@ -755,7 +743,7 @@ void Writer::function_name_part(const AstIdent& id, bool leading) {
   // As in ident: a short plain word prints bare unless, leading, it may be reserved.
   if (end_ - cur_ >= 16) {
     bool resembles = false;
-    char* const end = write_short_word(id, cur_, resembles);
+    char* const end = write_short_word<kByteScan>(id, cur_, resembles);
     if (end != nullptr && !(leading && resembles)) {
       cur_ = end;
       return;
@@ -1277,9 +1265,9 @@ void Writer::compound_ident(const AstCompoundIdent& c) {
     const AstIdent* part = c.parts.data();
     bool resembles_first = false;
     bool resembles_second = false;
-    if (char* dot = write_short_word(part[0], cur_, resembles_first)) {
+    if (char* dot = write_short_word<kByteScan>(part[0], cur_, resembles_first)) {
       *dot = '.';
-      if (char* after = write_short_word(part[1], dot + 1, resembles_second)) {
+      if (char* after = write_short_word<kByteScan>(part[1], dot + 1, resembles_second)) {
         if (resembles_first || resembles_second) {
           recheck_compound_ident(c);
         } else {

@@ -27,6 +27,50 @@ bool is_well_formed_name(std::string_view text, bool allow_reserved);
 // read as the keyword, so the printer quotes it. Compared ASCII case-insensitively.
 bool is_reserved_for_unquoted_name(std::string_view word);
 
+// Copies n <= 16 bytes with at most four loads and stores, reading and writing only the n
+// bytes.
+inline void copy_short(char* to, const char* from, size_t n) {
+  if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+// The byte test of the printer's short-name fast path comes in two forms: SSE2, where the
+// target has it, and portable. The printer uses kByteScan; both forms are compiled where SSE2
+// is, so tests run them on the same inputs.
+enum class ByteScan : uint8_t { Portable, Sse2 };
+#if defined(__SSE2__)
+inline constexpr ByteScan kByteScan = ByteScan::Sse2;
+inline constexpr ByteScan kByteScans[] = {ByteScan::Portable, ByteScan::Sse2};
+#else
+inline constexpr ByteScan kByteScan = ByteScan::Portable;
+inline constexpr ByteScan kByteScans[] = {ByteScan::Portable};
+#endif
+
+// The short-name fast path with the given scan: when `id` is an unquoted plain ASCII word
+// ([A-Za-z_][A-Za-z0-9_$]*) of 1 to 16 bytes, writes it at `to` (room for 16 bytes), sets
+// `resembles` when some reserved word has its length and first and last letters, and returns
+// the end of the written name; otherwise returns nullptr, with anything written at `to`.
+char* write_short_word_with(ByteScan scan, const AstIdent& id, char* to, bool& resembles);
+// The short-quoted-text fast path: when the n <= 16 bytes of `text` hold no `close`, writes
+// open + text + close at `to` (room for n + 2 bytes) and returns the end; otherwise returns
+// nullptr, having written nothing.
+char* write_short_quoted(std::string_view text, char open, char close, char* to);
+
 // Text is gathered in a buffer on the stack and appended to the caller's string in large
 // pieces: most pieces are a few bytes (a keyword, a name, a comma), and growing a std::string
 // one such piece at a time costs more than producing it. Call finish() once at the end.
@@ -98,28 +142,6 @@ class Writer {
   size_t position() const { return out_.size() + static_cast<size_t>(cur_ - buffer_); }
   char byte_at(size_t at) const { return at >= out_.size() ? buffer_[at - out_.size()] : out_[at]; }
   void insert_space(size_t at);
-
-  // Copies n <= 16 bytes with at most four loads and stores, reading and writing only the n
-  // bytes.
-  static void copy_short(char* to, const char* from, size_t n) {
-    if (n >= 8) {
-      uint64_t a, b;
-      std::memcpy(&a, from, 8);
-      std::memcpy(&b, from + n - 8, 8);
-      std::memcpy(to, &a, 8);
-      std::memcpy(to + n - 8, &b, 8);
-    } else if (n >= 4) {
-      uint32_t a, b;
-      std::memcpy(&a, from, 4);
-      std::memcpy(&b, from + n - 4, 4);
-      std::memcpy(to, &a, 4);
-      std::memcpy(to + n - 4, &b, 4);
-    } else if (n > 0) {
-      to[0] = from[0];
-      to[n / 2] = from[n / 2];
-      to[n - 1] = from[n - 1];
-    }
-  }
 
   [[gnu::noinline]] void ident_checked(const AstIdent& id);
   [[gnu::noinline]] void qualified_name_parts(const AstQualifiedName& name);

@@ -584,12 +584,11 @@ class Tokenizer {
     column = cursor_column_;
   }
 
-  bool fail_at(size_t offset, const std::string& what) {
-    uint32_t line = 0;
-    uint32_t column = 0;
-    position_of(std::min(offset, sql_.size()), line, column);
-    error_.kind = SyntaxError::Kind::Tokenizer;
-    error_.message = what + " at Line: " + std::to_string(line) + ", Column: " + std::to_string(column);
+  bool fail_at(size_t offset, std::string description) {
+    offset = std::min(offset, sql_.size());
+    error_ = SyntaxError{SyntaxError::Kind::Tokenizer, std::move(description)};
+    error_.offset = static_cast<uint32_t>(offset);
+    position_of(offset, error_.line, error_.column);
     return false;
   }
 
@@ -962,7 +961,7 @@ class Tokenizer {
       static const char* hex = "0123456789ABCDEF";
       shown = std::string("Unexpected character U+00") + hex[c >> 4] + hex[c & 15];
     }
-    return fail_at(begin, shown);
+    return fail_at(begin, std::move(shown));
   }
 
   std::string_view sql_;

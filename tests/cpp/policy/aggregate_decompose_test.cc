@@ -8,21 +8,18 @@
 #include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/sql/parse.h"
 #include "sql-syntax/printer.h"
+#include "testing/sql_text.h"
 
 namespace quorvel::policy {
 namespace {
 
+using tessaline::testing::expr_or_fail;
+
 using sql::SqlDialect;
 using sql_syntax::AstExpr;
 
-AstExpr parse_expr(const std::string& text) {
-  auto stmt = sql::parse_query("SELECT " + text);
-  EXPECT_TRUE(stmt.ok()) << text;
-  return stmt.value().as<sql_syntax::AstQuery>()->body->as<sql_syntax::AstSelectBlock>()->projection.front().expr;
-}
-
 std::string decomposed(const std::string& text, SqlDialect dialect = SqlDialect::DuckDb) {
-  return sql_syntax::to_sql(decompose_composed_aggregates_recursive(parse_expr(text), dialect));
+  return sql_syntax::to_sql(decompose_composed_aggregates_recursive(expr_or_fail(text), dialect));
 }
 
 struct Case {
@@ -76,7 +73,7 @@ TEST(DecomposeComposedAggregates, EveryDialectWidensTheSum) {
 }
 
 TEST(DecomposeComposedAggregates, SplitTest) {
-  auto call_of = [](const std::string& text) { return *parse_expr(text).as<sql_syntax::AstFunctionCall>(); };
+  auto call_of = [](const std::string& text) { return *expr_or_fail(text).as<sql_syntax::AstFunctionCall>(); };
   EXPECT_TRUE(is_average_call(call_of("AVG(t.x)")));
   EXPECT_FALSE(is_average_call(call_of("\"avg\"(t.x)")));
   EXPECT_TRUE(average_splits_exactly(call_of("avg(DISTINCT t.x) FILTER (WHERE t.y)")));

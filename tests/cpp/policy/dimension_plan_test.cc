@@ -8,18 +8,15 @@
 
 #include "quorvel-core/sql/parse.h"
 #include "sql-syntax/printer.h"
+#include "testing/sql_text.h"
 
 namespace quorvel::policy {
 namespace {
 
+using tessaline::testing::expr_or_fail;
+
 using names::TableKey;
 using sql_syntax::AstExpr;
-
-AstExpr parse_expr(const std::string& text) {
-  auto stmt = sql::parse_query("SELECT " + text);
-  EXPECT_TRUE(stmt.ok()) << text;
-  return stmt.value().as<sql_syntax::AstQuery>()->body->as<sql_syntax::AstSelectBlock>()->projection.front().expr;
-}
 
 TableKeySet keys(std::initializer_list<const char*> names) {
   TableKeySet out;
@@ -42,14 +39,14 @@ std::vector<std::string> describe(const DimensionJoinPlan& plan) {
 
 std::vector<std::string> plan_of(const std::string& constraint, std::vector<std::string> dimensions,
                                  const TextMap& aliases = {}, const TableKeySet& sources = keys({"supplier"})) {
-  auto plan = compile_dimension_join_plan(parse_expr(constraint), dimensions, aliases, sources);
+  auto plan = compile_dimension_join_plan(expr_or_fail(constraint), dimensions, aliases, sources);
   EXPECT_TRUE(plan.has_value()) << constraint;
   return plan ? describe(*plan) : std::vector<std::string>{};
 }
 
 TEST(CompileDimensionJoinPlan, NoDimensionTablesNoPlan) {
   const TextMap subquery_alias{{"d", "d"}};
-  EXPECT_FALSE(compile_dimension_join_plan(parse_expr("d.id = supplier.id"), {}, subquery_alias, keys({"supplier"}))
+  EXPECT_FALSE(compile_dimension_join_plan(expr_or_fail("d.id = supplier.id"), {}, subquery_alias, keys({"supplier"}))
                    .has_value());
 }
 

@@ -11,20 +11,17 @@
 
 #include "quorvel-core/sql/parse.h"
 #include "sql-syntax/printer.h"
+#include "testing/sql_text.h"
 
 namespace quorvel::policy {
 namespace {
+
+using tessaline::testing::expr_or_fail;
 
 using D = ThresholdDirection;
 
 std::optional<ThresholdPredicate> from_text(const std::string& constraint) {
   return threshold_predicate_from_policy_constraint(constraint, sql::DialectContext::duckdb().aggregates());
-}
-
-sql_syntax::AstExpr parse_expr(const std::string& text) {
-  auto parsed = sql::parse_query("SELECT " + text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed->as<sql_syntax::AstQuery>()->body->as<sql_syntax::AstSelectBlock>()->projection.front().expr;
 }
 
 TEST(ThresholdTest, PredicateFromConstraintText) {
@@ -143,7 +140,7 @@ TEST(ThresholdTest, BoundIsReadInOrdinaryDecimalNotation) {
 }
 
 TEST(ThresholdTest, RegistryDecidesWhatIsStripped) {
-  const auto expr = parse_expr("sumIf(t.x, t.y > 0) > 5");
+  const auto expr = expr_or_fail("sumIf(t.x, t.y > 0) > 5");
   const auto clickhouse = threshold_predicate_from_expr_with_registry(
       expr, sql::AggregateRegistry::for_dialect(sql::SqlDialect::ClickHouse));
   ASSERT_TRUE(clickhouse.has_value());
@@ -156,7 +153,7 @@ TEST(ThresholdTest, RegistryDecidesWhatIsStripped) {
 
   // The decomposed average compares a quotient of aggregates.
   const auto quotient = threshold_predicate_from_expr_with_registry(
-      parse_expr("sum(t.x) / count(t.x) > 3"), sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb));
+      expr_or_fail("sum(t.x) / count(t.x) > 3"), sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb));
   ASSERT_TRUE(quotient.has_value());
   EXPECT_EQ(quotient->metric, "t.x / t.x");
   EXPECT_EQ(quotient->quantity, "sum(t.x) / count(t.x)");
@@ -180,7 +177,7 @@ TEST(ThresholdTest, StripLeavesStarAndArgumentlessCallsAlone) {
            {"string_agg(t.x, ',')", "t.x"},
        }) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(sql_syntax::to_sql(strip_supported_aggregates(parse_expr(c.in), registry)), c.out);
+    EXPECT_EQ(sql_syntax::to_sql(strip_supported_aggregates(expr_or_fail(c.in), registry)), c.out);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "quorvel-core/policy/catalog.h"
 #include "quorvel-core/sql/parse.h"
 #include "sql-syntax/printer.h"
+#include "testing/sql_text.h"
 
 #include <algorithm>
 #include <set>
@@ -13,6 +14,8 @@
 
 namespace quorvel::sql {
 namespace {
+
+using tessaline::testing::expr_or_fail;
 
 
 using C = AggregateClassification;
@@ -478,12 +481,6 @@ TEST(AggregateRegistryTest, AggregateSearchSurvivesLongChains) {
 
 // --- Parsed expressions ----------------------------------------------------------------------
 
-sql_syntax::AstExpr parse_expr(const std::string& text) {
-  auto parsed = sql::parse_query("SELECT " + text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed->as<ast::AstQuery>()->body->as<ast::AstSelectBlock>()->projection.front().expr;
-}
-
 TEST(AggregateRegistryTest, ExprContainsAggregateParsed) {
   const auto registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
   struct Case {
@@ -520,10 +517,10 @@ TEST(AggregateRegistryTest, ExprContainsAggregateParsed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(registry.expr_contains_aggregate(parse_expr(c.text)), c.expected);
+    EXPECT_EQ(registry.expr_contains_aggregate(expr_or_fail(c.text)), c.expected);
   }
   const auto clickhouse = AggregateRegistry::for_dialect(SqlDialect::ClickHouse);
-  EXPECT_TRUE(clickhouse.expr_contains_aggregate(parse_expr("sumIf(t.x, t.y > 0) > 1")));
+  EXPECT_TRUE(clickhouse.expr_contains_aggregate(expr_or_fail("sumIf(t.x, t.y > 0) > 1")));
 }
 
 TEST(AggregateRegistryTest, FunctionNameOfParsedCalls) {
@@ -543,7 +540,7 @@ TEST(AggregateRegistryTest, FunctionNameOfParsedCalls) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto expr = parse_expr(c.text);
+    const auto expr = expr_or_fail(c.text);
     const auto* call = expr.as<ast::AstFunctionCall>();
     ASSERT_NE(call, nullptr);
     EXPECT_EQ(function_name(*call), c.name);

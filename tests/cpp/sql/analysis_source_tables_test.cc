@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "quorvel-core/sql/parse.h"
+#include "testing/sql_text.h"
 
 namespace quorvel::sql {
 namespace {
+
+using tessaline::testing::statement_or_fail;
 
 using namespace sql_syntax;
 using Keys = std::vector<std::string>;
@@ -21,12 +24,6 @@ Keys sorted(const Set& set) {
   for (const auto& key : set) out.emplace_back(key.text());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-AstStatement parse_ok(const std::string& sql) {
-  auto stmt = parse_query(sql);
-  EXPECT_TRUE(stmt.ok()) << sql << ": " << (stmt.ok() ? "" : stmt.error().to_string());
-  return std::move(stmt).value();
 }
 
 const AstSelectBlock& block_of(const AstStatement& stmt) {
@@ -56,13 +53,13 @@ TEST(SetExprSourceTables, Table) {
       {"SELECT 1", {}},
   };
   for (const auto& [sql, expected] : cases) {
-    const AstStatement stmt = parse_ok(sql);
+    const AstStatement stmt = statement_or_fail(sql);
     EXPECT_EQ(sorted(set_expr_source_tables(*stmt.as<AstQuery>()->body)), expected) << sql;
   }
 }
 
 TEST(SetExprSourceTables, IteratesInTheOrderTablesAreMet) {
-  const AstStatement stmt = parse_ok("SELECT * FROM zeta JOIN (SELECT * FROM beta, alpha) d ON true UNION SELECT * FROM Zeta, gamma");
+  const AstStatement stmt = statement_or_fail("SELECT * FROM zeta JOIN (SELECT * FROM beta, alpha) d ON true UNION SELECT * FROM Zeta, gamma");
   Keys order;
   for (const auto& key : set_expr_source_tables(*stmt.as<AstQuery>()->body)) order.emplace_back(key.text());
   EXPECT_EQ(order, (Keys{"zeta", "beta", "alpha", "gamma"}));
@@ -71,19 +68,19 @@ TEST(SetExprSourceTables, IteratesInTheOrderTablesAreMet) {
 TEST(SetExprSourceTables, QuotedTableNamesKeyAsTheTable) {
   // DuckDB reads FROM 'payroll' as the table payroll, so the key must be the policy's key.
   for (const std::string sql : {"SELECT * FROM 'Payroll'", "SELECT * FROM \"PAYROLL\"", "SELECT * FROM payroll"}) {
-    const AstStatement stmt = parse_ok(sql);
+    const AstStatement stmt = statement_or_fail(sql);
     EXPECT_EQ(sorted(set_expr_source_tables(*stmt.as<AstQuery>()->body)), (Keys{"payroll"})) << sql;
   }
 }
 
 TEST(SelectSourceTables, AllEntriesAndJoinKinds) {
   const AstStatement stmt =
-      parse_ok("SELECT * FROM a LEFT JOIN b ON true, c CROSS JOIN d SEMI JOIN e ON true WHERE EXISTS (SELECT 1 FROM z)");
+      statement_or_fail("SELECT * FROM a LEFT JOIN b ON true, c CROSS JOIN d SEMI JOIN e ON true WHERE EXISTS (SELECT 1 FROM z)");
   EXPECT_EQ(sorted(select_source_tables(block_of(stmt))), (Keys{"a", "b", "c", "d", "e"}));
 }
 
 TEST(TableFactorSourceTables, ByKind) {
-  const AstStatement stmt = parse_ok(
+  const AstStatement stmt = statement_or_fail(
       "SELECT * FROM o AS x JOIN (SELECT * FROM p UNION SELECT * FROM q) d ON true JOIN (r JOIN s ON true) ON true "
       "JOIN UNNEST([1]) u ON true");
   const AstFromEntry& entry = block_of(stmt).from[0];
@@ -115,7 +112,7 @@ TEST(SelectNullableSourceTables, Table) {
       {"SELECT * FROM (SELECT * FROM a LEFT JOIN b ON true) d", {}},
   };
   for (const auto& [sql, expected] : cases) {
-    const AstStatement stmt = parse_ok(sql);
+    const AstStatement stmt = statement_or_fail(sql);
     EXPECT_EQ(sorted(select_nullable_source_tables(block_of(stmt))), expected) << sql;
   }
 }

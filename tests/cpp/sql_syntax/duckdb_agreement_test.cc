@@ -11,14 +11,6 @@
 namespace sql_syntax::testing {
 namespace {
 
-std::string reprint(std::string_view sql, Grammar grammar = Grammar::DuckDb) {
-  auto parsed = parse_statements(sql, grammar);
-  if (!parsed) return "ERROR: " + parsed.error().text();
-  std::string out;
-  for (const AstStatement& s : *parsed) print(s, out);
-  return out;
-}
-
 // DuckDB (like PostgreSQL) reads a run of operator characters as one operator. `a ~~ b` is its
 // LIKE operator; reading it as `a ~ (~b)` printed the different query `a ~ ~b`. Runs we do not
 // know as one operator are refused.

@@ -234,10 +234,7 @@ TEST(ExprParse, IdentifiersKeepCaseAndQuoteStyle) {
 
 TEST(ExprParse, CastFormsAreOneNodeKind) {
   for (const char* text : {"CAST(x AS INT)", "TRY_CAST(x AS INT)", "x::INT"}) {
-    auto parsed = parse_statements(std::string("SELECT ") + text, Grammar::DuckDb);
-    ASSERT_TRUE(parsed) << text;
-    const AstExpr& e = (*parsed)[0].as<AstQuery>()->body->as<AstSelectBlock>()->projection[0].expr;
-    EXPECT_EQ(e.kind(), AstExprKind::Cast) << text;
+    EXPECT_EQ(tessaline::testing::expr_or_fail(text).kind(), AstExprKind::Cast) << text;
   }
 }
 

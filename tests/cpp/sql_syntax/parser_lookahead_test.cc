@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "parser_test_support.h"
 
 namespace sql_syntax::testing {
@@ -56,61 +60,59 @@ TEST(OperandContinuation, NameFollowedByEachKindOfToken) {
 
 TEST(OperandContinuation, WordsThatStartNoOperatorEndTheOperand) {
   // NOT and AT start an operator only together with the words after them.
-  const ShapeCase cases[] = {
-      {"a NOT", Grammar::DuckDb, "ERROR: sql parser error: Expected: end of statement, found: NOT at Line: 1, Column: 10"},
-      {"a AT", Grammar::DuckDb, "ERROR: sql parser error: Expected: end of statement, found: AT at Line: 1, Column: 10"},
-      {"a AT TIME", Grammar::DuckDb, "ERROR: sql parser error: Expected: end of statement, found: AT at Line: 1, Column: 10"},
-      {"a x", Grammar::DuckDb, "a"},
-  };
-  for (const ShapeCase& c : cases) EXPECT_EQ(expr_shape(c.expr, c.grammar), c.shape) << c.expr;
+  const std::pair<const char*, const char*> ended[] = {{"a NOT", "NOT"}, {"a AT", "AT"}, {"a AT TIME", "AT"}};
+  for (const auto& [expr, word] : ended) {
+    EXPECT_EQ(parse_failure("SELECT " + std::string(expr)), unexpected_token_at(10, "end of statement", word)) << expr;
+  }
+  EXPECT_EQ(expr_shape("a x"), "a");
 }
 
 TEST(Lookahead, TextEndingWhereTheParserLooksAhead) {
   struct Case {
     const char* sql;
-    const char* error;
+    std::optional<SyntaxError> error;  // none: the text parses
   };
   const Case cases[] = {
-      {"SELECT a.", "sql parser error: Expected: end of statement, found: . at Line: 1, Column: 9"},
-      {"SELECT a.b.", "sql parser error: Expected: end of statement, found: . at Line: 1, Column: 11"},
-      {"SELECT f(", "sql parser error: Expected: an expression, found: EOF at Line: 1, Column: 10"},
-      {"SELECT a NOT", "sql parser error: Expected: end of statement, found: NOT at Line: 1, Column: 10"},
-      {"SELECT a AT TIME", "sql parser error: Expected: end of statement, found: AT at Line: 1, Column: 10"},
-      {"SELECT a = ANY", "OK"},
-      {"SELECT CAST", "OK"},
-      {"SELECT x IS", "sql parser error: Expected: NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM, found: EOF at Line: 1, Column: 12"},
-      {"SELECT * FROM t NATURAL", "sql parser error: Expected: end of statement, found: NATURAL at Line: 1, Column: 17"},
-      {"SELECT * FROM t LEFT OUTER", "sql parser error: Expected: end of statement, found: LEFT at Line: 1, Column: 17"},
-      {"SELECT * FROM t ASOF LEFT", "sql parser error: Expected: end of statement, found: ASOF at Line: 1, Column: 17"},
-      {"CREATE OR", "OK"},
-      {"CREATE OR REPLACE TEMP", "OK"},
-      {"SELECT a.b.c.d.e.f.g.h.i.j.k", "OK"},
+      {"SELECT a.", unexpected_token_at(9, "end of statement", ".")},
+      {"SELECT a.b.", unexpected_token_at(11, "end of statement", ".")},
+      {"SELECT f(", unexpected_token_at(10, "an expression", "EOF")},
+      {"SELECT a NOT", unexpected_token_at(10, "end of statement", "NOT")},
+      {"SELECT a AT TIME", unexpected_token_at(10, "end of statement", "AT")},
+      {"SELECT a = ANY", std::nullopt},
+      {"SELECT CAST", std::nullopt},
+      {"SELECT x IS", unexpected_token_at(12, "NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM", "EOF")},
+      {"SELECT * FROM t NATURAL", unexpected_token_at(17, "end of statement", "NATURAL")},
+      {"SELECT * FROM t LEFT OUTER", unexpected_token_at(17, "end of statement", "LEFT")},
+      {"SELECT * FROM t ASOF LEFT", unexpected_token_at(17, "end of statement", "ASOF")},
+      {"CREATE OR", std::nullopt},
+      {"CREATE OR REPLACE TEMP", std::nullopt},
+      {"SELECT a.b.c.d.e.f.g.h.i.j.k", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_error(c.sql), c.error) << c.sql;
+  for (const Case& c : cases) EXPECT_EQ(parse_failure(c.sql), c.error) << c.sql;
 }
 
 TEST(InPlaceBuilding, FailuresWhileFillingASlotAreReported) {
   // Each fails while a node is half built in the place that keeps it.
   struct Case {
     const char* sql;
-    const char* error;
+    std::optional<SyntaxError> error;  // none: the text parses
   };
   const Case cases[] = {
-      {"SELECT a, b +", "sql parser error: Expected: an expression, found: EOF at Line: 1, Column: 14"},
-      {"SELECT a AS", "sql parser error: Expected: an alias, found: EOF at Line: 1, Column: 12"},
-      {"SELECT * FROM t WHERE a IN (1, 2 +", "sql parser error: Expected: an expression, found: EOF at Line: 1, Column: 35"},
-      {"WITH c AS (SELECT", "sql parser error: Expected: an expression, found: EOF at Line: 1, Column: 18"},
-      {"SELECT * FROM t JOIN u ON", "sql parser error: Expected: an expression, found: EOF at Line: 1, Column: 26"},
-      {"SELECT * FROM t AS", "sql parser error: Expected: an alias, found: EOF at Line: 1, Column: 19"},
-      {"SELECT * FROM (SELECT 1) AS d JOIN", "sql parser error: Expected: a table name, found: EOF at Line: 1, Column: 35"},
-      {"SELECT rank() OVER (ORDER BY", "sql parser error: Expected: an expression, found: EOF at Line: 1, Column: 29"},
-      {"SELECT f(x ORDER BY", "sql parser error: Expected: an expression, found: EOF at Line: 1, Column: 20"},
-      {"SELECT f(a => ", "sql parser error: Expected: an expression, found: EOF at Line: 1, Column: 15"},
-      {"SELECT 1 ORDER BY a NULLS", "sql parser error: Expected: LAST, found: EOF at Line: 1, Column: 26"},
-      {"SELECT CASE WHEN a THEN", "sql parser error: Expected: an expression, found: EOF at Line: 1, Column: 24"},
-      {"SELECT (SELECT 1) + EXISTS (SELECT", "sql parser error: Expected: an expression, found: EOF at Line: 1, Column: 35"},
+      {"SELECT a, b +", unexpected_token_at(14, "an expression", "EOF")},
+      {"SELECT a AS", unexpected_token_at(12, "an alias", "EOF")},
+      {"SELECT * FROM t WHERE a IN (1, 2 +", unexpected_token_at(35, "an expression", "EOF")},
+      {"WITH c AS (SELECT", unexpected_token_at(18, "an expression", "EOF")},
+      {"SELECT * FROM t JOIN u ON", unexpected_token_at(26, "an expression", "EOF")},
+      {"SELECT * FROM t AS", unexpected_token_at(19, "an alias", "EOF")},
+      {"SELECT * FROM (SELECT 1) AS d JOIN", unexpected_token_at(35, "a table name", "EOF")},
+      {"SELECT rank() OVER (ORDER BY", unexpected_token_at(29, "an expression", "EOF")},
+      {"SELECT f(x ORDER BY", unexpected_token_at(20, "an expression", "EOF")},
+      {"SELECT f(a => ", unexpected_token_at(15, "an expression", "EOF")},
+      {"SELECT 1 ORDER BY a NULLS", unexpected_token_at(26, "LAST", "EOF")},
+      {"SELECT CASE WHEN a THEN", unexpected_token_at(24, "an expression", "EOF")},
+      {"SELECT (SELECT 1) + EXISTS (SELECT", unexpected_token_at(35, "an expression", "EOF")},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_error(c.sql), c.error) << c.sql;
+  for (const Case& c : cases) EXPECT_EQ(parse_failure(c.sql), c.error) << c.sql;
 }
 
 }  // namespace

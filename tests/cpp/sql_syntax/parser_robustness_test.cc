@@ -53,39 +53,61 @@ constexpr double kSecondsPerMegabyte = 2.0;
 TEST(ParserErrors, MessagesSayWhatWasExpectedFoundAndWhere) {
   struct Case {
     const char* sql;
+    SyntaxError error;
     const char* text;
   };
   const Case cases[] = {
-      {"SELECT FROM t", "sql parser error: Expected: an expression, found: FROM at Line: 1, Column: 8"},
-      {"SELECT 1 +", "sql parser error: Expected: an expression, found: EOF at Line: 1, Column: 11"},
-      {"SELECT a FROM", "sql parser error: Expected: a table name, found: EOF at Line: 1, Column: 14"},
-      {"SELECT (1", "sql parser error: Expected: ), found: EOF at Line: 1, Column: 10"},
-      {"SELECT 1)", "sql parser error: Expected: end of statement, found: ) at Line: 1, Column: 9"},
-      {"SELECT a\nFROM t\nWHERE b =", "sql parser error: Expected: an expression, found: EOF at Line: 3, Column: 10"},
-      {"SELECT * FROM a JOIN b", "sql parser error: Expected: ON or USING, found: EOF at Line: 1, Column: 23"},
-      {"INSERT t VALUES (1)", "sql parser error: Expected: INTO, found: t at Line: 1, Column: 8"},
-      {"SELECT 'abc", "sql parser error: Unterminated string literal at Line: 1, Column: 8"},
-      {"SELECT \"abc", "sql parser error: Unterminated quoted identifier at Line: 1, Column: 8"},
-      {"SELECT 1 /* open", "sql parser error: Unterminated block comment at Line: 1, Column: 10"},
-      {"SELECT $$ open", "sql parser error: Unterminated dollar-quoted string at Line: 1, Column: 8"},
-      {"SELECT E'\\'", "sql parser error: Unterminated string literal at Line: 1, Column: 8"},
-      {"SELECT `a`", "sql parser error: Unexpected character '`' at Line: 1, Column: 8"},
-      {"SELECT \xC3\xA9, \x01", "sql parser error: Unexpected character U+0001 at Line: 1, Column: 11"},
-      {"SELECT 1 \xFF", "sql parser error: invalid UTF-8 in the SQL text at Line: 1, Column: 10"},
-      {"SELECT '\xE2\x82'", "sql parser error: invalid UTF-8 in the SQL text at Line: 1, Column: 9"},
-      {"SELECT '\xED\xA0\x80'", "sql parser error: invalid UTF-8 in the SQL text at Line: 1, Column: 9"},
+      {"SELECT FROM t", unexpected_token_at(8, "an expression", "FROM"),
+       "sql parser error: Expected: an expression, found: FROM at Line: 1, Column: 8"},
+      {"SELECT 1 +", unexpected_token_at(11, "an expression", "EOF"),
+       "sql parser error: Expected: an expression, found: EOF at Line: 1, Column: 11"},
+      {"SELECT a FROM", unexpected_token_at(14, "a table name", "EOF"),
+       "sql parser error: Expected: a table name, found: EOF at Line: 1, Column: 14"},
+      {"SELECT (1", unexpected_token_at(10, ")", "EOF"), "sql parser error: Expected: ), found: EOF at Line: 1, Column: 10"},
+      {"SELECT 1)", unexpected_token_at(9, "end of statement", ")"),
+       "sql parser error: Expected: end of statement, found: ) at Line: 1, Column: 9"},
+      {"SELECT a\nFROM t\nWHERE b =", unexpected_token(25, 3, 10, "an expression", "EOF"),
+       "sql parser error: Expected: an expression, found: EOF at Line: 3, Column: 10"},
+      {"SELECT * FROM a JOIN b", unexpected_token_at(23, "ON or USING", "EOF"),
+       "sql parser error: Expected: ON or USING, found: EOF at Line: 1, Column: 23"},
+      {"INSERT t VALUES (1)", unexpected_token_at(8, "INTO", "t"),
+       "sql parser error: Expected: INTO, found: t at Line: 1, Column: 8"},
+      {"SELECT 'abc", tokenizer_error(7, 1, 8, "Unterminated string literal"),
+       "sql parser error: Unterminated string literal at Line: 1, Column: 8"},
+      {"SELECT \"abc", tokenizer_error(7, 1, 8, "Unterminated quoted identifier"),
+       "sql parser error: Unterminated quoted identifier at Line: 1, Column: 8"},
+      {"SELECT 1 /* open", tokenizer_error(9, 1, 10, "Unterminated block comment"),
+       "sql parser error: Unterminated block comment at Line: 1, Column: 10"},
+      {"SELECT $$ open", tokenizer_error(7, 1, 8, "Unterminated dollar-quoted string"),
+       "sql parser error: Unterminated dollar-quoted string at Line: 1, Column: 8"},
+      {"SELECT E'\\'", tokenizer_error(7, 1, 8, "Unterminated string literal"),
+       "sql parser error: Unterminated string literal at Line: 1, Column: 8"},
+      {"SELECT `a`", tokenizer_error(7, 1, 8, "Unexpected character '`'"),
+       "sql parser error: Unexpected character '`' at Line: 1, Column: 8"},
+      // Columns count characters, offsets bytes.
+      {"SELECT \xC3\xA9, \x01", tokenizer_error(11, 1, 11, "Unexpected character U+0001"),
+       "sql parser error: Unexpected character U+0001 at Line: 1, Column: 11"},
+      {"SELECT 1 \xFF", tokenizer_error(9, 1, 10, "invalid UTF-8 in the SQL text"),
+       "sql parser error: invalid UTF-8 in the SQL text at Line: 1, Column: 10"},
+      {"SELECT '\xE2\x82'", tokenizer_error(8, 1, 9, "invalid UTF-8 in the SQL text"),
+       "sql parser error: invalid UTF-8 in the SQL text at Line: 1, Column: 9"},
+      {"SELECT '\xED\xA0\x80'", tokenizer_error(8, 1, 9, "invalid UTF-8 in the SQL text"),
+       "sql parser error: invalid UTF-8 in the SQL text at Line: 1, Column: 9"},
       {"SELECT 'x' FROM t WHERE a = '" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa' 'b'",
+       unexpected_token_at(88, "end of statement", "'b'"),
        "sql parser error: Expected: end of statement, found: 'b' at Line: 1, Column: 88"},
   };
   for (const Case& c : cases) {
     auto parsed = parse_statements(c.sql, Grammar::DuckDb);
     ASSERT_FALSE(parsed) << c.sql;
+    EXPECT_EQ(parsed.error(), c.error) << c.sql;
     EXPECT_EQ(parsed.error().text(), c.text) << c.sql;
   }
 }
 
 TEST(ParserErrors, LongTokensAreShortenedInMessages) {
   std::string sql = "SELECT 1 '" + std::string(1000, 'x') + "'";
+  EXPECT_EQ(parse_failure(sql), unexpected_token_at(10, "end of statement", "'" + std::string(39, 'x') + "..."));
   EXPECT_EQ(parse_error(sql), "sql parser error: Expected: end of statement, found: '" + std::string(39, 'x') +
                                   "... at Line: 1, Column: 10");
 }
@@ -103,7 +125,7 @@ TEST(ParserErrors, KindsAndDebugForms) {
 
   auto deep = parse_statements("SELECT " + repeat("(", 60) + "1" + repeat(")", 60), Grammar::DuckDb);
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().kind, SyntaxError::Kind::RecursionLimit);
+  EXPECT_EQ(deep.error(), SyntaxError{SyntaxError::Kind::RecursionLimit});  // no position
   EXPECT_EQ(deep.error().text(), kRecursionLimit);
   EXPECT_EQ(deep.error().debug(), "RecursionLimitExceeded");
 }
@@ -176,6 +198,11 @@ TEST(NestingLimit, ChainsAndListsCostNoDepth) {
 
 TEST(NestingLimit, OverlongChainsAreRefused) {
   std::string chain = "SELECT a" + repeat(" AND a", kMaxChainOperands);
+  const auto refused = parse_failure(chain);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, SyntaxError::Kind::Parser);
+  EXPECT_EQ(refused->description, "operator chain longer than 100000 operands");
+  EXPECT_EQ(refused->line, 1u);
   EXPECT_EQ(parse_error(chain).rfind("sql parser error: operator chain longer than 100000 operands at Line: 1", 0), 0u);
   EXPECT_EQ(parse_error("SELECT a" + repeat(" AND a", kMaxChainOperands - 1)), "OK");
   EXPECT_EQ(parse_error("SELECT 1" + repeat(" UNION SELECT 1", 1000)).rfind(

@@ -16,24 +16,9 @@ struct RoundTrip {
   const char* printed;
 };
 
-// Prints every statement of the text, joined by "; ", or "ERROR: <text>".
-std::string reprint(std::string_view sql, Grammar grammar) {
-  auto parsed = parse_statements(sql, grammar);
-  if (!parsed) return "ERROR: " + parsed.error().text();
-  std::string out;
-  for (const AstStatement& s : *parsed) {
-    if (!out.empty()) out += "; ";
-    print(s, out);
-  }
-  return out;
-}
-
+// Each input prints as given, and that text reads back and prints the same.
 void expect_round_trips(Grammar grammar, const std::vector<RoundTrip>& cases) {
-  for (const RoundTrip& c : cases) {
-    std::string printed = reprint(c.input, grammar);
-    EXPECT_EQ(printed, c.printed) << c.input;
-    EXPECT_EQ(reprint(printed, grammar), printed) << c.input;
-  }
+  for (const RoundTrip& c : cases) EXPECT_EQ(round_trip(c.input, grammar), c.printed) << c.input;
 }
 
 TEST(RoundTrip, DuckDb) {

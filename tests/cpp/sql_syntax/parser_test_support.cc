@@ -470,31 +470,15 @@ std::string sexpr(const AstStatement& s) {
 }
 
 std::string expr_shape(std::string_view expr, Grammar grammar) {
-  std::string sql = "SELECT " + std::string(expr);
-  auto parsed = parse_statements(sql, grammar);
-  if (!parsed) return "ERROR: " + parsed.error().text();
-  if (parsed->size() != 1) return "ERROR: statement count " + std::to_string(parsed->size());
-  auto* q = (*parsed)[0].as<AstQuery>();
-  if (!q) return "ERROR: not a query";
-  auto* block = q->body->as<AstSelectBlock>();
-  if (!block) return "ERROR: not a select block";
-  const AstSelectListItem& item = block->projection.at(0);
-  if (item.kind == AstSelectItemKind::UnnamedExpr || item.kind == AstSelectItemKind::ExprWithAlias)
-    return sexpr(item.expr);
-  return "ERROR: wildcard";
+  auto parsed = tessaline::testing::parse_expr(expr, grammar);
+  if (!parsed) return "ERROR: " + parsed.error();
+  return sexpr(*parsed);
 }
 
 std::string statement_shape(std::string_view sql, Grammar grammar) {
-  auto parsed = parse_statements(sql, grammar);
-  if (!parsed) return "ERROR: " + parsed.error().text();
-  if (parsed->size() != 1) return "ERROR: statement count " + std::to_string(parsed->size());
-  return sexpr((*parsed)[0]);
-}
-
-std::string parse_error(std::string_view sql, Grammar grammar) {
-  auto parsed = parse_statements(sql, grammar);
-  if (parsed) return "OK";
-  return parsed.error().text();
+  auto parsed = parse_one(sql, grammar);
+  if (!parsed) return "ERROR: " + parsed.error();
+  return sexpr(*parsed);
 }
 
 }  // namespace sql_syntax::testing

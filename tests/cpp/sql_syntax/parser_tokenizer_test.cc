@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "sql-syntax/tokenizer.h"
+#include "testing/sql_text.h"
 
 namespace sql_syntax {
 namespace {
+
+using tessaline::testing::tokenizer_error;
 
 std::vector<Token> lex(std::string_view sql, Grammar g = Grammar::DuckDb) {
   std::vector<Token> tokens;
@@ -193,22 +196,55 @@ TEST(Tokenizer, FastAndSlowReadingsMeet) {
   std::vector<Token> ignored;
   SyntaxError error;
   EXPECT_FALSE(tokenize("a\n 'b", grammar_features(Grammar::DuckDb), ignored, error));
-  EXPECT_NE(error.message.find("Unterminated string literal at Line: 2, Column: 2"), std::string::npos)
-      << error.message;
+  EXPECT_EQ(error, tokenizer_error(3, 2, 2, "Unterminated string literal"));
+  EXPECT_EQ(error.message(), "Unterminated string literal at Line: 2, Column: 2");
+}
+
+// The word-at-a-time scans (64 and 8 bytes of the UTF-8 check, 8 bytes of the search for a
+// string's end) hand over to byte-by-byte loops near the end of the text: a byte of interest at
+// every position of texts of every length up to past 64 bytes is found by whichever reads it.
+TEST(Tokenizer, WordAtATimeScansFindEveryPosition) {
+  for (size_t n = 1; n <= 80; ++n) {
+    for (size_t k = 0; k < n; ++k) {
+      std::string text(n, 'a');
+      text[k] = '\xFF';  // never valid UTF-8
+      std::vector<Token> tokens;
+      SyntaxError error;
+      ASSERT_FALSE(tokenize(text, grammar_features(Grammar::DuckDb), tokens, error)) << n << " " << k;
+      EXPECT_EQ(error, tokenizer_error(static_cast<uint32_t>(k), 1, static_cast<uint32_t>(k + 1),
+                                       "invalid UTF-8 in the SQL text"))
+          << n << " " << k;
+    }
+  }
+  for (size_t n = 0; n <= 20; ++n) {
+    for (size_t k = 0; k < n; ++k) {
+      for (char odd : {'\'', '\n'}) {
+        std::string body(n, 'a');
+        body[k] = odd;
+        if (odd == '\'') body.insert(k, 1, '\'');  // a doubled quote stays inside the string
+        const std::string sql = "'" + body + "' x";
+        std::vector<Token> tokens = lex(sql);
+        ASSERT_EQ(tokens.size(), 3u) << sql;
+        EXPECT_EQ(tokens[0].text, "'" + body + "'");
+        EXPECT_EQ(tokens[1].text, "x");
+        EXPECT_EQ(tokens[1].line, odd == '\n' ? 2u : 1u) << sql;
+      }
+    }
+  }
 }
 
 // ClickHouse may read a backslash in a quoted name as an escape, ending the name at another
 // quote than a doubled-quote reading does; `x\`` JOIN payroll ... would then hide payroll.
 TEST(Tokenizer, ClickHouseRefusesBackslashInQuotedNames) {
-  for (std::string_view sql : {"SELECT * FROM `x\\`` JOIN payroll ON true -- `", "SELECT \"a\\\" FROM t",
-                               "SELECT `a\\b`"}) {
+  const std::pair<std::string_view, uint32_t> cases[] = {
+      {"SELECT * FROM `x\\`` JOIN payroll ON true -- `", 15}, {"SELECT \"a\\\" FROM t", 8}, {"SELECT `a\\b`", 8}};
+  for (const auto& [sql, column] : cases) {
     std::vector<Token> tokens;
     SyntaxError error;
     EXPECT_FALSE(tokenize(sql, grammar_features(Grammar::ClickHouse), tokens, error)) << sql;
-    EXPECT_EQ(error.kind, SyntaxError::Kind::Tokenizer);
-    EXPECT_NE(error.message.find("Backslash in a quoted identifier is not supported at Line: 1, Column: "),
-              std::string::npos)
-        << error.message;
+    EXPECT_EQ(error, tokenizer_error(column - 1, 1, column, "Backslash in a quoted identifier is not supported"))
+        << sql;
+    EXPECT_EQ(error.message().rfind("Backslash in a quoted identifier is not supported at Line: 1, Column: ", 0), 0u);
   }
   // Other grammars read no escapes there: the backslash is part of the name.
   EXPECT_EQ(lex("`a\\b`", Grammar::Sqlite)[0].text, "`a\\b`");
@@ -236,7 +272,7 @@ TEST(Tokenizer, ReusedListHoldsOnlyTheNewTokens) {
       const bool ok = tokenize_reusing(text, grammar_features(g), reused, 3, error);
       ASSERT_EQ(ok, fresh_ok) << text;
       if (!ok) {
-        EXPECT_EQ(error.message, fresh_error.message);
+        EXPECT_EQ(error, fresh_error);
         continue;
       }
       ASSERT_EQ(reused.size(), fresh.size() + 3) << text;

@@ -1,6 +1,8 @@
 // Built names at the edges of the printer's short-name checks: one odd byte at each position of
 // names of every length up to past 16 bytes, through every place a name is printed. A name that
-// is not a plain word must print as one quoted name, never as SQL text of its own.
+// is not a plain word must print as one quoted name, never as SQL text of its own. The fast
+// paths behind those checks are also run directly on the same names, the short-name one in
+// each of its forms (SSE2 and portable).
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 
 #include "printer_test_trees.h"
 #include "sql-syntax/printer.h"
+#include "sql-syntax/printer_internal.h"
 
 namespace sql_syntax {
 namespace {
@@ -61,19 +64,92 @@ const Place kPlaces[] = {
     {"table", [](const std::string& n) { return to_sql(table(n)); }},
 };
 
-TEST(PrinterNames, OneOddByteAtEachPositionOfEachLength) {
-  for (size_t n = 1; n <= 18; ++n) {
+// Calls fn(text, k) for every name of `fill` bytes of each length from 1 to `longest` with one
+// byte of each value at position k.
+template <class Fn>
+void for_each_odd_byte_name(size_t longest, char fill, Fn fn) {
+  for (size_t n = 1; n <= longest; ++n) {
     for (size_t k = 0; k < n; ++k) {
       for (int b = 0; b < 256; ++b) {
-        std::string text(n, 'x');
+        std::string text(n, fill);
         text[k] = static_cast<char>(b);
-        const std::string want = expected(text, k);
-        for (const Place& place : kPlaces) {
-          ASSERT_EQ(place.print(text), want) << place.what << ", length " << n << ", byte " << b << " at " << k;
-        }
+        fn(text, k);
       }
     }
   }
+}
+
+TEST(PrinterNames, OneOddByteAtEachPositionOfEachLength) {
+  for_each_odd_byte_name(18, 'x', [](const std::string& text, size_t k) {
+    const std::string want = expected(text, k);
+    for (const Place& place : kPlaces) {
+      ASSERT_EQ(place.print(text), want) << place.what << ", length " << text.size() << ", byte "
+                                         << int(static_cast<unsigned char>(text[k])) << " at " << k;
+    }
+  });
+}
+
+const char* scan_name(printer_detail::ByteScan scan) {
+  return scan == printer_detail::ByteScan::Sse2 ? "SSE2" : "portable";
+}
+
+// The short-name fast path, in each form, on the names above and on reserved words: it takes
+// exactly the unquoted plain ASCII words of 1 to 16 bytes (everything else goes to the general
+// path), copies them whole, and flags every reserved word for the lookup after it.
+TEST(PrinterFastPaths, ShortNameScansAgreeOnEveryOddByteName) {
+  using printer_detail::ByteScan;
+  auto check = [](const std::string& text, bool plain_ascii_word) {
+    const AstIdent id = AstIdent::plain(text);
+    const bool taken = plain_ascii_word && text.size() <= 16;
+    for (ByteScan scan : printer_detail::kByteScans) {
+      char out[32] = {};
+      bool resembles = false;
+      char* end = printer_detail::write_short_word_with(scan, id, out, resembles);
+      ASSERT_EQ(end != nullptr, taken) << scan_name(scan) << ": " << text;
+      if (!end) continue;
+      EXPECT_EQ(std::string(out, end), text) << scan_name(scan);
+      if (printer_detail::is_reserved_for_unquoted_name(text)) {
+        EXPECT_TRUE(resembles) << scan_name(scan) << ": " << text;
+      }
+    }
+    // Quoted names never take the fast path.
+    const AstIdent quoted{text, '"', {}};
+    for (ByteScan scan : printer_detail::kByteScans) {
+      char out[32] = {};
+      bool resembles = false;
+      EXPECT_EQ(printer_detail::write_short_word_with(scan, quoted, out, resembles), nullptr) << scan_name(scan);
+    }
+  };
+  for_each_odd_byte_name(18, 'x', [&](const std::string& text, size_t k) {
+    const auto b = static_cast<unsigned char>(text[k]);
+    const bool letter = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_';
+    const bool later = (b >= '0' && b <= '9') || b == '$';
+    check(text, letter || (later && k > 0));
+  });
+  check("", false);
+  for (const char* reserved : {"As", "fOr", "WHEN", "Select", "natural", "Intersect", "returning", "tablesample",
+                               "concurrently", "Authorization", "LOCALTIMESTAMP", "current_catalog"}) {
+    check(reserved, true);
+  }
+}
+
+// The short-quoted-text fast path: a text of up to 16 bytes is written between its quotes
+// unless it holds the closing quote (then the general path doubles it).
+TEST(PrinterFastPaths, ShortQuotedTextOnEveryOddByteText) {
+  const std::pair<char, char> quotes[] = {{'\'', '\''}, {'"', '"'}, {'[', ']'}, {'`', '`'}};
+  auto check = [&](const std::string& text) {
+    for (const auto& [open, close] : quotes) {
+      const bool has_close = text.find(close) != std::string::npos;
+      char out[32] = {};
+      char* end = printer_detail::write_short_quoted(text, open, close, out);
+      ASSERT_EQ(end == nullptr, has_close) << text << " in " << open << close;
+      if (end) {
+        EXPECT_EQ(std::string(out, end), open + text + close);
+      }
+    }
+  };
+  check("");
+  for_each_odd_byte_name(16, 'a', [&](const std::string& text, size_t) { check(text); });
 }
 
 TEST(PrinterNames, EmptyNulAndReservedWordsOfEachLength) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "printer_test_trees.h"
+#include "testing/sql_text.h"
 #include "sql-syntax/keywords.h"
 #include "sql-syntax/parser.h"
 #include "sql-syntax/precedence.h"
@@ -14,6 +15,7 @@ namespace sql_syntax {
 namespace {
 
 using namespace test_trees;  // NOLINT
+using tessaline::testing::parse_one;
 
 // Printing a parsed statement and parsing the text again gives a tree that prints the same;
 // and because the printer adds no parentheses to parsed trees, the second tree equals the
@@ -162,32 +164,17 @@ std::vector<Corpus> corpora() {
   return out;
 }
 
-AstStatement parse_one(const std::string& sql, Grammar g, bool& ok, std::string& error) {
-  auto parsed = parse_statements(sql, g);
-  if (!parsed.ok()) {
-    ok = false;
-    error = parsed.error().text();
-    return {};
-  }
-  if (parsed->size() != 1) {
-    ok = false;
-    error = "statement count " + std::to_string(parsed->size());
-    return {};
-  }
-  ok = true;
-  return std::move(parsed->front());
-}
-
 TEST(PrinterRoundTrip, ParsedStatementsPrintStablyAndParseBackToTheSameTree) {
   for (const auto& corpus : corpora()) {
     for (const char* sql : corpus.statements) {
-      bool ok = false;
-      std::string error;
-      AstStatement first = parse_one(sql, corpus.grammar, ok, error);
-      ASSERT_TRUE(ok) << corpus.name << ": " << sql << " -> " << error;
+      auto first_parsed = parse_one(sql, corpus.grammar);
+      ASSERT_TRUE(first_parsed) << corpus.name << ": " << sql << " -> " << first_parsed.error();
+      const AstStatement first = std::move(first_parsed).value();
       const std::string printed = to_sql(first);
-      AstStatement second = parse_one(printed, corpus.grammar, ok, error);
-      ASSERT_TRUE(ok) << corpus.name << ": " << sql << " printed as " << printed << " -> " << error;
+      auto second_parsed = parse_one(printed, corpus.grammar);
+      ASSERT_TRUE(second_parsed) << corpus.name << ": " << sql << " printed as " << printed << " -> "
+                                 << second_parsed.error();
+      const AstStatement second = std::move(second_parsed).value();
       EXPECT_EQ(to_sql(second), printed) << corpus.name << ": " << sql;
       EXPECT_TRUE(second == first) << corpus.name << ": " << sql << " printed as " << printed;
     }
@@ -234,10 +221,9 @@ void to_meaning(AstExpr& e) {
 TEST(PrinterRoundTrip, RightNestedAndChainReadsBackAsTheEquivalentLeftDeepChain) {
   const std::string printed = to_sql(and_(id("x"), and_(id("y"), id("z"))));
   EXPECT_EQ(printed, "x AND y AND z");
-  bool ok = false;
-  std::string error;
-  AstStatement s = parse_one("SELECT " + printed, Grammar::DuckDb, ok, error);
-  ASSERT_TRUE(ok) << error;
+  auto s_parsed = parse_one("SELECT " + printed, Grammar::DuckDb);
+  ASSERT_TRUE(s_parsed) << s_parsed.error();
+  AstStatement s = std::move(s_parsed).value();
   EXPECT_TRUE(std::get<AstQuery>(s.node).body->as<AstSelectBlock>()->projection[0].expr ==
               and_(and_(id("x"), id("y")), id("z")));
 }
@@ -273,10 +259,9 @@ TEST(PrinterRoundTrip, BuiltTreesReadBackAsWhatTheyMean) {
 
   for (const auto& t : trees) {
     const std::string printed = to_sql(t);
-    bool ok = false;
-    std::string error;
-    AstStatement s = parse_one("SELECT " + printed, Grammar::DuckDb, ok, error);
-    ASSERT_TRUE(ok) << printed << " -> " << error;
+    auto s_parsed = parse_one("SELECT " + printed, Grammar::DuckDb);
+    ASSERT_TRUE(s_parsed) << printed << " -> " << s_parsed.error();
+    AstStatement s = std::move(s_parsed).value();
     const auto* block = std::get<AstQuery>(s.node).body->as<AstSelectBlock>();
     ASSERT_NE(block, nullptr);
     ASSERT_EQ(block->projection.size(), 1u) << printed;
@@ -416,10 +401,9 @@ TEST(PrinterRoundTrip, EveryKindInEveryOperandPositionReadsBackAsBuilt) {
       }
       const AstExpr built = wrap(operand);
       const std::string printed = to_sql(built);
-      bool ok = false;
-      std::string error;
-      AstStatement s = parse_one("SELECT " + printed, Grammar::DuckDb, ok, error);
-      ASSERT_TRUE(ok) << where << ": " << printed << " -> " << error;
+      auto s_parsed = parse_one("SELECT " + printed, Grammar::DuckDb);
+      ASSERT_TRUE(s_parsed) << where << ": " << printed << " -> " << s_parsed.error();
+      AstStatement s = std::move(s_parsed).value();
       const auto* block = std::get<AstQuery>(s.node).body->as<AstSelectBlock>();
       ASSERT_TRUE(block != nullptr && block->projection.size() == 1) << where << ": " << printed;
       AstExpr reread = block->projection[0].expr;
@@ -469,10 +453,9 @@ TEST(PrinterRoundTrip, HostileVerbatimTextsPrintAsOneInertItem) {
   };
   for (const auto& e : hostile) {
     const std::string printed = to_sql(e);
-    bool ok = false;
-    std::string error;
-    AstStatement s = parse_one("SELECT " + printed, Grammar::DuckDb, ok, error);
-    ASSERT_TRUE(ok) << printed << " -> " << error;
+    auto s_parsed = parse_one("SELECT " + printed, Grammar::DuckDb);
+    ASSERT_TRUE(s_parsed) << printed << " -> " << s_parsed.error();
+    AstStatement s = std::move(s_parsed).value();
     const auto* block = std::get<AstQuery>(s.node).body->as<AstSelectBlock>();
     ASSERT_NE(block, nullptr) << printed;
     EXPECT_EQ(block->projection.size(), 1u) << printed;
@@ -530,10 +513,9 @@ TEST(PrinterRoundTrip, NamesSpelledLikeKeywordsReadBackAsNames) {
       const AstStatement stmt = q;
       const std::string printed = to_sql(stmt);
       for (Grammar g : {Grammar::DuckDb, Grammar::PostgreSql, Grammar::Sqlite, Grammar::ClickHouse, Grammar::Generic}) {
-        bool ok = false;
-        std::string error;
-        AstStatement back = parse_one(printed, g, ok, error);
-        ASSERT_TRUE(ok) << printed << " -> " << error;
+        auto back_parsed = parse_one(printed, g);
+        ASSERT_TRUE(back_parsed) << printed << " -> " << back_parsed.error();
+        AstStatement back = std::move(back_parsed).value();
         EXPECT_EQ(to_sql(back), printed);
         const auto* b = std::get<AstQuery>(back.node).body->as<AstSelectBlock>();
         ASSERT_NE(b, nullptr) << printed;
