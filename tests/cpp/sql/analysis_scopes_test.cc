@@ -272,6 +272,18 @@ TEST(SelectAnalysis, AggregateAndJoinFlags) {
       {"SELECT a FROM t GROUP BY a", true, false, false},
       {"SELECT count(*) FROM t", true, false, false},
       {"SELECT a + sum(b) AS s FROM t", true, false, false},
+      // A windowed call is evaluated per row; its arguments still count.
+      {"SELECT a, sum(b) OVER () AS total FROM t", false, false, false},
+      {"SELECT count(*) OVER () AS n FROM t", false, false, false},
+      {"SELECT sum(count(*)) OVER () FROM t", true, false, false},
+      // Every expression kind around an aggregate, but not a subquery.
+      {"SELECT CAST(sum(b) AS INT) FROM t", true, false, false},
+      {"SELECT sum(b)::INT FROM t", true, false, false},
+      {"SELECT [sum(b)] FROM t", true, false, false},
+      {"SELECT sum(b) LIKE '1%' FROM t", true, false, false},
+      {"SELECT struct_pack(s := sum(b)) FROM t", true, false, false},
+      {"SELECT sum(b) IS NULL FROM t", true, false, false},
+      {"SELECT (SELECT sum(b) FROM u) FROM t", false, false, false},
       {"SELECT * FROM a FULL JOIN b ON true", false, true, false},
       {"SELECT * FROM a ANTI JOIN b ON true", false, false, true},
       {"SELECT * FROM a SEMI JOIN b ON true", false, false, false},
