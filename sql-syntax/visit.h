@@ -7,6 +7,9 @@
 // queries, bodies, blocks, table sources and FROM entries they hold are reported as children
 // of the node that owns them. Code that must reach everything (finding every subquery and
 // table, enforcing every scope) builds on this and never on a hand-written list of kinds.
+// Walks that run on every query take the same enumeration as a template instead
+// (visit_children.h): the scope walk (select_scopes.h) and the declared partial walks over
+// expressions (expr_walk.h), whose sets of entered kinds are data.
 
 #include <variant>
 

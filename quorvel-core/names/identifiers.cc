@@ -71,7 +71,28 @@ size_t closed_quote_end(std::string_view text, size_t start) {
 
 }  // namespace
 
+namespace {
+
+// ASCII letters, digits, "_", "$" and ".": nothing in such a text is white space or a quote.
+bool is_plain_name(std::string_view text) {
+  for (char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '$' || c == '.';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string normalize_key(std::string_view text) {
+  // Most names are plain: with nothing to trim or unquote, the key is the lower-cased text.
+  // (Every table of every analysed query comes through here.)
+  if (is_plain_name(text)) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower_char(c);
+    return out;
+  }
   std::string out;
   out.reserve(text.size());
   size_t start = 0;
@@ -103,6 +124,24 @@ std::string normalize_key(std::string_view text) {
 }
 
 TableKey TableKey::from_table(const TableName& name) { return from_source(name.text()); }
+
+TableKey TableKey::from_object_name(const sql_syntax::AstQualifiedName& name) {
+  // A part made only of letters, digits, "_" and "$" keys as its lower-cased value whatever its
+  // quote style (the quotes the printer would write are stripped again), so the usual name
+  // needs neither printing nor the general normalisation.
+  char key[96];
+  size_t size = 0;
+  for (size_t i = 0; i < name.parts.size(); ++i) {
+    const std::string& value = name.parts[i].value;
+    if (value.empty() || size + value.size() + 1 > sizeof key || value.find('.') != std::string::npos ||
+        !is_plain_name(value)) {
+      return from_table(TableName::from_object_name(name));
+    }
+    if (i > 0) key[size++] = '.';
+    for (char c : value) key[size++] = ascii_lower_char(c);
+  }
+  return TableKey(SharedString::make(std::string_view(key, size)));
+}
 
 TableKey TableKey::from_source(std::string_view text) { return TableKey(SharedString::make(normalize_key(text))); }
 
@@ -152,7 +191,28 @@ std::optional<std::string> column_name_from_expr(const sql_syntax::AstExpr& expr
 
 bool TableName::matches_name(std::string_view other) const { return normalize_key(text_) == normalize_key(other); }
 
+namespace {
+
+// Maps of names hold a handful of entries: up to this many a scan beats hashing, and the index
+// is built only when a map grows past it.
+constexpr size_t kLinearLimit = 8;
+
+}  // namespace
+
 bool OrderedTextMap::insert_or_assign(std::string key, std::string value) {
+  if (index_.empty() && entries_.size() < kLinearLimit) {
+    for (Entry& entry : entries_) {
+      if (entry.first == key) {
+        entry.second = std::move(value);
+        return false;
+      }
+    }
+    entries_.emplace_back(std::move(key), std::move(value));
+    return true;
+  }
+  if (index_.empty()) {
+    for (size_t i = 0; i < entries_.size(); ++i) index_.try_emplace(entries_[i].first, i);
+  }
   auto [it, fresh] = index_.try_emplace(key, entries_.size());
   if (fresh) {
     entries_.emplace_back(std::move(key), std::move(value));
@@ -163,6 +223,12 @@ bool OrderedTextMap::insert_or_assign(std::string key, std::string value) {
 }
 
 const std::string* OrderedTextMap::find(std::string_view key) const {
+  if (index_.empty()) {
+    for (const Entry& entry : entries_) {
+      if (entry.first == key) return &entry.second;
+    }
+    return nullptr;
+  }
   auto it = index_.find(key);
   return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
@@ -185,8 +251,25 @@ void AliasByBase::insert(std::string_view base, sql_syntax::AstIdent alias) {
   insert_key(normalize_key(base), std::move(alias));
 }
 
+void AliasByBase::insert(const TableKey& base, sql_syntax::AstIdent alias) {
+  insert_key(std::string(base.text()), std::move(alias));
+}
+
 void AliasByBase::insert_key(std::string key, sql_syntax::AstIdent alias) {
   alias.span = {};
+  if (index_.empty() && entries_.size() < kLinearLimit) {
+    for (Entry& entry : entries_) {
+      if (entry.first == key) {
+        entry.second = std::move(alias);
+        return;
+      }
+    }
+    entries_.emplace_back(std::move(key), std::move(alias));
+    return;
+  }
+  if (index_.empty()) {
+    for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+  }
   if (auto it = index_.find(key); it != index_.end()) {
     entries_[it->second].second = std::move(alias);
     return;
@@ -196,6 +279,12 @@ void AliasByBase::insert_key(std::string key, sql_syntax::AstIdent alias) {
 }
 
 const sql_syntax::AstIdent* AliasByBase::find_key(std::string_view key) const {
+  if (index_.empty()) {
+    for (const Entry& entry : entries_) {
+      if (entry.first == key) return &entry.second;
+    }
+    return nullptr;
+  }
   auto it = index_.find(key);
   return it == index_.end() ? nullptr : &entries_[it->second].second;
 }

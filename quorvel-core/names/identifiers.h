@@ -36,6 +36,8 @@ class TableKey {
  public:
   TableKey() = default;
   static TableKey from_table(const TableName& name);
+  // The key of a table name in a tree: the same as from_table(TableName::from_object_name(name)).
+  static TableKey from_object_name(const sql_syntax::AstQualifiedName& name);
   // The key of a policy's source name (any table name text).
   static TableKey from_source(std::string_view text);
   // Wraps a text that already is a key (for example one taken from an interner).
@@ -164,7 +166,7 @@ class OrderedTextMap {
 
  private:
   std::vector<Entry> entries_;
-  absl::flat_hash_map<std::string, size_t, TextHash, TextEq> index_;
+  absl::flat_hash_map<std::string, size_t, TextHash, TextEq> index_;  // built past eight entries
 };
 
 // Base table key -> the alias under which a query scope names that table; one alias per base,
@@ -183,6 +185,8 @@ class AliasByBase {
 
   void insert(std::string_view base, std::string_view alias);
   void insert(std::string_view base, sql_syntax::AstIdent alias);
+  // The same for a base whose key is already known: insert(text, a) is insert(key of text, a).
+  void insert(const TableKey& base, sql_syntax::AstIdent alias);
   // The alias text (without quote characters).
   std::optional<std::string_view> get(const TableName& name) const;
   // Looks up the key of `text` (a text that already is a key is normalised once more).
@@ -208,7 +212,7 @@ class AliasByBase {
   const sql_syntax::AstIdent* find_key(std::string_view key) const;
 
   std::vector<Entry> entries_;
-  absl::flat_hash_map<std::string, size_t, TextHash, TextEq> index_;
+  absl::flat_hash_map<std::string, size_t, TextHash, TextEq> index_;  // built past eight entries
 };
 
 }  // namespace quorvel::names

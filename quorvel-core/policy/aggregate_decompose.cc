@@ -71,55 +71,16 @@ AstExpr avg_as_sum_over_count(AstFunctionCall call, sql::SqlDialect /*dialect*/)
 }
 
 AstExpr decompose_composed_aggregates_recursive(AstExpr expr, sql::SqlDialect dialect) {
-  // The rewrite happens in place; the order in which nodes are reached does not matter.
-  std::vector<AstExpr*> stack{&expr};
-  auto push = [&stack](sql_syntax::Box<AstExpr>& child) {
-    if (child) stack.push_back(child.get());
-  };
-  while (!stack.empty()) {
-    AstExpr* node = stack.back();
-    stack.pop_back();
-    switch (node->kind()) {
-      case sql_syntax::AstExprKind::BinaryOp: {
-        auto& op = *node->as<AstBinaryOp>();
-        push(op.left);
-        push(op.right);
-        break;
-      }
-      case sql_syntax::AstExprKind::UnaryOp:
-        push(node->as<sql_syntax::AstUnaryOp>()->operand);
-        break;
-      case sql_syntax::AstExprKind::Nested:
-        push(node->as<sql_syntax::AstNested>()->inner);
-        break;
-      case sql_syntax::AstExprKind::Case: {
-        auto& case_expr = *node->as<sql_syntax::AstCase>();
-        push(case_expr.operand);
-        for (AstExpr& e : case_expr.conditions) stack.push_back(&e);
-        for (AstExpr& e : case_expr.results) stack.push_back(&e);
-        push(case_expr.else_result);
-        break;
-      }
-      case sql_syntax::AstExprKind::FunctionCall: {
-        auto& call = *node->as<AstFunctionCall>();
-        if (is_average_call(call)) {
-          if (average_splits_exactly(call)) {
-            AstFunctionCall taken = std::move(call);
-            *node = avg_as_sum_over_count(std::move(taken), dialect);
-          }
-          break;
-        }
-        if (AstFunctionArgList* list = call.arg_list()) {
-          for (AstFunctionArg& arg : list->args) {
-            if (AstExpr* e = arg.expr()) stack.push_back(e);
-          }
-        }
-        break;
-      }
-      default:
-        break;
+  sql_syntax::walk_expr(kAverageSplitWalk, expr, [dialect](AstExpr& node) {
+    auto* call = node.as<AstFunctionCall>();
+    if (call == nullptr || !is_average_call(*call)) return sql_syntax::WalkStep::Enter;
+    // An average is replaced where it splits exactly; either way its argument is left alone.
+    if (average_splits_exactly(*call)) {
+      AstFunctionCall taken = std::move(*call);
+      node = avg_as_sum_over_count(std::move(taken), dialect);
     }
-  }
+    return sql_syntax::WalkStep::Skip;
+  });
   return expr;
 }
 

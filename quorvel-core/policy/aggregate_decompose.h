@@ -7,6 +7,7 @@
 
 #include "quorvel-core/sql/dialect.h"
 #include "sql-syntax/ast.h"
+#include "sql-syntax/expr_walk.h"
 
 namespace quorvel::policy {
 
@@ -25,8 +26,14 @@ bool average_splits_exactly(const sql_syntax::AstFunctionCall& call);
 // the one it is always enforced under). A call that does not split exactly comes back unchanged.
 sql_syntax::AstExpr avg_as_sum_over_count(sql_syntax::AstFunctionCall call, sql::SqlDialect dialect);
 
-// Replaces every average call (see is_average_call) reached through binary and unary operators,
-// parentheses, CASE parts and the expression arguments of other calls by its sum over count.
+// What decompose_composed_aggregates_recursive enters: binary and unary operators,
+// parentheses, CASE parts and the expression arguments of calls other than averages.
+inline constexpr sql_syntax::ExprWalk kAverageSplitWalk{
+    {sql_syntax::AstExprKind::BinaryOp, sql_syntax::AstExprKind::UnaryOp, sql_syntax::AstExprKind::Nested,
+     sql_syntax::AstExprKind::Case, sql_syntax::AstExprKind::FunctionCall}};
+
+// Replaces every average call (see is_average_call) reached through the kinds of
+// kAverageSplitWalk by its sum over count.
 // The argument of a replaced call is not rewritten further; FILTER and window clauses of other
 // calls are not entered. Never fails; long operator chains are walked without recursion.
 sql_syntax::AstExpr decompose_composed_aggregates_recursive(sql_syntax::AstExpr expr, sql::SqlDialect dialect);

@@ -1,5 +1,6 @@
 #include "quorvel-core/policy/dimension_plan.h"
 
+#include "quorvel-core/policy/predicate_walk.h"
 #include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/text/unicode.h"
 #include "sql-syntax/printer.h"
@@ -81,59 +82,25 @@ std::optional<std::pair<TableKey, AstExpr>> dimension_equality_pair(const AstExp
 void collect_dimension_join_graph(const AstExpr& expr, const TableKeySet& dimension_keys,
                                   const TableKeySet& source_keys, DimensionSourceLinks& source_links,
                                   std::vector<DimensionJoinEdge>& edges) {
-  // Links and edges are recorded in walk order, so the stack takes children in reverse.
-  std::vector<const AstExpr*> stack{&expr};
-  auto push = [&stack](const sql_syntax::Box<AstExpr>& child) {
-    if (child) stack.push_back(child.get());
-  };
-  while (!stack.empty()) {
-    const AstExpr* node = stack.back();
-    stack.pop_back();
-    switch (node->kind()) {
-      case sql_syntax::AstExprKind::UnaryOp: {
-        const auto& unary = *node->as<sql_syntax::AstUnaryOp>();
-        // Nothing under NOT can link a dimension: the equality is negated.
-        if (unary.op != sql_syntax::AstUnaryOperator::Not) push(unary.operand);
-        break;
-      }
-      case sql_syntax::AstExprKind::Nested:
-        push(node->as<sql_syntax::AstNested>()->inner);
-        break;
-      case sql_syntax::AstExprKind::IsNull:
-        push(node->as<sql_syntax::AstIsNull>()->operand);
-        break;
-      case sql_syntax::AstExprKind::FunctionCall: {
-        const auto& call = *node->as<AstFunctionCall>();
-        push(call.filter);
-        if (const sql_syntax::AstFunctionArgList* list = call.arg_list()) {
-          for (auto it = list->args.rbegin(); it != list->args.rend(); ++it) {
-            if (const AstExpr* e = it->expr()) stack.push_back(e);
-          }
-        }
-        break;
-      }
-      case sql_syntax::AstExprKind::BinaryOp: {
-        const auto& op = *node->as<AstBinaryOp>();
-        if (op.op != AstBinaryOperator::Eq) {
-          push(op.right);
-          push(op.left);
-          break;
-        }
-        if (auto link = dimension_equality_pair(*op.left, *op.right, dimension_keys, source_keys)) {
-          source_links.insert_first(std::move(link->first), std::move(link->second));
-          break;
-        }
-        std::optional<TableKey> left_key = column_table_key(*op.left);
-        std::optional<TableKey> right_key = column_table_key(*op.right);
-        if (left_key && right_key && dimension_keys.contains(*left_key) && dimension_keys.contains(*right_key)) {
-          edges.push_back(DimensionJoinEdge{*node, std::move(*left_key), std::move(*right_key)});
-        }
-        break;
-      }
-      default:
-        break;
+  // Links and edges are recorded in walk order (pre-order).
+  sql_syntax::walk_expr(kDimensionJoinWalk, expr, [&](const AstExpr& node) {
+    if (const auto* unary = node.as<sql_syntax::AstUnaryOp>()) {
+      // Nothing under NOT can link a dimension: the equality is negated.
+      return unary->op == sql_syntax::AstUnaryOperator::Not ? sql_syntax::WalkStep::Skip : sql_syntax::WalkStep::Enter;
     }
-  }
+    const auto* op = node.as<AstBinaryOp>();
+    if (op == nullptr || op->op != AstBinaryOperator::Eq) return sql_syntax::WalkStep::Enter;
+    if (auto link = dimension_equality_pair(*op->left, *op->right, dimension_keys, source_keys)) {
+      source_links.insert_first(std::move(link->first), std::move(link->second));
+      return sql_syntax::WalkStep::Skip;
+    }
+    std::optional<TableKey> left_key = column_table_key(*op->left);
+    std::optional<TableKey> right_key = column_table_key(*op->right);
+    if (left_key && right_key && dimension_keys.contains(*left_key) && dimension_keys.contains(*right_key)) {
+      edges.push_back(DimensionJoinEdge{node, std::move(*left_key), std::move(*right_key)});
+    }
+    return sql_syntax::WalkStep::Skip;
+  });
 }
 
 std::optional<DimensionJoinPlan> compile_dimension_join_plan(const AstExpr& constraint,

@@ -65,8 +65,9 @@ std::optional<DimensionJoinPlan> compile_dimension_join_plan(const sql_syntax::A
                                                              const TextMap& dimension_aliases,
                                                              const TableKeySet& source_keys);
 
-// Walks the constraint: NOT stops; other unary operators, parentheses and IS [NOT] NULL go on
-// with their operand; calls with their expression arguments, then FILTER; a two-operand
+// Walks the constraint with kDimensionJoinWalk (predicate_walk.h): NOT stops; other unary
+// operators, parentheses and IS [NOT] NULL go on with their operand; calls with their
+// expression arguments, then FILTER; a two-operand
 // operator other than "=" with its left, then its right operand. At an equality a = b, a
 // dimension-to-source link is stored (first one per key wins), else an edge between two
 // dimension columns is appended; the sides of an equality are not entered. Every other node

@@ -3,64 +3,24 @@
 #include <utility>
 
 #include "quorvel-core/policy/aggregate_decompose.h"
+#include "quorvel-core/policy/predicate_walk.h"
 #include "quorvel-core/policy/preprocess.h"
 #include "quorvel-core/sql/columns.h"
 #include "quorvel-core/sql/expr.h"
 
 namespace quorvel::policy {
 
-namespace {
-
 using sql_syntax::AstExpr;
-using sql_syntax::AstExprKind;
-
-}  // namespace
 
 void UnqualifiedColumnCollector::visit(const AstExpr& expr) {
-  // Pre-order with children taken in source order: the stack receives them last-first.
-  std::vector<const AstExpr*> stack{&expr};
-  auto push = [&stack](const sql_syntax::Box<AstExpr>& child) {
-    if (child) stack.push_back(child.get());
-  };
-  while (!stack.empty()) {
-    const AstExpr* node = stack.back();
-    stack.pop_back();
-    switch (node->kind()) {
-      case AstExprKind::Identifier:
-        columns.push_back(node->as<sql_syntax::AstIdent>()->value);
-        break;
-      case AstExprKind::CompoundIdentifier: {
-        const auto& parts = node->as<sql_syntax::AstCompoundIdent>()->parts;
-        if (parts.size() == 1) columns.push_back(parts.front().value);
-        break;
-      }
-      case AstExprKind::IsNull:
-        push(node->as<sql_syntax::AstIsNull>()->operand);
-        break;
-      case AstExprKind::UnaryOp:
-        push(node->as<sql_syntax::AstUnaryOp>()->operand);
-        break;
-      case AstExprKind::Nested:
-        push(node->as<sql_syntax::AstNested>()->inner);
-        break;
-      case AstExprKind::BinaryOp: {
-        const auto& op = *node->as<sql_syntax::AstBinaryOp>();
-        push(op.right);
-        push(op.left);
-        break;
-      }
-      case AstExprKind::FunctionCall: {
-        if (const auto* list = node->as<sql_syntax::AstFunctionCall>()->arg_list()) {
-          for (auto it = list->args.rbegin(); it != list->args.rend(); ++it) {
-            if (const AstExpr* arg = it->expr()) stack.push_back(arg);
-          }
-        }
-        break;
-      }
-      default:
-        break;
+  sql_syntax::walk_expr(kUnqualifiedColumnWalk, expr, [this](const AstExpr& node) {
+    if (const auto* ident = node.as<sql_syntax::AstIdent>()) {
+      columns.push_back(ident->value);
+    } else if (const auto* compound = node.as<sql_syntax::AstCompoundIdent>()) {
+      if (compound->parts.size() == 1) columns.push_back(compound->parts.front().value);
     }
-  }
+    return sql_syntax::WalkStep::Enter;
+  });
 }
 
 sql_syntax::Expected<ParsedPolicyConstraint, diagnostics::RewriteError> parse_policy_constraint_with_registry(

@@ -30,9 +30,10 @@ struct ParsedPolicyConstraint {
 };
 
 // Collects the bare (one-part) column names of an expression, without quote characters, in
-// pre-order. It enters only IS [NOT] NULL, unary and binary operators (left first),
-// parentheses and the expression arguments of calls (aggregate or not); a bare column standing
-// only inside CASE, BETWEEN, IN, a cast, LIKE or any other node is not seen.
+// pre-order, through the kinds of kUnqualifiedColumnWalk (predicate_walk.h): IS [NOT] NULL,
+// unary and binary operators (left first), parentheses and the expression arguments of calls
+// (aggregate or not); a bare column standing only inside CASE, BETWEEN, IN, a cast, LIKE or
+// any other node is not seen.
 struct UnqualifiedColumnCollector {
   std::vector<std::string> columns;
 

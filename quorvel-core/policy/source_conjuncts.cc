@@ -14,74 +14,13 @@ using namespace sql_syntax;
 using names::TableKey;
 
 void collect_referenced_policy_sources(const AstExpr& expr, const TableKeySet& source_keys, TableKeySet& out) {
-  std::vector<const AstExpr*> work{&expr};
-  auto push = [&work](const Box<AstExpr>& child) {
-    if (child) work.push_back(child.get());
-  };
-  while (!work.empty()) {
-    const AstExpr* e = work.back();
-    work.pop_back();
-    switch (e->kind()) {
-      case AstExprKind::CompoundIdentifier: {
-        const auto& parts = e->as<AstCompoundIdent>()->parts;
-        if (parts.size() >= 2) {
-          TableKey key = TableKey::from_source(to_sql(parts.front()));
-          if (source_keys.contains(key)) out.insert(std::move(key));
-        }
-        break;
-      }
-      case AstExprKind::IsBool: {
-        const auto* node = e->as<AstIsBool>();
-        if (node->value != AstTruthValue::Unknown) push(node->operand);
-        break;
-      }
-      case AstExprKind::IsNull:
-        push(e->as<AstIsNull>()->operand);
-        break;
-      case AstExprKind::UnaryOp:
-        push(e->as<AstUnaryOp>()->operand);
-        break;
-      case AstExprKind::Nested:
-        push(e->as<AstNested>()->inner);
-        break;
-      case AstExprKind::BinaryOp: {
-        const auto* node = e->as<AstBinaryOp>();
-        push(node->left);
-        push(node->right);
-        break;
-      }
-      case AstExprKind::Between: {
-        const auto* node = e->as<AstBetween>();
-        push(node->expr);
-        push(node->low);
-        push(node->high);
-        break;
-      }
-      case AstExprKind::InList: {
-        const auto* node = e->as<AstInList>();
-        push(node->expr);
-        for (const auto& item : node->list) work.push_back(&item);
-        break;
-      }
-      case AstExprKind::Case: {
-        const auto* node = e->as<AstCase>();
-        push(node->operand);
-        for (const auto& c : node->conditions) work.push_back(&c);
-        for (const auto& r : node->results) work.push_back(&r);
-        push(node->else_result);
-        break;
-      }
-      case AstExprKind::FunctionCall:
-        if (const auto* list = e->as<AstFunctionCall>()->arg_list()) {
-          for (const auto& arg : list->args) {
-            if (const auto* value = arg.expr()) work.push_back(value);
-          }
-        }
-        break;
-      default:
-        break;
+  walk_expr(kReferencedSourceWalk, expr, [&](const AstExpr& e) {
+    if (const auto* compound = e.as<AstCompoundIdent>(); compound != nullptr && compound->parts.size() >= 2) {
+      TableKey key = TableKey::from_source(to_sql(compound->parts.front()));
+      if (source_keys.contains(key)) out.insert(std::move(key));
     }
-  }
+    return WalkStep::Enter;
+  });
 }
 
 ReferencedSourceKeys compile_constraint_referenced_source_keys(const AstExpr& expr,

@@ -19,6 +19,7 @@
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/policy/policy_record.h"
 #include "sql-syntax/ast.h"
+#include "sql-syntax/expr_walk.h"
 
 namespace quorvel::policy {
 
@@ -28,8 +29,17 @@ using ReferencedSourceKeys = absl::InlinedVector<names::TableKey, 4>;
 // (source, conjunct chain of that source's conjuncts), in the policy's source order.
 using SourceLocalConjuncts = absl::InlinedVector<std::pair<names::TableKey, sql_syntax::AstExpr>, 4>;
 
+// What the referenced-source search enters: IS [NOT] NULL / TRUE / FALSE (not UNKNOWN), unary
+// and binary operators, parentheses, BETWEEN, IN lists with their items, CASE and the
+// expression arguments of calls.
+inline constexpr sql_syntax::ExprWalk kReferencedSourceWalk{
+    {sql_syntax::AstExprKind::IsBool, sql_syntax::AstExprKind::IsNull, sql_syntax::AstExprKind::UnaryOp,
+     sql_syntax::AstExprKind::Nested, sql_syntax::AstExprKind::BinaryOp, sql_syntax::AstExprKind::Between,
+     sql_syntax::AstExprKind::InList, sql_syntax::AstExprKind::Case, sql_syntax::AstExprKind::FunctionCall},
+    {sql_syntax::ChildSlot::Part, sql_syntax::ChildSlot::CallArgument, sql_syntax::ChildSlot::InListItem}};
+
 // Adds to `out` every source key named as the first part of a compound column reference that
-// the walk reaches. Aliases are not resolved; qualifiers that are not source keys are ignored.
+// kReferencedSourceWalk reaches. Aliases are not resolved; qualifiers that are not source keys are ignored.
 void collect_referenced_policy_sources(const sql_syntax::AstExpr& expr, const TableKeySet& source_keys,
                                        TableKeySet& out);
 

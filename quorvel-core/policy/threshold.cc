@@ -98,26 +98,17 @@ AstExpr* strippable_argument(sql_syntax::AstFunctionCall& call, const sql::Aggre
 }  // namespace
 
 AstExpr strip_supported_aggregates(AstExpr expr, const sql::AggregateRegistry& registry) {
-  // In place, with an explicit stack: left operand chains can be as long as the parser allows.
-  std::vector<AstExpr*> stack{&expr};
-  while (!stack.empty()) {
-    AstExpr* node = stack.back();
-    stack.pop_back();
-    if (auto* nested = node->as<sql_syntax::AstNested>()) {
-      if (nested->inner) stack.push_back(nested->inner.get());
-    } else if (auto* binary = node->as<sql_syntax::AstBinaryOp>()) {
-      if (binary->right) stack.push_back(binary->right.get());
-      if (binary->left) stack.push_back(binary->left.get());
-    } else if (auto* unary = node->as<sql_syntax::AstUnaryOp>()) {
-      if (unary->operand) stack.push_back(unary->operand.get());
-    } else if (auto* call = node->as<sql_syntax::AstFunctionCall>()) {
-      if (AstExpr* arg = strippable_argument(*call, registry)) {
-        // Detach the argument before the call that owns it is overwritten.
-        AstExpr replacement = std::move(*arg);
-        *node = std::move(replacement);
-      }
+  sql_syntax::walk_expr(kStripAggregateWalk, expr, [&registry](AstExpr& node) {
+    auto* call = node.as<sql_syntax::AstFunctionCall>();
+    if (call == nullptr) return sql_syntax::WalkStep::Enter;
+    if (AstExpr* arg = strippable_argument(*call, registry)) {
+      // Detach the argument before the call that owns it is overwritten; the argument is not
+      // looked into.
+      AstExpr replacement = std::move(*arg);
+      node = std::move(replacement);
     }
-  }
+    return sql_syntax::WalkStep::Skip;
+  });
   return expr;
 }
 

@@ -14,6 +14,7 @@
 #include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/policy/policy_record.h"
 #include "sql-syntax/ast.h"
+#include "sql-syntax/expr_walk.h"
 
 namespace quorvel::policy {
 
@@ -47,8 +48,12 @@ struct ThresholdPredicate {
 std::optional<ThresholdPredicate> threshold_predicate_from_expr_with_registry(const sql_syntax::AstExpr& expr,
                                                                               const sql::AggregateRegistry& registry);
 
-// Replaces every aggregate call reached through parentheses, binary and unary operators by its
-// first argument (when that is an unnamed expression); everything else stays as it is.
+// What strip_supported_aggregates enters: parentheses, binary and unary operators.
+inline constexpr sql_syntax::ExprWalk kStripAggregateWalk{
+    {sql_syntax::AstExprKind::Nested, sql_syntax::AstExprKind::BinaryOp, sql_syntax::AstExprKind::UnaryOp}};
+
+// Replaces every aggregate call reached through the kinds of kStripAggregateWalk by its first
+// argument (when that is an unnamed expression); everything else stays as it is.
 sql_syntax::AstExpr strip_supported_aggregates(sql_syntax::AstExpr expr, const sql::AggregateRegistry& registry);
 
 // The predicate of constraint text, parsed in the constraint dialect and judged with the given

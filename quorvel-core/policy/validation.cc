@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
+#include "quorvel-core/policy/predicate_walk.h"
 #include "quorvel-core/sql/parse.h"
 #include "quorvel-core/text/unicode.h"
 
@@ -123,92 +124,32 @@ RewriteError table_of_no_role(const QualifiedColumn& ref, std::span<const std::s
 
 void UnaggregatedSourceColumnCollector::visit_expr_with_context(const AstExpr& expr, bool inside_aggregate,
                                                                 bool inside_other_function) {
-  struct Frame {
-    const AstExpr* expr;
+  struct Marks {
     bool inside_aggregate;
     bool inside_other_function;
   };
-  // Columns are recorded in order of first occurrence, so children go on the stack last-first.
-  std::vector<Frame> stack{{&expr, inside_aggregate, inside_other_function}};
-  while (!stack.empty()) {
-    const Frame frame = stack.back();
-    stack.pop_back();
-    auto push = [&stack, &frame](const sql_syntax::Box<AstExpr>& child) {
-      if (child) stack.push_back({child.get(), frame.inside_aggregate, frame.inside_other_function});
-    };
-    const AstExpr& node = *frame.expr;
-    switch (node.kind()) {
-      case AstExprKind::CompoundIdentifier: {
-        if (frame.inside_aggregate || frame.inside_other_function) break;
-        std::optional<QualifiedColumn> column = compound_column(node);
-        if (!column || !source_table_keys.contains(qualifier_key(*column))) break;
-        std::string text = joined_lower(*column);
-        if (seen.insert(text).second) collected.push_back(std::move(text));
-        break;
-      }
-      case AstExprKind::FunctionCall: {
-        const auto& call = *node.as<sql_syntax::AstFunctionCall>();
-        const sql_syntax::AstFunctionArgList* list = call.arg_list();
-        if (list == nullptr) break;
-        const std::string name = sql::function_name(call);
-        bool aggregate = frame.inside_aggregate;
-        bool other = false;
-        if (registry.is_aggregate_name(name)) {
-          aggregate = true;
-        } else {
-          other = !is_row_level_scalar_function(text::ascii_lower(strip_double_quotes(name)));
+  // Columns are recorded in order of first occurrence: the walk is in pre-order.
+  sql_syntax::walk_expr_with(
+      kUnaggregatedColumnWalk, expr, Marks{inside_aggregate, inside_other_function},
+      [this](const AstExpr& node, Marks& marks) {
+        if (node.kind() == AstExprKind::CompoundIdentifier) {
+          if (marks.inside_aggregate || marks.inside_other_function) return sql_syntax::WalkStep::Enter;
+          std::optional<QualifiedColumn> column = compound_column(node);
+          if (!column || !source_table_keys.contains(qualifier_key(*column))) return sql_syntax::WalkStep::Enter;
+          std::string text = joined_lower(*column);
+          if (seen.insert(text).second) collected.push_back(std::move(text));
+        } else if (const auto* call = node.as<sql_syntax::AstFunctionCall>()) {
+          if (call->arg_list() == nullptr) return sql_syntax::WalkStep::Skip;
+          const std::string name = sql::function_name(*call);
+          if (registry.is_aggregate_name(name)) {
+            marks.inside_aggregate = true;
+            marks.inside_other_function = false;
+          } else {
+            marks.inside_other_function = !is_row_level_scalar_function(text::ascii_lower(strip_double_quotes(name)));
+          }
         }
-        for (auto it = list->args.rbegin(); it != list->args.rend(); ++it) {
-          if (const AstExpr* arg = it->expr()) stack.push_back({arg, aggregate, other});
-        }
-        break;
-      }
-      case AstExprKind::UnaryOp:
-        push(node.as<sql_syntax::AstUnaryOp>()->operand);
-        break;
-      case AstExprKind::Cast:
-        push(node.as<sql_syntax::AstCast>()->expr);
-        break;
-      case AstExprKind::Nested:
-        push(node.as<sql_syntax::AstNested>()->inner);
-        break;
-      case AstExprKind::IsNull:
-        push(node.as<sql_syntax::AstIsNull>()->operand);
-        break;
-      case AstExprKind::InList:
-        push(node.as<sql_syntax::AstInList>()->expr);
-        break;
-      case AstExprKind::InSubquery:
-        push(node.as<sql_syntax::AstInSubquery>()->expr);
-        break;
-      case AstExprKind::Between: {
-        const auto& between = *node.as<sql_syntax::AstBetween>();
-        push(between.high);
-        push(between.low);
-        push(between.expr);
-        break;
-      }
-      case AstExprKind::BinaryOp: {
-        const auto& op = *node.as<sql_syntax::AstBinaryOp>();
-        push(op.right);
-        push(op.left);
-        break;
-      }
-      case AstExprKind::Case: {
-        const auto& case_expr = *node.as<sql_syntax::AstCase>();
-        push(case_expr.else_result);
-        const size_t pairs = std::min(case_expr.conditions.size(), case_expr.results.size());
-        for (size_t i = pairs; i-- > 0;) {
-          stack.push_back({&case_expr.results[i], frame.inside_aggregate, frame.inside_other_function});
-          stack.push_back({&case_expr.conditions[i], frame.inside_aggregate, frame.inside_other_function});
-        }
-        push(case_expr.operand);
-        break;
-      }
-      default:
-        break;
-    }
-  }
+        return sql_syntax::WalkStep::Enter;
+      });
 }
 
 std::vector<std::string> unaggregated_source_columns_expr(const AstExpr& expr, const sql::AggregateRegistry& registry,
@@ -229,17 +170,9 @@ std::optional<std::string> qualified_sink_column(const AstExpr& expr, const Tabl
 
 void collect_source_sink_equality_pairs(const AstExpr& expr, const TableKeySet& source_keys,
                                         const TableKeySet& sink_keys, TextSet& out) {
-  std::vector<const AstExpr*> stack{&expr};
-  while (!stack.empty()) {
-    const AstExpr* node = stack.back();
-    stack.pop_back();
-    if (const auto* nested = node->as<sql_syntax::AstNested>()) {
-      if (nested->inner) stack.push_back(nested->inner.get());
-      continue;
-    }
-    const auto* op = node->as<sql_syntax::AstBinaryOp>();
-    if (op == nullptr) continue;
-    if (op->op == sql_syntax::AstBinaryOperator::Eq || op->op == sql_syntax::AstBinaryOperator::NotEq) {
+  sql_syntax::walk_expr(kSinkEqualityWalk, expr, [&](const AstExpr& node) {
+    const auto* op = node.as<sql_syntax::AstBinaryOp>();
+    if (op != nullptr && (op->op == sql_syntax::AstBinaryOperator::Eq || op->op == sql_syntax::AstBinaryOperator::NotEq)) {
       std::optional<std::string> source = qualified_sink_column(*op->left, source_keys);
       if (source && qualified_sink_column(*op->right, sink_keys)) {
         out.insert(text::ascii_lower(*source));
@@ -248,9 +181,8 @@ void collect_source_sink_equality_pairs(const AstExpr& expr, const TableKeySet& 
         out.insert(text::ascii_lower(*source));
       }
     }
-    if (op->right) stack.push_back(op->right.get());
-    if (op->left) stack.push_back(op->left.get());
-  }
+    return sql_syntax::WalkStep::Enter;
+  });
 }
 
 TextSet source_columns_in_sink_equality_expr(const AstExpr& expr, const TableKeySet& source_keys,
@@ -262,52 +194,30 @@ TextSet source_columns_in_sink_equality_expr(const AstExpr& expr, const TableKey
 
 void collect_implicit_uniqueness_source_columns(const AstExpr& expr, const TableKeySet& source_keys, TextSet& out) {
   using sql_syntax::AstBinaryOperator;
-  std::vector<const AstExpr*> stack{&expr};
-  auto push = [&stack](const sql_syntax::Box<AstExpr>& child) {
-    if (child) stack.push_back(child.get());
-  };
-  while (!stack.empty()) {
-    const AstExpr* node = stack.back();
-    stack.pop_back();
-    switch (node->kind()) {
-      case AstExprKind::BinaryOp: {
-        const auto& op = *node->as<sql_syntax::AstBinaryOp>();
-        switch (op.op) {
-          case AstBinaryOperator::Gt:
-          case AstBinaryOperator::Lt:
-          case AstBinaryOperator::GtEq:
-          case AstBinaryOperator::LtEq:
-          case AstBinaryOperator::Eq:
-          case AstBinaryOperator::NotEq: {
-            std::optional<QualifiedColumn> left = compound_column(*op.left);
-            std::optional<QualifiedColumn> right = compound_column(*op.right);
-            // A column compared with anything but another qualified column is pinned.
-            if (left.has_value() != right.has_value()) {
-              const QualifiedColumn& column = left ? *left : *right;
-              if (source_keys.contains(qualifier_key(column))) out.insert(joined_lower(column));
-            }
-            break;
-          }
-          default:
-            break;
+  sql_syntax::walk_expr(kImplicitUniquenessWalk, expr, [&](const AstExpr& node) {
+    const auto* op = node.as<sql_syntax::AstBinaryOp>();
+    if (op == nullptr) return sql_syntax::WalkStep::Enter;
+    switch (op->op) {
+      case AstBinaryOperator::Gt:
+      case AstBinaryOperator::Lt:
+      case AstBinaryOperator::GtEq:
+      case AstBinaryOperator::LtEq:
+      case AstBinaryOperator::Eq:
+      case AstBinaryOperator::NotEq: {
+        std::optional<QualifiedColumn> left = compound_column(*op->left);
+        std::optional<QualifiedColumn> right = compound_column(*op->right);
+        // A column compared with anything but another qualified column is pinned.
+        if (left.has_value() != right.has_value()) {
+          const QualifiedColumn& column = left ? *left : *right;
+          if (source_keys.contains(qualifier_key(column))) out.insert(joined_lower(column));
         }
-        push(op.right);
-        push(op.left);
         break;
       }
-      case AstExprKind::IsNull:
-        push(node->as<sql_syntax::AstIsNull>()->operand);
-        break;
-      case AstExprKind::UnaryOp:
-        push(node->as<sql_syntax::AstUnaryOp>()->operand);
-        break;
-      case AstExprKind::Nested:
-        push(node->as<sql_syntax::AstNested>()->inner);
-        break;
       default:
         break;
     }
-  }
+    return sql_syntax::WalkStep::Enter;
+  });
 }
 
 TextSet implicit_uniqueness_source_columns_expr(const AstExpr& expr, const TableKeySet& source_keys) {

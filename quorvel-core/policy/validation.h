@@ -22,6 +22,7 @@
 #include "quorvel-core/policy/policy_compile.h"
 #include "quorvel-core/policy/policy_record.h"
 #include "sql-syntax/ast.h"
+#include "sql-syntax/expr_walk.h"
 
 namespace quorvel::policy {
 
@@ -50,6 +51,19 @@ std::optional<diagnostics::RewriteError> validate_zvk_policy_parsed(
 std::optional<diagnostics::RewriteError> validate_constraint_expression(std::string_view text,
                                                                         const sql::DialectContext& dialect);
 
+// What the unaggregated-column collector enters: calls (expression arguments), unary and binary
+// operators, CAST, parentheses, IS [NOT] NULL, the tested side of IN lists and IN subqueries,
+// BETWEEN and CASE.
+inline constexpr sql_syntax::ExprWalk kUnaggregatedColumnWalk{
+    {sql_syntax::AstExprKind::FunctionCall, sql_syntax::AstExprKind::UnaryOp, sql_syntax::AstExprKind::Cast,
+     sql_syntax::AstExprKind::Nested, sql_syntax::AstExprKind::IsNull, sql_syntax::AstExprKind::InList,
+     sql_syntax::AstExprKind::InSubquery, sql_syntax::AstExprKind::Between, sql_syntax::AstExprKind::BinaryOp,
+     sql_syntax::AstExprKind::Case}};
+
+// What the sink-equality search enters: two-operand operators and parentheses.
+inline constexpr sql_syntax::ExprWalk kSinkEqualityWalk{
+    {sql_syntax::AstExprKind::BinaryOp, sql_syntax::AstExprKind::Nested}};
+
 // Collects the source columns a constraint reads outside aggregates, in order of first
 // occurrence, ASCII lower-cased, each once.
 struct UnaggregatedSourceColumnCollector {
@@ -76,7 +90,8 @@ void collect_source_sink_equality_pairs(const sql_syntax::AstExpr& expr, const T
                                         const TableKeySet& sink_keys, TextSet& out);
 
 // Source columns compared (>, <, >=, <=, =, <>) with anything that is not a qualified column:
-// such a column is pinned to one value. ASCII lower-cased.
+// such a column is pinned to one value. ASCII lower-cased. The walk is kImplicitUniquenessWalk
+// (predicate_walk.h): operators, parentheses and IS [NOT] NULL.
 TextSet implicit_uniqueness_source_columns_expr(const sql_syntax::AstExpr& expr, const TableKeySet& source_keys);
 void collect_implicit_uniqueness_source_columns(const sql_syntax::AstExpr& expr, const TableKeySet& source_keys,
                                                 TextSet& out);

@@ -118,78 +118,10 @@ bool walk_aggregate_search_calls(const AstExpr& expr, absl::FunctionRef<bool(con
 
 bool walk_aggregate_search_call_exprs(const AstExpr& expr,
                                       absl::FunctionRef<bool(const AstExpr&, const AstFunctionCall&)> visit) {
-  using namespace sql_syntax;
-  // Children are pushed last-first so they are taken in source order.
-  std::vector<const AstExpr*> stack;
-  stack.push_back(&expr);
-  auto push = [&stack](const Box<AstExpr>& child) {
-    if (child) stack.push_back(child.get());
-  };
-  auto push_list = [&stack](const std::vector<AstExpr>& items) {
-    for (auto it = items.rbegin(); it != items.rend(); ++it) stack.push_back(&*it);
-  };
-  while (!stack.empty()) {
-    const AstExpr* node = stack.back();
-    stack.pop_back();
-    switch (node->kind()) {
-      case AstExprKind::FunctionCall: {
-        const auto& call = *node->as<AstFunctionCall>();
-        if (visit(*node, call)) return true;
-        if (const auto* list = call.arg_list()) {
-          for (auto it = list->args.rbegin(); it != list->args.rend(); ++it) {
-            if (const AstExpr* arg = it->expr()) stack.push_back(arg);
-          }
-        }
-        break;
-      }
-      case AstExprKind::BinaryOp: {
-        const auto& op = *node->as<AstBinaryOp>();
-        push(op.right);
-        push(op.left);
-        break;
-      }
-      case AstExprKind::UnaryOp:
-        push(node->as<AstUnaryOp>()->operand);
-        break;
-      case AstExprKind::Nested:
-        push(node->as<AstNested>()->inner);
-        break;
-      case AstExprKind::IsNull:
-        push(node->as<AstIsNull>()->operand);
-        break;
-      case AstExprKind::IsBool: {
-        // IS [NOT] UNKNOWN is a test of its own and is not looked into.
-        const auto& is_bool = *node->as<AstIsBool>();
-        if (is_bool.value != AstTruthValue::Unknown) push(is_bool.operand);
-        break;
-      }
-      case AstExprKind::InList: {
-        const auto& in_list = *node->as<AstInList>();
-        push_list(in_list.list);
-        push(in_list.expr);
-        break;
-      }
-      case AstExprKind::Between: {
-        const auto& between = *node->as<AstBetween>();
-        push(between.high);
-        push(between.low);
-        push(between.expr);
-        break;
-      }
-      case AstExprKind::Case: {
-        const auto& case_expr = *node->as<AstCase>();
-        push(case_expr.else_result);
-        push_list(case_expr.results);
-        push_list(case_expr.conditions);
-        push(case_expr.operand);
-        break;
-      }
-      default:
-        // Casts, subqueries and every other kind hold no aggregate of this expression.
-        break;
-    }
-  }
-  return false;
+  return sql_syntax::walk_expr(kAggregateSearchWalk, expr, [&visit](const AstExpr& node) {
+    const auto* call = node.as<AstFunctionCall>();
+    return call != nullptr && visit(node, *call) ? sql_syntax::WalkStep::Stop : sql_syntax::WalkStep::Enter;
+  });
 }
 
 AggregateRegistry AggregateRegistry::for_dialect(SqlDialect dialect) {
@@ -295,7 +227,12 @@ bool AggregateRegistry::is_scan_transformable(std::string_view name) const {
 }
 
 bool AggregateRegistry::expr_contains_aggregate(const AstExpr& expr) const {
-  return walk_aggregate_search_calls(expr, [this](const AstFunctionCall& call) { return is_aggregate_call(call); });
+  // The search walk itself, without its callback: this runs for every projection item of every
+  // analysed block.
+  return sql_syntax::walk_expr(kAggregateSearchWalk, expr, [this](const AstExpr& node) {
+    const auto* call = node.as<AstFunctionCall>();
+    return call != nullptr && is_aggregate_call(*call) ? sql_syntax::WalkStep::Stop : sql_syntax::WalkStep::Enter;
+  });
 }
 
 AggregateRegistry AggregateRegistry::merge_introspected(AggregateRegistry registry,

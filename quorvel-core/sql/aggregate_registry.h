@@ -16,6 +16,7 @@
 #include "absl/functional/function_ref.h"
 #include "quorvel-core/sql/dialect.h"
 #include "sql-syntax/ast.h"
+#include "sql-syntax/expr_walk.h"
 
 namespace quorvel::sql {
 
@@ -76,6 +77,16 @@ std::string function_name(const sql_syntax::AstFunctionCall& call);
 // "count", "count_star", "regr_count", "approx_distinct", "approx_count_distinct", byte for byte
 // (callers pass normalised names).
 bool is_count_like_name(std::string_view name);
+
+// What the aggregate search enters (see walk_aggregate_search_calls): calls (expression
+// arguments), binary and unary operators, parentheses, IS [NOT] NULL / TRUE / FALSE (not
+// UNKNOWN), IN lists with their items, BETWEEN and CASE (conditions before results).
+inline constexpr sql_syntax::ExprWalk kAggregateSearchWalk{
+    {sql_syntax::AstExprKind::FunctionCall, sql_syntax::AstExprKind::BinaryOp, sql_syntax::AstExprKind::UnaryOp,
+     sql_syntax::AstExprKind::Nested, sql_syntax::AstExprKind::IsNull, sql_syntax::AstExprKind::IsBool,
+     sql_syntax::AstExprKind::InList, sql_syntax::AstExprKind::Between, sql_syntax::AstExprKind::Case},
+    {sql_syntax::ChildSlot::Part, sql_syntax::ChildSlot::CallArgument, sql_syntax::ChildSlot::InListItem},
+    /*case_conditions_first=*/true};
 
 // Visits, in order, every function call that the aggregate search reaches in `expr`: the
 // operand of IS [NOT] TRUE / FALSE / NULL, the tested expression and the items of IN (list),

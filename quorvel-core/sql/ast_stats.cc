@@ -1,6 +1,6 @@
 #include "quorvel-core/sql/ast_stats.h"
 
-#include <variant>
+#include "sql-syntax/expr_walk.h"
 
 namespace quorvel::sql {
 
@@ -26,64 +26,29 @@ uint64_t count_entry(const AstFromEntry& entry) {
   return n;
 }
 
-uint64_t count_one(const AstExpr& expr) {
-  return std::visit(
-      [](const auto& node) -> uint64_t {
-        using T = std::decay_t<decltype(node)>;
-        if constexpr (std::is_same_v<T, AstIsNull> || std::is_same_v<T, AstIsBool> ||
-                      std::is_same_v<T, AstUnaryOp>) {
-          return 1 + count_box(node.operand);
-        } else if constexpr (std::is_same_v<T, AstNested>) {
-          return 1 + count_box(node.inner);
-        } else if constexpr (std::is_same_v<T, AstCast>) {
-          return 1 + count_box(node.expr);
-        } else if constexpr (std::is_same_v<T, AstAtTimeZone>) {
-          return 1 + count_box(node.timestamp);
-        } else if constexpr (std::is_same_v<T, AstBetween>) {
-          return 1 + count_box(node.expr) + count_box(node.low) + count_box(node.high);
-        } else if constexpr (std::is_same_v<T, AstInList>) {
-          uint64_t n = 1 + count_box(node.expr);
-          for (const AstExpr& item : node.list) n += count_expr(item);
-          return n;
-        } else if constexpr (std::is_same_v<T, AstInSubquery>) {
-          return 1 + count_query_box(node.subquery);
-        } else if constexpr (std::is_same_v<T, AstExists>) {
-          return 1 + count_query_box(node.subquery);
-        } else if constexpr (std::is_same_v<T, AstScalarSubquery>) {
-          return 1 + count_query_box(node.query);
-        } else if constexpr (std::is_same_v<T, AstCase>) {
-          uint64_t n = 1 + count_box(node.operand);
-          for (const AstExpr& c : node.conditions) n += count_expr(c);
-          for (const AstExpr& r : node.results) n += count_expr(r);
-          return n + count_box(node.else_result);
-        } else if constexpr (std::is_same_v<T, AstFunctionCall>) {
-          uint64_t n = 2;
-          if (const AstFunctionArgList* list = node.arg_list()) {
-            for (const AstFunctionArg& arg : list->args) {
-              const AstExpr* value = arg.expr();
-              n += value ? count_expr(*value) : 1;
-            }
-          }
-          return n + count_box(node.filter);
-        } else {
-          return 1;
-        }
-      },
-      expr.node);
-}
-
 }  // namespace
 
 uint64_t count_expr(const AstExpr& expr) {
-  // Binary chains are counted along their left spine in a loop, so long chains use no stack.
   uint64_t n = 0;
-  const AstExpr* current = &expr;
-  while (const auto* op = current->as<AstBinaryOp>()) {
-    n += 1 + count_box(op->right);
-    if (!op->left) return n;
-    current = op->left.get();
-  }
-  return n + count_one(*current);
+  walk_expr(kNodeCountWalk, expr, [&n](const AstExpr& e) {
+    n += 1;
+    if (const auto* call = e.as<AstFunctionCall>()) {
+      // A call counts twice (the call and its name); an argument that is no expression (a
+      // wildcard) once.
+      n += 1;
+      if (const AstFunctionArgList* list = call->arg_list()) {
+        for (const AstFunctionArg& arg : list->args) n += arg.expr() == nullptr ? 1 : 0;
+      }
+    } else if (const auto* in = e.as<AstInSubquery>()) {
+      n += count_query_box(in->subquery);  // the tested expression is not counted
+    } else if (const auto* exists = e.as<AstExists>()) {
+      n += count_query_box(exists->subquery);
+    } else if (const auto* scalar = e.as<AstScalarSubquery>()) {
+      n += count_query_box(scalar->query);
+    }
+    return WalkStep::Enter;
+  });
+  return n;
 }
 
 uint64_t count_select(const AstSelectBlock& select) {

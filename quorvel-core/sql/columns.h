@@ -9,21 +9,37 @@
 
 #include "quorvel-core/names/identifiers.h"
 #include "sql-syntax/ast.h"
+#include "sql-syntax/expr_walk.h"
 
 namespace quorvel::sql {
 
+// What unqualify_table_refs enters: parentheses, calls (expression arguments and FILTER),
+// CASE, IS [NOT] NULL, IS [NOT] TRUE / FALSE (not UNKNOWN), two- and one-operand operations.
+inline constexpr sql_syntax::ExprWalk kUnqualifyWalk{
+    {sql_syntax::AstExprKind::Nested, sql_syntax::AstExprKind::FunctionCall, sql_syntax::AstExprKind::Case,
+     sql_syntax::AstExprKind::IsNull, sql_syntax::AstExprKind::IsBool, sql_syntax::AstExprKind::BinaryOp,
+     sql_syntax::AstExprKind::UnaryOp},
+    {sql_syntax::ChildSlot::Part, sql_syntax::ChildSlot::CallArgument, sql_syntax::ChildSlot::CallFilter}};
+
+// What visit_expr enters: IS [NOT] NULL, the tested side of IN lists and IN subqueries,
+// BETWEEN, two- and one-operand operations, CAST, parentheses, calls (expression arguments and
+// FILTER), CASE, subscripts, struct, map and array literals.
+inline constexpr sql_syntax::ExprWalk kQualifiedColumnWalk{
+    {sql_syntax::AstExprKind::IsNull, sql_syntax::AstExprKind::InList, sql_syntax::AstExprKind::InSubquery,
+     sql_syntax::AstExprKind::Between, sql_syntax::AstExprKind::BinaryOp, sql_syntax::AstExprKind::UnaryOp,
+     sql_syntax::AstExprKind::Cast, sql_syntax::AstExprKind::Nested, sql_syntax::AstExprKind::FunctionCall,
+     sql_syntax::AstExprKind::Case, sql_syntax::AstExprKind::Subscript, sql_syntax::AstExprKind::StructLiteral,
+     sql_syntax::AstExprKind::MapLiteral, sql_syntax::AstExprKind::ArrayLiteral},
+    {sql_syntax::ChildSlot::Part, sql_syntax::ChildSlot::CallArgument, sql_syntax::ChildSlot::CallFilter}};
+
 // Rewrites every compound column reference whose first part equals `table` (ASCII
-// case-insensitively, the text as passed) into a plain identifier of its last part. Entered:
-// parentheses, function calls (expression arguments and FILTER), CASE, IS [NOT] NULL,
-// IS [NOT] TRUE, IS [NOT] FALSE, two-operand and one-operand operations. Every other kind
-// (IN, BETWEEN, LIKE, CAST, subqueries, ...) is kept as it is, qualifiers included.
+// case-insensitively, the text as passed) into a plain identifier of its last part, through
+// the kinds of kUnqualifyWalk. Every other kind (IN, BETWEEN, LIKE, CAST, subqueries, ...) is
+// kept as it is, qualifiers included.
 sql_syntax::AstExpr unqualify_table_refs(sql_syntax::AstExpr expr, std::string_view table);
 
 // Appends, in pre-order, every compound column reference (two or more parts) reachable through
-// the kinds this walk enters: IS [NOT] NULL, the tested side of IN lists and IN subqueries,
-// BETWEEN, two-operand and one-operand operations, CAST, parentheses, function calls
-// (expression arguments, then FILTER), CASE, subscripts, struct, map and array literals.
-// Plain identifiers are not recorded; `out` is never cleared.
+// the kinds of kQualifiedColumnWalk. Plain identifiers are not recorded; `out` is never cleared.
 void visit_expr(const sql_syntax::AstExpr& expr, std::vector<names::QualifiedColumn>& out);
 
 }  // namespace quorvel::sql

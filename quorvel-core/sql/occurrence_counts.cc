@@ -5,47 +5,29 @@
 
 #include "quorvel-core/text/unicode.h"
 #include "sql-syntax/printer.h"
+#include "sql-syntax/select_scopes.h"
 
 namespace quorvel::sql {
 
-namespace {
-
-using sql_syntax::AstFromEntry;
-using sql_syntax::AstTableSource;
-
-// Walks the entry's sources in written order, descending into parenthesised joins on a stack
-// of its own so that no nesting depth can exhaust the call stack.
-void count_entry(const AstFromEntry& root, OccurrenceCounts& counts) {
-  struct Frame {
-    const AstFromEntry* entry;
-    size_t next;  // 0: the entry's own source; i + 1: its join i
-  };
-  std::vector<Frame> stack{{&root, 0}};
-  std::string name;
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    if (frame.next > frame.entry->joins.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const AstTableSource& source =
-        frame.next == 0 ? frame.entry->relation : frame.entry->joins[frame.next - 1].relation;
-    ++frame.next;
-    if (const auto* named = source.as<sql_syntax::AstNamedTable>()) {
-      name.clear();
-      sql_syntax::print(named->name, name);
-      counts.add(text::ascii_lower(name));
-    } else if (const auto* nested = source.as<sql_syntax::AstNestedJoin>()) {
-      // A join in parentheses still reads its tables directly in this block; leaving them out
-      // would let a second occurrence go unnoticed.
-      if (nested->entry) stack.push_back({nested->entry.get(), 0});
-    }
-  }
-}
-
-}  // namespace
+// A block names a handful of tables: up to this many names a scan beats hashing, and the index
+// is built only when the counts grow past it.
+constexpr size_t kLinearLimit = 8;
 
 void OccurrenceCounts::add(std::string name) {
+  if (index_.empty() && entries_.size() < kLinearLimit) {
+    for (Entry& entry : entries_) {
+      if (entry.first == name) {
+        ++entry.second;
+        return;
+      }
+    }
+    if (entries_.empty()) entries_.reserve(kLinearLimit);
+    entries_.emplace_back(std::move(name), 1);
+    return;
+  }
+  if (index_.empty()) {
+    for (size_t i = 0; i < entries_.size(); ++i) index_.try_emplace(entries_[i].first, i);
+  }
   auto [it, fresh] = index_.try_emplace(name, entries_.size());
   if (fresh) {
     entries_.emplace_back(std::move(name), 1);
@@ -55,13 +37,30 @@ void OccurrenceCounts::add(std::string name) {
 }
 
 uint64_t OccurrenceCounts::count(std::string_view name) const {
+  if (index_.empty()) {
+    for (const Entry& entry : entries_) {
+      if (entry.first == name) return entry.second;
+    }
+    return 0;
+  }
   auto it = index_.find(name);
   return it == index_.end() ? 0 : entries_[it->second].second;
 }
 
 OccurrenceCounts direct_source_occurrence_counts(const sql_syntax::AstSelectBlock& select) {
   OccurrenceCounts counts;
-  for (const AstFromEntry& entry : select.from) count_entry(entry, counts);
+  std::string name;
+  // A join in parentheses still reads its tables directly in this block; leaving them out would
+  // let a second occurrence go unnoticed.
+  for (const sql_syntax::AstFromEntry& entry : select.from) {
+    sql_syntax::for_each_direct_source(entry, [&](const sql_syntax::AstTableSource& source) {
+      if (const auto* named = source.as<sql_syntax::AstNamedTable>()) {
+        name.clear();
+        sql_syntax::print(named->name, name);
+        counts.add(text::ascii_lower(name));
+      }
+    });
+  }
   return counts;
 }
 

@@ -33,7 +33,7 @@ class OccurrenceCounts {
 
  private:
   std::vector<Entry> entries_;
-  absl::flat_hash_map<std::string, size_t, names::TextHash, names::TextEq> index_;
+  absl::flat_hash_map<std::string, size_t, names::TextHash, names::TextEq> index_;  // built past eight entries
 };
 
 // Counts every named table (also one called with arguments) among the block's FROM entries and

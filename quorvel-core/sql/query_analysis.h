@@ -3,9 +3,8 @@
 // What the rewriter knows about a statement before it changes anything: every table it reads or
 // writes, the table it writes into, and its SELECT scopes in pre-order. Every SELECT block of
 // the statement is a scope, wherever it stands: in FROM, in any clause, inside any expression,
-// in the values and conditions of data-changing statements. The walk is built on the syntax
-// layer's complete child enumeration, so analysis and enforcement agree on what a statement
-// contains.
+// in the values and conditions of data-changing statements. Scopes are found and numbered by
+// for_each_select_scope, so analysis and enforcement agree on what a statement contains.
 
 #include <cstdint>
 #include <optional>
@@ -52,14 +51,8 @@ struct StatementAnalysis {
                                                         diagnostics::RewriteStatsCell* stats);
 };
 
-// Scope numbering. Each appends the scopes it finds to `scopes`, numbered from `next_id`, and
-// returns the next free id. Order: a query's CTEs (each fully), its body, then subqueries of its
-// ORDER BY, LIMIT, OFFSET and FETCH; a set operation's left side, then its right side; a SELECT
-// block itself, then the scopes of its FROM sources (derived tables, also inside parenthesised
-// joins, and subqueries in source arguments) in FROM order, then subqueries of WHERE, HAVING
-// and the projection, then of JOIN conditions in FROM order, GROUP BY, QUALIFY and the block's
-// remaining clauses (named windows among them). Within one clause subqueries are numbered in
-// pre-order wherever they stand in its expressions.
+// Scope numbering (the order of for_each_select_scope, sql-syntax/select_scopes.h). Each appends
+// the scopes it finds to `scopes`, numbered from `next_id`, and returns the next free id.
 uint32_t collect_query_scopes(const sql_syntax::AstQuery& query, const AggregateRegistry& registry,
                               std::vector<SelectAnalysis>& scopes, uint32_t next_id);
 uint32_t collect_set_expr_scopes(const sql_syntax::AstQueryBody& body, const AggregateRegistry& registry,

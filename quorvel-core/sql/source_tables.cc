@@ -38,7 +38,7 @@ void add_set_expr_source_tables(const AstQueryBody& body, OrderedTableKeySet& ou
 
 void add_table_factor_source_tables(const AstTableSource& source, OrderedTableKeySet& out) {
   if (const auto* named = source.as<AstNamedTable>()) {
-    out.insert(TableKey::from_table(TableName::from_object_name(named->name)));
+    out.insert(TableKey::from_object_name(named->name));
   } else if (const auto* derived = source.as<AstDerivedTable>()) {
     if (derived->subquery && derived->subquery->body) add_set_expr_source_tables(*derived->subquery->body, out);
   } else if (const auto* nested = source.as<AstNestedJoin>()) {

@@ -26,7 +26,7 @@ void add_entry_tables(const AstFromEntry& entry, OrderedTableKeySet& out) {
 
 std::optional<TableKey> named_source_key(const AstTableSource& source) {
   if (const auto* named = source.as<AstNamedTable>()) {
-    return TableKey::from_table(TableName::from_object_name(named->name));
+    return TableKey::from_object_name(named->name);
   }
   return std::nullopt;
 }

@@ -18,6 +18,13 @@ class OrderedTableKeySet {
 
   // False when the key was there already (its place stays).
   bool insert(const names::TableKey& key) {
+    if (keys_.size() < kLinearLimit) {
+      if (contains_linear(key)) return false;
+      if (keys_.empty()) keys_.reserve(kLinearLimit);
+      keys_.push_back(key);
+      return true;
+    }
+    if (index_.empty()) index_.insert(keys_.begin(), keys_.end());
     if (!index_.insert(key).second) return false;
     keys_.push_back(key);
     return true;
@@ -31,7 +38,9 @@ class OrderedTableKeySet {
     index_.clear();
   }
 
-  bool contains(const names::TableKey& key) const { return index_.contains(key); }
+  bool contains(const names::TableKey& key) const {
+    return keys_.size() <= kLinearLimit && index_.empty() ? contains_linear(key) : index_.contains(key);
+  }
   size_t size() const noexcept { return keys_.size(); }
   bool empty() const noexcept { return keys_.empty(); }
   const std::vector<names::TableKey>& keys() const noexcept { return keys_; }
@@ -42,8 +51,19 @@ class OrderedTableKeySet {
   bool operator==(const OrderedTableKeySet& other) const { return keys_ == other.keys_; }
 
  private:
+  // A block names a handful of tables: up to this many keys a scan beats hashing, and the hash
+  // index is built only when a set grows past it.
+  static constexpr size_t kLinearLimit = 8;
+
+  bool contains_linear(const names::TableKey& key) const {
+    for (const names::TableKey& k : keys_) {
+      if (k == key) return true;
+    }
+    return false;
+  }
+
   std::vector<names::TableKey> keys_;
-  absl::flat_hash_set<names::TableKey> index_;
+  absl::flat_hash_set<names::TableKey> index_;  // empty while keys_ holds at most kLinearLimit
 };
 
 }  // namespace quorvel::sql

@@ -17,18 +17,17 @@ TableScope TableScope::from_select(const AstSelectBlock& select) {
 
 void TableScope::add_table_factor(const AstTableSource& source, bool direct) {
   if (const auto* named = source.as<AstNamedTable>()) {
-    const TableName name = TableName::from_object_name(named->name);
-    const TableKey key = TableKey::from_table(name);
+    const TableKey key = TableKey::from_object_name(named->name);
     tables.insert(key);
     if (direct) direct_tables.insert(key);
     if (named->alias) {
-      alias_by_base.insert(name.text(), named->alias->name);
+      alias_by_base.insert(key, named->alias->name);
       aliases.append(key.text(), named->alias->name.value);
     }
     if (direct) {
-      occurrence_qualifiers.append(key.text(), named->alias ? AstIdent{named->alias->name.value,
-                                                                       named->alias->name.quote_style, {}}
-                                                            : AstIdent::plain(name.text()));
+      occurrence_qualifiers.append(
+          key.text(), named->alias ? AstIdent{named->alias->name.value, named->alias->name.quote_style, {}}
+                                   : AstIdent::plain(TableName::from_object_name(named->name).text()));
     }
   } else if (const auto* derived = source.as<AstDerivedTable>()) {
     if (derived->alias) tables.insert(TableKey::from_source(derived->alias->name.value));

@@ -26,6 +26,20 @@ class KeyedLists {
   using Entry = std::pair<std::string, std::vector<T>>;
 
   void append(std::string_view key, T value) {
+    if (index_.empty() && entries_.size() < kLinearLimit) {
+      for (Entry& entry : entries_) {
+        if (entry.first == key) {
+          entry.second.push_back(std::move(value));
+          return;
+        }
+      }
+      if (entries_.empty()) entries_.reserve(kLinearLimit);
+      entries_.emplace_back(std::string(key), std::vector<T>{}).second.push_back(std::move(value));
+      return;
+    }
+    if (index_.empty()) {
+      for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+    }
     auto it = index_.find(key);
     if (it == index_.end()) {
       it = index_.emplace(std::string(key), entries_.size()).first;
@@ -35,6 +49,12 @@ class KeyedLists {
   }
   // The values under `key`, or nullptr.
   const std::vector<T>* find(std::string_view key) const {
+    if (index_.empty()) {
+      for (const Entry& entry : entries_) {
+        if (entry.first == key) return &entry.second;
+      }
+      return nullptr;
+    }
     auto it = index_.find(key);
     return it == index_.end() ? nullptr : &entries_[it->second].second;
   }
@@ -47,8 +67,12 @@ class KeyedLists {
   bool operator==(const KeyedLists& other) const { return entries_ == other.entries_; }
 
  private:
+  // A block names a handful of tables: up to this many keys a scan beats hashing, and the index
+  // is built only when the lists grow past it.
+  static constexpr size_t kLinearLimit = 8;
+
   std::vector<Entry> entries_;
-  absl::flat_hash_map<std::string, size_t, names::TextHash, names::TextEq> index_;
+  absl::flat_hash_map<std::string, size_t, names::TextHash, names::TextEq> index_;  // built past eight entries
 };
 
 // Key text -> every alias text given to that table.

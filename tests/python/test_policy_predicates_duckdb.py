@@ -230,6 +230,37 @@ def test_user_aggregate_declared_before_the_snapshot():
     assert out["is_aggregate"] is True
 
 
+# ---- Which blocks aggregate: a window call does not, an aggregate under any operator does
+
+SALES_400_500_600 = """
+CREATE TABLE sales (id INTEGER, amount INTEGER, user_id INTEGER);
+INSERT INTO sales VALUES (1, 400, 1), (2, 500, 2), (3, 600, 3);
+"""
+
+
+@pytest.mark.parametrize(
+    "sql",
+    ["SELECT CAST(sum(sales.amount) AS INTEGER) FROM sales", "SELECT sum(sales.amount)::INTEGER FROM sales",
+     "SELECT [sum(sales.amount)] FROM sales", "SELECT sum(sales.amount) IS NULL FROM sales",
+     "SELECT struct_pack(s := sum(sales.amount)) FROM sales"],
+)
+def test_an_aggregate_under_any_operator_makes_the_block_aggregate(sql):
+    # As a row filter the policy would let every row into the sum (1500); over the group it fails.
+    out = check(SALES_400_500_600, [remove("sales", "sum(sales.amount) < 1000")], sql, [])
+    assert out["is_aggregate"] is True
+
+
+def test_a_window_call_does_not_make_the_block_aggregate():
+    # Each output row comes from one row with one user, so no row has two distinct users; in
+    # HAVING the window query would have collapsed into one row holding 1.
+    out = check(SALES_400_500_600, [remove("sales", "count(DISTINCT sales.user_id) >= 2")],
+                "SELECT count(*) OVER () AS n FROM sales", [])
+    assert out["is_aggregate"] is False
+    out = check(SALES_400_500_600, [remove("sales", "sales.amount < 550")],
+                "SELECT sales.id, sum(sales.amount) OVER () AS total FROM sales", [(1, 900), (2, 900)])
+    assert out["is_aggregate"] is False
+
+
 # ---- Every occurrence of a source, aliases as written, columns inside every operator
 
 CLOSED = remove("orders", "orders.status = 'closed'")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -99,6 +100,32 @@ TEST(TableKeyTest, KeysFromNamesAndSources) {
   EXPECT_EQ(ColumnKey::create("\"Amount\"").text(), "amount");
   EXPECT_EQ(ColumnKey::create("Sales.Orders").text(), TableKey::from_source("Sales.Orders").text());
   EXPECT_FALSE(TableKey::from_source("orders") == TableKey::from_source("order"));
+}
+
+// The key of a name in a tree is the key of its printed text, whatever the parts hold.
+TEST(TableKeyTest, KeysOfTreeNamesMatchTheirPrintedText) {
+  using sql_syntax::AstIdent;
+  const std::vector<std::vector<AstIdent>> names = {
+      {AstIdent::plain("Orders")},
+      {AstIdent::plain("Sales"), AstIdent::plain("Orders")},
+      {AstIdent::quoted("Order Items")},
+      {AstIdent::quoted("A.B")},
+      {AstIdent::plain("a.b")},
+      {AstIdent::plain("select")},
+      {AstIdent::plain("1st")},
+      {AstIdent::plain("$x"), AstIdent::quoted("Y", '`')},
+      {AstIdent::quoted("Q", '[')},
+      {AstIdent::quoted("it's", '\'')},
+      {AstIdent::plain("")},
+      {AstIdent::plain("Straße")},
+      {AstIdent::quoted("a\"b")},
+  };
+  for (const auto& parts : names) {
+    sql_syntax::AstQualifiedName name;
+    for (const auto& part : parts) name.parts.push_back(part);
+    const TableName printed = TableName::from_object_name(name);
+    EXPECT_EQ(TableKey::from_object_name(name).text(), TableKey::from_table(printed).text()) << printed.text();
+  }
 }
 
 TEST(TableKeyTest, KeysHashByText) {

@@ -9,9 +9,12 @@
 #include "quorvel-core/sql/parse.h"
 #include "quorvel-core/sql/query_analysis.h"
 #include "quorvel-core/sql/statement_tables.h"
+#include "testing/sql_text.h"
 
 namespace quorvel::sql {
 namespace {
+
+using tessaline::testing::statement_or_fail;
 
 using namespace sql_syntax;
 using Keys = std::vector<std::string>;
@@ -21,14 +24,8 @@ const sql::AggregateRegistry& registry() {
   return r;
 }
 
-AstStatement parse_ok(const std::string& sql) {
-  auto stmt = parse_query(sql);
-  EXPECT_TRUE(stmt.ok()) << sql << ": " << (stmt.ok() ? "" : stmt.error().to_string());
-  return std::move(stmt).value();
-}
-
 StatementAnalysis analyse(const std::string& sql) {
-  const AstStatement stmt = parse_ok(sql);
+  const AstStatement stmt = statement_or_fail(sql);
   return StatementAnalysis::from_statement_with_registry(stmt, registry(), nullptr);
 }
 
@@ -75,60 +72,38 @@ TEST(ScopeNumbering, CteThenOuterThenInSubquery) {
   EXPECT_FALSE(a.sink_key.has_value());
 }
 
-TEST(ScopeNumbering, DerivedTablesFollowTheirBlock) {
-  const StatementAnalysis a =
-      analyse("SELECT d.x FROM (SELECT x FROM t) d JOIN (SELECT y FROM s) e ON d.x = e.y");
-  EXPECT_EQ(scope_tables(a), (std::vector<Keys>{{"d", "e", "s", "t"}, {"t"}, {"s"}}));
-}
-
-TEST(ScopeNumbering, WhereHavingThenProjection) {
-  const StatementAnalysis a = analyse(
-      "SELECT (SELECT 1 FROM p) FROM t WHERE EXISTS (SELECT 1 FROM w) GROUP BY t.a HAVING count(*) > (SELECT 1 FROM h)");
-  EXPECT_EQ(scope_tables(a), (std::vector<Keys>{{"t"}, {"w"}, {"h"}, {"p"}}));
-}
-
-TEST(ScopeNumbering, SetOperationsLeftToRight) {
-  const StatementAnalysis a = analyse("SELECT * FROM a UNION SELECT * FROM b UNION ALL (SELECT * FROM c)");
-  EXPECT_EQ(scope_tables(a), (std::vector<Keys>{{"a"}, {"b"}, {"c"}}));
-}
-
-TEST(ScopeNumbering, NewlyReachedClausesFollowTheListedOnes) {
-  const StatementAnalysis a = analyse(
-      "SELECT (SELECT 1 FROM p1) AS x FROM a JOIN b ON b.k = (SELECT 1 FROM on1) "
-      "JOIN (SELECT * FROM d1) d ON true "
-      "WHERE CASE WHEN (SELECT true FROM w1) THEN (SELECT true FROM w2) END "
-      "GROUP BY (SELECT 1 FROM g1) HAVING (SELECT true FROM h1) "
-      "WINDOW win AS (PARTITION BY (SELECT 1 FROM n1)) "
-      "QUALIFY (SELECT true FROM q1) "
-      "ORDER BY (SELECT 1 FROM o1) LIMIT (SELECT 1 FROM l1) OFFSET (SELECT 1 FROM f1)");
-  EXPECT_EQ(scope_tables(a), (std::vector<Keys>{{"a", "b", "d", "d1"},
-                                                {"d1"},
-                                                {"w1"},
-                                                {"w2"},
-                                                {"h1"},
-                                                {"p1"},
-                                                {"on1"},
-                                                {"g1"},
-                                                {"q1"},
-                                                {"n1"},
-                                                {"o1"},
-                                                {"l1"},
-                                                {"f1"}}));
-}
-
-TEST(ScopeNumbering, SubqueryInsideSubqueryIsPreOrder) {
-  const StatementAnalysis a = analyse(
-      "SELECT 1 FROM t WHERE coalesce((SELECT 1 FROM x WHERE EXISTS (SELECT 1 FROM y)), (SELECT 2 FROM z)) = 1");
-  EXPECT_EQ(scope_tables(a), (std::vector<Keys>{{"t"}, {"x"}, {"y"}, {"z"}}));
-}
-
-TEST(ScopeNumbering, ParenthesisedJoinsFromTheFromPhase) {
-  const StatementAnalysis a = analyse(
-      "SELECT * FROM a JOIN (b JOIN (SELECT * FROM c) d ON d.k = (SELECT 1 FROM k1)) ON true "
-      "WHERE EXISTS (SELECT 1 FROM e)");
-  // d's block when its FROM entry is visited, the condition inside the parentheses with the
-  // block's other join conditions.
-  EXPECT_EQ(scope_tables(a), (std::vector<Keys>{{"a", "b", "c", "d"}, {"c"}, {"e"}, {"k1"}}));
+// Scope ids follow one order: a block, then its derived tables as its FROM is read, then the
+// subqueries of WHERE and HAVING, then those of the projection, then the clauses reached later;
+// a subquery's own subqueries come right after it (pre-order); set operations left to right.
+TEST(ScopeNumbering, Order) {
+  struct Case {
+    std::string sql;
+    std::vector<Keys> scopes;
+  };
+  const Case cases[] = {
+      {"SELECT d.x FROM (SELECT x FROM t) d JOIN (SELECT y FROM s) e ON d.x = e.y",
+       {{"d", "e", "s", "t"}, {"t"}, {"s"}}},
+      {"SELECT (SELECT 1 FROM p) FROM t WHERE EXISTS (SELECT 1 FROM w) GROUP BY t.a HAVING count(*) > (SELECT 1 FROM h)",
+       {{"t"}, {"w"}, {"h"}, {"p"}}},
+      {"SELECT * FROM a UNION SELECT * FROM b UNION ALL (SELECT * FROM c)", {{"a"}, {"b"}, {"c"}}},
+      {"SELECT (SELECT 1 FROM p1) AS x FROM a JOIN b ON b.k = (SELECT 1 FROM on1) "
+       "JOIN (SELECT * FROM d1) d ON true "
+       "WHERE CASE WHEN (SELECT true FROM w1) THEN (SELECT true FROM w2) END "
+       "GROUP BY (SELECT 1 FROM g1) HAVING (SELECT true FROM h1) "
+       "WINDOW win AS (PARTITION BY (SELECT 1 FROM n1)) "
+       "QUALIFY (SELECT true FROM q1) "
+       "ORDER BY (SELECT 1 FROM o1) LIMIT (SELECT 1 FROM l1) OFFSET (SELECT 1 FROM f1)",
+       {{"a", "b", "d", "d1"}, {"d1"}, {"w1"}, {"w2"}, {"h1"}, {"p1"}, {"on1"}, {"g1"}, {"q1"}, {"n1"}, {"o1"},
+        {"l1"}, {"f1"}}},
+      {"SELECT 1 FROM t WHERE coalesce((SELECT 1 FROM x WHERE EXISTS (SELECT 1 FROM y)), (SELECT 2 FROM z)) = 1",
+       {{"t"}, {"x"}, {"y"}, {"z"}}},
+      // d's block when its FROM entry is visited, the condition inside the parentheses with the
+      // block's other join conditions.
+      {"SELECT * FROM a JOIN (b JOIN (SELECT * FROM c) d ON d.k = (SELECT 1 FROM k1)) ON true "
+       "WHERE EXISTS (SELECT 1 FROM e)",
+       {{"a", "b", "c", "d"}, {"c"}, {"e"}, {"k1"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scope_tables(analyse(c.sql)), c.scopes) << c.sql;
 }
 
 // A table read only inside one of these places must reach the candidate lookup.
@@ -241,10 +216,10 @@ TEST(StatementAnalysis, OtherStatementsHaveNothing) {
 
 TEST(StatementSinkKey, UpdateTakesOnlyTheWrittenTable) {
   // Joined tables of the target are read, never the sink, so the sink is the same every run.
-  const AstStatement joined = parse_ok("UPDATE t AS x SET a = 1");
+  const AstStatement joined = statement_or_fail("UPDATE t AS x SET a = 1");
   ASSERT_TRUE(statement_sink_key(joined).has_value());
   EXPECT_EQ(statement_sink_key(joined)->text(), "t");
-  AstStatement with_join = parse_ok("UPDATE t SET a = 1");
+  AstStatement with_join = statement_or_fail("UPDATE t SET a = 1");
   AstJoin join;
   join.relation = AstNamedTable{AstQualifiedName{{AstIdent::plain("zz")}}, std::nullopt, std::nullopt};
   join.kind.op = AstJoinOperator::Inner;
@@ -252,8 +227,8 @@ TEST(StatementSinkKey, UpdateTakesOnlyTheWrittenTable) {
   EXPECT_EQ(sorted(statement_table_keys(with_join)), (Keys{"t", "zz"}));
   EXPECT_EQ(statement_sink_key(with_join)->text(), "t");
 
-  AstStatement derived = parse_ok("UPDATE t SET a = 1");
-  AstStatement sub = parse_ok("SELECT * FROM t");
+  AstStatement derived = statement_or_fail("UPDATE t SET a = 1");
+  AstStatement sub = statement_or_fail("SELECT * FROM t");
   derived.as<AstUpdate>()->target.relation = AstDerivedTable{false, std::move(*sub.as<AstQuery>()), std::nullopt};
   EXPECT_FALSE(statement_sink_key(derived).has_value());
 }
@@ -272,6 +247,18 @@ TEST(SelectAnalysis, AggregateAndJoinFlags) {
       {"SELECT a FROM t GROUP BY a", true, false, false},
       {"SELECT count(*) FROM t", true, false, false},
       {"SELECT a + sum(b) AS s FROM t", true, false, false},
+      // A windowed call is evaluated per row; its arguments still count.
+      {"SELECT a, sum(b) OVER () AS total FROM t", false, false, false},
+      {"SELECT count(*) OVER () AS n FROM t", false, false, false},
+      {"SELECT sum(count(*)) OVER () FROM t", true, false, false},
+      // Every expression kind around an aggregate, but not a subquery.
+      {"SELECT CAST(sum(b) AS INT) FROM t", true, false, false},
+      {"SELECT sum(b)::INT FROM t", true, false, false},
+      {"SELECT [sum(b)] FROM t", true, false, false},
+      {"SELECT sum(b) LIKE '1%' FROM t", true, false, false},
+      {"SELECT struct_pack(s := sum(b)) FROM t", true, false, false},
+      {"SELECT sum(b) IS NULL FROM t", true, false, false},
+      {"SELECT (SELECT sum(b) FROM u) FROM t", false, false, false},
       {"SELECT * FROM a FULL JOIN b ON true", false, true, false},
       {"SELECT * FROM a ANTI JOIN b ON true", false, false, true},
       {"SELECT * FROM a SEMI JOIN b ON true", false, false, false},
@@ -280,7 +267,7 @@ TEST(SelectAnalysis, AggregateAndJoinFlags) {
       {"SELECT * FROM (SELECT * FROM a ANTI JOIN b ON true) d", false, false, false},
   };
   for (const Case& c : cases) {
-    const AstStatement stmt = parse_ok(c.sql);
+    const AstStatement stmt = statement_or_fail(c.sql);
     const auto& block = *stmt.as<AstQuery>()->body->as<AstSelectBlock>();
     const SelectAnalysis a = SelectAnalysis::from_select_with_id(block, 7, registry());
     EXPECT_EQ(a.scope_id, 7u);
@@ -291,7 +278,7 @@ TEST(SelectAnalysis, AggregateAndJoinFlags) {
 }
 
 TEST(SelectAnalysis, NullableTablesAndOccurrences) {
-  const AstStatement stmt = parse_ok("SELECT * FROM orders o LEFT JOIN users u ON o.uid = u.id JOIN orders o2 ON true");
+  const AstStatement stmt = statement_or_fail("SELECT * FROM orders o LEFT JOIN users u ON o.uid = u.id JOIN orders o2 ON true");
   const auto& block = *stmt.as<AstQuery>()->body->as<AstSelectBlock>();
   const SelectAnalysis a = SelectAnalysis::from_select_with_id(block, 0, registry());
   EXPECT_EQ(sorted(a.nullable_tables), (Keys{"users"}));
@@ -299,7 +286,7 @@ TEST(SelectAnalysis, NullableTablesAndOccurrences) {
 }
 
 TEST(CollectScopes, EntryPointsContinueFromTheGivenId) {
-  const AstStatement stmt = parse_ok("SELECT * FROM a WHERE EXISTS (SELECT 1 FROM b)");
+  const AstStatement stmt = statement_or_fail("SELECT * FROM a WHERE EXISTS (SELECT 1 FROM b)");
   std::vector<SelectAnalysis> scopes;
   EXPECT_EQ(collect_query_scopes(*stmt.as<AstQuery>(), registry(), scopes, 5), 7u);
   ASSERT_EQ(scopes.size(), 2u);
@@ -321,7 +308,7 @@ TEST(CollectScopes, LongConditionChainsUseNoCallStack) {
   for (int i = 0; i < 200000; ++i) {
     chain = AstExpr(AstBinaryOp(std::move(chain), AstBinaryOperator::And, AstExpr(AstIdent::plain("c"))));
   }
-  AstStatement stmt = parse_ok("SELECT 1 FROM t WHERE EXISTS (SELECT 1 FROM s)");
+  AstStatement stmt = statement_or_fail("SELECT 1 FROM t WHERE EXISTS (SELECT 1 FROM s)");
   auto* block = stmt.as<AstQuery>()->body->as<AstSelectBlock>();
   AstExpr exists = std::move(*block->selection);
   block->selection = AstExpr(AstBinaryOp(std::move(chain), AstBinaryOperator::And, std::move(exists)));

@@ -33,9 +33,21 @@ std::vector<QualifiedColumn> visited(const std::string& text) {
   return out;
 }
 
+// Whether the declared walk reaches the reference t.x.
+bool reaches(const sql_syntax::ExprWalk& walk, const AstExpr& expr) {
+  bool found = false;
+  sql_syntax::walk_expr(walk, expr, [&found](const AstExpr& e) {
+    if (const auto* compound = e.as<sql_syntax::AstCompoundIdent>()) {
+      found = found || (compound->parts.size() == 2 && compound->parts[0].value == "t" && compound->parts[1].value == "x");
+    }
+    return sql_syntax::WalkStep::Enter;
+  });
+  return found;
+}
+
 // Which expression kinds each walk enters. Every row holds the reference t.x in the slot
 // under test; `unqualify` says whether unqualify_table_refs(.., "T") reaches it, `visit`
-// whether visit_expr records it.
+// whether visit_expr records it. The walks' declared constants must say the same.
 struct KindRow {
   const char* kind;
   const char* text;
@@ -105,6 +117,8 @@ TEST(ColumnWalks, KindsEnteredByEachWalk) {
     const auto columns = visited(row.text);
     const bool recorded = columns.size() == 1 && columns[0] == QualifiedColumn{"t", "x"};
     EXPECT_EQ(recorded, row.visit) << row.kind << ": " << printed << " gave " << columns.size() << " references";
+    EXPECT_EQ(reaches(kUnqualifyWalk, parse(row.text)), row.unqualify) << row.kind << ": kUnqualifyWalk";
+    EXPECT_EQ(reaches(kQualifiedColumnWalk, parse(row.text)), row.visit) << row.kind << ": kQualifiedColumnWalk";
   }
 }
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "quorvel-core/sql/parse.h"
+#include "quorvel-core/sql/table_key_set.h"
+#include "quorvel-core/sql/table_scope.h"
 
 namespace quorvel::sql {
 namespace {
@@ -48,6 +50,52 @@ TEST(DirectSourceOccurrenceCounts, Lookup) {
   EXPECT_EQ(counts.count("orders"), 2u);
   EXPECT_EQ(counts.count("o1"), 0u);
   EXPECT_EQ(counts.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvel::sql
+
+namespace quorvel::sql {
+namespace {
+
+// Small collections scan and large ones hash; both must give the same answers, across the
+// point where the index is built.
+TEST(SmallCollections, AnswersAgreeAcrossTheIndexThreshold) {
+  for (int size : {1, 7, 8, 9, 20}) {
+    OccurrenceCounts counts;
+    AliasLists aliases;
+    OrderedTableKeySet keys;
+    names::OrderedTextMap map;
+    std::vector<std::string> order;
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < size; ++i) {
+        const std::string name = "t" + std::to_string(i);
+        if (round == 0) order.push_back(name);
+        counts.add(name);
+        aliases.append(name, "a" + std::to_string(round));
+        EXPECT_EQ(keys.insert(names::TableKey::from_source(name)), round == 0) << size << " " << name;
+        EXPECT_EQ(map.insert_or_assign(name, std::to_string(round)), round == 0) << size << " " << name;
+      }
+    }
+    ASSERT_EQ(counts.size(), static_cast<size_t>(size));
+    for (int i = 0; i < size; ++i) {
+      const std::string& name = order[static_cast<size_t>(i)];
+      EXPECT_EQ(counts.entries()[static_cast<size_t>(i)].first, name);
+      EXPECT_EQ(counts.count(name), 2u) << size << " " << name;
+      ASSERT_NE(aliases.find(name), nullptr) << size << " " << name;
+      EXPECT_EQ(*aliases.find(name), (std::vector<std::string>{"a0", "a1"}));
+      EXPECT_EQ(aliases.entries()[static_cast<size_t>(i)].first, name);
+      EXPECT_TRUE(keys.contains(names::TableKey::from_source(name)));
+      EXPECT_EQ(keys.keys()[static_cast<size_t>(i)].text(), name);
+      ASSERT_NE(map.find(name), nullptr);
+      EXPECT_EQ(*map.find(name), "1");
+      EXPECT_EQ(map.entries()[static_cast<size_t>(i)].first, name);
+    }
+    EXPECT_EQ(counts.count("absent"), 0u);
+    EXPECT_EQ(aliases.find("absent"), nullptr);
+    EXPECT_FALSE(keys.contains(names::TableKey::from_source("absent")));
+    EXPECT_EQ(map.find("absent"), nullptr);
+  }
 }
 
 }  // namespace
