@@ -380,5 +380,42 @@ TEST(PolicyStoreSemiring, MergesAggregateListsAndActiveCandidates) {
   EXPECT_EQ(merged.non_distributive_calls, Texts{"median(t.x)"});
 }
 
+// Pruning compares scope numbers, so two policies share a number exactly when everything that
+// must match before one may prune the other matches: the quantity, direction and resolution
+// kind, and the sources in their roles. Policies without a threshold, or resolved otherwise than
+// by Remove or Kill, get no number.
+TEST(PolicyStore, DominanceScopeNumbers) {
+  PolicyStore store;
+  auto add = [&store](testing::PolicyFields fields) {
+    return store.register_maybe_parsed(testing::make_policy(std::move(fields)), std::nullopt);
+  };
+  const PolicyId base = add({.sources = {"t"}, .constraint = "count(DISTINCT t.u) >= 5"});
+  const PolicyId stricter = add({.sources = {"t"}, .constraint = "count(DISTINCT t.u) >= 9"});
+  const PolicyId other_quantity = add({.sources = {"t"}, .constraint = "count(t.u) >= 5"});
+  const PolicyId other_direction = add({.sources = {"t"}, .constraint = "count(DISTINCT t.u) <= 5"});
+  const PolicyId killed = add({.sources = {"t"}, .constraint = "count(DISTINCT t.u) >= 5",
+                               .on_fail = policy::Resolution::kill()});
+  const PolicyId other_source = add({.sources = {"s"}, .constraint = "count(DISTINCT t.u) >= 5"});
+  const PolicyId with_sink = add({.sources = {"t"}, .constraint = "count(DISTINCT t.u) >= 5", .sink = "r"});
+  const PolicyId with_dimension =
+      add({.sources = {"t"}, .constraint = "count(DISTINCT t.u) >= 5", .dimension_tables = {"d"}});
+  const PolicyId udf = add({.sources = {"t"}, .constraint = "count(DISTINCT t.u) >= 5",
+                            .on_fail = policy::Resolution::udf("f")});
+  const PolicyId no_threshold = add({.sources = {"t"}, .constraint = "t.status = 'closed'"});
+
+  auto scope = [&store](PolicyId id) { return store.dominance_record(id)->scope; };
+  EXPECT_EQ(scope(base), scope(stricter));
+  const std::vector<PolicyId> apart = {base, other_quantity, other_direction, killed,
+                                       other_source, with_sink, with_dimension};
+  for (size_t i = 0; i < apart.size(); ++i) {
+    EXPECT_NE(scope(apart[i]), DominanceRecord::kNoScope) << apart[i];
+    for (size_t j = i + 1; j < apart.size(); ++j) EXPECT_NE(scope(apart[i]), scope(apart[j])) << apart[i] << " " << apart[j];
+  }
+  EXPECT_EQ(scope(udf), DominanceRecord::kNoScope);
+  EXPECT_EQ(scope(no_threshold), DominanceRecord::kNoScope);
+  EXPECT_EQ(store.dominance_scope_count(), apart.size());
+  EXPECT_EQ(store.dominance_record(no_threshold + 1), nullptr);
+}
+
 }  // namespace
 }  // namespace quorvel::policy_store
