@@ -242,20 +242,6 @@ Result<AstExpr> scan_conjunct(AstExpr expr, const ScanInputs& in, bool scan_read
   return whole_table(std::move(expr), in.tables, in.to_base);
 }
 
-bool is_comparison_op(AstBinaryOperator op) {
-  switch (op) {
-    case AstBinaryOperator::Eq:
-    case AstBinaryOperator::NotEq:
-    case AstBinaryOperator::Lt:
-    case AstBinaryOperator::LtEq:
-    case AstBinaryOperator::Gt:
-    case AstBinaryOperator::GtEq:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::vector<std::string> lowered_sources(std::span<const std::string> tables) {
   std::vector<std::string> out;
   out.reserve(tables.size());
@@ -264,7 +250,7 @@ std::vector<std::string> lowered_sources(std::span<const std::string> tables) {
 }
 
 Result<AstExpr> subquery_of_one(AstExpr expr, std::span<const std::string> tables) {
-  if (const auto* binary = expr.as<AstBinaryOp>(); binary != nullptr && is_comparison_op(binary->op)) {
+  if (const auto* binary = expr.as<AstBinaryOp>(); binary != nullptr && is_comparison(binary->op)) {
     const std::vector<std::string> left = referenced_source_tables(*binary->left, tables);
     const std::vector<std::string> right = referenced_source_tables(*binary->right, tables);
     if (left.size() == 1 && right.size() == 1) {

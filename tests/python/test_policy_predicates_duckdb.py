@@ -10,25 +10,14 @@ dropped, and no predicate may be SQL the database rejects.
 """
 
 import json
-import os
-import pathlib
 import subprocess
 
 import pytest
 
-if os.environ.get("CI") == "true":
-    import duckdb  # noqa: F401  (CI must have it: a missing package fails the run)
-else:
-    duckdb = pytest.importorskip("duckdb")
-import duckdb  # noqa: E402,F811
+from policy_tool import TOOL, require
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-TOOL = REPO / "build" / "bin" / "sql-policy-predicate"
-
-if not TOOL.is_file():
-    if os.environ.get("CI") == "true":
-        raise RuntimeError(f"{TOOL} is missing: build the project first (make build)")
-    pytest.skip(f"{TOOL} is missing: build the project first (make build)", allow_module_level=True)
+require(numpy=False)
+import duckdb  # noqa: E402
 
 ORDERS = """
 CREATE TABLE orders (id INTEGER, cid INTEGER, status VARCHAR, amount INTEGER, prev_id INTEGER, note VARCHAR);

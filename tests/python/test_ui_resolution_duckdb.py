@@ -8,28 +8,15 @@ TSV file written here.
 """
 
 import json
-import os
-import pathlib
 import subprocess
 
 import pytest
 
-if os.environ.get("CI") == "true":
-    import duckdb  # noqa: F401  (CI must have it: a missing package fails the run)
-    import numpy  # noqa: F401  (DuckDB's Python functions need it)
-else:
-    duckdb = pytest.importorskip("duckdb")
-    pytest.importorskip("numpy")
-import duckdb  # noqa: E402,F811
+from policy_tool import TOOL, require
+
+require()
+import duckdb  # noqa: E402
 from duckdb.sqltypes import BOOLEAN, INTEGER, VARCHAR  # noqa: E402
-
-REPO = pathlib.Path(__file__).resolve().parents[2]
-TOOL = REPO / "build" / "bin" / "sql-policy-predicate"
-
-if not TOOL.is_file():
-    if os.environ.get("CI") == "true":
-        raise RuntimeError(f"{TOOL} is missing: build the project first (make build)")
-    pytest.skip(f"{TOOL} is missing: build the project first (make build)", allow_module_level=True)
 
 SALES = """
 CREATE TABLE sales (id INTEGER, region VARCHAR, amount INTEGER, user_id INTEGER, status VARCHAR, nation_id INTEGER);
