@@ -56,17 +56,8 @@ struct UsageError {
   std::string message;
 };
 
-int fail(const RewriteError& error) {
-  PrettyWriter out;
-  out.begin_object();
-  out.key("error");
-  out.string(error.to_string());
-  out.key("kind");
-  out.string(error.kind_code());
-  out.end_object();
-  std::cout << out.text() << "\n";
-  return 1;
-}
+// Errors print as the wrapper operations print them.
+using wrap_operations::fail;
 
 std::string_view verdict_name(rw::ApplicabilityVerdict verdict) {
   switch (verdict) {

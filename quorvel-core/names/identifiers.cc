@@ -1,5 +1,8 @@
 #include "quorvel-core/names/identifiers.h"
 
+#include <string>
+#include <string_view>
+
 #include "quorvel-core/text/unicode.h"
 #include "sql-syntax/printer.h"
 
@@ -197,6 +200,19 @@ namespace {
 // is built only when a map grows past it.
 constexpr size_t kLinearLimit = 8;
 
+// The value under `key`: a scan while the map is small (no index built yet), else the index.
+template <class Value, class Entries, class Index>
+const Value* find_value(const Entries& entries, const Index& index, std::string_view key) {
+  if (index.empty()) {
+    for (const auto& entry : entries) {
+      if (entry.first == key) return &entry.second;
+    }
+    return nullptr;
+  }
+  auto it = index.find(key);
+  return it == index.end() ? nullptr : &entries[it->second].second;
+}
+
 }  // namespace
 
 bool OrderedTextMap::insert_or_assign(std::string key, std::string value) {
@@ -222,16 +238,7 @@ bool OrderedTextMap::insert_or_assign(std::string key, std::string value) {
   return fresh;
 }
 
-const std::string* OrderedTextMap::find(std::string_view key) const {
-  if (index_.empty()) {
-    for (const Entry& entry : entries_) {
-      if (entry.first == key) return &entry.second;
-    }
-    return nullptr;
-  }
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
-}
+const std::string* OrderedTextMap::find(std::string_view key) const { return find_value<std::string>(entries_, index_, key); }
 
 AliasByBase AliasByBase::single(std::string_view base, std::string alias) {
   return single(base, sql_syntax::AstIdent::plain(std::move(alias)));
@@ -279,14 +286,7 @@ void AliasByBase::insert_key(std::string key, sql_syntax::AstIdent alias) {
 }
 
 const sql_syntax::AstIdent* AliasByBase::find_key(std::string_view key) const {
-  if (index_.empty()) {
-    for (const Entry& entry : entries_) {
-      if (entry.first == key) return &entry.second;
-    }
-    return nullptr;
-  }
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
+  return find_value<sql_syntax::AstIdent>(entries_, index_, key);
 }
 
 std::optional<std::string_view> AliasByBase::get(const TableName& name) const {
