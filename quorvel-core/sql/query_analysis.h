@@ -20,6 +20,14 @@
 
 namespace quorvel::sql {
 
+// Whether a block aggregates: it groups (GROUP BY ALL or expressions), has HAVING, or projects
+// an aggregate call. The search looks through every expression kind (a cast or list around a
+// sum still aggregates the block) except subqueries, which aggregate over their own rows; a call
+// with OVER is evaluated per row and does not count, though its arguments are searched
+// (sum(count(*)) OVER () aggregates). Every rewrite that asks whether a block aggregates asks
+// this.
+bool select_is_aggregate(const sql_syntax::AstSelectBlock& select, const AggregateRegistry& registry);
+
 struct SelectAnalysis {
   TableScope table_scope;
   // Tables an outer join of the block can replace by NULLs.
