@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include <absl/container/inlined_vector.h>
+
 #include "quorvel-core/diagnostics/errors.h"
 #include "quorvel-core/rewriter/order_by_mapping.h"
 #include "quorvel-core/rewriter/projection_names.h"
@@ -15,7 +17,6 @@
 #include "quorvel-core/sql/query_analysis.h"
 #include "quorvel-core/sql/render.h"
 #include "quorvel-core/sql/table_key_set.h"
-#include "quorvel-core/sql/table_scope.h"
 #include "quorvel-core/text/unicode.h"
 #include "sql-syntax/visit.h"
 
@@ -113,13 +114,23 @@ Status check_wrappable(const AstSelectBlock& block) {
 
 // The tables the block reads itself, as TableScope::from_select counts them direct: named
 // tables of its FROM entries and joins, parenthesised joins opened; derived tables are not.
-void add_direct_tables(const sql_syntax::AstTableSource& source, sql::OrderedTableKeySet& out) {
+// `add` takes each key met. Cheaper than a whole scope, since this runs on every limited query.
+template <class Add>
+void for_each_direct_table(const sql_syntax::AstTableSource& source, Add&& add) {
   if (const auto* named = source.as<sql_syntax::AstNamedTable>()) {
-    out.insert(names::TableKey::from_object_name(named->name));
+    add(names::TableKey::from_object_name(named->name));
   } else if (const auto* nested = source.as<sql_syntax::AstNestedJoin>()) {
     if (!nested->entry) return;
-    add_direct_tables(nested->entry->relation, out);
-    for (const sql_syntax::AstJoin& join : nested->entry->joins) add_direct_tables(join.relation, out);
+    for_each_direct_table(nested->entry->relation, add);
+    for (const sql_syntax::AstJoin& join : nested->entry->joins) for_each_direct_table(join.relation, add);
+  }
+}
+
+template <class Add>
+void for_each_direct_table(const AstSelectBlock& block, Add&& add) {
+  for (const sql_syntax::AstFromEntry& entry : block.from) {
+    for_each_direct_table(entry.relation, add);
+    for (const sql_syntax::AstJoin& join : entry.joins) for_each_direct_table(join.relation, add);
   }
 }
 
@@ -327,11 +338,14 @@ AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& 
 bool select_has_applicable_policy(const QuorvelRewriter& rewriter, const AstSelectBlock& block) {
   const policy_store::PolicyStore& store = rewriter.policy_store();
   if (store.active_count() == 0) return false;
-  sql::OrderedTableKeySet tables;
-  for (const sql_syntax::AstFromEntry& entry : block.from) {
-    add_direct_tables(entry.relation, tables);
-    for (const sql_syntax::AstJoin& join : entry.joins) add_direct_tables(join.relation, tables);
-  }
+  // A block names few tables: an inline list, searched linearly for repeats.
+  absl::InlinedVector<names::TableKey, 8> tables;
+  for_each_direct_table(block, [&](names::TableKey key) {
+    for (const names::TableKey& seen : tables) {
+      if (seen.text() == key.text()) return;
+    }
+    tables.push_back(std::move(key));
+  });
   auto ids = store.candidate_scope_lookup(tables, nullptr, true).iter();
   while (std::optional<policy_store::PolicyId> id = ids.next()) {
     if (store.entry(*id) != nullptr) return true;
@@ -356,12 +370,13 @@ Result<std::optional<AstQuery>> build_limited_policy_wrapper(const QuorvelRewrit
   // inside the CTE, where the columns it brings are read.
   PolicyResolutionActions actions;
   {
-    const sql::TableScope scope = sql::TableScope::from_select(*block);
+    sql::OrderedTableKeySet direct_tables;
+    for_each_direct_table(*block, [&](const names::TableKey& key) { direct_tables.insert(key); });
     std::optional<std::string_view> sink;
     if (context.sink) sink = *context.sink;
     auto planned = plan_policy_filter_actions(rewriter.policy_store(), rewriter.catalog(),
                                               context.collect_stats ? &rewriter.stats() : nullptr, *block,
-                                              scope.direct_tables, sink, context, aggregating, {}, {});
+                                              direct_tables, sink, context, aggregating, {}, {});
     if (!planned) return Out::failure(std::move(planned).error());
     actions = std::move(planned.value().actions);
   }
@@ -463,8 +478,9 @@ Result<std::optional<std::string>> try_render_limited_policy_wrapper(const Quorv
   auto block = eligible_block(rewriter, *query);
   if (!block) return Out::failure(std::move(block).error());
   if (block.value() == nullptr) return std::optional<std::string>();
-  // The caller's statement is wrapped as written: nothing inside it is rewritten first.
-  const RewriteContext context;
+  // The caller's statement is wrapped as written: nothing inside it is rewritten first. The
+  // default context is made once (its aggregate registry is a table worth not copying).
+  static const RewriteContext context;
   auto built = build_limited_policy_wrapper(rewriter, *query, context, cte_name, {});
   if (!built) return Out::failure(std::move(built).error());
   if (!built.value()) return std::optional<std::string>();
