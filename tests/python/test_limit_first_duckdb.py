@@ -127,3 +127,14 @@ def test_queries_without_limit_or_policy_are_left_alone(con):
     for sql in ["SELECT o.id FROM orders AS o ORDER BY o.id", "SELECT c.id FROM customers AS c LIMIT 2"]:
         out = run_tool([orders_policy("orders.amount < 25")], sql)
         assert out == {"sql": sql}
+
+
+def test_returned_names_keep_their_quoting(con):
+    # A dotted alias printed without its quotes would name a column "b" of a table "a". Orders
+    # 5, 4 and 4 fail (user NULL, user 3); order 3 passes.
+    query = 'SELECT o.id AS "a.b", o.amount AS "Total" FROM orders AS o ORDER BY "a.b" DESC LIMIT 4'
+    sql = wrapped([orders_policy("orders.user_id <> 3")], query)
+    assert rows(con, sql) == [(3, 30)]
+    assert rows(con, wrapped([orders_policy("orders.user_id IS NULL OR orders.user_id > 0")], query)) == rows(
+        con, query
+    )
