@@ -70,7 +70,6 @@ struct Pusher {
   }
 };
 
-
 // Which relations of one FROM item an outer join can replace by NULLs: index 0 is the item's
 // own relation, index j + 1 the relation of join j.
 std::vector<bool> nullable_relations(const sql_syntax::AstFromEntry& entry) {
@@ -126,10 +125,9 @@ std::optional<names::TableKey> plain_table_key(const AstTableSource& relation) {
 // policy's action passes the groups the table did not match. Only for a table the block reads
 // once, as a plain table of its FROM list, and a block without wildcards (which would show
 // the marker); otherwise the policy stays an ordinary action.
-Status plan_matched_marker_kill(const ConstraintExprCtx& ctx,
-                                const AstSelectBlock& select, const sql::SelectAnalysis& analysis,
-                                const RewriteContext& context, const policy_store::CompiledPolicy& entry,
-                                SelectRewritePlan& plan) {
+Status plan_matched_marker_kill(const ConstraintExprCtx& ctx, const AstSelectBlock& select,
+                                const sql::SelectAnalysis& analysis, const RewriteContext& context,
+                                const policy_store::CompiledPolicy& entry, SelectRewritePlan& plan) {
   const names::TableKey& key = entry.source_keys.front();
   const std::vector<sql_syntax::AstIdent>* qualifiers = analysis.table_scope.occurrence_qualifiers.find(key.text());
   if (qualifiers == nullptr || qualifiers->size() != 1 || projects_wildcard(select)) return ok_status();
@@ -209,6 +207,7 @@ Status push_nullable_side_kill_filters(const policy_store::PolicyStore& store, c
   record_fully_pushed(store, analysis.occurrence_counts, std::move(counts), plan.fully_pushed);
   return ok_status();
 }
+
 }  // namespace
 
 void record_fully_pushed(const policy_store::PolicyStore& store, const sql::OccurrenceCounts& occurrences,
@@ -424,16 +423,18 @@ Status apply_select_rewrite_plan(AstSelectBlock& select, SelectRewritePlan plan,
       diagnostics::check_invariant(*marker.join_index < entry.joins.size(), "planned marker without its join");
       source = &entry.joins[*marker.join_index].relation;
     }
-    if (source->as<sql_syntax::AstNamedTable>() != nullptr) {
+    // A table without a filter of its own becomes (SELECT * FROM t) AS t first: the derived
+    // table is wanted, not a filter.
+    const bool unfiltered = source->as<sql_syntax::AstNamedTable>() != nullptr;
+    if (unfiltered) {
       const Status wrapped = filter_table_factor(*source, sql_syntax::AstLiteral::boolean_value(true));
       if (!wrapped) return wrapped;
-      // Only the derived table was wanted, not a filter.
-      source->as<sql_syntax::AstDerivedTable>()->subquery->body->as<AstSelectBlock>()->selection = sql_syntax::Box<AstExpr>();
     }
     auto* derived = source->as<sql_syntax::AstDerivedTable>();
     diagnostics::check_invariant(derived != nullptr, "planned marker on a table that is not filterable");
     auto* inner = derived->subquery->body->as<AstSelectBlock>();
     diagnostics::check_invariant(inner != nullptr, "planned marker on a derived table without a SELECT body");
+    if (unfiltered) inner->selection = sql_syntax::Box<AstExpr>();
     inner->projection.push_back(sql::alias_expr(sql_syntax::AstLiteral::boolean_value(true), matched_marker_name()));
   }
   // 2. and 3. ON conditions, the scan filters on the join recorded when planning.

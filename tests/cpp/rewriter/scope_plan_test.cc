@@ -221,8 +221,8 @@ TEST(SelectScopePlan, KillPoliciesOfNullExtendedTables) {
        "THEN quorvel_kill() ELSE true END) AS __quorvel_kill",
        0, 1},
       {{kill}, "SELECT c.id FROM c JOIN o ON o.cid = c.id",
-       "SELECT * FROM (WITH t1 AS (SELECT c.id, o.amount < 1000 AS __quorvel_policy_pass FROM c JOIN o ON o.cid = c.id) "
-       "SELECT t1.id FROM t1 WHERE t1.__quorvel_policy_pass OR CASE WHEN NOT coalesce(t1.__quorvel_policy_pass, false) "
+       "SELECT * FROM (WITH t1 AS (SELECT c.id, o.amount < 1000 AS __quorvel_policy_pass FROM c JOIN o ON o.cid = "
+       "c.id) SELECT t1.id FROM t1 WHERE t1.__quorvel_policy_pass OR CASE WHEN NOT coalesce(t1.__quorvel_policy_pass, false) "
        "THEN quorvel_kill() ELSE true END) AS __quorvel_kill",
        0, 1},
   };
