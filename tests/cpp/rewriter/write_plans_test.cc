@@ -244,6 +244,10 @@ TEST(MergeSourcePlan, FiltersByResolution) {
       // A policy writing into the MERGE target applies.
       {"SOURCES src SINK TGT CONSTRAINT src.v > 0 ON FAIL REMOVE",
        merge_using("(SELECT * FROM src WHERE src.v > 0) AS src")},
+      // ... as for an INSERT, a required source the MERGE source does not read lets no row pass.
+      {"SOURCES src, REQUIRED ledger SINK tgt CONSTRAINT src.v > 0 ON FAIL REMOVE",
+       merge_using("(SELECT * FROM src WHERE false) AS src")},
+      {"SOURCES src, REQUIRED ledger SINK pub CONSTRAINT src.v > 0 ON FAIL REMOVE", std::string(kMerge)},
       // An aggregate takes its single-row form: each source row is judged on its own.
       {"SOURCES src CONSTRAINT sum(src.v) >= 2 ON FAIL REMOVE",
        merge_using("(SELECT * FROM src WHERE src.v >= 2) AS src")},
