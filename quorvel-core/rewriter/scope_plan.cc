@@ -165,6 +165,14 @@ Status push_nullable_side_kill_filters(const policy_store::PolicyStore& store, c
                                        diagnostics::RewriteStatsCell* stats, const AstSelectBlock& select,
                                        const sql::SelectAnalysis& analysis, const RewriteContext& context,
                                        SelectRewritePlan& plan) {
+  // Most blocks have no outer join: look before collecting any table.
+  const bool any_outer = std::any_of(select.from.begin(), select.from.end(), [](const sql_syntax::AstFromEntry& from) {
+    return std::any_of(from.joins.begin(), from.joins.end(), [](const sql_syntax::AstJoin& join) {
+      return join.kind.op == AstJoinOperator::LeftOuter || join.kind.op == AstJoinOperator::RightOuter ||
+             join.kind.op == AstJoinOperator::FullOuter;
+    });
+  });
+  if (!any_outer || store.active_count() == 0) return ok_status();
   const sql::OrderedTableKeySet nullable_tables = sql::select_nullable_source_tables(select);
   if (nullable_tables.empty()) return ok_status();
   PushdownCounts counts;
