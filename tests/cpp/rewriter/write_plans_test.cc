@@ -129,7 +129,7 @@ TEST(UpdateScopePlan, OutputColumnsWithoutSink) {
   auto failed = plan_update_scope(missing.policy_store(), nullptr, scope, std::nullopt, context);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind_code(), "invalid_sink_column");
-  EXPECT_NE(failed.error().to_string().find("note"), std::string::npos) << failed.error().to_string();
+  EXPECT_EQ(failed.error().to_string(), "_OUTPUT_.note is not a projected output column");
 }
 
 TEST(UpdateScopePlan, ActionFieldsAndCounters) {
