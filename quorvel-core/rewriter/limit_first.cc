@@ -7,6 +7,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quorvel-core/diagnostics/errors.h"
+#include "quorvel-core/diagnostics/invariant.h"
 #include "quorvel-core/rewriter/order_by_mapping.h"
 #include "quorvel-core/rewriter/projection_names.h"
 #include "quorvel-core/rewriter/resolution_actions.h"
@@ -157,22 +158,17 @@ bool is_hidden_alias(const AstSelectListItem& item) {
          text::ascii_iequals(std::string_view(item.alias.value).substr(0, kHiddenPrefix.size()), kHiddenPrefix);
 }
 
-// One outer column per projection item the block returns: its output name as written, a
-// wildcard as itself. Items aliased with the hidden prefix stay in the CTE.
+// One outer column per projection item the block returns, its output name as written. Items
+// aliased with the hidden prefix stay in the CTE. The block has been given aliases and has no
+// wildcard, so every item has a name.
 std::vector<AstSelectListItem> visible_columns(const std::vector<AstSelectListItem>& projection) {
   std::vector<AstSelectListItem> out;
   out.reserve(projection.size());
   for (const AstSelectListItem& item : projection) {
     if (is_hidden_alias(item)) continue;
-    if (const AstIdent* name = projection_item_output_name(item)) {
-      out.push_back(AstSelectListItem::unnamed(AstIdent{name->value, name->quote_style, {}}));
-    } else if (is_wildcard(item)) {
-      out.push_back(item);
-    } else {
-      // Only reached for a block that was not given aliases; the outer SELECT reads the column
-      // under its printed text.
-      out.push_back(AstSelectListItem::unnamed(AstIdent::plain(sql::render_expr(item.expr))));
-    }
+    const AstIdent* name = projection_item_output_name(item);
+    diagnostics::check_invariant(name != nullptr, "limit-first projection item without a name");
+    out.push_back(AstSelectListItem::unnamed(AstIdent{name->value, name->quote_style, {}}));
   }
   return out;
 }
@@ -428,8 +424,8 @@ Result<std::optional<AstQuery>> build_limited_policy_wrapper(const QuorvelRewrit
   outer.projection = visible_columns(block->projection);
   outer.from.push_back(sql_syntax::AstFromEntry{sql::table_factor(std::string(cte_name)), {}});
   block->projection.reserve(block->projection.size() + table.size());
-  for (const HiddenColumnTable::Entry& entry : table.entries()) {
-    block->projection.push_back(sql::alias_expr(entry.expr, entry.name));
+  for (HiddenColumnTable::Entry& entry : table.take_entries()) {
+    block->projection.push_back(sql::alias_expr(std::move(entry.expr), std::move(entry.name)));
   }
 
   Status applied = apply_policy_resolution_actions(outer, std::move(actions), false, context,
