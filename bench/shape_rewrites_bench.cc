@@ -23,12 +23,13 @@
 namespace {
 
 namespace rw = quorvel::rewriter;
-using quorvel::policy::PolicyIr;
-using quorvel::policy::Resolution;
 
 // ---- Limit-first
 
 namespace limit_first_rows {
+
+using quorvel::policy::PolicyIr;
+using quorvel::policy::Resolution;
 
 constexpr const char* kLimitedQuery =
     "SELECT o.id, o.amount, c.name FROM orders AS o JOIN customers AS c ON c.id = o.cust_id "
