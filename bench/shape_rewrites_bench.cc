@@ -4,9 +4,11 @@
 //
 // Limit-first (targets against BM_LimitFirstParsePrint):
 //   BM_LimitFirstDeclines/U: the walk's entry on a LIMIT query whose tables have no policy
-//     (eligibility only; nothing is copied or walked): at most 0.05x.
+//     (eligibility only; nothing is copied or walked): at most 0.05x. With no active policy at
+//     all (U = 0) it stops before reading the tables; U = 1 is the lookup that U = 10000 scales.
 //   BM_LimitFirstBuild/U: build_limited_policy_wrapper with 2 policies on the block's tables
 //     (one hidden column, one read from a returned column), the query copy included: at most 2x.
+//   BM_LimitFirstCopy: that copy alone (the wrapper takes the query by value), to subtract.
 
 #include <benchmark/benchmark.h>
 
@@ -58,6 +60,15 @@ void BM_LimitFirstParsePrint(benchmark::State& state) {
   }
 }
 
+void BM_LimitFirstCopy(benchmark::State& state) {
+  const sql_syntax::AstStatement statement = quorvel::sql::parse_query(kLimitedQuery).value();
+  const auto& query = *statement.as<sql_syntax::AstQuery>();
+  for (auto _ : state) {
+    sql_syntax::AstQuery copy = query;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+
 void BM_LimitFirstDeclines(benchmark::State& state) {
   rw::QuorvelRewriter rewriter;
   add_unrelated(rewriter, static_cast<size_t>(state.range(0)));
@@ -88,7 +99,8 @@ void BM_LimitFirstBuild(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LimitFirstParsePrint)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LimitFirstDeclines)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LimitFirstCopy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LimitFirstDeclines)->Arg(0)->Arg(1)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LimitFirstBuild)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace limit_first_rows
