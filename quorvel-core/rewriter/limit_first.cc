@@ -115,24 +115,40 @@ Status check_wrappable(const AstSelectBlock& block) {
 
 // The tables the block reads itself, as TableScope::from_select counts them direct: named
 // tables of its FROM entries and joins, parenthesised joins opened; derived tables are not.
-// `add` takes each key met. Cheaper than a whole scope, since this runs on every limited query.
-template <class Add>
-void for_each_direct_table(const sql_syntax::AstTableSource& source, Add&& add) {
+// `visit` takes each named table met. Cheaper than a whole scope, since this runs on every
+// limited query.
+template <class Visit>
+void for_each_direct_table(const sql_syntax::AstTableSource& source, Visit&& visit) {
   if (const auto* named = source.as<sql_syntax::AstNamedTable>()) {
-    add(names::TableKey::from_object_name(named->name));
+    visit(*named);
   } else if (const auto* nested = source.as<sql_syntax::AstNestedJoin>()) {
     if (!nested->entry) return;
-    for_each_direct_table(nested->entry->relation, add);
-    for (const sql_syntax::AstJoin& join : nested->entry->joins) for_each_direct_table(join.relation, add);
+    for_each_direct_table(nested->entry->relation, visit);
+    for (const sql_syntax::AstJoin& join : nested->entry->joins) for_each_direct_table(join.relation, visit);
   }
 }
 
-template <class Add>
-void for_each_direct_table(const AstSelectBlock& block, Add&& add) {
+template <class Visit>
+void for_each_direct_table(const AstSelectBlock& block, Visit&& visit) {
   for (const sql_syntax::AstFromEntry& entry : block.from) {
-    for_each_direct_table(entry.relation, add);
-    for (const sql_syntax::AstJoin& join : entry.joins) for_each_direct_table(join.relation, add);
+    for_each_direct_table(entry.relation, visit);
+    for (const sql_syntax::AstJoin& join : entry.joins) for_each_direct_table(join.relation, visit);
   }
+}
+
+// True when the block's tables surely have no candidate: the store holds only single-source
+// policies and none is filed under any of the block's tables (plain names, probed by their key
+// text without making keys). False means "look up".
+bool surely_no_candidate(const policy_store::PolicyStore& store, const AstSelectBlock& block) {
+  if (!store.candidate_unscoped().empty() || !store.candidate_source_sets().sets().empty()) return false;
+  bool none = true;
+  names::TableKey::PlainKeyBuffer buffer;
+  for_each_direct_table(block, [&](const sql_syntax::AstNamedTable& table) {
+    if (!none) return;
+    const std::optional<std::string_view> key = names::TableKey::plain_object_key_text(table.name, buffer);
+    none = key && !store.candidate_by_source().contains(*key);
+  });
+  return none;
 }
 
 // The block to wrap, nullptr when the query is not eligible; an eligible block that cannot be
@@ -333,10 +349,11 @@ AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& 
 
 bool select_has_applicable_policy(const QuorvelRewriter& rewriter, const AstSelectBlock& block) {
   const policy_store::PolicyStore& store = rewriter.policy_store();
-  if (store.active_count() == 0) return false;
+  if (store.active_count() == 0 || surely_no_candidate(store, block)) return false;
   // A block names few tables: an inline list, searched linearly for repeats.
   absl::InlinedVector<names::TableKey, 8> tables;
-  for_each_direct_table(block, [&](names::TableKey key) {
+  for_each_direct_table(block, [&](const sql_syntax::AstNamedTable& table) {
+    names::TableKey key = names::TableKey::from_object_name(table.name);
     for (const names::TableKey& seen : tables) {
       if (seen.text() == key.text()) return;
     }
@@ -367,7 +384,9 @@ Result<std::optional<AstQuery>> build_limited_policy_wrapper(const QuorvelRewrit
   PolicyResolutionActions actions;
   {
     sql::OrderedTableKeySet direct_tables;
-    for_each_direct_table(*block, [&](const names::TableKey& key) { direct_tables.insert(key); });
+    for_each_direct_table(*block, [&](const sql_syntax::AstNamedTable& table) {
+      direct_tables.insert(names::TableKey::from_object_name(table.name));
+    });
     std::optional<std::string_view> sink;
     if (context.sink) sink = *context.sink;
     auto planned = plan_policy_filter_actions(rewriter.policy_store(), rewriter.catalog(),
