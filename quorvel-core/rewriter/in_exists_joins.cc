@@ -401,9 +401,10 @@ const AstNamedTable* exists_subquery_table(const AstExpr& conjunct, const sql::A
 // A threshold as an expression. Thresholds are nearly always plain numbers, which the parser
 // would read as exactly this literal; anything else is parsed.
 Result<AstExpr> threshold_expr(const std::string& text) {
+  const auto digit_or_point = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
   const bool plain_number = !text.empty() && text.size() <= 32 && text.front() != '.' && text.back() != '.' &&
                             std::count(text.begin(), text.end(), '.') <= 1 &&
-                            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+                            std::all_of(text.begin(), text.end(), digit_or_point);
   if (plain_number) return AstExpr(AstLiteral::number(text));
   return sql::parse_projection_expr(text, sql::constraint_dialect());
 }
@@ -449,7 +450,8 @@ void qualify_unqualified_column_in_expr(AstExpr& expr, const AstIdent& column, c
       pending.push_back(binary->left.get());
     } else if (auto* nested = next->as<AstNested>()) {
       pending.push_back(nested->inner.get());
-    } else if (const auto* ident = next->as<AstIdent>(); ident != nullptr && text::ascii_lower(ident->value) == wanted) {
+    } else if (const auto* ident = next->as<AstIdent>();
+               ident != nullptr && text::ascii_lower(ident->value) == wanted) {
       *next = sql::qualified_column_ident(qualifier, column);
     }
   }
@@ -481,7 +483,8 @@ Status apply_in_semijoin_policy_filters(AstSelectBlock& select, std::span<const 
     if (context.limit_inner && is_aggregate) {
       // The limit-first wrapper compares the group's value after the limit, so the block only
       // projects it.
-      std::string name = sql::quorvel_filter_temp_column("filter_agg_" + std::to_string(context.semijoin_filters.size()));
+      std::string name =
+          sql::quorvel_filter_temp_column("filter_agg_" + std::to_string(context.semijoin_filters.size()));
       select.projection.push_back(sql::alias_expr(
           sql::function_call("max", {sql::qualified_column(filter.alias, filter.metric_column)}), name));
       context.semijoin_filters.push_back(
