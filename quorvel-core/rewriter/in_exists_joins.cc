@@ -94,29 +94,26 @@ bool any_conjunct(const AstExpr& expr, Test&& test) {
   return test(*node);
 }
 
-// flatten_and for a condition the caller gives up: the conjuncts are moved out, not copied.
-std::vector<AstExpr> take_conjuncts(AstExpr expr) {
-  std::vector<AstExpr> out;
-  std::vector<AstExpr> pending;
-  pending.push_back(std::move(expr));
+// Takes the block's WHERE apart into its conjuncts (flatten_and's split), each moved out of the
+// tree once; the block is left without a WHERE.
+std::vector<AstExpr> take_where_conjuncts(AstSelectBlock& select) {
+  std::vector<AstExpr*> slots;
+  absl::InlinedVector<AstExpr*, 16> pending{select.selection.get()};
   while (!pending.empty()) {
-    AstExpr next = std::move(pending.back());
+    AstExpr* next = pending.back();
     pending.pop_back();
-    if (auto* binary = next.as<AstBinaryOp>(); binary != nullptr && binary->op == AstBinaryOperator::And) {
-      pending.push_back(std::move(*binary->right));
-      pending.push_back(std::move(*binary->left));
+    if (auto* binary = next->as<AstBinaryOp>(); binary != nullptr && binary->op == AstBinaryOperator::And) {
+      pending.push_back(binary->right.get());
+      pending.push_back(binary->left.get());
     } else {
-      out.push_back(std::move(next));
+      slots.push_back(next);
     }
   }
-  return out;
-}
-
-// Takes the block's WHERE apart; the block is left without one.
-std::vector<AstExpr> take_where_conjuncts(AstSelectBlock& select) {
-  AstExpr where = std::move(*select.selection);
+  std::vector<AstExpr> out;
+  out.reserve(slots.size());
+  for (AstExpr* slot : slots) out.push_back(std::move(*slot));
   select.selection = Box<AstExpr>();
-  return take_conjuncts(std::move(where));
+  return out;
 }
 
 void restore_where(AstSelectBlock& select, std::vector<AstExpr> kept) {
@@ -192,8 +189,10 @@ struct ChosenPolicy {
 std::optional<ChosenPolicy> choose_policy(const policy_store::PolicyStore& store,
                                           const sql::OrderedTableKeySet& outer,
                                           const sql::OrderedTableKeySet& inner, bool outside_only) {
-  sql::OrderedTableKeySet tables = outer;
-  tables.insert_all(inner);
+  absl::InlinedVector<names::TableKey, 8> tables(outer.begin(), outer.end());
+  for (const names::TableKey& key : inner) {
+    if (!outer.contains(key)) tables.push_back(key);
+  }
   policy_store::PolicyIndexMergeIter ids = store.candidate_scope_lookup(tables, nullptr, false).iter();
   while (std::optional<PolicyId> id = ids.next()) {
     const CompiledPolicy* entry = store.entry(*id);
