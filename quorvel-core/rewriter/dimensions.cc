@@ -145,6 +145,18 @@ void name_source_side_as_the_block(AstExpr& equality, const names::AliasByBase& 
   if (auto* binary = equality.as<AstBinaryOp>()) rewrite_column_qualifiers(*binary->right, aliases);
 }
 
+// The policy notation keeps a dimension subquery's parentheses in its text; the derived table
+// prints its own, so a query that only wraps another one is opened.
+sql_syntax::AstQuery without_outer_parentheses(sql_syntax::AstQuery query) {
+  while (!query.with && query.order_by.empty() && !query.limit && !query.offset && !query.fetch && query.body) {
+    auto* inner = query.body->as<sql_syntax::AstQuery>();
+    if (inner == nullptr) break;
+    sql_syntax::AstQuery opened = std::move(*inner);
+    query = std::move(opened);
+  }
+  return query;
+}
+
 struct PendingDimension {
   const std::string* name;
   const std::string* alias;  // the policy's alias for it, or null
@@ -339,7 +351,7 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
         plan_dimension_join(alias, alias, std::move(equality), catalog, zvk.dimension_aliases);
     if (!planned.is_join()) planned = plan_dimension_join(alias, alias, std::nullopt, catalog, zvk.dimension_aliases);
     if (!apply_planned_join(select, std::move(planned),
-                            sql::derived_table(std::move(*query), sql::ident_for_name(alias)), warnings)) {
+                            sql::derived_table(without_outer_parentheses(std::move(*query)), sql::ident_for_name(alias)), warnings)) {
       warnings.push_back("Dimension subquery '" + alias + std::string(kNoLinkTail));
       not_joined.push_back(alias);
       continue;
