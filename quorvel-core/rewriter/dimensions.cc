@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "absl/container/inlined_vector.h"
+
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/policy/predicate_walk.h"
 #include "quorvel-core/policy/preprocess.h"
@@ -31,29 +33,22 @@ using sql_syntax::AstTableSource;
 
 namespace {
 
-std::string joined_warning(std::string_view name) {
-  return "Dimension '" + std::string(name) +
-         "' is joined for policy evaluation; query output multiplicity may increase if dimension cardinality or key "
-         "relationships change";
+std::string warning(std::string_view head, std::string_view name, std::string_view tail) {
+  std::string text;
+  text.reserve(head.size() + name.size() + tail.size());
+  text.append(head).append(name).append(tail);
+  return text;
 }
 
-std::string not_unique_warning(std::string_view name) {
-  return "Dimension '" + std::string(name) +
-         "' join uses constraint equality but the dimension key column is not marked unique in the catalog; rows "
-         "may duplicate if the relationship is not one-to-one";
-}
-
+constexpr std::string_view kJoinedTail =
+    "' is joined for policy evaluation; query output multiplicity may increase if dimension cardinality or key "
+    "relationships change";
+constexpr std::string_view kNotUniqueTail =
+    "' join uses constraint equality but the dimension key column is not marked unique in the catalog; rows may "
+    "duplicate if the relationship is not one-to-one";
 constexpr std::string_view kNoLinkTail =
     "' was not joined: no equality link to the query or another dimension in the policy constraint and catalog "
     "row count is not 1";
-
-// The alias the policy gives a dimension table (the first one when it gives several).
-const std::string* dimension_alias_of(std::string_view name, const TextMap& aliases) {
-  for (const TextMap::Entry& entry : aliases) {
-    if (text::ascii_iequals(entry.second, name)) return &entry.first;
-  }
-  return nullptr;
-}
 
 // The key of a column reference's qualifier (every part but the column), or nothing for a bare
 // name.
@@ -160,15 +155,42 @@ sql_syntax::AstQuery without_outer_parentheses(sql_syntax::AstQuery query) {
 struct PendingDimension {
   const std::string* name;
   const std::string* alias;  // the policy's alias for it, or null
+  TableKey key;              // what its columns are qualified with: the alias's key, else the name's
+  // The block reads the dimension when one of these is among its tables: the name's key and the
+  // keys of the policy's aliases for it. (An alias the block gives the table needs no check of
+  // its own: its base is among the tables.)
+  absl::InlinedVector<TableKey, 2> scope_keys;
+  // Set once a join without equality was refused: the catalog gives the same answer every time.
+  bool unlinked_refused = false;
+
+  bool in_scope(const sql::OrderedTableKeySet& tables) const {
+    for (const TableKey& k : scope_keys) {
+      if (tables.contains(k)) return true;
+    }
+    return false;
+  }
 };
 
-// Carries one planned join into the block. Returns whether it was a join.
-bool apply_planned_join(AstSelectBlock& select, PlannedDimensionJoin planned, AstTableSource source,
+PendingDimension pending_dimension(const std::string& name, const TextMap& aliases) {
+  PendingDimension dimension{&name, nullptr, {}, {TableKey::from_source(name)}, false};
+  for (const TextMap::Entry& entry : aliases) {
+    if (!text::ascii_iequals(entry.second, name)) continue;
+    if (dimension.alias == nullptr) dimension.alias = &entry.first;
+    dimension.scope_keys.push_back(TableKey::from_source(entry.first));
+  }
+  dimension.key = dimension.alias != nullptr ? dimension.scope_keys[1] : dimension.scope_keys[0];
+  return dimension;
+}
+
+// Carries one planned join into the block (its table source built only then). Returns whether
+// it was a join.
+template <class MakeSource>
+bool apply_planned_join(AstSelectBlock& select, PlannedDimensionJoin planned, MakeSource&& make_source,
                         std::vector<std::string>& warnings) {
   auto* join = std::get_if<PlannedDimensionJoin::Join>(&planned.value);
   if (join == nullptr) return false;
   for (std::string& warning : join->warnings) warnings.push_back(std::move(warning));
-  append_dimension_join(select, std::move(source), std::move(join->on));
+  append_dimension_join(select, make_source(), std::move(join->on));
   return true;
 }
 
@@ -183,14 +205,14 @@ PlannedDimensionJoin plan_dimension_join(std::string_view name, std::optional<st
     const bool unique_key = binary != nullptr && binary->op == AstBinaryOperator::Eq &&
                             (dimension_side_is_unique_key(*binary->left, name, aliases, catalog) ||
                              dimension_side_is_unique_key(*binary->right, name, aliases, catalog));
-    if (!unique_key) join.warnings.push_back(not_unique_warning(name));
-    join.warnings.push_back(joined_warning(name));
+    if (!unique_key) join.warnings.push_back(warning("Dimension '", name, kNotUniqueTail));
+    join.warnings.push_back(warning("Dimension '", name, kJoinedTail));
     join.on = std::move(equality);
     return PlannedDimensionJoin{std::move(join)};
   }
   const bool one_row = (alias && catalog.table_row_count(*alias) == 1) || catalog.table_row_count(name) == 1;
   if (!one_row) return PlannedDimensionJoin{PlannedDimensionJoin::Skip{}};
-  join.warnings.push_back(joined_warning(name));
+  join.warnings.push_back(warning("Dimension '", name, kJoinedTail));
   return PlannedDimensionJoin{std::move(join)};
 }
 
@@ -269,9 +291,8 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
 
   std::vector<PendingDimension> pending;
   for (const std::string& name : zvk.dimension_tables) {
-    if (!dimension_table_in_scope(name, zvk.dimension_aliases, scope)) {
-      pending.push_back(PendingDimension{&name, dimension_alias_of(name, zvk.dimension_aliases)});
-    }
+    PendingDimension dimension = pending_dimension(name, zvk.dimension_aliases);
+    if (!dimension.in_scope(scope.tables)) pending.push_back(std::move(dimension));
   }
 
   auto source_of = [](const PendingDimension& dimension) {
@@ -279,58 +300,66 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
     if (dimension.alias != nullptr) alias = sql::ident_for_name(*dimension.alias);
     return sql::aliased_table(*dimension.name, std::move(alias));
   };
-  auto key_of = [](const PendingDimension& dimension) {
-    return TableKey::from_source(dimension.alias != nullptr ? *dimension.alias : *dimension.name);
-  };
   auto alias_view = [](const PendingDimension& dimension) -> std::optional<std::string_view> {
     if (dimension.alias == nullptr) return std::nullopt;
     return std::string_view(*dimension.alias);
   };
-  // A joined table is added to the scope as the recomputed scope would add it: joins are only
-  // appended, so nothing read before changes.
-  auto joined_table = [&](const PendingDimension& dimension, TableKey key) {
-    joined.insert(key);
-    scope.add_table_factor(source_of(dimension), true);
+  // After a join the block reads the table: its key joins the scope's tables, as recomputing the
+  // scope would add it (joins are only appended, so nothing read before changes). The scope's
+  // aliases serve only to name sources, which a dimension is not, so they are left as they are.
+  auto joined_table = [&](const PendingDimension& dimension) {
+    joined.insert(dimension.key);
+    scope.tables.insert(dimension.scope_keys.front());
   };
 
   // Passes while one makes progress: a dimension linked only through another dimension waits
   // until that one is joined.
+  // Most joins land on the last FROM entry: room for all of them at once.
+  if (!select.from.empty()) select.from.back().joins.reserve(select.from.back().joins.size() + pending.size());
+  std::vector<PendingDimension> remaining;
   while (!pending.empty()) {
     bool progress = false;
-    std::vector<PendingDimension> remaining;
-    for (const PendingDimension& dimension : pending) {
-      if (dimension_table_in_scope(*dimension.name, zvk.dimension_aliases, scope)) {
+    remaining.clear();
+    for (PendingDimension& dimension : pending) {
+      if (dimension.in_scope(scope.tables)) {
         progress = true;
         continue;
       }
-      TableKey key = key_of(dimension);
       std::optional<AstExpr> equality;
-      if (auto found = find_equality(*plan, key, joined)) {
+      if (auto found = find_equality(*plan, dimension.key, joined)) {
         if (found->source_link) name_source_side_as_the_block(found->equality, scope.alias_by_base);
         equality = std::move(found->equality);
+      }
+      const bool linked = equality.has_value();
+      if (!linked && dimension.unlinked_refused) {
+        remaining.push_back(std::move(dimension));
+        continue;
       }
       PlannedDimensionJoin planned =
           plan_dimension_join(*dimension.name, alias_view(dimension), std::move(equality), catalog,
                               zvk.dimension_aliases);
-      if (!apply_planned_join(select, std::move(planned), source_of(dimension), warnings)) {
-        remaining.push_back(dimension);
+      if (!apply_planned_join(select, std::move(planned), [&] { return source_of(dimension); }, warnings)) {
+        dimension.unlinked_refused = !linked;
+        remaining.push_back(std::move(dimension));
         continue;
       }
-      joined_table(dimension, std::move(key));
+      joined_table(dimension);
       progress = true;
     }
-    pending = std::move(remaining);
+    pending.swap(remaining);
     if (!progress) break;
   }
   for (const PendingDimension& dimension : pending) {
-    if (dimension_table_in_scope(*dimension.name, zvk.dimension_aliases, scope)) continue;
+    if (dimension.in_scope(scope.tables)) continue;
     PlannedDimensionJoin planned =
-        plan_dimension_join(*dimension.name, alias_view(dimension), std::nullopt, catalog, zvk.dimension_aliases);
-    if (apply_planned_join(select, std::move(planned), source_of(dimension), warnings)) {
-      joined_table(dimension, key_of(dimension));
+        dimension.unlinked_refused
+            ? PlannedDimensionJoin{PlannedDimensionJoin::Skip{}}
+            : plan_dimension_join(*dimension.name, alias_view(dimension), std::nullopt, catalog, zvk.dimension_aliases);
+    if (apply_planned_join(select, std::move(planned), [&] { return source_of(dimension); }, warnings)) {
+      joined_table(dimension);
       continue;
     }
-    warnings.push_back("Dimension '" + *dimension.name + std::string(kNoLinkTail));
+    warnings.push_back(warning("Dimension '", *dimension.name, kNoLinkTail));
     not_joined.push_back(*dimension.name);
   }
 
@@ -350,9 +379,11 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
     PlannedDimensionJoin planned =
         plan_dimension_join(alias, alias, std::move(equality), catalog, zvk.dimension_aliases);
     if (!planned.is_join()) planned = plan_dimension_join(alias, alias, std::nullopt, catalog, zvk.dimension_aliases);
-    if (!apply_planned_join(select, std::move(planned),
-                            sql::derived_table(without_outer_parentheses(std::move(*query)), sql::ident_for_name(alias)), warnings)) {
-      warnings.push_back("Dimension subquery '" + alias + std::string(kNoLinkTail));
+    auto subquery_source = [&] {
+      return sql::derived_table(without_outer_parentheses(std::move(*query)), sql::ident_for_name(alias));
+    };
+    if (!apply_planned_join(select, std::move(planned), subquery_source, warnings)) {
+      warnings.push_back(warning("Dimension subquery '", alias, kNoLinkTail));
       not_joined.push_back(alias);
       continue;
     }
