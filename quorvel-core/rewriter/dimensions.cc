@@ -273,7 +273,8 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
       auto parsed = sql::parse_projection_expr(policy::preprocess_policy_constraint(zvk.constraint),
                                                sql::constraint_dialect());
       if (!parsed) {
-        return Out::failure(RewriteError::unsupported_statement("dimension join analysis: " + parsed.error().to_string()));
+        return Out::failure(
+            RewriteError::unsupported_statement("dimension join analysis: " + parsed.error().to_string()));
       }
       TableKeySet source_keys;
       for (const std::string& source : zvk.sources) source_keys.insert(TableKey::from_source(source));
@@ -368,9 +369,13 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
     TableKey key = TableKey::from_source(alias);
     if (joined.contains(key)) continue;
     auto parsed = sql::parse_query_with_dialect(entry.second, sql::SqlDialect::DuckDb);
-    if (!parsed) return Out::failure(RewriteError::unsupported_statement("dimension subquery: " + parsed.error().to_string()));
+    if (!parsed) {
+      return Out::failure(RewriteError::unsupported_statement("dimension subquery: " + parsed.error().to_string()));
+    }
     sql_syntax::AstQuery* query = parsed.value().as<sql_syntax::AstQuery>();
-    if (query == nullptr) return Out::failure(RewriteError::unsupported_statement("dimension subquery must be a query"));
+    if (query == nullptr) {
+      return Out::failure(RewriteError::unsupported_statement("dimension subquery must be a query"));
+    }
     std::optional<AstExpr> equality;
     if (auto found = find_equality(*plan, key, joined)) {
       if (found->source_link) name_source_side_as_the_block(found->equality, scope.alias_by_base);

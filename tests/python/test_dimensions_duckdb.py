@@ -144,7 +144,8 @@ def test_violating_dimension_rows_are_removed(con):
         ROWS + " WHERE s.id IN (SELECT s2.id FROM supplier AS s2 JOIN nation ON nation.id = s2.nation_id "
         "WHERE nation.name <> 'DE')"
     )
-    assert rows(con, enforced([policy + " ON FAIL REMOVE"], ROWS)) == rows(con, reference) == [(1, 10), (3, 30), (4, 40)]
+    expected = [(1, 10), (3, 30), (4, 40)]
+    assert rows(con, enforced([policy + " ON FAIL REMOVE"], ROWS)) == rows(con, reference) == expected
 
 
 CHAIN = (
@@ -239,16 +240,22 @@ def test_dimension_policy_is_an_action_that_joins_its_dimension():
         "ON FAIL REMOVE"
     )
     # The join would let a single-source policy be pushed into it; this one waits for its action.
-    sql = "SELECT s.region FROM sales AS s JOIN (SELECT DISTINCT nation_id FROM sales) AS k ON k.nation_id = s.nation_id"
+    sql = (
+        "SELECT s.region FROM sales AS s JOIN (SELECT DISTINCT nation_id FROM sales) AS k "
+        "ON k.nation_id = s.nation_id"
+    )
     out = enforced([policy], sql, SALES_CATALOG)
-    assert out == sql + " LEFT JOIN nation ON nation.id = s.nation_id WHERE nation.region_ok = true AND nation.id = s.nation_id"
+    assert out == (
+        sql + " LEFT JOIN nation ON nation.id = s.nation_id WHERE nation.region_ok = true AND nation.id = s.nation_id"
+    )
     assert rows(con, out) == [("AP",), ("EU",), ("EU",)]
 
 
 def test_scan_filter_stays_on_its_join_when_a_dimension_is_appended():
     con = duckdb.connect()
     con.execute(
-        "CREATE TABLE orders (id INTEGER, cid INTEGER, amount INTEGER); INSERT INTO orders VALUES (1, 1, 100), (2, 2, 300);"
+        "CREATE TABLE orders (id INTEGER, cid INTEGER, amount INTEGER);"
+        "INSERT INTO orders VALUES (1, 1, 100), (2, 2, 300);"
         "CREATE TABLE customers (id INTEGER); INSERT INTO customers VALUES (1), (2);"
         "CREATE TABLE settings (max_amount INTEGER); INSERT INTO settings VALUES (1000);"
     )
@@ -259,9 +266,7 @@ def test_scan_filter_stays_on_its_join_when_a_dimension_is_appended():
             "settings": {"columns": ["max_amount"], "row_count": 1},
         }
     }
-    scan = (
-        "SOURCES orders, customers CONSTRAINT max(orders.amount) < 250 AND min(customers.id) >= 1 ON FAIL REMOVE"
-    )
+    scan = "SOURCES orders, customers CONSTRAINT max(orders.amount) < 250 AND min(customers.id) >= 1 ON FAIL REMOVE"
     dimension = "SOURCES orders DIMENSIONS settings CONSTRAINT orders.amount <= settings.max_amount ON FAIL REMOVE"
     sql = "SELECT o.id, o.amount FROM orders AS o JOIN customers AS c ON o.cid = c.id"
     out = enforced([scan, dimension], sql, catalog)
