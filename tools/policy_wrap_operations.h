@@ -20,6 +20,10 @@
 //   "ui_update": {"sql": "UPDATE ...", "predicate": "...", "policy_id": 0,
 //                 "mode": "approval" | "edited_rows", "endpoint": "..."}
 //                applies the policy's review to the UPDATE ("followup": the follow-up UPDATE);
+//   "dimensions": {"sql": "SELECT ...", "policy_id": 0}
+//                joins the policy's dimensions into the query's SELECT body with the plan the
+//                store compiled; prints "sql", the "warnings" and the dimensions "not_joined".
+//                (With dimension policies, "scope_actions" joins them as the scope plan does.)
 //   "limit_first": {"sql": "SELECT ... LIMIT n", "cte": "..."}
 //                wraps a query with LIMIT, OFFSET or FETCH in the limit-first CTE: with "cte",
 //                the partial-push entry under that name (nothing to enforce is an error);
@@ -42,6 +46,7 @@
 #include "quorvel-core/json/pretty_writer.h"
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/rewriter/conjuncts.h"
+#include "quorvel-core/rewriter/dimensions.h"
 #include "quorvel-core/rewriter/limit_first.h"
 #include "quorvel-core/rewriter/projection_names.h"
 #include "quorvel-core/rewriter/resolution_actions.h"
@@ -219,6 +224,8 @@ inline int scope_actions(const rw::QuorvelRewriter& rewriter, ast::AstStatement&
   return print_sql(statement);
 }
 
+// ---- Limit-first wrapper -----------------------------------------------------------------------
+
 inline int limit_first(const rw::QuorvelRewriter& rewriter, ast::AstStatement& statement,
                        const nlohmann::json& request) {
   if (const std::optional<std::string> cte = optional_text(request, "cte")) {
@@ -243,6 +250,32 @@ inline int limit_first(const rw::QuorvelRewriter& rewriter, ast::AstStatement& s
   return print_sql(ast::AstStatement(std::move(*wrapped.value())));
 }
 
+// ---- Dimension injection ---------------------------------------------------------------------
+
+inline int dimensions(const rw::QuorvelRewriter& rewriter, ast::AstStatement& statement,
+                      const nlohmann::json& request) {
+  quorvel::policy_store::PolicyId id = 0;
+  const auto& entry = policy_entry(rewriter, request, id);
+  std::vector<std::string> warnings;
+  auto not_joined = rw::inject_policy_dimensions(body_block(query_of(statement)), entry.policy, rewriter.catalog(),
+                                                 warnings, entry.dimension_plan ? &*entry.dimension_plan : nullptr);
+  if (!not_joined) return fail(not_joined.error());
+  quorvel::json::PrettyWriter out;
+  out.begin_object();
+  out.key("sql");
+  out.string(quorvel::sql::render_statement(statement));
+  for (const auto& [key, texts] : {std::pair<const char*, const std::vector<std::string>*>{"warnings", &warnings},
+                                   {"not_joined", &not_joined.value()}}) {
+    out.key(key);
+    out.begin_array();
+    for (const std::string& text : *texts) out.string(text);
+    out.end_array();
+  }
+  out.end_object();
+  std::cout << out.text() << "\n";
+  return 0;
+}
+
 inline int run(const std::string& operation, const nlohmann::json& request, const rw::QuorvelRewriter& rewriter) {
   auto parsed = quorvel::sql::parse_query_with_dialect(text(request, "sql"), rewriter.dialect());
   if (!parsed) return fail(RewriteError::parse(std::move(parsed).error()));
@@ -253,6 +286,7 @@ inline int run(const std::string& operation, const nlohmann::json& request, cons
   if (operation == "ui_filter") return ui_filter(rewriter, statement, request);
   if (operation == "ui_update") return ui_update(rewriter, statement, request);
   if (operation == "limit_first") return limit_first(rewriter, statement, request);
+  if (operation == "dimensions") return dimensions(rewriter, statement, request);
   if (operation == "aliases") {
     rw::ensure_projection_aliases(body_block(query_of(statement)));
     return print_sql(statement);
