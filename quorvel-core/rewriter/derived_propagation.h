@@ -119,15 +119,12 @@ Result<DerivedHiddenColumn> build_hidden_projection(const sql::AggregateRegistry
                                                     const names::AliasByBase& inner_aliases,
                                                     const sql_syntax::AstTableAlias& alias);
 
-// The parent predicate <aggregate>([DISTINCT] alias.hidden) <op> <right side> of policy `id`,
-// the comparison read from its constraint text (`extract_policy_comparison_for_policy`) and the
-// call from `constraint`.
-Result<sql_syntax::AstExpr> build_parent_having_predicate(const policy_store::PolicyStore& store,
-                                                          policy_store::PolicyId id, std::string_view constraint_text,
-                                                          const sql_syntax::AstIdent& derived_alias,
+// The parent predicate <aggregate>([DISTINCT] alias.hidden) <op> <right side> of a constraint
+// that compares an aggregate call (>, <, >=, <=, =, <> and != only), the call's name kept as
+// written and none of its other modifiers repeated (planning passes over calls that have any).
+Result<sql_syntax::AstExpr> build_parent_having_predicate(const sql_syntax::AstIdent& derived_alias,
                                                           const sql_syntax::AstIdent& hidden_name,
-                                                          const sql_syntax::AstExpr& constraint,
-                                                          diagnostics::RewriteStatsCell* stats = nullptr);
+                                                          const sql_syntax::AstExpr& constraint);
 
 // Whether an aggregating inner block may be aggregated again by the parent: every aggregate of
 // the constraint distributive, and its top-level call classified distributive or decomposable

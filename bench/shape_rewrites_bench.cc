@@ -1,0 +1,139 @@
+// The rewrites that change a query's shape, each measured against parsing plus printing the
+// same statement in this binary (the BM_ParsePrint row of the same case).
+//
+// Derived-table propagation (U: policies on 200 unrelated tables):
+//   BM_DerivedPlanApply/U: one iteration copies
+//     SELECT d.region, SUM(d.amount) FROM (SELECT o.region, o.amount FROM orders AS o) AS d
+//     GROUP BY d.region
+//   with two Remove policies on orders, plans the propagation, appends the hidden columns and
+//   adds the parent HAVING. Target: at most 1x BM_ParsePrint/0.
+//   BM_DerivedNoEligible/U: plans an aggregating block with a 20-conjunct WHERE and no derived
+//   table; nothing to do, no candidate lookup. Target: at most 0.05x BM_ParsePrint/1.
+//   Both: U = 10000 within 1.2x of U = 0.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <utility>
+
+#include "quorvel-core/policy/policy_record.h"
+#include "quorvel-core/rewriter/derived_propagation.h"
+#include "quorvel-core/rewriter/rewriter.h"
+#include "quorvel-core/sql/parse.h"
+#include "quorvel-core/sql/render.h"
+
+namespace {
+
+namespace rw = quorvel::rewriter;
+using quorvel::policy::PolicyIr;
+using quorvel::policy::Resolution;
+
+PolicyIr remove_policy(std::string source, std::string constraint) {
+  PolicyIr::Zvk zvk;
+  zvk.sources = {std::move(source)};
+  zvk.constraint = std::move(constraint);
+  zvk.on_fail = Resolution::remove();
+  return PolicyIr{std::move(zvk)};
+}
+
+void add_unrelated(rw::QuorvelRewriter& rewriter, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const std::string table = "other_" + std::to_string(i % 200);
+    rewriter.register_policy(remove_policy(table, "SUM(" + table + ".v" + std::to_string(i) + ") > 0"));
+  }
+}
+
+sql_syntax::AstSelectBlock& body(sql_syntax::AstStatement& statement) {
+  return *statement.as<sql_syntax::AstQuery>()->body->as<sql_syntax::AstSelectBlock>();
+}
+
+// ---- Derived-table propagation.
+
+const std::string& derived_sql() {
+  static const std::string sql =
+      "SELECT d.region, SUM(d.amount) FROM (SELECT o.region, o.amount FROM orders AS o) AS d GROUP BY d.region";
+  return sql;
+}
+
+const std::string& no_derived_sql() {
+  static const std::string sql = [] {
+    std::string text = "SELECT o.region, SUM(o.amount) FROM orders AS o JOIN customers AS c ON o.cid = c.id WHERE ";
+    for (int i = 0; i < 20; ++i) text += (i > 0 ? " AND o.c" : "o.c") + std::to_string(i) + " > " + std::to_string(i);
+    return text + " GROUP BY o.region";
+  }();
+  return sql;
+}
+
+// Arg 0: the derived-table statement; arg 1: the block without a derived table.
+void BM_ParsePrint(benchmark::State& state) {
+  const std::string& sql = state.range(0) == 0 ? derived_sql() : no_derived_sql();
+  for (auto _ : state) {
+    auto parsed = quorvel::sql::parse_query(sql);
+    const std::string printed = quorvel::sql::render_statement(parsed.value());
+    benchmark::DoNotOptimize(printed.data());
+  }
+}
+
+// The copy of the statement that BM_DerivedPlanApply makes each iteration (apply changes it).
+void BM_DerivedCopyOnly(benchmark::State& state) {
+  const sql_syntax::AstStatement parsed = quorvel::sql::parse_query(derived_sql()).value();
+  for (auto _ : state) {
+    sql_syntax::AstStatement statement = parsed;
+    benchmark::DoNotOptimize(&statement);
+  }
+}
+
+// Planning alone, on the parsed statement.
+void BM_DerivedPlanOnly(benchmark::State& state) {
+  rw::QuorvelRewriter rewriter;
+  rewriter.register_policy(remove_policy("orders", "COUNT(DISTINCT orders.user_id) >= 5"));
+  rewriter.register_policy(remove_policy("orders", "SUM(orders.amount) >= 100"));
+  sql_syntax::AstStatement statement = quorvel::sql::parse_query(derived_sql()).value();
+  for (auto _ : state) {
+    auto prep = rw::plan_derived_policy_propagations(rewriter.policy_store(), body(statement), rewriter.aggregate_registry());
+    benchmark::DoNotOptimize(prep);
+  }
+}
+
+void BM_DerivedPlanApply(benchmark::State& state) {
+  rw::QuorvelRewriter rewriter;
+  add_unrelated(rewriter, static_cast<size_t>(state.range(0)));
+  rewriter.register_policy(remove_policy("orders", "COUNT(DISTINCT orders.user_id) >= 5"));
+  rewriter.register_policy(remove_policy("orders", "SUM(orders.amount) >= 100"));
+  const sql_syntax::AstStatement parsed = quorvel::sql::parse_query(derived_sql()).value();
+  for (auto _ : state) {
+    sql_syntax::AstStatement statement = parsed;
+    sql_syntax::AstSelectBlock& block = body(statement);
+    auto prep = rw::plan_derived_policy_propagations(rewriter.policy_store(), block, rewriter.aggregate_registry());
+    if (!prep || !prep.value()) {
+      state.SkipWithError("nothing planned");
+      break;
+    }
+    if (!rw::apply_derived_hidden_projections(block, *prep.value())) state.SkipWithError("apply failed");
+    rw::apply_derived_parent_having(block, prep.value()->parent_predicates);
+    benchmark::DoNotOptimize(block.having.get());
+  }
+}
+
+void BM_DerivedNoEligible(benchmark::State& state) {
+  rw::QuorvelRewriter rewriter;
+  add_unrelated(rewriter, static_cast<size_t>(state.range(0)));
+  rewriter.register_policy(remove_policy("orders", "SUM(orders.amount) >= 100"));
+  sql_syntax::AstStatement statement = quorvel::sql::parse_query(no_derived_sql()).value();
+  const sql_syntax::AstSelectBlock& block = body(statement);
+  for (auto _ : state) {
+    auto prep = rw::plan_derived_policy_propagations(rewriter.policy_store(), block, rewriter.aggregate_registry());
+    if (!prep || prep.value()) state.SkipWithError("unexpected plan");
+    benchmark::DoNotOptimize(prep);
+  }
+}
+
+BENCHMARK(BM_ParsePrint)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DerivedCopyOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DerivedPlanOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DerivedPlanApply)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DerivedNoEligible)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
