@@ -164,6 +164,11 @@ TEST(DerivedPropagation, GoldenShapes) {
        "SELECT d.region, count(*) FROM (SELECT DISTINCT ON (id) id, region, orders.amount AS "
        "__quorvel_filter_policy_0_orders_amount FROM orders) AS d GROUP BY d.region HAVING "
        "SUM(d.__quorvel_filter_policy_0_orders_amount) >= 10"},
+      {"a quoted derived-table alias qualifies as written",
+       {remove_on_orders("SUM(orders.amount) >= 10")},
+       "SELECT \"D\".region, count(*) FROM (SELECT region FROM orders) AS \"D\" GROUP BY \"D\".region",
+       "SELECT \"D\".region, count(*) FROM (SELECT region, orders.amount AS __quorvel_filter_policy_0_orders_amount "
+       "FROM orders) AS \"D\" GROUP BY \"D\".region HAVING SUM(\"D\".__quorvel_filter_policy_0_orders_amount) >= 10"},
       {"HAVING alone makes the parent aggregate",
        {remove_on_orders("SUM(orders.amount) >= 10")},
        "SELECT 1 FROM (SELECT region FROM orders) AS d HAVING count(*) > 0",
