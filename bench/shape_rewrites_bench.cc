@@ -110,7 +110,7 @@ void BM_DerivedPlanApply(benchmark::State& state) {
       break;
     }
     if (!rw::apply_derived_hidden_projections(block, *prep.value())) state.SkipWithError("apply failed");
-    rw::apply_derived_parent_having(block, prep.value()->parent_predicates);
+    rw::apply_derived_parent_having(block, std::move(prep.value()->parent_predicates));
     benchmark::DoNotOptimize(block.having.get());
   }
 }

@@ -263,7 +263,7 @@ inline int derived_propagation(const rw::QuorvelRewriter& rewriter, ast::AstStat
     }
   }
   if (auto error = enforce_block(rewriter, block, context)) return fail(*error);
-  if (prep.value()) rw::apply_derived_parent_having(block, prep.value()->parent_predicates);
+  if (prep.value()) rw::apply_derived_parent_having(block, std::move(prep.value()->parent_predicates));
   return print_sql(statement);
 }
 

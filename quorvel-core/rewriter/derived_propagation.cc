@@ -393,8 +393,8 @@ Status inject_hidden_projections_in_factor(AstTableSource& source, const Derived
   return ok_status();
 }
 
-void apply_derived_parent_having(AstSelectBlock& select, const std::vector<AstExpr>& parent_predicates) {
-  for (const AstExpr& predicate : parent_predicates) (void)add_filter(select, predicate, /*having=*/true);
+void apply_derived_parent_having(AstSelectBlock& select, std::vector<AstExpr> parent_predicates) {
+  for (AstExpr& predicate : parent_predicates) (void)add_filter(select, std::move(predicate), /*having=*/true);
 }
 
 }  // namespace quorvel::rewriter

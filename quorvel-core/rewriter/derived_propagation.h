@@ -143,8 +143,9 @@ Status apply_derived_hidden_projections(sql_syntax::AstSelectBlock& select, cons
 Status inject_hidden_projections_in_factor(sql_syntax::AstTableSource& source,
                                            const DerivedTablePropagation& planned);
 
-// ANDs the predicates into the block's HAVING, in order: (h AND p1) AND p2.
+// ANDs the predicates into the block's HAVING, in order: (h AND p1) AND p2. The walk hands the
+// preparation's predicates over (std::move) once the block's own rewrite is done.
 void apply_derived_parent_having(sql_syntax::AstSelectBlock& select,
-                                 const std::vector<sql_syntax::AstExpr>& parent_predicates);
+                                 std::vector<sql_syntax::AstExpr> parent_predicates);
 
 }  // namespace quorvel::rewriter

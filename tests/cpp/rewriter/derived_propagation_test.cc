@@ -37,7 +37,7 @@ std::string propagate(const policy_store::PolicyStore& store, const std::string&
   if (!prep.value()) return "none";
   auto applied = apply_derived_hidden_projections(block, *prep.value());
   if (!applied.ok()) return "error: " + applied.error().to_string();
-  apply_derived_parent_having(block, prep.value()->parent_predicates);
+  apply_derived_parent_having(block, std::move(prep.value()->parent_predicates));
   return sql_text(block);
 }
 
