@@ -2,17 +2,18 @@
 // same statement in this binary (the BM_ParsePrint row of the same case).
 //
 // Derived-table propagation (U: policies on 200 unrelated tables):
-//   BM_DerivedPlanApply/U: one iteration copies
+//   BM_DerivedPlanApply/Q/U: one iteration copies statement Q (0: the smallest such query,
 //     SELECT d.region, SUM(d.amount) FROM (SELECT o.region, o.amount FROM orders AS o) AS d
-//     GROUP BY d.region
-//   with two Remove policies on orders, plans the propagation, appends the hidden columns and
-//   adds the parent HAVING. Target: at most 1x BM_ParsePrint/0.
+//     GROUP BY d.region; 2: a report-sized one) with two Remove policies on orders, plans the
+//   propagation, appends the hidden columns and adds the parent HAVING. Target: at most 1x
+//   BM_ParsePrint/Q. BM_DerivedCopyOnly/Q and BM_DerivedPlanOnly/Q split that time up.
 //   BM_DerivedNoEligible/U: plans an aggregating block with a 20-conjunct WHERE and no derived
 //   table; nothing to do, no candidate lookup. Target: at most 0.05x BM_ParsePrint/1.
 //   Both: U = 10000 within 1.2x of U = 0.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -49,10 +50,16 @@ sql_syntax::AstSelectBlock& body(sql_syntax::AstStatement& statement) {
 
 // ---- Derived-table propagation.
 
-const std::string& derived_sql() {
-  static const std::string sql =
+// Arg 0: the smallest such query; arg 2: a report-sized one (more columns, filters, ordering).
+const std::string& derived_sql(int64_t which) {
+  static const std::string small =
       "SELECT d.region, SUM(d.amount) FROM (SELECT o.region, o.amount FROM orders AS o) AS d GROUP BY d.region";
-  return sql;
+  static const std::string report =
+      "SELECT d.region, d.channel, SUM(d.amount) AS total, AVG(d.amount) AS mean, COUNT(*) AS n, MAX(d.placed_at) "
+      "FROM (SELECT o.region, o.channel, o.amount, o.placed_at, o.status, o.cid FROM orders AS o WHERE o.status <> "
+      "'cancelled' AND o.amount > 0 AND o.placed_at >= DATE '2024-01-01') AS d WHERE d.channel IN ('web', 'store') "
+      "GROUP BY d.region, d.channel ORDER BY total DESC LIMIT 20";
+  return which == 0 ? small : report;
 }
 
 const std::string& no_derived_sql() {
@@ -64,9 +71,9 @@ const std::string& no_derived_sql() {
   return sql;
 }
 
-// Arg 0: the derived-table statement; arg 1: the block without a derived table.
+// Arg 0 and 2: the derived-table statements; arg 1: the block without a derived table.
 void BM_ParsePrint(benchmark::State& state) {
-  const std::string& sql = state.range(0) == 0 ? derived_sql() : no_derived_sql();
+  const std::string& sql = state.range(0) == 1 ? no_derived_sql() : derived_sql(state.range(0));
   for (auto _ : state) {
     auto parsed = quorvel::sql::parse_query(sql);
     const std::string printed = quorvel::sql::render_statement(parsed.value());
@@ -76,7 +83,7 @@ void BM_ParsePrint(benchmark::State& state) {
 
 // The copy of the statement that BM_DerivedPlanApply makes each iteration (apply changes it).
 void BM_DerivedCopyOnly(benchmark::State& state) {
-  const sql_syntax::AstStatement parsed = quorvel::sql::parse_query(derived_sql()).value();
+  const sql_syntax::AstStatement parsed = quorvel::sql::parse_query(derived_sql(state.range(0))).value();
   for (auto _ : state) {
     sql_syntax::AstStatement statement = parsed;
     benchmark::DoNotOptimize(&statement);
@@ -88,7 +95,7 @@ void BM_DerivedPlanOnly(benchmark::State& state) {
   rw::QuorvelRewriter rewriter;
   rewriter.register_policy(remove_policy("orders", "COUNT(DISTINCT orders.user_id) >= 5"));
   rewriter.register_policy(remove_policy("orders", "SUM(orders.amount) >= 100"));
-  sql_syntax::AstStatement statement = quorvel::sql::parse_query(derived_sql()).value();
+  sql_syntax::AstStatement statement = quorvel::sql::parse_query(derived_sql(state.range(0))).value();
   for (auto _ : state) {
     auto prep = rw::plan_derived_policy_propagations(rewriter.policy_store(), body(statement), rewriter.aggregate_registry());
     benchmark::DoNotOptimize(prep);
@@ -97,10 +104,10 @@ void BM_DerivedPlanOnly(benchmark::State& state) {
 
 void BM_DerivedPlanApply(benchmark::State& state) {
   rw::QuorvelRewriter rewriter;
-  add_unrelated(rewriter, static_cast<size_t>(state.range(0)));
+  add_unrelated(rewriter, static_cast<size_t>(state.range(1)));
   rewriter.register_policy(remove_policy("orders", "COUNT(DISTINCT orders.user_id) >= 5"));
   rewriter.register_policy(remove_policy("orders", "SUM(orders.amount) >= 100"));
-  const sql_syntax::AstStatement parsed = quorvel::sql::parse_query(derived_sql()).value();
+  const sql_syntax::AstStatement parsed = quorvel::sql::parse_query(derived_sql(state.range(0))).value();
   for (auto _ : state) {
     sql_syntax::AstStatement statement = parsed;
     sql_syntax::AstSelectBlock& block = body(statement);
@@ -128,10 +135,11 @@ void BM_DerivedNoEligible(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ParsePrint)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DerivedCopyOnly)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DerivedPlanOnly)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DerivedPlanApply)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParsePrint)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DerivedCopyOnly)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DerivedPlanOnly)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DerivedPlanApply)->Args({0, 0})->Args({0, 10000})->Args({2, 0})->Args({2, 10000})->Unit(
+    benchmark::kMicrosecond);
 BENCHMARK(BM_DerivedNoEligible)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
