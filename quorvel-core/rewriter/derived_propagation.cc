@@ -266,6 +266,8 @@ Status collect_derived_propagations_from_factor(const policy_store::PolicyStore&
     const policy::PolicyIr::Zvk& policy = entry->policy.zvk();
     if (!std::holds_alternative<policy::Resolution::Remove>(policy.on_fail.value)) continue;
     if (!policy.required_sources.empty() || policy.sink) continue;
+    // A dimension is joined where the policy is enforced; the derived table does not carry it.
+    if (!policy.dimension_tables.empty() || !policy.dimension_queries.empty()) continue;
     bool sources_inside = !entry->source_keys.empty();
     for (const names::TableKey& key : entry->source_keys) {
       if (!inner_scope.direct_tables.contains(key) || parent_direct.contains(key)) sources_inside = false;

@@ -94,7 +94,7 @@ Result<std::optional<DerivedPolicyPrep>> plan_derived_policy_propagations(
     const sql::AggregateRegistry& registry, diagnostics::RewriteStatsCell* stats = nullptr);
 
 // Adds to `prep` what one table source of the parent contributes: for an eligible derived
-// table, every candidate Remove policy (active, no sink, no required sources, every source a
+// table, every candidate Remove policy (active, no sink, no required sources, no dimensions, every source a
 // direct table of the inner block and none of the parent's, distributive aggregates only, one
 // aggregate call the parent can repeat) gets its hidden column and parent predicate. A policy
 // whose constraint holds no aggregate call is left to the inner scope. `parent_direct` are the

@@ -73,6 +73,8 @@ TEST(HiddenProjection, NamesFollowTheArgumentOrAnInnerItem) {
       {"SUM(price * qty) >= 100", "SELECT region FROM orders", "__quorvel_filter_policy_3_price___qty"},
       {"SUM(\"Amount\") >= 100", "SELECT region FROM orders", "__quorvel_filter_policy_3_Amount"},
       {"SUM(coalesce(amount, 0)) >= 1", "SELECT region FROM orders", "__quorvel_filter_policy_3_coalesce_amount__0_"},
+      // Any other character of a user name becomes one "_": the name stays one plain identifier.
+      {"SUM(\"montant€\") >= 1", "SELECT region FROM orders", "__quorvel_filter_policy_3_montant_"},
       // An inner item printing like the argument gives its output name, as written.
       {"SUM(amount) >= 100", "SELECT region, amount AS amt FROM orders", "amt (projected)"},
       {"SUM(orders.amount) >= 10", "SELECT region, orders.amount AS \"a.b\" FROM orders", "\"a.b\" (projected)"},
@@ -230,6 +232,7 @@ TEST(DerivedPropagation, PassedOver) {
        "SELECT D.*, count(*) FROM (SELECT region FROM orders) AS d GROUP BY ALL"},
       {"NATURAL join in the parent", remove_on_orders("SUM(orders.user_id) >= 10"),
        "SELECT count(*) FROM (SELECT region FROM orders) AS d NATURAL JOIN (SELECT region FROM orders) AS d2"},
+      {"dimension", "SOURCES orders DIMENSIONS nation CONSTRAINT SUM(orders.amount) >= 10 ON FAIL REMOVE", kParent},
       {"policy on another table", "SOURCES items CONSTRAINT SUM(items.qty) >= 10 ON FAIL REMOVE", kParent},
   };
   for (const Case& c : cases) EXPECT_EQ(propagate({c.policy}, c.sql), "none") << c.name;
