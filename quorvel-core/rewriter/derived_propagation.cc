@@ -268,9 +268,15 @@ Status collect_derived_propagations_from_factor(const policy_store::PolicyStore&
     if (!policy.required_sources.empty() || policy.sink) continue;
     // A dimension is joined where the policy is enforced; the derived table does not carry it.
     if (!policy.dimension_tables.empty() || !policy.dimension_queries.empty()) continue;
+    // Every source read exactly once by the inner block: one hidden column carries one
+    // occurrence, and a source read twice needs its policy checked on both.
     bool sources_inside = !entry->source_keys.empty();
     for (const names::TableKey& key : entry->source_keys) {
-      if (!inner_scope.direct_tables.contains(key) || parent_direct.contains(key)) sources_inside = false;
+      const auto* occurrences = inner_scope.occurrence_qualifiers.find(key.text());
+      if (!inner_scope.direct_tables.contains(key) || parent_direct.contains(key) || occurrences == nullptr ||
+          occurrences->size() != 1) {
+        sources_inside = false;
+      }
     }
     if (!sources_inside) continue;
 

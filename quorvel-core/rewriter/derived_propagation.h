@@ -94,11 +94,11 @@ Result<std::optional<DerivedPolicyPrep>> plan_derived_policy_propagations(
     const sql::AggregateRegistry& registry, diagnostics::RewriteStatsCell* stats = nullptr);
 
 // Adds to `prep` what one table source of the parent contributes: for an eligible derived
-// table, every candidate Remove policy (active, no sink, no required sources, no dimensions, every source a
-// direct table of the inner block and none of the parent's, distributive aggregates only, one
-// aggregate call the parent can repeat) gets its hidden column and parent predicate. A policy
-// whose constraint holds no aggregate call is left to the inner scope. `parent_direct` are the
-// parent block's direct tables.
+// table, every candidate Remove policy (active; no sink, required sources or dimensions; every
+// source read exactly once by the inner block and not by the parent; distributive aggregates
+// only; one aggregate call the parent can repeat) gets its hidden column and parent predicate.
+// A policy whose constraint holds no aggregate call is left to the inner scope.
+// `parent_direct` are the parent block's direct tables.
 Status collect_derived_propagations_from_factor(const policy_store::PolicyStore& store,
                                                 const sql::AggregateRegistry& registry,
                                                 const sql_syntax::AstTableSource& source,

@@ -202,6 +202,9 @@ TEST(DerivedPropagation, PassedOver) {
        "SELECT count(*) FROM (SELECT region FROM orders) AS Exists_Subquery"},
       {"set operation body", remove_on_orders("SUM(orders.amount) >= 10"),
        "SELECT count(*) FROM (SELECT region FROM orders UNION ALL SELECT region FROM orders) AS d"},
+      {"source read twice inside", remove_on_orders("SUM(orders.amount) >= 10"),
+       "SELECT d.region, count(*) FROM (SELECT o1.region, o2.amount FROM orders AS o1 JOIN orders AS o2 ON o1.id = "
+       "o2.id + 1) AS d GROUP BY d.region"},
       {"source read by the parent too", remove_on_orders("SUM(orders.amount) >= 10"),
        "SELECT d.region, count(*) FROM (SELECT region FROM orders) AS d JOIN orders ON orders.region = d.region "
        "GROUP BY d.region"},
