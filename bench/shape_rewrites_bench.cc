@@ -1,24 +1,19 @@
-// The rewrites that change a query's shape, each measured against parsing plus printing the
-// same statement in this binary (the BM_ParsePrint row of the same case).
-//
-// Derived-table propagation (U: policies on 200 unrelated tables):
-//   BM_DerivedPlanApply/Q/U: one iteration copies statement Q (0: the smallest such query,
-//     SELECT d.region, SUM(d.amount) FROM (SELECT o.region, o.amount FROM orders AS o) AS d
-//     GROUP BY d.region; 2: a report-sized one) with two Remove policies on orders, plans the
-//   propagation, appends the hidden columns and adds the parent HAVING. Target: at most 1x
-//   BM_ParsePrint/Q. BM_DerivedCopyOnly/Q and BM_DerivedPlanOnly/Q split that time up.
-//   BM_DerivedNoEligible/U: plans an aggregating block with a 20-conjunct WHERE and no derived
-//   table; nothing to do, no candidate lookup. Target: at most 0.05x BM_ParsePrint/1.
-//   Both: U = 10000 within 1.2x of U = 0.
+// Rewrites that change a query's shape so that a policy reaches a table the query reads
+// indirectly. Each case is timed beside parsing plus printing the same statement in this binary,
+// and its ratio to that baseline is the figure its target is written for.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "quorvel-core/policy/catalog.h"
 #include "quorvel-core/policy/policy_record.h"
+#include "quorvel-core/policy/policy_text.h"
 #include "quorvel-core/rewriter/derived_propagation.h"
+#include "quorvel-core/rewriter/dimensions.h"
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/sql/parse.h"
 #include "quorvel-core/sql/render.h"
@@ -26,6 +21,96 @@
 namespace {
 
 namespace rw = quorvel::rewriter;
+
+// ---- Dimension injection ----------------------------------------------------------------------
+//
+// BM_DimensionChainParsePrint: parse and print the query below.
+// BM_DimensionChainCopy: copy the parsed query (the setup of each injection below).
+// BM_DimensionChainInject/U: a rewriter holds one policy whose three dimensions form a chain
+// (nation on the source, region on nation, continent on region), listed in reverse so that each
+// pass joins one of them, and U policies on 200 unrelated tables; the catalog marks the dimension
+// keys unique. One iteration copies the parsed
+// query and joins the three dimensions with the plan compiled at registration. The rewrite works
+// on the tree the statement was parsed into and prints it once whatever it changed, so the
+// injection's own cost is Inject - Copy.
+// Targets: (Inject/0 - Copy) at most 1x ParsePrint; U = 10000 within 20% of U = 0.
+
+constexpr const char* kDimensionQuery =
+    "SELECT s.id, s.region, s.amount FROM supplier AS s JOIN part AS p ON p.supplier_id = s.id "
+    "WHERE s.amount > 0 AND p.kind = 'bolt'";
+
+constexpr const char* kDimensionChainPolicy =
+    "SOURCES supplier DIMENSIONS continent, region, nation CONSTRAINT continent.name <> 'none' AND "
+    "continent.id = region.continent_id AND region.id = nation.region_id AND nation.id = supplier.nation_id "
+    "ON FAIL REMOVE";
+
+void BM_DimensionChainParsePrint(benchmark::State& state) {
+  for (auto _ : state) {
+    auto parsed = quorvel::sql::parse_query(kDimensionQuery);
+    if (!parsed) state.SkipWithError("parse failed");
+    const std::string printed = quorvel::sql::render_statement(parsed.value());
+    benchmark::DoNotOptimize(printed.data());
+  }
+}
+
+void BM_DimensionChainCopy(benchmark::State& state) {
+  const sql_syntax::AstStatement parsed = quorvel::sql::parse_query(kDimensionQuery).value();
+  for (auto _ : state) {
+    sql_syntax::AstStatement statement = parsed;
+    benchmark::DoNotOptimize(&statement);
+  }
+}
+
+void BM_DimensionChainInject(benchmark::State& state) {
+  const auto unrelated = static_cast<size_t>(state.range(0));
+  rw::QuorvelRewriter rewriter;
+  // Dimension keys marked unique, as a deployment's catalog has them.
+  auto snapshot = quorvel::policy::CatalogSnapshot::from_json(
+      R"({"unique_columns": [["nation", "id"], ["region", "id"], ["continent", "id"]]})");
+  if (!snapshot) state.SkipWithError("bad catalog");
+  rewriter.apply_catalog_snapshot(std::move(snapshot).value());
+  for (size_t i = 0; i < unrelated; ++i) {
+    const std::string table = "other_" + std::to_string(i % 200);
+    auto policy = quorvel::policy::parse_policy_text("SOURCES " + table + " CONSTRAINT " + table + ".v" +
+                                                     std::to_string(i) + " > 0 ON FAIL REMOVE");
+    rewriter.register_policy(std::move(policy).value());
+  }
+  const auto id = rewriter.register_policy(quorvel::policy::parse_policy_text(kDimensionChainPolicy).value());
+  const quorvel::policy_store::CompiledPolicy& entry = *rewriter.policy_store().entry(id);
+  if (!entry.dimension_plan) state.SkipWithError("no compiled plan");
+  const sql_syntax::AstStatement parsed = quorvel::sql::parse_query(kDimensionQuery).value();
+  std::vector<std::string> warnings;
+  size_t joins = 0;
+  for (auto _ : state) {
+    sql_syntax::AstStatement statement = parsed;
+    auto& block = *statement.as<sql_syntax::AstQuery>()->body->as<sql_syntax::AstSelectBlock>();
+    warnings.clear();
+    auto not_joined = rw::inject_policy_dimensions(block, entry.policy, rewriter.catalog(), warnings,
+                                                   &*entry.dimension_plan);
+    if (!not_joined || !not_joined.value().empty()) state.SkipWithError("injection failed");
+    joins = block.from.front().joins.size();
+    benchmark::DoNotOptimize(&statement);
+  }
+  state.counters["joins"] = static_cast<double>(joins);
+}
+
+BENCHMARK(BM_DimensionChainParsePrint)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DimensionChainCopy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DimensionChainInject)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// ---- Derived-table propagation --------------------------------------------------------------
+//
+// U: policies on 200 unrelated tables.
+// BM_DerivedPlanApply/Q/U: one iteration copies statement Q (0: the smallest such query,
+//   SELECT d.region, SUM(d.amount) FROM (SELECT o.region, o.amount FROM orders AS o) AS d
+//   GROUP BY d.region; 2: a report-sized one) with two Remove policies on orders, plans the
+//   propagation, appends the hidden columns and adds the parent HAVING. BM_DerivedCopyOnly/Q and
+//   BM_DerivedPlanOnly/Q split that time up.
+//   Target: (PlanApply/Q/0 - CopyOnly/Q) at most 1x BM_DerivedParsePrint/Q.
+// BM_DerivedNoEligible/U: plans an aggregating block with a 20-conjunct WHERE and no derived
+//   table; nothing to do, no candidate lookup. Target: at most 0.05x BM_DerivedParsePrint/1.
+// Both: U = 10000 within 1.2x of U = 0.
+
 using quorvel::policy::PolicyIr;
 using quorvel::policy::Resolution;
 
@@ -47,8 +132,6 @@ void add_unrelated(rw::QuorvelRewriter& rewriter, size_t count) {
 sql_syntax::AstSelectBlock& body(sql_syntax::AstStatement& statement) {
   return *statement.as<sql_syntax::AstQuery>()->body->as<sql_syntax::AstSelectBlock>();
 }
-
-// ---- Derived-table propagation.
 
 // Arg 0: the smallest such query; arg 2: a report-sized one (more columns, filters, ordering).
 const std::string& derived_sql(int64_t which) {
@@ -72,7 +155,7 @@ const std::string& no_derived_sql() {
 }
 
 // Arg 0 and 2: the derived-table statements; arg 1: the block without a derived table.
-void BM_ParsePrint(benchmark::State& state) {
+void BM_DerivedParsePrint(benchmark::State& state) {
   const std::string& sql = state.range(0) == 1 ? no_derived_sql() : derived_sql(state.range(0));
   for (auto _ : state) {
     auto parsed = quorvel::sql::parse_query(sql);
@@ -135,7 +218,7 @@ void BM_DerivedNoEligible(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ParsePrint)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DerivedParsePrint)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DerivedCopyOnly)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DerivedPlanOnly)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DerivedPlanApply)->Args({0, 0})->Args({0, 10000})->Args({2, 0})->Args({2, 10000})->Unit(

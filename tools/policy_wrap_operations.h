@@ -30,6 +30,10 @@
 //                the partial-push split of an aggregating SELECT: the aliased query as
 //                base_query, a policy_eval query projecting the GROUP BY join keys with the
 //                block's policies in HAVING, joined on the keys;
+//   "dimensions": {"sql": "SELECT ...", "policy_id": 0}
+//                joins the policy's dimensions into the query's SELECT body with the plan the
+//                store compiled; prints "sql", the "warnings" and the dimensions "not_joined".
+//                (With dimension policies, "scope_actions" joins them as the scope plan does.)
 //
 // Each prints {"sql": text} (plus "followup" where there is one); a core error prints
 // {"error": text, "kind": code} and gives 1.
@@ -49,6 +53,7 @@
 #include "quorvel-core/rewriter/conjuncts.h"
 #include "quorvel-core/rewriter/derived_propagation.h"
 #include "quorvel-core/rewriter/partial_push_projection.h"
+#include "quorvel-core/rewriter/dimensions.h"
 #include "quorvel-core/rewriter/projection_names.h"
 #include "quorvel-core/rewriter/resolution_actions.h"
 #include "quorvel-core/rewriter/output_mapping.h"
@@ -226,7 +231,7 @@ inline int scope_actions(const rw::QuorvelRewriter& rewriter, ast::AstStatement&
   return print_sql(statement);
 }
 
-// ---- Derived-table propagation and partial-push keys.
+// ---- Derived-table propagation and partial-push keys -----------------------------------------
 
 // Enforces the inner block of a derived table the way the walk does: only the ids propagated
 // through this derived table are passed over.
@@ -280,7 +285,8 @@ inline int partial_push_keys(const rw::QuorvelRewriter& rewriter, ast::AstStatem
     keys.push_back(spec.name.value);
   }
   if (keys.empty()) {
-    policy_block.projection.push_back(quorvel::sql::alias_expr(quorvel::sql::int_literal(1), "__quorvel_partial_push_key"));
+    policy_block.projection.push_back(
+        quorvel::sql::alias_expr(quorvel::sql::int_literal(1), "__quorvel_partial_push_key"));
   }
   const auto applied = rw::apply_policy_having(rewriter, policy_block, {});
   if (!applied) return fail(applied.error());
@@ -288,6 +294,32 @@ inline int partial_push_keys(const rw::QuorvelRewriter& rewriter, ast::AstStatem
   rw::ensure_projection_aliases(body_block(base));
   return print_sql(ast::AstStatement(quorvel::sql::partial_push_split_query(
       std::move(base), quorvel::sql::query_from_select(std::move(policy_block)), keys)));
+}
+
+// ---- Dimension injection ---------------------------------------------------------------------
+
+inline int dimensions(const rw::QuorvelRewriter& rewriter, ast::AstStatement& statement,
+                      const nlohmann::json& request) {
+  quorvel::policy_store::PolicyId id = 0;
+  const auto& entry = policy_entry(rewriter, request, id);
+  std::vector<std::string> warnings;
+  auto not_joined = rw::inject_policy_dimensions(body_block(query_of(statement)), entry.policy, rewriter.catalog(),
+                                                 warnings, entry.dimension_plan ? &*entry.dimension_plan : nullptr);
+  if (!not_joined) return fail(not_joined.error());
+  quorvel::json::PrettyWriter out;
+  out.begin_object();
+  out.key("sql");
+  out.string(quorvel::sql::render_statement(statement));
+  for (const auto& [key, texts] : {std::pair<const char*, const std::vector<std::string>*>{"warnings", &warnings},
+                                   {"not_joined", &not_joined.value()}}) {
+    out.key(key);
+    out.begin_array();
+    for (const std::string& text : *texts) out.string(text);
+    out.end_array();
+  }
+  out.end_object();
+  std::cout << out.text() << "\n";
+  return 0;
 }
 
 inline int run(const std::string& operation, const nlohmann::json& request, const rw::QuorvelRewriter& rewriter) {
@@ -301,6 +333,7 @@ inline int run(const std::string& operation, const nlohmann::json& request, cons
   if (operation == "ui_update") return ui_update(rewriter, statement, request);
   if (operation == "derived_propagation") return derived_propagation(rewriter, statement);
   if (operation == "partial_push_keys") return partial_push_keys(rewriter, statement);
+  if (operation == "dimensions") return dimensions(rewriter, statement, request);
   if (operation == "aliases") {
     rw::ensure_projection_aliases(body_block(query_of(statement)));
     return print_sql(statement);
