@@ -331,6 +331,19 @@ std::string sanitize_projection_alias(std::string_view input) {
   return out;
 }
 
+// ---- Re-applied aggregates ------------------------------------------------------------------
+
+AstExpr aggregate_call(sql_syntax::AstQualifiedName name, AstExpr arg, bool distinct) {
+  for (AstIdent& part : name.parts) part.span = {};
+  AstFunctionCall call;
+  call.name = std::move(name);
+  AstFunctionArgList list;
+  if (distinct) list.duplicate_treatment = AstDuplicateTreatment::Distinct;
+  list.args.push_back(positional_arg(std::move(arg)));
+  call.args = std::move(list);
+  return call;
+}
+
 // ---- Dimension joins ----------------------------------------------------------------------
 
 AstTableSource aliased_table(std::string name, std::optional<AstIdent> alias) {

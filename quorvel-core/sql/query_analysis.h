@@ -20,12 +20,11 @@
 
 namespace quorvel::sql {
 
-// Whether a block aggregates: it groups (GROUP BY ALL or expressions), has HAVING, or projects
-// an aggregate call. The search looks through every expression kind (a cast or list around a
-// sum still aggregates the block) except subqueries, which aggregate over their own rows; a call
-// with OVER is evaluated per row and does not count, though its arguments are searched
-// (sum(count(*)) OVER () aggregates). Every rewrite that asks whether a block aggregates asks
-// this.
+// Whether a block aggregates: GROUP BY ALL, GROUP BY expressions, HAVING, or a projection item
+// holding an aggregate call without OVER (the arguments of a windowed call are still searched,
+// so sum(count(*)) OVER () aggregates; subqueries are not entered). The one test of block
+// aggregation: getting it wrong plans an aggregate policy as a row filter under the block's
+// aggregation, or puts a HAVING on a block that cannot take one.
 bool select_is_aggregate(const sql_syntax::AstSelectBlock& select, const AggregateRegistry& registry);
 
 struct SelectAnalysis {
