@@ -113,6 +113,25 @@ class QuorvelRewriter {
   // other bodies stay as they are. On an error the query is left as it was.
   Status apply_query_relation_resolution(sql_syntax::AstQuery& query, const RewriteContext& context) const;
 
+  // The full-push walk (defined in query_walk.cc): reaches every scope of a query in a fixed
+  // order and enforces each SELECT block in place. The context is handed down by reference
+  // and copied only where a level needs a changed one; the block a limit-first wrapper wraps
+  // appends the semijoin filters it leaves for that wrapper to it. The first error ends the
+  // walk; the partly rewritten tree is then the caller's to discard.
+  Status rewrite_query_with_context(sql_syntax::AstQuery& query, RewriteContext& context) const;
+  Status rewrite_set_expr(sql_syntax::AstQueryBody& body, RewriteContext& context) const;
+  // Both sides of a set operation whose policies span the sides and cannot be split: each side
+  // is walked with every policy that touches a table it reads.
+  Status rewrite_set_operation_with_cross_source_fallback(sql_syntax::AstQueryBody& left,
+                                                          sql_syntax::AstQueryBody& right,
+                                                          const RewriteContext& context) const;
+  Status rewrite_select(sql_syntax::AstSelectBlock& select, RewriteContext& context) const;
+  // Every subquery anywhere inside `expr`, each walked as a query of its own.
+  Status rewrite_expr_subqueries(sql_syntax::AstExpr& expr, RewriteContext& context) const;
+  // The query of a derived table, or the sources of a parenthesised join; the argument
+  // subqueries of table-valued calls. Named tables are left alone.
+  Status rewrite_derived_table_factor(sql_syntax::AstTableSource& source, RewriteContext& context) const;
+
   const policy_store::PolicyStore& policy_store() const { return policy_store_; }
   const policy::TableCatalog& catalog() const { return catalog_; }
   const sql::AggregateRegistry& aggregate_registry() const { return aggregate_registry_; }
