@@ -9,6 +9,7 @@
 #include "quorvel-core/rewriter/output_mapping.h"
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/rewriter/scope_policies.h"
+#include "quorvel-core/rewriter/write_plans.h"
 #include "quorvel-core/sql/dialect_context.h"
 #include "quorvel-core/sql/source_tables.h"
 #include "quorvel-core/sql/table_scope.h"
@@ -76,6 +77,15 @@ Status walk_entries(const QuorvelRewriter& rewriter, std::vector<AstFromEntry>& 
   return ok_status();
 }
 
+void record_diagnostics(const QuorvelRewriter& rewriter, ScopePlanDiagnostics diagnostics,
+                        diagnostics::RewriteStatsCell* stats) {
+  if (stats != nullptr) {
+    stats->accumulate_scope_diagnostics(diagnostics.candidate_policies, diagnostics.applicable_policies,
+                                        diagnostics.dominated_policies);
+  }
+  rewriter.statement_summary().record_scope(std::move(diagnostics));
+}
+
 Status rewrite_query_statement(const QuorvelRewriter& rewriter, AstQuery& query, const RewriteOptions& options) {
   RewriteContext context = query_context(rewriter, options);
   return rewriter.rewrite_query_with_context(query, context);
@@ -109,14 +119,6 @@ Status rewrite_insert(const QuorvelRewriter& rewriter, AstInsert& insert, const 
   return walk_exprs(rewriter, insert.returning, returning_context);
 }
 
-// The plan of an UPDATE's own scope is not wired yet: an UPDATE that reaches full push is
-// refused rather than written unenforced.
-Status plan_and_apply_update(const QuorvelRewriter&, AstUpdate&, const sql::TableScope&,
-                             const std::optional<std::string>&, RewriteContext&) {
-  return Status::failure(
-      RewriteError::unsupported(ErrorKind::RewriteStrategyUnavailable, "UPDATE enforcement is not available"));
-}
-
 Status rewrite_update(const QuorvelRewriter& rewriter, AstUpdate& update, const RewriteOptions& options) {
   std::optional<std::string> target;
   if (const auto* named = update.target.relation.as<AstNamedTable>()) {
@@ -135,13 +137,7 @@ Status rewrite_update(const QuorvelRewriter& rewriter, AstUpdate& update, const 
     if (Status status = walk_entries(rewriter, update.from, walk_context); !status) return status;
   }
 
-  sql::TableScope scope = sql::TableScope::default_scope();
-  scope.add_table_factor(update.target.relation, true);
-  for (const AstJoin& join : update.target.joins) scope.add_table_factor(join.relation, true);
-  for (const AstFromEntry& entry : update.from) {
-    scope.add_table_factor(entry.relation, true);
-    for (const AstJoin& join : entry.joins) scope.add_table_factor(join.relation, true);
-  }
+  const sql::TableScope scope = update_table_scope(update);
 
   const bool ui_active = rewriter.policy_store().ui_count() > 0;
   RewriteContext context;
@@ -153,14 +149,35 @@ Status rewrite_update(const QuorvelRewriter& rewriter, AstUpdate& update, const 
   context.ui_mode = !ui_active              ? UiScopeMode::Off
                     : options.ui_edited_rows ? UiScopeMode::UpdateEditedRows
                                              : UiScopeMode::UpdateApproval;
-  return plan_and_apply_update(rewriter, update, scope, target, context);
+
+  diagnostics::RewriteStatsCell* stats = options.collect_stats ? &rewriter.stats() : nullptr;
+  std::optional<std::string_view> sink;
+  if (target) sink = *target;
+  auto plan = plan_update_scope(rewriter.policy_store(), stats, scope, sink, context);
+  if (!plan) return Status::failure(std::move(plan).error());
+  record_diagnostics(rewriter, plan.value().diagnostics, stats);
+  return apply_update_scope_plan(plan.value(), update.assignments, update.selection, context, rewriter.policy_store(),
+                                 scope, rewriter.catalog(), target ? std::string_view(*target) : std::string_view(),
+                                 rewriter.ui_followup());
 }
 
-// The MERGE source filters are not wired yet: a MERGE that reaches full push is refused
-// rather than written unenforced.
-Status filter_merge_source(const QuorvelRewriter&, AstMerge&, const RewriteOptions&) {
-  return Status::failure(
-      RewriteError::unsupported(ErrorKind::RewriteStrategyUnavailable, "MERGE enforcement is not available"));
+std::optional<names::TableKey> merge_target_key(const AstMerge& merge) {
+  if (const auto* named = merge.target.as<AstNamedTable>()) return names::TableKey::from_object_name(named->name);
+  return std::nullopt;
+}
+
+// The source as it stands after its walk gets the filters of every policy it must pass.
+Status filter_merge_source(const QuorvelRewriter& rewriter, AstMerge& merge, const RewriteOptions& options) {
+  diagnostics::RewriteStatsCell* stats = options.collect_stats ? &rewriter.stats() : nullptr;
+  const std::optional<names::TableKey> target = merge_target_key(merge);
+  auto plan = plan_merge_source_filters(rewriter.policy_store(), stats, sql::table_factor_source_tables(merge.source),
+                                        merge.source, target ? &*target : nullptr);
+  if (!plan) return Status::failure(std::move(plan).error());
+  ScopePlanDiagnostics diagnostics = plan.value().diagnostics;
+  diagnostics.dominated_policies = 0;
+  record_diagnostics(rewriter, std::move(diagnostics), stats);
+  if (plan.value().filters.empty()) return ok_status();
+  return filter_table_factor(merge.source, join_conjuncts(std::move(plan.value().filters)));
 }
 
 Status rewrite_merge(const QuorvelRewriter& rewriter, AstMerge& merge, const RewriteOptions& options) {
@@ -209,10 +226,12 @@ Status rewrite_delete(const QuorvelRewriter& rewriter, AstDelete& del, const Rew
 
 uint64_t merge_source_applicable_count(const QuorvelRewriter& rewriter, const AstMerge& merge) {
   if (merge.source.as<AstNamedTable>() == nullptr) return 0;
-  const PolicyIdSet none;
-  return resolve_scope_policies(rewriter.policy_store(), sql::table_factor_source_tables(merge.source), std::nullopt,
-                                false, none, none)
-      .diagnostics.applicable_policies;
+  const std::optional<names::TableKey> target = merge_target_key(merge);
+  auto plan = plan_merge_source_filters(rewriter.policy_store(), nullptr, sql::table_factor_source_tables(merge.source),
+                                        merge.source, target ? &*target : nullptr);
+  // A plan refused over a resolution the source cannot carry still has a policy that applies.
+  if (!plan) return 1;
+  return plan.value().diagnostics.applicable_policies;
 }
 
 Status rewrite_statement_full_push(const QuorvelRewriter& rewriter, AstStatement& statement,
