@@ -118,6 +118,12 @@ class QuorvelRewriter {
   // it (defined in relation_resolution.cc). A set-operation body whose branch has one is refused;
   // other bodies stay as they are. On an error the query is left as it was.
   Status apply_query_relation_resolution(sql_syntax::AstQuery& query, const RewriteContext& context) const;
+  // The refusal above for one body: an error when a SELECT block it reaches through
+  // set-operation branches and parentheses has a relation policy under this rewriter's store
+  // and `context`. The walk asks it of each branch it hands to a branch rewriter, whose store
+  // can make a policy apply that the statement's store does not.
+  Status refuse_relation_resolution_in_branches(const sql_syntax::AstQueryBody& body,
+                                                const RewriteContext& context) const;
 
   // The full-push walk (defined in query_walk.cc): reaches every scope of a query in a fixed
   // order and enforces each SELECT block in place. The context is handed down by reference
