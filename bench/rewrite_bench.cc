@@ -80,7 +80,7 @@ constexpr Statement kStatements[] = {
 }
 
 std::string read_data(std::string_view file) {
-  const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "data" / file;
+  const std::filesystem::path path = std::filesystem::path(TESSALINE_BENCH_DATA) / file;
   std::ifstream in(path, std::ios::binary);
   if (!in) fail("cannot read " + path.string());
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
