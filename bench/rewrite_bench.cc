@@ -5,7 +5,8 @@
 // Remove and a second aggregate Remove. Every rewrite must succeed; a failure stops the run.
 //
 // BM_Pipeline/<Q>: one `rewrite` of the statement under those policies.
-// BM_PipelineRatios/<Q>: each iteration times, with the same clock, a full rewrite, a parse plus
+// BM_PipelineRatios/<Q>: each iteration times, in batches on the thread's CPU clock (the machine is shared,
+// and wall time would count other processes), a full rewrite, a parse plus
 // print of the same text, a rewrite under Remove policies on tables the statement does not read
 // (the early exit before any scope is analysed), and a parse alone. Counters:
 //   full_over_parse_print   (a) full rewrite / (parse + print)          target <= 3
@@ -13,7 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -140,36 +142,43 @@ void BM_Pipeline(benchmark::State& state, std::string_view sql) {
   for (auto _ : state) benchmark::DoNotOptimize(rewrite_or_fail(rewriter, sql));
 }
 
+// Nanoseconds of CPU time this thread has used.
+int64_t thread_cpu_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 void BM_PipelineRatios(benchmark::State& state, std::string_view sql) {
-  using Clock = std::chrono::steady_clock;
   const rw::QuorvelRewriter& rewriter = tpch_rewriter();
   const rw::QuorvelRewriter& elsewhere = elsewhere_rewriter();
   if (rewrite_or_fail(elsewhere, sql) != sql) fail(std::string(sql) + ": the early exit reprinted the statement");
-  Clock::duration full{}, parse_print{}, early_exit{}, parse{};
+  // Each operation runs as a batch of its own, so that none is timed on caches the others left
+  // cold.
+  constexpr int kBatch = 8;
+  int64_t full = 0, parse_print = 0, early_exit = 0, parse = 0;
   for (auto _ : state) {
-    Clock::time_point t0 = Clock::now();
-    benchmark::DoNotOptimize(rewrite_or_fail(rewriter, sql));
-    Clock::time_point t1 = Clock::now();
-    {
+    int64_t start = thread_cpu_ns();
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(rewrite_or_fail(rewriter, sql));
+    full += thread_cpu_ns() - start;
+    start = thread_cpu_ns();
+    for (int i = 0; i < kBatch; ++i) {
       auto parsed = quorvel::sql::parse_query(sql);
       benchmark::DoNotOptimize(quorvel::sql::render_statement(parsed.value()));
     }
-    Clock::time_point t2 = Clock::now();
-    benchmark::DoNotOptimize(rewrite_or_fail(elsewhere, sql));
-    Clock::time_point t3 = Clock::now();
-    {
+    parse_print += thread_cpu_ns() - start;
+    start = thread_cpu_ns();
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(rewrite_or_fail(elsewhere, sql));
+    early_exit += thread_cpu_ns() - start;
+    start = thread_cpu_ns();
+    for (int i = 0; i < kBatch; ++i) {
       auto parsed = quorvel::sql::parse_query(sql);
       benchmark::DoNotOptimize(parsed);
     }
-    Clock::time_point t4 = Clock::now();
-    full += t1 - t0;
-    parse_print += t2 - t1;
-    early_exit += t3 - t2;
-    parse += t4 - t3;
+    parse += thread_cpu_ns() - start;
   }
-  state.counters["full_over_parse_print"] =
-      static_cast<double>(full.count()) / static_cast<double>(parse_print.count());
-  state.counters["exit_over_parse"] = static_cast<double>(early_exit.count()) / static_cast<double>(parse.count());
+  state.counters["full_over_parse_print"] = static_cast<double>(full) / static_cast<double>(parse_print);
+  state.counters["exit_over_parse"] = static_cast<double>(early_exit) / static_cast<double>(parse);
 }
 
 const bool kRegistered = [] {
