@@ -95,6 +95,19 @@ TEST(RewritePipeline, RemovePoliciesElsewhereGiveTheExactInput) {
   }
 }
 
+TEST(RewritePipeline, AKillPolicyElsewhereSendsTheStatementThroughFullPush) {
+  QuorvelRewriter rewriter = QuorvelRewriter::from_policies(policies({"SOURCES z CONSTRAINT z.v > 1 ON FAIL KILL"}));
+  EXPECT_EQ(outcome(rewriter, "select  t.id FROM t   where t.id=1 ;"), "SELECT t.id FROM t WHERE t.id = 1");
+  // count_if has a per-row form, so full push takes it; median has none.
+  QuorvelRewriter count_if = QuorvelRewriter::from_policies(
+      policies({"SOURCES t CONSTRAINT count_if(t.x > 1) > 3 ON FAIL REMOVE"}));
+  EXPECT_EQ(outcome(count_if, "SELECT t.x FROM t"),
+            "SELECT t.x FROM t WHERE CASE WHEN t.x > 1 THEN 1 WHEN t.x > 1 IS NOT NULL THEN 0 END > 3");
+  QuorvelRewriter median =
+      QuorvelRewriter::from_policies(policies({"SOURCES t CONSTRAINT median(t.x) > 3 ON FAIL REMOVE"}));
+  EXPECT_EQ(outcome(median, "SELECT t.x FROM t"), kNoStrategy);
+}
+
 TEST(RewritePipeline, PartialPushWithUiPolicyFailsBeforeAnyEngine) {
   QuorvelRewriter rewriter = QuorvelRewriter::from_policies(
       policies({"SOURCES z CONSTRAINT z.v > 1 ON FAIL UI", kRemoveOnS}));
