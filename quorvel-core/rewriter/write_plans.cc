@@ -1,6 +1,5 @@
 #include "quorvel-core/rewriter/write_plans.h"
 
-#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -76,17 +75,6 @@ Status apply_update_scope_plan(const UpdateScopePlan& plan, std::span<const sql_
 
 namespace {
 
-bool policy_reads_only(const policy_store::CompiledPolicy& entry, const sql::OrderedTableKeySet& tables) {
-  return std::all_of(entry.source_keys.begin(), entry.source_keys.end(),
-                     [&](const names::TableKey& key) { return tables.contains(key); });
-}
-
-// A policy writing into another table than the MERGE target says nothing about this MERGE.
-bool sink_allows(const policy_store::CompiledPolicy& entry, const names::TableKey* target) {
-  if (!entry.sink_key) return true;
-  return target != nullptr && *entry.sink_key == *target;
-}
-
 // The filter a MERGE source carries for one resolution, or the refusal of a resolution that
 // has no place in a MERGE: the source has no result to hand to a relation function or a
 // review, and another tuple function would have to replace source rows the MERGE then writes.
@@ -117,7 +105,10 @@ Result<MergeSourcePlan> plan_merge_source_filters(const policy_store::PolicyStor
                                                   const sql_syntax::AstTableSource& source,
                                                   const names::TableKey* target) {
   MergeSourcePlan plan;
-  const std::vector<policy_store::PolicyId> candidates = store.candidate_ids_for_tables(source_tables);
+  // The MERGE writes into its target, so the target's sink policies are candidates as for an
+  // INSERT; sink policies of other tables say nothing about this statement.
+  const std::vector<policy_store::PolicyId> candidates =
+      store.candidate_scope_lookup(source_tables, target, false).iter().collect();
   plan.diagnostics.candidate_policies = candidates.size();
 
   // Only a plain table is filtered where it is read (a derived source is walked as a query),
@@ -133,12 +124,21 @@ Result<MergeSourcePlan> plan_merge_source_filters(const policy_store::PolicyStor
   for (const policy_store::PolicyId id : candidates) {
     const policy_store::CompiledPolicy* entry = store.entry(id);
     if (entry == nullptr || !entry->active) continue;
-    if (!policy_reads_only(*entry, source_tables) || !sink_allows(*entry, target)) continue;
+    // Every source read by the MERGE source, or a sink policy of the target whose required
+    // sources the source does not read: no row may pass then.
+    const ApplicabilityVerdict verdict = compiled_policy_applicability(*entry, source_tables, target, false);
+    if (verdict == ApplicabilityVerdict::NotApplicable) continue;
     const policy::PolicyIr::Zvk& policy = entry->policy.zvk();
     const bool remove = std::holds_alternative<Resolution::Remove>(policy.on_fail.value);
     if (!remove && !plain_table) continue;
     plan.diagnostics.applicable_policies += 1;
 
+    if (verdict == ApplicabilityVerdict::RequiredSourceMissing) {
+      auto filter = merge_source_filter(AstExpr(sql_syntax::AstLiteral::boolean_value(false)), policy.on_fail);
+      if (!filter) return Result<MergeSourcePlan>::failure(std::move(filter).error());
+      plan.filters.push_back(std::move(filter).value());
+      continue;
+    }
     const ConstraintExprCtx ctx{store, id, stats};
     auto prepared =
         prepare_constraint(policy.constraint, policy.sink_alias, policy.source_aliases, policy.sources, context, true,

@@ -19,6 +19,7 @@
 #include "quorvel-core/policy_store/policy_store.h"
 #include "quorvel-core/rewriter/result.h"
 #include "quorvel-core/rewriter/rewrite_context.h"
+#include "quorvel-core/rewriter/filter_builders.h"
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/rewriter/scope_policies.h"
 #include "quorvel-core/sql/table_key_set.h"
@@ -71,8 +72,9 @@ Status apply_update_scope_plan(const UpdateScopePlan& plan, std::span<const sql_
                                UiFollowupCell& followup);
 
 // The filters a MERGE source reading `source_tables` must pass. A policy applies when every one
-// of its sources is read by the source and it has no sink or the MERGE target (`target`) as its
-// sink. On a plain-table source every applicable policy is enforced there: Remove filters the
+// of its sources is read by the source and it has no sink, or when its sink is the MERGE target
+// (`target`, null when the target is no named table), as for an INSERT: a required source the
+// MERGE source does not read then makes the filter false. On a plain-table source every applicable policy is enforced there: Remove filters the
 // rows, Kill (and a Udf named kill or quorvel_kill) aborts the MERGE on a failing row, and
 // resolutions a MERGE cannot carry (another Udf, RelationUdf, Ui) are refused rather than
 // silently skipped; qualifiers follow the source's alias. A derived source is enforced by

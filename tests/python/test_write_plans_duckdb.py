@@ -150,6 +150,12 @@ def test_sink_policy_of_the_target_applies(con):
     assert table(con, "tgt") == [(1, 5)]
 
 
+def test_sink_policy_of_the_target_missing_its_required_source_merges_nothing(con):
+    policy = "SOURCES src, REQUIRED ledger SINK tgt CONSTRAINT src.v > 0 ON FAIL REMOVE"
+    con.execute(planned("merge_plan", [policy], MERGE))
+    assert table(con, "tgt") == [(1, 0)]
+
+
 UPDATE = "UPDATE acct SET note = 'x' WHERE id <= 3"
 
 

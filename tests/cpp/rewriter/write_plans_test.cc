@@ -76,7 +76,8 @@ TEST(UpdateScopePlan, PredicatesByPolicy) {
        "UPDATE acct SET note = 'x' WHERE acct.balance < 1000"},
       // Sink columns are the values being assigned; other target columns stay as they are.
       {{"SOURCES acct SINK acct CONSTRAINT acct.balance <= acct.cap ON FAIL REMOVE"},
-       "UPDATE acct SET balance = balance + 10", "UPDATE acct SET balance = balance + 10 WHERE balance + 10 <= acct.cap"},
+       "UPDATE acct SET balance = balance + 10",
+       "UPDATE acct SET balance = balance + 10 WHERE balance + 10 <= acct.cap"},
       // A required source the UPDATE does not read: every row fails.
       {{"SOURCES acct, REQUIRED ledger SINK acct CONSTRAINT acct.balance > 0 ON FAIL REMOVE"},
        "UPDATE acct SET balance = 1", "UPDATE acct SET balance = 1 WHERE false"},
@@ -85,7 +86,8 @@ TEST(UpdateScopePlan, PredicatesByPolicy) {
        "UPDATE acct SET balance = l.amount FROM ledger AS l WHERE l.id = acct.id",
        "UPDATE acct SET balance = l.amount FROM ledger AS l WHERE l.id = acct.id AND l.ok"},
       // Policies in ascending id order, each ANDed to the right.
-      {{"SOURCES acct CONSTRAINT acct.balance < 1000 ON FAIL REMOVE", "SOURCES acct CONSTRAINT acct.id > 0 ON FAIL REMOVE"},
+      {{"SOURCES acct CONSTRAINT acct.balance < 1000 ON FAIL REMOVE",
+        "SOURCES acct CONSTRAINT acct.id > 0 ON FAIL REMOVE"},
        "UPDATE acct SET note = 'x' WHERE id = 2",
        "UPDATE acct SET note = 'x' WHERE id = 2 AND acct.balance < 1000 AND acct.id > 0"},
       {{"SOURCES acct CONSTRAINT acct.balance < 1000 ON FAIL UDF audit_fn"}, "UPDATE acct SET balance = 1",
@@ -127,7 +129,7 @@ TEST(UpdateScopePlan, OutputColumnsWithoutSink) {
   auto failed = plan_update_scope(missing.policy_store(), nullptr, scope, std::nullopt, context);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind_code(), "invalid_sink_column");
-  EXPECT_NE(failed.error().to_string().find("note"), std::string::npos) << failed.error().to_string();
+  EXPECT_EQ(failed.error().to_string(), "_OUTPUT_.note is not a projected output column");
 }
 
 TEST(UpdateScopePlan, ActionFieldsAndCounters) {
@@ -194,8 +196,8 @@ MergeOutcome enforce_merge(const std::vector<std::string>& policies, std::string
   const auto* target = merge->target.as<sql_syntax::AstNamedTable>();
   const names::TableKey target_key =
       names::TableKey::from_source(names::TableName::from_object_name(target->name).text());
-  auto plan = plan_merge_source_filters(rewriter.policy_store(), nullptr, sql::table_factor_source_tables(merge->source),
-                                        merge->source, &target_key);
+  auto plan = plan_merge_source_filters(rewriter.policy_store(), nullptr,
+                                        sql::table_factor_source_tables(merge->source), merge->source, &target_key);
   if (!plan) return {"error: " + plan.error().to_string(), {}};
   MergeOutcome out{"", plan.value().diagnostics};
   if (!plan.value().filters.empty()) {
@@ -226,7 +228,8 @@ TEST(MergeSourcePlan, FiltersByResolution) {
   const Case cases[] = {
       {"SOURCES src CONSTRAINT src.v > 0 ON FAIL REMOVE", merge_using("(SELECT * FROM src WHERE src.v > 0) AS src")},
       {"SOURCES src CONSTRAINT src.v > 0 ON FAIL KILL", merge_using("(SELECT * FROM src WHERE " + kill + ") AS src")},
-      {"SOURCES src CONSTRAINT src.v > 0 ON FAIL UDF kill", merge_using("(SELECT * FROM src WHERE " + kill + ") AS src")},
+      {"SOURCES src CONSTRAINT src.v > 0 ON FAIL UDF kill",
+       merge_using("(SELECT * FROM src WHERE " + kill + ") AS src")},
       {"SOURCES src CONSTRAINT src.v > 0 ON FAIL UDF Quorvel_Kill",
        merge_using("(SELECT * FROM src WHERE " + kill + ") AS src")},
       {"SOURCES src CONSTRAINT src.v > 0 ON FAIL UDF audit_fn",
@@ -241,8 +244,13 @@ TEST(MergeSourcePlan, FiltersByResolution) {
       // A policy writing into the MERGE target applies.
       {"SOURCES src SINK TGT CONSTRAINT src.v > 0 ON FAIL REMOVE",
        merge_using("(SELECT * FROM src WHERE src.v > 0) AS src")},
+      // ... as for an INSERT, a required source the MERGE source does not read lets no row pass.
+      {"SOURCES src, REQUIRED ledger SINK tgt CONSTRAINT src.v > 0 ON FAIL REMOVE",
+       merge_using("(SELECT * FROM src WHERE false) AS src")},
+      {"SOURCES src, REQUIRED ledger SINK pub CONSTRAINT src.v > 0 ON FAIL REMOVE", std::string(kMerge)},
       // An aggregate takes its single-row form: each source row is judged on its own.
-      {"SOURCES src CONSTRAINT sum(src.v) >= 2 ON FAIL REMOVE", merge_using("(SELECT * FROM src WHERE src.v >= 2) AS src")},
+      {"SOURCES src CONSTRAINT sum(src.v) >= 2 ON FAIL REMOVE",
+       merge_using("(SELECT * FROM src WHERE src.v >= 2) AS src")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.policy);
