@@ -20,6 +20,10 @@
 //   "ui_update": {"sql": "UPDATE ...", "predicate": "...", "policy_id": 0,
 //                 "mode": "approval" | "edited_rows", "endpoint": "..."}
 //                applies the policy's review to the UPDATE ("followup": the follow-up UPDATE).
+//   "dimensions": {"sql": "SELECT ...", "policy_id": 0}
+//                joins the policy's dimensions into the query's SELECT body with the plan the
+//                store compiled; prints "sql", the "warnings" and the dimensions "not_joined".
+//                (With dimension policies, "scope_actions" joins them as the scope plan does.)
 //
 // Each prints {"sql": text} (plus "followup" where there is one); a core error prints
 // {"error": text, "kind": code} and gives 1.
@@ -37,6 +41,7 @@
 #include "quorvel-core/json/pretty_writer.h"
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/rewriter/conjuncts.h"
+#include "quorvel-core/rewriter/dimensions.h"
 #include "quorvel-core/rewriter/projection_names.h"
 #include "quorvel-core/rewriter/resolution_actions.h"
 #include "quorvel-core/rewriter/output_mapping.h"
@@ -213,6 +218,32 @@ inline int scope_actions(const rw::QuorvelRewriter& rewriter, ast::AstStatement&
   return print_sql(statement);
 }
 
+// ---- Dimension injection ---------------------------------------------------------------------
+
+inline int dimensions(const rw::QuorvelRewriter& rewriter, ast::AstStatement& statement,
+                      const nlohmann::json& request) {
+  quorvel::policy_store::PolicyId id = 0;
+  const auto& entry = policy_entry(rewriter, request, id);
+  std::vector<std::string> warnings;
+  auto not_joined = rw::inject_policy_dimensions(body_block(query_of(statement)), entry.policy, rewriter.catalog(),
+                                                 warnings, entry.dimension_plan ? &*entry.dimension_plan : nullptr);
+  if (!not_joined) return fail(not_joined.error());
+  quorvel::json::PrettyWriter out;
+  out.begin_object();
+  out.key("sql");
+  out.string(quorvel::sql::render_statement(statement));
+  for (const auto& [key, texts] : {std::pair<const char*, const std::vector<std::string>*>{"warnings", &warnings},
+                                   {"not_joined", &not_joined.value()}}) {
+    out.key(key);
+    out.begin_array();
+    for (const std::string& text : *texts) out.string(text);
+    out.end_array();
+  }
+  out.end_object();
+  std::cout << out.text() << "\n";
+  return 0;
+}
+
 inline int run(const std::string& operation, const nlohmann::json& request, const rw::QuorvelRewriter& rewriter) {
   auto parsed = quorvel::sql::parse_query_with_dialect(text(request, "sql"), rewriter.dialect());
   if (!parsed) return fail(RewriteError::parse(std::move(parsed).error()));
@@ -222,6 +253,7 @@ inline int run(const std::string& operation, const nlohmann::json& request, cons
   if (operation == "scope_actions") return scope_actions(rewriter, statement, request);
   if (operation == "ui_filter") return ui_filter(rewriter, statement, request);
   if (operation == "ui_update") return ui_update(rewriter, statement, request);
+  if (operation == "dimensions") return dimensions(rewriter, statement, request);
   if (operation == "aliases") {
     rw::ensure_projection_aliases(body_block(query_of(statement)));
     return print_sql(statement);
