@@ -18,7 +18,8 @@
 // Errors print {"error": text, "kind": code} and exit 1; a malformed request exits 2.
 //
 // An "operation" other than "predicate" (the listing above) selects one of the operations of
-// policy_wrap_operations.h (beside this file): the resolution wrappers and the review SQL.
+// policy_wrap_operations.h (beside this file): the resolution wrappers and the review SQL; or of
+// semijoin_operations.h: the IN and EXISTS join rewrites.
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -44,6 +45,7 @@
 #include "quorvel-core/sql/query_analysis.h"
 #include "quorvel-core/sql/render.h"
 #include "policy_wrap_operations.h"
+#include "semijoin_operations.h"
 
 namespace {
 
@@ -146,6 +148,9 @@ int run(const nlohmann::json& request) {
   if (auto error = configure(rewriter, request)) return fail(*error);
   if (const nlohmann::json* operation = member(request, "operation");
       operation != nullptr && operation->get<std::string>() != "predicate") {
+    if (semijoin_operations::handles(operation->get<std::string>())) {
+      return semijoin_operations::run(operation->get<std::string>(), request, rewriter);
+    }
     return wrap_operations::run(operation->get<std::string>(), request, rewriter);
   }
 
