@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <iostream>
 
 #include <string>
 #include <string_view>
@@ -285,12 +284,23 @@ TEST(QueryWalkContext, ReceivedFieldsStayWithTheBlock) {
   }
 }
 
-// Until the limit-first rewrite is wired in, a query it would wrap is refused, never filtered
-// in a way that changes what its LIMIT keeps; one whose tables have no policy is walked.
-TEST(QueryWalkLimitFirst, EligibleQueriesAreRefusedUntilTheWrapperExists) {
-  EXPECT_EQ(walk({kExecCount}, "SELECT s.emp FROM s ORDER BY s.emp LIMIT 2"),
-            "error: unsupported query form: policies on a query with LIMIT, OFFSET or FETCH need the limit-first "
-            "rewrite, which is not available");
+// Only the wrapped block waits for the wrapper: its derived tables, subqueries (those of LIMIT
+// included) and a nested query's own LIMIT are enforced where they stand.
+TEST(QueryWalkLimitFirst, OnlyTheWrappedBlockIsDeferred) {
+  const std::vector<std::string> policies = {"SOURCES t CONSTRAINT t.visible = 1 ON FAIL REMOVE",
+                                             "SOURCES s CONSTRAINT s.level <= 1 ON FAIL REMOVE"};
+  EXPECT_EQ(walk(policies, "SELECT t.id, d.val FROM t JOIN (SELECT s.k, s.val FROM s) AS d ON d.k = t.id ORDER BY t.id "
+                           "LIMIT 5"),
+            "WITH __quorvel_limited AS (SELECT t.id, d.val, t.visible AS __quorvel_filter_visible FROM t JOIN (SELECT "
+            "s.k, s.val FROM s WHERE s.level <= 1) AS d ON d.k = t.id ORDER BY t.id LIMIT 5) SELECT id, val FROM "
+            "__quorvel_limited WHERE __quorvel_filter_visible = 1 ORDER BY id");
+  EXPECT_EQ(walk(policies, "SELECT t.id FROM t WHERE t.id IN (SELECT s.k FROM s ORDER BY s.k LIMIT 2) LIMIT (SELECT "
+                           "max(s.k) FROM s)"),
+            "WITH __quorvel_limited AS (SELECT t.id, t.visible AS __quorvel_filter_visible FROM t WHERE t.id IN (WITH "
+            "__quorvel_limited AS (SELECT s.k, s.level AS __quorvel_filter_level FROM s ORDER BY s.k LIMIT 2) SELECT k "
+            "FROM __quorvel_limited WHERE __quorvel_filter_level <= 1 ORDER BY k) LIMIT (SELECT max(s.k) FROM s HAVING "
+            "min(CASE WHEN s.level <= 1 THEN 1 ELSE 0 END) = 1)) SELECT id FROM __quorvel_limited WHERE "
+            "__quorvel_filter_visible = 1");
   EXPECT_EQ(walk({kExecCount}, "SELECT t.id FROM t ORDER BY t.id LIMIT 2"), "SELECT t.id FROM t ORDER BY t.id LIMIT 2");
 }
 
@@ -346,6 +356,75 @@ TEST(QueryWalkDriftGuard, PlansAsManyBlocksAsTheAnalysisFindsScopes) {
     ASSERT_TRUE(status.ok()) << sql << ": " << status.error().to_string();
     EXPECT_EQ(rewriter.last_rewrite_stats().select_scopes_analyzed, analysis.scopes.size()) << sql;
   }
+}
+
+const std::string kSuppliers = "SOURCES items CONSTRAINT count(DISTINCT items.supplier) >= 1 ON FAIL REMOVE";
+const std::string kQty = "SOURCES items CONSTRAINT max(items.qty) < 100 ON FAIL REMOVE";
+
+// The block an EXISTS join builds is a scope of its own: it passes over the policy the join
+// enforces, and only that one; its other policies and its subqueries are enforced.
+TEST(QueryWalkDerivedTables, ExistsJoinsArePlannedWithoutTheirOwnPolicy) {
+  EXPECT_EQ(walk({kSuppliers, kQty},
+                 "SELECT count(*) AS n FROM orders AS o WHERE EXISTS (SELECT 1 FROM items WHERE items.order_ref = o.id "
+                 "AND items.qty > 5)"),
+            "SELECT count(*) AS n FROM orders AS o JOIN (SELECT items.order_ref AS order_ref, count(DISTINCT supplier) "
+            "AS agg_0 FROM items WHERE items.qty > 5 GROUP BY items.order_ref HAVING max(items.qty) < 100) AS "
+            "exists_subquery ON o.id = exists_subquery.order_ref WHERE exists_subquery.agg_0 >= 1");
+  EXPECT_EQ(walk({kSuppliers, kQty, kExecCount},
+                 "SELECT count(*) AS n FROM orders AS o WHERE EXISTS (SELECT 1 FROM items WHERE items.order_ref = o.id "
+                 "AND items.qty < " + kX + ")"),
+            "SELECT count(*) AS n FROM orders AS o JOIN (SELECT items.order_ref AS order_ref, count(DISTINCT supplier) "
+            "AS agg_0 FROM items WHERE items.qty < " + kXEnforced + " GROUP BY items.order_ref HAVING max(items.qty) < "
+            "100) AS exists_subquery ON o.id = exists_subquery.order_ref WHERE exists_subquery.agg_0 >= 1");
+}
+
+const std::string kOrdersSum = "SOURCES orders CONSTRAINT SUM(orders.amount) >= 100 ON FAIL REMOVE";
+
+// A propagated policy is passed over by the derived table it targets and by nothing else:
+// each derived table over the source gets its own parent predicate, and a subquery of the
+// block enforces the policy itself.
+TEST(QueryWalkDerivedTables, PropagatedIdsReachOnlyTheirTarget) {
+  EXPECT_EQ(walk({kOrdersSum},
+                 "SELECT d.region, SUM(d2.amount) AS s2 FROM (SELECT region, amount FROM orders WHERE region = 'eu') AS "
+                 "d JOIN (SELECT region, amount FROM orders WHERE region = 'us') AS d2 ON d.region <> d2.region GROUP "
+                 "BY d.region"),
+            "SELECT d.region, SUM(d2.amount) AS s2 FROM (SELECT region, amount, orders.amount AS "
+            "__quorvel_filter_policy_0_orders_amount FROM orders WHERE region = 'eu') AS d JOIN (SELECT region, "
+            "amount, orders.amount AS __quorvel_filter_policy_0_orders_amount FROM orders WHERE region = 'us') AS d2 "
+            "ON d.region <> d2.region GROUP BY d.region HAVING SUM(d.__quorvel_filter_policy_0_orders_amount) >= 100 "
+            "AND SUM(d2.__quorvel_filter_policy_0_orders_amount) >= 100");
+  EXPECT_EQ(walk({kOrdersSum},
+                 "SELECT d.region, SUM(d.amount) AS s FROM (SELECT region, amount FROM orders WHERE region = 'eu') AS d "
+                 "GROUP BY d.region HAVING SUM(d.amount) > (SELECT SUM(o2.amount) * 10 FROM orders AS o2 WHERE "
+                 "o2.region = 'us')"),
+            "SELECT d.region, SUM(d.amount) AS s FROM (SELECT region, amount, orders.amount AS "
+            "__quorvel_filter_policy_0_orders_amount FROM orders WHERE region = 'eu') AS d GROUP BY d.region HAVING "
+            "SUM(d.amount) > (SELECT SUM(o2.amount) * 10 FROM orders AS o2 WHERE o2.region = 'us' HAVING "
+            "SUM(o2.amount) >= 100) AND SUM(d.__quorvel_filter_policy_0_orders_amount) >= 100");
+}
+
+// The outer-join split of a block with a propagation: the split store plans the block once,
+// passing over the propagated policy under its branch id, and the parent HAVING follows; the
+// policies' registration order does not matter.
+TEST(QueryWalkOuterJoinSplit, PropagationAndSplitTogether) {
+  const std::string sql =
+      "SELECT o.region, count(*) AS n FROM orders AS o LEFT JOIN users AS u ON o.uid = u.id JOIN (SELECT region, "
+      "amount FROM sales) AS d ON d.region = o.region GROUP BY o.region";
+  const std::string expected =
+      "SELECT o.region, count(*) AS n FROM orders AS o LEFT JOIN users AS u ON o.uid = u.id JOIN (SELECT region, "
+      "amount, sales.amount AS __quorvel_filter_policy_ID_sales_amount FROM sales) AS d ON d.region = o.region GROUP "
+      "BY o.region HAVING count(DISTINCT o.id) >= 2 AND count(DISTINCT u.id) >= 1 AND "
+      "SUM(d.__quorvel_filter_policy_ID_sales_amount) >= 100";
+  EXPECT_EQ(walk({kSalesSum, kOrdersUsers}, sql), replace_all(expected, "ID", "0"));
+  EXPECT_EQ(walk({kOrdersUsers, kSalesSum}, sql), replace_all(expected, "ID", "1"));
+}
+
+// ORDER BY of a query whose block became a KILL wrapper names the wrapper's columns.
+TEST(QueryWalkOrder, OrderByFollowsAKillWrapper) {
+  EXPECT_EQ(walk({"SOURCES t CONSTRAINT t.visible = 1 ON FAIL KILL"}, "SELECT t.id FROM t ORDER BY t.id"),
+            "SELECT * FROM (WITH t1 AS (SELECT t.id, t.visible = 1 AS __quorvel_policy_pass FROM t) SELECT t1.id FROM "
+            "t1 WHERE t1.__quorvel_policy_pass OR CASE WHEN NOT coalesce(t1.__quorvel_policy_pass, false) THEN "
+            "quorvel_kill() ELSE true END) AS __quorvel_kill ORDER BY id");
 }
 
 }  // namespace
