@@ -41,17 +41,6 @@ ApplicabilityVerdict compiled_policy_applicability(const policy_store::CompiledP
   return ApplicabilityVerdict::Applies;
 }
 
-namespace {
-
-struct PreparedConstraint {
-  AstExpr expr;
-  bool scan_ready = false;
-};
-
-// The policy's constraint as an expression in the statement's terms, before any qualifier is
-// mapped to the scope: the scan-ready form first when `use_scan_ready` (a scope that does not
-// aggregate), else the compiled constraint with its aggregates intact. Source aliases are replaced, then sink and
-// `_OUTPUT_` columns.
 Result<PreparedConstraint> prepare_constraint(std::string_view constraint,
                                               const std::optional<std::string>& sink_alias,
                                               const policy::TextMap& source_aliases,
@@ -89,6 +78,8 @@ Result<PreparedConstraint> prepare_constraint(std::string_view constraint,
   prepared.expr = std::move(expr);
   return prepared;
 }
+
+namespace {
 
 // min(CASE WHEN c THEN 1 ELSE 0 END) = 1: c holds on every row of the group, a NULL counting as
 // a failure.

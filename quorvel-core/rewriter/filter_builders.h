@@ -38,6 +38,22 @@ ApplicabilityVerdict compiled_policy_applicability(const policy_store::CompiledP
                                                    const sql::OrderedTableKeySet& tables,
                                                    const names::TableKey* sink, bool partial);
 
+// A policy's constraint as an expression in the statement's terms, before any qualifier is
+// mapped to a scope: the scan-ready form first when `use_scan_ready` (a scope that does not
+// aggregate, a write path), else the compiled constraint with its aggregates intact. Source
+// aliases are replaced, then sink columns (with a context sink) or `_OUTPUT_` columns (without
+// one, when the context maps output columns).
+struct PreparedConstraint {
+  sql_syntax::AstExpr expr;
+  // The stored scan-ready form was taken.
+  bool scan_ready = false;
+};
+Result<PreparedConstraint> prepare_constraint(std::string_view constraint,
+                                              const std::optional<std::string>& sink_alias,
+                                              const policy::TextMap& source_aliases,
+                                              std::span<const std::string> sources, const RewriteContext& context,
+                                              bool use_scan_ready, const ConstraintExprCtx& ctx);
+
 // The pass predicate of one policy in one scope, in the scope's own terms: qualifiers name the
 // occurrences the scope reads, sink and `_OUTPUT_` columns are the statement's expressions,
 // and aggregates take their single-row form unless the scope aggregates (then the predicate

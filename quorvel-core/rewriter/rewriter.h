@@ -102,6 +102,12 @@ class QuorvelRewriter {
   QuorvelRewriter with_branch_view(std::vector<policy_store::BranchPolicyEntry> entries, policy::TableCatalog catalog,
                                    sql::SqlDialect dialect) const;
 
+  // Rewrites one SQL statement so that the database enforces the active policies: the
+  // follow-up cell is emptied, then the default pipeline runs (pipeline.cc) with default
+  // options or with the caller's.
+  Result<std::string> rewrite(std::string_view sql) const;
+  Result<std::string> rewrite_with_options(std::string_view sql, RewriteOptions options) const;
+
   diagnostics::RewriteStats last_rewrite_stats() const { return stats_.snapshot(); }
   // Takes the pending follow-up SQL out, leaving none.
   std::optional<std::string> last_ui_followup_sql() const { return ui_followup_.take(); }

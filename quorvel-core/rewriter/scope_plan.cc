@@ -14,6 +14,8 @@
 #include "quorvel-core/rewriter/predicates.h"
 #include "quorvel-core/rewriter/scan_transform.h"
 #include "quorvel-core/sql/aggregate_registry.h"
+#include "quorvel-core/sql/builders.h"
+#include "quorvel-core/sql/source_tables.h"
 #include "quorvel-core/sql/table_scope.h"
 #include "quorvel-core/text/unicode.h"
 
@@ -67,6 +69,152 @@ struct Pusher {
     return ok_status();
   }
 };
+
+// Which relations of one FROM item an outer join can replace by NULLs: index 0 is the item's
+// own relation, index j + 1 the relation of join j.
+std::vector<bool> nullable_relations(const sql_syntax::AstFromEntry& entry) {
+  std::vector<bool> nullable(entry.joins.size() + 1, false);
+  for (size_t j = 0; j < entry.joins.size(); ++j) {
+    const AstJoinOperator op = entry.joins[j].kind.op;
+    if (op == AstJoinOperator::LeftOuter || op == AstJoinOperator::FullOuter) nullable[j + 1] = true;
+    if (op == AstJoinOperator::RightOuter || op == AstJoinOperator::FullOuter) {
+      std::fill(nullable.begin(), nullable.begin() + static_cast<std::ptrdiff_t>(j + 1), true);
+    }
+  }
+  return nullable;
+}
+
+bool projects_wildcard(const AstSelectBlock& select) {
+  return std::any_of(select.projection.begin(), select.projection.end(), [](const sql_syntax::AstSelectListItem& item) {
+    return item.kind == sql_syntax::AstSelectItemKind::Wildcard ||
+           item.kind == sql_syntax::AstSelectItemKind::QualifiedWildcard;
+  });
+}
+
+const std::string& matched_marker_name() {
+  static const std::string name = sql::quorvel_filter_temp_column("matched");
+  return name;
+}
+
+// (count(q.__quorvel_filter_matched) = 0 OR predicate): a group none of whose rows the table
+// matched passes, since none of its data comes from the table.
+AstExpr unless_unmatched(const sql_syntax::AstIdent& qualifier, AstExpr predicate) {
+  std::vector<AstExpr> args;
+  args.push_back(sql::qualified_column_ident(qualifier, sql_syntax::AstIdent::plain(matched_marker_name())));
+  AstExpr unmatched = sql::binary_comparison(sql::function_call("count", std::move(args)),
+                                             sql_syntax::AstBinaryOperator::Eq, sql::int_literal(0));
+  // A predicate joined by AND or OR is grouped so the text reads as the tree does.
+  if (predicate.as<sql_syntax::AstBinaryOp>() != nullptr &&
+      (predicate.as<sql_syntax::AstBinaryOp>()->op == sql_syntax::AstBinaryOperator::And ||
+       predicate.as<sql_syntax::AstBinaryOp>()->op == sql_syntax::AstBinaryOperator::Or)) {
+    predicate = sql_syntax::AstNested{sql_syntax::Box<AstExpr>(std::move(predicate))};
+  }
+  return sql_syntax::AstNested{sql_syntax::Box<AstExpr>(
+      sql_syntax::AstBinaryOp(std::move(unmatched), sql_syntax::AstBinaryOperator::Or, std::move(predicate)))};
+}
+
+// The key of a plain named table, or none.
+std::optional<names::TableKey> plain_table_key(const AstTableSource& relation) {
+  const auto* table = relation.as<sql_syntax::AstNamedTable>();
+  if (table == nullptr || table->args) return std::nullopt;
+  return names::TableKey::from_source(names::TableName::from_object_name(table->name).text());
+}
+
+// A Kill policy judged per group (an aggregate constraint in an aggregating scope) whose
+// table an outer join may extend with NULLs: the table gets the matched marker and the
+// policy's action passes the groups the table did not match. Only for a table the block reads
+// once, as a plain table of its FROM list, and a block without wildcards (which would show
+// the marker); otherwise the policy stays an ordinary action.
+Status plan_matched_marker_kill(const ConstraintExprCtx& ctx, const AstSelectBlock& select,
+                                const sql::SelectAnalysis& analysis, const RewriteContext& context,
+                                const policy_store::CompiledPolicy& entry, SelectRewritePlan& plan) {
+  const names::TableKey& key = entry.source_keys.front();
+  const std::vector<sql_syntax::AstIdent>* qualifiers = analysis.table_scope.occurrence_qualifiers.find(key.text());
+  if (qualifiers == nullptr || qualifiers->size() != 1 || projects_wildcard(select)) return ok_status();
+  std::optional<MatchedMarkerAction> target;
+  for (size_t i = 0; i < select.from.size() && !target; ++i) {
+    const std::vector<bool> nullable = nullable_relations(select.from[i]);
+    for (size_t r = 0; r < nullable.size(); ++r) {
+      const AstTableSource& relation = r == 0 ? select.from[i].relation : select.from[i].joins[r - 1].relation;
+      if (plain_table_key(relation) != key) continue;
+      if (nullable[r]) target = MatchedMarkerAction{i, r == 0 ? std::nullopt : std::optional<size_t>(r - 1)};
+      break;
+    }
+  }
+  if (!target) return ok_status();
+  const policy::PolicyIr::Zvk& policy = entry.policy.zvk();
+  auto predicate = build_zvk_filter_expr(policy.sources, policy.constraint, policy.sink_alias, policy.source_aliases,
+                                         false, context, analysis.table_scope, true, ctx);
+  if (!predicate) return Status::failure(std::move(predicate).error());
+  // Held in the plan's actions until the scope's own actions are built, then appended to them.
+  plan.actions.push_back(PolicyResolutionAction{PolicyResolutionAction::TupleResolution{
+      unless_unmatched(qualifiers->front(), std::move(predicate).value()), "quorvel_kill"}});
+  plan.matched_markers.push_back(*target);
+  plan.fully_pushed.insert(entry.id);
+  return ok_status();
+}
+
+// Kill policies of tables an outer join may extend with NULLs. Checked above the join, the
+// kill filter would read those NULLs as a failing row and abort on compliant data, so the
+// check is made where the table is read: the filtered table keeps its rows or aborts, and the
+// join then extends only what passed. Every plain occurrence of the table takes the filter (a
+// check left above the join would read the NULLs again); the policy is fully pushed when
+// every occurrence took it. A policy that can only be judged per group (an aggregate
+// constraint in an aggregating scope) is left to its action.
+Status push_nullable_side_kill_filters(const policy_store::PolicyStore& store, const policy::TableCatalog& catalog,
+                                       diagnostics::RewriteStatsCell* stats, const AstSelectBlock& select,
+                                       const sql::SelectAnalysis& analysis, const RewriteContext& context,
+                                       SelectRewritePlan& plan) {
+  // Most blocks have no outer join: look before collecting any table.
+  const bool any_outer = std::any_of(select.from.begin(), select.from.end(), [](const sql_syntax::AstFromEntry& from) {
+    return std::any_of(from.joins.begin(), from.joins.end(), [](const sql_syntax::AstJoin& join) {
+      return join.kind.op == AstJoinOperator::LeftOuter || join.kind.op == AstJoinOperator::RightOuter ||
+             join.kind.op == AstJoinOperator::FullOuter;
+    });
+  });
+  if (!any_outer || store.active_count() == 0) return ok_status();
+  const sql::OrderedTableKeySet nullable_tables = sql::select_nullable_source_tables(select);
+  if (nullable_tables.empty()) return ok_status();
+  PushdownCounts counts;
+  for (policy_store::PolicyId id : store.candidate_ids_for_tables(nullable_tables)) {
+    if (plan.fully_pushed.contains(id)) continue;
+    const policy_store::CompiledPolicy* entry = store.entry(id);
+    if (entry == nullptr || !entry->active) continue;
+    const policy::PolicyIr::Zvk& policy = entry->policy.zvk();
+    if (!std::holds_alternative<policy::Resolution::Kill>(policy.on_fail.value)) continue;
+    if (entry->source_keys.size() != 1 || !policy.required_sources.empty() || policy.sink || has_dimensions(policy)) {
+      continue;
+    }
+    const names::TableKey& key = entry->source_keys.front();
+    if (!nullable_tables.contains(key)) continue;
+    const ConstraintExprCtx ctx{store, id, stats};
+    if (analysis.is_aggregate && constraint_aggregates(*entry, context.aggregate_registry)) {
+      const Status marked = plan_matched_marker_kill(ctx, select, analysis, context, *entry, plan);
+      if (!marked) return marked;
+      continue;
+    }
+    for (size_t i = 0; i < select.from.size(); ++i) {
+      const sql_syntax::AstFromEntry& from = select.from[i];
+      for (size_t r = 0; r <= from.joins.size(); ++r) {
+        const AstTableSource& relation = r == 0 ? from.relation : from.joins[r - 1].relation;
+        if (plain_table_key(relation) != key) continue;
+        const auto& table = *relation.as<sql_syntax::AstNamedTable>();
+        std::optional<sql_syntax::AstIdent> alias;
+        if (table.alias) alias = table.alias->name;
+        auto predicate = join_pushdown_expr(entry->policy, ctx, names::TableName::from_object_name(table.name).text(),
+                                            alias, catalog, context);
+        if (!predicate) return Status::failure(std::move(predicate).error());
+        std::optional<size_t> join_index;
+        if (r > 0) join_index = r - 1;
+        plan.table_factor_filters.push_back(
+            TableFactorFilterAction{i, join_index, sql::quorvel_kill_pass_filter(std::move(predicate).value())});
+        ++counts[id];
+      }
+    }
+  }
+  record_fully_pushed(store, analysis.occurrence_counts, std::move(counts), plan.fully_pushed);
+  return ok_status();
+}
 
 }  // namespace
 
@@ -128,6 +276,10 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
       }
       record_fully_pushed(store, analysis.occurrence_counts, std::move(counts), plan.fully_pushed);
     }
+
+    // Kill policies of the tables outer joins extend with NULLs.
+    const Status kill_filters = push_nullable_side_kill_filters(store, catalog, stats, select, analysis, context, plan);
+    if (!kill_filters) return Out::failure(kill_filters.error());
 
     // 2. Join conditions.
     PushdownCounts counts;
@@ -229,9 +381,11 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
     auto actions = build_policy_resolution_actions(store, catalog, stats, select, context, analysis.is_aggregate,
                                                    std::move(resolved.applicable), plan.diagnostics);
     if (!actions) return Out::failure(std::move(actions).error());
+    PolicyResolutionActions marked_kills = std::move(plan.actions);
     plan.actions = std::move(actions).value();
-    plan.diagnostics.emitted_policy_actions = plan.actions.size();
+    for (PolicyResolutionAction& action : marked_kills) plan.actions.push_back(std::move(action));
   }
+  plan.diagnostics.emitted_policy_actions = plan.actions.size();
   return plan;
 }
 
@@ -267,6 +421,29 @@ Status apply_select_rewrite_plan(AstSelectBlock& select, SelectRewritePlan plan,
     }
     const Status filtered = filter_table_factor(*source, join_conjuncts(std::move(predicates)));
     if (!filtered) return filtered;
+  }
+  // The matched markers, into the filtered table where there is one.
+  for (const MatchedMarkerAction& marker : plan.matched_markers) {
+    diagnostics::check_invariant(marker.from_index < select.from.size(), "planned marker without its FROM item");
+    auto& entry = select.from[marker.from_index];
+    AstTableSource* source = &entry.relation;
+    if (marker.join_index) {
+      diagnostics::check_invariant(*marker.join_index < entry.joins.size(), "planned marker without its join");
+      source = &entry.joins[*marker.join_index].relation;
+    }
+    // A table without a filter of its own becomes (SELECT * FROM t) AS t first: the derived
+    // table is wanted, not a filter.
+    const bool unfiltered = source->as<sql_syntax::AstNamedTable>() != nullptr;
+    if (unfiltered) {
+      const Status wrapped = filter_table_factor(*source, sql_syntax::AstLiteral::boolean_value(true));
+      if (!wrapped) return wrapped;
+    }
+    auto* derived = source->as<sql_syntax::AstDerivedTable>();
+    diagnostics::check_invariant(derived != nullptr, "planned marker on a table that is not filterable");
+    auto* inner = derived->subquery->body->as<AstSelectBlock>();
+    diagnostics::check_invariant(inner != nullptr, "planned marker on a derived table without a SELECT body");
+    if (unfiltered) inner->selection = sql_syntax::Box<AstExpr>();
+    inner->projection.push_back(sql::alias_expr(sql_syntax::AstLiteral::boolean_value(true), matched_marker_name()));
   }
   // 2. and 3. ON conditions, the scan filters on the join recorded when planning.
   auto join_at = [&](size_t from, size_t join) -> sql_syntax::AstJoin& {

@@ -39,6 +39,14 @@ struct JoinOnFilterAction {
   size_t join_index = 0;
 };
 
+// A table on the NULL-extended side of an outer join that gets the marker column
+// `__quorvel_filter_matched` (true on every row it has), so that a check above the join can
+// tell its own rows from the NULLs the join adds.
+struct MatchedMarkerAction {
+  size_t from_index = 0;
+  std::optional<size_t> join_index;
+};
+
 struct SelectRewritePlan {
   ScopePlanDiagnostics diagnostics;
   std::vector<TableFactorFilterAction> table_factor_filters;
@@ -49,6 +57,8 @@ struct SelectRewritePlan {
   std::vector<JoinOnFilterAction> scan_filters;
   PolicyResolutionActions actions;
   PolicyIdSet fully_pushed;
+  // Applied after the table filters, into the same derived tables.
+  std::vector<MatchedMarkerAction> matched_markers;
 };
 
 using PushdownCounts = absl::flat_hash_map<policy_store::PolicyId, uint64_t>;

@@ -153,5 +153,86 @@ TEST(SelectScopePlan, PlannedFiltersLandOnTheirRecordedTargets) {
                diagnostics::InvariantViolation);
 }
 
+// A kill check above an outer join would read the NULLs the join adds as failing rows: the
+// check is made where the table is read, or, judged per group, skips groups the table did not
+// match.
+TEST(SelectScopePlan, KillPoliciesOfNullExtendedTables) {
+  const std::string kill = "SOURCES o CONSTRAINT o.amount < 1000 ON FAIL KILL";
+  const std::string sum_kill = "SOURCES o CONSTRAINT sum(o.amount) < 1000 ON FAIL KILL";
+  const auto pass = [](std::string_view q) {
+    return std::string(q) + ".amount < 1000 OR CASE WHEN NOT coalesce(" + std::string(q) +
+           ".amount < 1000, false) THEN quorvel_kill() ELSE true END";
+  };
+  const auto wrapper = [](std::string_view t1, std::string_view pass_column, std::string_view out) {
+    return "SELECT * FROM (WITH t1 AS (" + std::string(t1) + ", " + std::string(pass_column) +
+           " AS __quorvel_policy_pass FROM c LEFT JOIN " + std::string(out) +
+           ") SELECT t1.name, t1.total FROM t1 WHERE t1.__quorvel_policy_pass OR CASE WHEN NOT "
+           "coalesce(t1.__quorvel_policy_pass, false) THEN quorvel_kill() ELSE true END) AS __quorvel_kill";
+  };
+  struct Case {
+    std::vector<std::string> policies;
+    std::string query;
+    std::string sql;
+    uint64_t skipped_pushdown;
+    size_t actions;
+  };
+  const Case cases[] = {
+      {{kill}, "SELECT c.id, x.amount FROM c LEFT JOIN o AS x ON x.cid = c.id",
+       "SELECT c.id, x.amount FROM c LEFT JOIN (SELECT * FROM o AS x WHERE " + pass("x") + ") AS x ON x.cid = c.id",
+       1, 0},
+      {{kill}, "SELECT c.id, o.amount FROM o RIGHT JOIN c ON o.cid = c.id",
+       "SELECT c.id, o.amount FROM (SELECT * FROM o WHERE " + pass("o") + ") AS o RIGHT JOIN c ON o.cid = c.id", 1,
+       0},
+      {{kill}, "SELECT * FROM o FULL JOIN c ON o.cid = c.id",
+       "SELECT * FROM (SELECT * FROM o WHERE " + pass("o") + ") AS o FULL JOIN c ON o.cid = c.id", 1, 0},
+      // Every occurrence takes the check, so none is left above the join.
+      {{kill}, "SELECT a.id FROM o AS a LEFT JOIN o AS b ON a.id = b.id",
+       "SELECT a.id FROM (SELECT * FROM o AS a WHERE " + pass("a") + ") AS a LEFT JOIN (SELECT * FROM o AS b WHERE " +
+           pass("b") + ") AS b ON a.id = b.id",
+       1, 0},
+      // Beside a Remove filter of the same table.
+      {{kill, "SOURCES o CONSTRAINT o.cid > 0 ON FAIL REMOVE"}, "SELECT c.id FROM c LEFT JOIN o ON o.cid = c.id",
+       "SELECT c.id FROM c LEFT JOIN (SELECT * FROM o WHERE " + pass("o") + ") AS o ON o.cid = c.id AND o.cid > 0",
+       2, 0},
+      // A row-level policy in an aggregating scope is checked row by row as well.
+      {{kill}, "SELECT c.name, sum(o.amount) AS total FROM c LEFT JOIN o ON o.cid = c.id GROUP BY c.name",
+       "SELECT c.name, sum(o.amount) AS total FROM c LEFT JOIN (SELECT * FROM o WHERE " + pass("o") +
+           ") AS o ON o.cid = c.id GROUP BY c.name",
+       1, 0},
+      // Judged per group: the table's rows are marked and unmatched groups pass.
+      {{sum_kill}, "SELECT c.name, sum(o.amount) AS total FROM c LEFT JOIN o ON o.cid = c.id GROUP BY c.name",
+       wrapper("SELECT c.name, sum(o.amount) AS total",
+               "(count(o.__quorvel_filter_matched) = 0 OR sum(o.amount) < 1000)",
+               "(SELECT *, true AS __quorvel_filter_matched FROM o) AS o ON o.cid = c.id GROUP BY c.name"),
+       1, 1},
+      // Read twice: no marker, the ordinary check stays.
+      {{sum_kill},
+       "SELECT c.name, sum(o.amount) AS total FROM c LEFT JOIN o ON o.cid = c.id LEFT JOIN o AS p ON p.id = o.id "
+       "GROUP BY c.name",
+       "SELECT * FROM (WITH t1 AS (SELECT c.name, sum(o.amount) AS total, sum(o.amount) < 1000 AND sum(p.amount) < "
+       "1000 AS __quorvel_policy_pass FROM c LEFT JOIN o ON o.cid = c.id LEFT JOIN o AS p ON p.id = o.id GROUP BY "
+       "c.name) SELECT t1.name, t1.total FROM t1 WHERE t1.__quorvel_policy_pass OR CASE WHEN NOT "
+       "coalesce(t1.__quorvel_policy_pass, false) THEN quorvel_kill() ELSE true END) AS __quorvel_kill",
+       0, 1},
+      // The preserved side and inner joins keep the check above the join.
+      {{"SOURCES c CONSTRAINT c.id > 0 ON FAIL KILL"}, "SELECT c.id FROM c LEFT JOIN o ON o.cid = c.id",
+       "SELECT * FROM (WITH t1 AS (SELECT c.id, c.id > 0 AS __quorvel_policy_pass FROM c LEFT JOIN o ON o.cid = c.id) "
+       "SELECT t1.id FROM t1 WHERE t1.__quorvel_policy_pass OR CASE WHEN NOT coalesce(t1.__quorvel_policy_pass, false) "
+       "THEN quorvel_kill() ELSE true END) AS __quorvel_kill",
+       0, 1},
+      {{kill}, "SELECT c.id FROM c JOIN o ON o.cid = c.id",
+       "SELECT * FROM (WITH t1 AS (SELECT c.id, o.amount < 1000 AS __quorvel_policy_pass FROM c JOIN o ON o.cid = "
+       "c.id) SELECT t1.id FROM t1 WHERE t1.__quorvel_policy_pass OR CASE WHEN NOT coalesce(t1.__quorvel_policy_pass, false) "
+       "THEN quorvel_kill() ELSE true END) AS __quorvel_kill",
+       0, 1},
+  };
+  for (const Case& c : cases) {
+    const Outcome out = plan_and_apply(c.policies, c.query);
+    EXPECT_EQ(out.sql, c.sql) << c.query;
+    EXPECT_EQ(out.skipped_pushdown, c.skipped_pushdown) << c.query;
+    EXPECT_EQ(out.actions, c.actions) << c.query;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::rewriter
