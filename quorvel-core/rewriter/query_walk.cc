@@ -16,6 +16,9 @@
 
 #include "quorvel-core/diagnostics/errors.h"
 #include "quorvel-core/names/identifiers.h"
+#include "quorvel-core/rewriter/derived_propagation.h"
+#include "quorvel-core/rewriter/in_exists_joins.h"
+#include "quorvel-core/rewriter/limit_first.h"
 #include "quorvel-core/rewriter/output_mapping.h"
 #include "quorvel-core/rewriter/resolution_wrappers.h"
 #include "quorvel-core/rewriter/rewriter.h"
@@ -88,20 +91,23 @@ class ScopedField {
   T saved_;
 };
 
-// Where a table source stands in its block: the relation of FROM entry `from_index`, or of that
-// entry's join `join_index`.
-struct FromPosition {
-  size_t from_index = 0;
-  std::optional<size_t> join_index;
-  bool operator==(const FromPosition&) const = default;
-};
-
 // The policy ids one derived table of the block is walked with: those a propagation's parent
 // predicate enforces for it, or those the EXISTS rewrite enforces for the join it built.
 struct DerivedTarget {
-  FromPosition position;
+  DerivedTablePosition position;
   PolicyIdSet ids;
 };
+
+// The ids recorded for the source in slot `slot` of FROM entry `from` (0: the entry's own
+// source, j: its join j - 1), or null.
+template <class Targets>
+auto* ids_at(Targets& targets, size_t from, size_t slot) {
+  for (auto& target : targets) {
+    const size_t target_slot = target.position.join_index ? *target.position.join_index + 1 : 0;
+    if (target.position.from_index == from && target_slot == slot) return &target.ids;
+  }
+  return static_cast<decltype(&targets.front().ids)>(nullptr);
+}
 
 std::optional<TableKey> sink_key_of(const RewriteContext& context) {
   if (!context.sink) return std::nullopt;
@@ -175,17 +181,6 @@ Status walk_branch(const QuorvelRewriter& rewriter, std::vector<BranchPolicyEntr
   return branch.rewrite_set_expr(side, context);
 }
 
-// The limit-first wrapper is offered a query with LIMIT, OFFSET or FETCH over one SELECT block
-// whose direct tables have an applicable policy, outside another wrapper.
-bool limit_first_eligible(const QuorvelRewriter& rewriter, const AstQuery& query, const RewriteContext& context) {
-  if (context.limit_inner) return false;
-  if (!query.limit && !query.offset && !query.fetch) return false;
-  const AstSelectBlock* block = query.body->as<AstSelectBlock>();
-  if (block == nullptr) return false;
-  const sql::TableScope scope = sql::TableScope::from_select(*block);
-  return rewriter.policy_store().candidate_scope_lookup(scope.direct_tables, nullptr, true).iter().next().has_value();
-}
-
 // Walks a query; `resolve_relation` applies its relation policies after the body.
 Status walk_query(const QuorvelRewriter& rewriter, AstQuery& query, RewriteContext& context, bool resolve_relation);
 
@@ -235,13 +230,18 @@ Status walk_query(const QuorvelRewriter& rewriter, AstQuery& query, RewriteConte
     }
   }
 
-  if (limit_first_eligible(rewriter, query, context)) {
-    // The wrapper keeps the query whole inside its CTE and walks only its body, so what the
-    // query holds besides the body is walked before it is copied.
-    if (auto walked = walk_query_tail(rewriter, query, context); !walked) return walked;
-    return Status::failure(RewriteError::unsupported(
-        diagnostics::ErrorKind::RewriteStrategyUnavailable,
-        "policies on a query with LIMIT, OFFSET or FETCH need the limit-first rewrite, which is not available"));
+  // The wrapper walks a copy of the query (its body under the wrapped block's context, the
+  // ORDER BY, LIMIT, OFFSET and FETCH subqueries as nested scopes) and replaces the query; the
+  // replacement is not walked again. It has resolved the block's relation policies itself.
+  auto body_walk = [&rewriter](AstQuery& copy, RewriteContext& inner) -> Status {
+    if (auto walked = rewriter.rewrite_set_expr(*copy.body, inner); !walked) return walked;
+    return walk_query_tail(rewriter, copy, inner);
+  };
+  auto wrapped = wrap_limited_policy_query(rewriter, query, context, body_walk);
+  if (!wrapped) return Status::failure(std::move(wrapped).error());
+  if (wrapped.value()) {
+    query = std::move(*wrapped.value());
+    return remap_order_by_for_tuple_resolution(query, context.aggregate_registry);
   }
   if (auto walked = rewriter.rewrite_set_expr(*query.body, context); !walked) return walked;
   if (auto walked = walk_query_tail(rewriter, query, context); !walked) return walked;
@@ -397,10 +397,42 @@ Status QuorvelRewriter::rewrite_set_operation_with_cross_source_fallback(AstQuer
 Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& context) const {
   if (context.collect_stats) stats_.add_ast_nodes_visited_rewrite(sql::count_select(select));
 
-  // Policies the block's IN/EXISTS joins enforce, and the derived tables that get ids of their
-  // own: the EXISTS joins' tables, and the targets of a propagation's parent predicates.
-  PolicyIdSet handled;
+  // IN and EXISTS subqueries over policy tables become joins; the policies they enforce are
+  // not enforced on this block again.
+  auto exists = rewrite_exists_subqueries_as_joins_impl(select);
+  if (!exists) return Status::failure(std::move(exists).error());
+  auto in = rewrite_in_subqueries_as_joins_impl(select);
+  if (!in) return Status::failure(std::move(in).error());
+  PolicyIdSet handled = std::move(exists.value().handled);
+  handled.insert(in.value().handled.begin(), in.value().handled.end());
+
+  // Aggregate policies carried through derived tables into this block's HAVING.
+  auto prepared = plan_derived_policy_propagations(policy_store_, select, aggregate_registry_,
+                                                   context.collect_stats ? &stats_ : nullptr);
+  if (!prepared) return Status::failure(std::move(prepared).error());
+  const std::optional<DerivedPolicyPrep>& prep = prepared.value();
+  if (prep) {
+    if (auto applied = apply_derived_hidden_projections(select, *prep); !applied) return applied;
+  }
+
+  // The derived tables that get ids of their own: the table an EXISTS join appended passes over
+  // the policy that join enforces (its other policies are its own scope's), and a propagation's
+  // target passes over the policies its parent predicate covers. Every other nested scope
+  // passes over nothing.
   std::vector<DerivedTarget> derived_targets;
+  auto target_ids = [&derived_targets](DerivedTablePosition position) -> PolicyIdSet& {
+    const size_t slot = position.join_index ? *position.join_index + 1 : 0;
+    if (PolicyIdSet* ids = ids_at(derived_targets, position.from_index, slot)) return *ids;
+    return derived_targets.emplace_back(DerivedTarget{position, {}}).ids;
+  };
+  for (const SemijoinReplacement& replaced : exists.value().replacements) {
+    target_ids(DerivedTablePosition{replaced.from_index, replaced.join_index}).insert(replaced.policy_id);
+  }
+  if (prep) {
+    for (const DerivedTablePropagation& propagation : prep->derived_tables) {
+      target_ids(propagation.position).insert(propagation.policy_ids.begin(), propagation.policy_ids.end());
+    }
+  }
 
   {
     NestedScope nested(context);
@@ -411,13 +443,11 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
     for (size_t f = 0; f < select.from.size(); ++f) {
       AstFromEntry& entry = select.from[f];
       for (size_t j = 0; j <= entry.joins.size(); ++j) {
-        const FromPosition position{f, j == 0 ? std::nullopt : std::optional<size_t>(j - 1)};
         AstTableSource& source = j == 0 ? entry.relation : entry.joins[j - 1].relation;
-        const auto target = std::find_if(derived_targets.begin(), derived_targets.end(),
-                                         [&](const DerivedTarget& t) { return t.position == position; });
+        const PolicyIdSet* ids = ids_at(derived_targets, f, j);
         Status walked = ok_status();
-        if (target != derived_targets.end() && source.kind() == sql_syntax::AstTableSourceKind::Derived) {
-          ScopedField<PolicyIdSet> ids(inner.derived_policy_ids, target->ids);
+        if (ids != nullptr && source.kind() == sql_syntax::AstTableSourceKind::Derived) {
+          ScopedField<PolicyIdSet> own(inner.derived_policy_ids, *ids);
           walked = rewrite_derived_table_factor(source, inner);
         } else {
           walked = rewrite_derived_table_factor(source, inner);
@@ -429,7 +459,23 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
 
   const sql::SelectAnalysis analysis =
       sql::SelectAnalysis::from_select_with_id(select, 0, sql::DialectContext::duckdb().aggregates());
+  if (!in.value().filters.empty()) {
+    // Under the limit-first flag an aggregating block hands these to its wrapper through the
+    // context, which is why the context is the caller's own.
+    if (auto applied = apply_in_semijoin_policy_filters(select, in.value().filters, analysis.is_aggregate, context);
+        !applied) {
+      return applied;
+    }
+  }
   if (context.collect_stats) stats_.record_select_scope();
+
+  // The block's planning passes over the ids it received and those its propagation covers.
+  std::optional<ScopedField<PolicyIdSet>> skipped;
+  if (prep && !prep->policy_ids.empty()) {
+    PolicyIdSet ids = context.derived_policy_ids;
+    ids.insert(prep->policy_ids.begin(), prep->policy_ids.end());
+    skipped.emplace(context.derived_policy_ids, std::move(ids));
+  }
 
   const std::optional<TableKey> sink = sink_key_of(context);
   auto branch_entries = source_sets::split_select_policies_for_nullable_joins_for_store(
@@ -440,9 +486,14 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
     const std::vector<std::optional<PolicyId>> origins = origins_of(*branch_entries);
     const QuorvelRewriter branch = with_branch_view(std::move(*branch_entries), catalog_, dialect_);
     ScopedField<PolicyIdSet> ids(context.derived_policy_ids, translate_ids(context.derived_policy_ids, origins));
-    return plan_and_apply(branch, select, analysis, context, translate_ids(handled, origins));
+    if (auto applied = plan_and_apply(branch, select, analysis, context, translate_ids(handled, origins)); !applied) {
+      return applied;
+    }
+  } else if (auto applied = plan_and_apply(*this, select, analysis, context, handled); !applied) {
+    return applied;
   }
-  return plan_and_apply(*this, select, analysis, context, handled);
+  if (prep) apply_derived_parent_having(select, prep->parent_predicates);
+  return ok_status();
 }
 
 Status QuorvelRewriter::rewrite_expr_subqueries(AstExpr& expr, RewriteContext& context) const {

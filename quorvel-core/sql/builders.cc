@@ -355,4 +355,15 @@ AstJoin left_join_on(AstTableSource relation, AstExpr condition) {
   return join;
 }
 
+AstExpr aggregate_call(sql_syntax::AstQualifiedName name, AstExpr arg, bool distinct) {
+  for (AstIdent& part : name.parts) part.span = {};
+  AstFunctionCall call;
+  call.name = std::move(name);
+  AstFunctionArgList list;
+  if (distinct) list.duplicate_treatment = AstDuplicateTreatment::Distinct;
+  list.args.push_back(positional_arg(std::move(arg)));
+  call.args = std::move(list);
+  return call;
+}
+
 }  // namespace quorvel::sql

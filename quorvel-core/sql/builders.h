@@ -111,4 +111,8 @@ sql_syntax::AstTableSource derived_table(sql_syntax::AstQuery query, sql_syntax:
 // LEFT JOIN relation ON condition
 sql_syntax::AstJoin left_join_on(sql_syntax::AstTableSource relation, sql_syntax::AstExpr condition);
 
+// name(x) or name(DISTINCT x), the function's name kept as written (quote styles included):
+// an aggregate applied again, elsewhere, to the column that carries its argument.
+sql_syntax::AstExpr aggregate_call(sql_syntax::AstQualifiedName name, sql_syntax::AstExpr arg, bool distinct);
+
 }  // namespace quorvel::sql
