@@ -34,7 +34,7 @@
 //                wraps a query with LIMIT, OFFSET or FETCH in the limit-first CTE: with "cte",
 //                the partial-push entry under that name (nothing to enforce is an error);
 //                without, the walk's entry with a body walk that leaves the wrapped block's
-//                nested scopes as written. A query the walk's entry declines prints unchanged.
+//                nested scopes as written. A query the walk's entry declines prints unchanged;
 //   "dimensions": {"sql": "SELECT ...", "policy_id": 0}
 //                joins the policy's dimensions into the query's SELECT body with the plan the
 //                store compiled; prints "sql", the "warnings" and the dimensions "not_joined".
@@ -56,10 +56,10 @@
 #include "quorvel-core/json/pretty_writer.h"
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/rewriter/conjuncts.h"
-#include "quorvel-core/rewriter/dimensions.h"
 #include "quorvel-core/rewriter/derived_propagation.h"
 #include "quorvel-core/rewriter/partial_push_projection.h"
 #include "quorvel-core/rewriter/limit_first.h"
+#include "quorvel-core/rewriter/dimensions.h"
 #include "quorvel-core/rewriter/projection_names.h"
 #include "quorvel-core/rewriter/resolution_actions.h"
 #include "quorvel-core/rewriter/output_mapping.h"
@@ -237,32 +237,6 @@ inline int scope_actions(const rw::QuorvelRewriter& rewriter, ast::AstStatement&
   return print_sql(statement);
 }
 
-// ---- Dimension injection ---------------------------------------------------------------------
-
-inline int dimensions(const rw::QuorvelRewriter& rewriter, ast::AstStatement& statement,
-                      const nlohmann::json& request) {
-  quorvel::policy_store::PolicyId id = 0;
-  const auto& entry = policy_entry(rewriter, request, id);
-  std::vector<std::string> warnings;
-  auto not_joined = rw::inject_policy_dimensions(body_block(query_of(statement)), entry.policy, rewriter.catalog(),
-                                                 warnings, entry.dimension_plan ? &*entry.dimension_plan : nullptr);
-  if (!not_joined) return fail(not_joined.error());
-  quorvel::json::PrettyWriter out;
-  out.begin_object();
-  out.key("sql");
-  out.string(quorvel::sql::render_statement(statement));
-  for (const auto& [key, texts] : {std::pair<const char*, const std::vector<std::string>*>{"warnings", &warnings},
-                                   {"not_joined", &not_joined.value()}}) {
-    out.key(key);
-    out.begin_array();
-    for (const std::string& text : *texts) out.string(text);
-    out.end_array();
-  }
-  out.end_object();
-  std::cout << out.text() << "\n";
-  return 0;
-}
-
 // ---- Derived-table propagation and partial-push keys.
 
 // Enforces the inner block of a derived table the way the walk does: only the ids propagated
@@ -351,6 +325,32 @@ inline int limit_first(const rw::QuorvelRewriter& rewriter, ast::AstStatement& s
   return print_sql(ast::AstStatement(std::move(*wrapped.value())));
 }
 
+// ---- Dimension injection ---------------------------------------------------------------------
+
+inline int dimensions(const rw::QuorvelRewriter& rewriter, ast::AstStatement& statement,
+                      const nlohmann::json& request) {
+  quorvel::policy_store::PolicyId id = 0;
+  const auto& entry = policy_entry(rewriter, request, id);
+  std::vector<std::string> warnings;
+  auto not_joined = rw::inject_policy_dimensions(body_block(query_of(statement)), entry.policy, rewriter.catalog(),
+                                                 warnings, entry.dimension_plan ? &*entry.dimension_plan : nullptr);
+  if (!not_joined) return fail(not_joined.error());
+  quorvel::json::PrettyWriter out;
+  out.begin_object();
+  out.key("sql");
+  out.string(quorvel::sql::render_statement(statement));
+  for (const auto& [key, texts] : {std::pair<const char*, const std::vector<std::string>*>{"warnings", &warnings},
+                                   {"not_joined", &not_joined.value()}}) {
+    out.key(key);
+    out.begin_array();
+    for (const std::string& text : *texts) out.string(text);
+    out.end_array();
+  }
+  out.end_object();
+  std::cout << out.text() << "\n";
+  return 0;
+}
+
 inline int run(const std::string& operation, const nlohmann::json& request, const rw::QuorvelRewriter& rewriter) {
   auto parsed = quorvel::sql::parse_query_with_dialect(text(request, "sql"), rewriter.dialect());
   if (!parsed) return fail(RewriteError::parse(std::move(parsed).error()));
@@ -360,10 +360,10 @@ inline int run(const std::string& operation, const nlohmann::json& request, cons
   if (operation == "scope_actions") return scope_actions(rewriter, statement, request);
   if (operation == "ui_filter") return ui_filter(rewriter, statement, request);
   if (operation == "ui_update") return ui_update(rewriter, statement, request);
-  if (operation == "dimensions") return dimensions(rewriter, statement, request);
   if (operation == "derived_propagation") return derived_propagation(rewriter, statement);
   if (operation == "partial_push_keys") return partial_push_keys(rewriter, statement);
   if (operation == "limit_first") return limit_first(rewriter, statement, request);
+  if (operation == "dimensions") return dimensions(rewriter, statement, request);
   if (operation == "aliases") {
     rw::ensure_projection_aliases(body_block(query_of(statement)));
     return print_sql(statement);

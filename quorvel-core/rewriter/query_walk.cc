@@ -100,13 +100,12 @@ struct DerivedTarget {
 
 // The ids recorded for the source in slot `slot` of FROM entry `from` (0: the entry's own
 // source, j: its join j - 1), or null.
-template <class Targets>
-auto* ids_at(Targets& targets, size_t from, size_t slot) {
-  for (auto& target : targets) {
+PolicyIdSet* ids_at(std::vector<DerivedTarget>& targets, size_t from, size_t slot) {
+  for (DerivedTarget& target : targets) {
     const size_t target_slot = target.position.join_index ? *target.position.join_index + 1 : 0;
     if (target.position.from_index == from && target_slot == slot) return &target.ids;
   }
-  return static_cast<decltype(&targets.front().ids)>(nullptr);
+  return nullptr;
 }
 
 std::optional<TableKey> sink_key_of(const RewriteContext& context) {

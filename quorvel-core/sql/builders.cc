@@ -331,6 +331,17 @@ std::string sanitize_projection_alias(std::string_view input) {
   return out;
 }
 
+AstExpr aggregate_call(sql_syntax::AstQualifiedName name, AstExpr arg, bool distinct) {
+  for (AstIdent& part : name.parts) part.span = {};
+  AstFunctionCall call;
+  call.name = std::move(name);
+  AstFunctionArgList list;
+  if (distinct) list.duplicate_treatment = AstDuplicateTreatment::Distinct;
+  list.args.push_back(positional_arg(std::move(arg)));
+  call.args = std::move(list);
+  return call;
+}
+
 // ---- Dimension joins ----------------------------------------------------------------------
 
 AstTableSource aliased_table(std::string name, std::optional<AstIdent> alias) {
@@ -353,17 +364,6 @@ AstJoin left_join_on(AstTableSource relation, AstExpr condition) {
   join.kind.op = AstJoinOperator::LeftOuter;
   join.kind.constraint = AstJoinOn{Box<AstExpr>(std::move(condition))};
   return join;
-}
-
-AstExpr aggregate_call(sql_syntax::AstQualifiedName name, AstExpr arg, bool distinct) {
-  for (AstIdent& part : name.parts) part.span = {};
-  AstFunctionCall call;
-  call.name = std::move(name);
-  AstFunctionArgList list;
-  if (distinct) list.duplicate_treatment = AstDuplicateTreatment::Distinct;
-  list.args.push_back(positional_arg(std::move(arg)));
-  call.args = std::move(list);
-  return call;
 }
 
 }  // namespace quorvel::sql

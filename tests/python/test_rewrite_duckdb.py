@@ -210,6 +210,142 @@ CASES = [
 ]
 
 
+# --- The query walk: derived tables, set operations, outer-join splits, propagation, limit-first
+# and relation policies, each with the evidence of the leak it closes.
+
+ORDERS_ITEMS = """
+CREATE TABLE orders (id INTEGER);
+INSERT INTO orders VALUES (1), (2);
+CREATE TABLE items (order_ref INTEGER, supplier VARCHAR, qty INTEGER);
+"""
+ORDERS_REFUNDS = """
+CREATE TABLE orders (id INTEGER, region VARCHAR, status VARCHAR, amount INTEGER);
+INSERT INTO orders VALUES (1, 'eu', 'closed', 100), (2, 'eu', 'open', 50), (3, 'us', 'open', 30);
+CREATE TABLE refunds (id INTEGER, region VARCHAR, amount INTEGER);
+INSERT INTO refunds VALUES (3, 'us', 10), (4, 'eu', 20);
+"""
+VIP_ORDERS = """
+CREATE TABLE orders (id INTEGER, cid INTEGER, amount INTEGER);
+INSERT INTO orders VALUES (1, 1, 10), (2, 2, 20), (3, 9, 30);
+CREATE TABLE customers (id INTEGER, vip BOOLEAN);
+CREATE TABLE refunds (id INTEGER, amount INTEGER);
+INSERT INTO refunds VALUES (7, 5);
+CREATE TABLE pub (k INTEGER);
+"""
+OUTER_JOIN = """
+CREATE TABLE orders (id INTEGER, uid INTEGER, region VARCHAR);
+INSERT INTO orders VALUES (1, 1, 'eu'), (2, 1, 'us'), (3, 2, 'us'), (4, 3, 'us'), (5, 1, 'apac'), (6, 2, 'apac');
+CREATE TABLE users (id INTEGER);
+INSERT INTO users VALUES (1), (2), (3);
+CREATE TABLE sales (region VARCHAR, amount INTEGER);
+"""
+LEVELS = """
+CREATE TABLE t (id INTEGER, visible INTEGER, k INTEGER);
+INSERT INTO t VALUES (1, 1, 10), (2, 1, 10), (3, 0, 10);
+CREATE TABLE s (k INTEGER, val INTEGER, level INTEGER);
+CREATE TABLE pub (k INTEGER, v INTEGER);
+"""
+FIXTURES.update({
+    "items": ORDERS_ITEMS + "INSERT INTO items VALUES (1, 'a', 500), (2, 'b', 10);",
+    "items_ok": ORDERS_ITEMS + "INSERT INTO items VALUES (1, 'a', 50), (2, 'b', 10);",
+    "items_salaries": SALARIES + ORDERS_ITEMS + "INSERT INTO items VALUES (1, 'a', 450), (2, 'b', 10);",
+    "refunds": ORDERS_REFUNDS,
+    "refunds_closed": ORDERS_REFUNDS + "UPDATE orders SET status = 'closed';",
+    "vip": VIP_ORDERS + "INSERT INTO customers VALUES (1, false), (2, true);",
+    "vip_none": VIP_ORDERS + "INSERT INTO customers VALUES (1, false), (2, false);",
+    "outer_join": OUTER_JOIN + "INSERT INTO sales VALUES ('eu', 200), ('us', 500), ('apac', 10);",
+    "outer_join_ok": OUTER_JOIN + "INSERT INTO sales VALUES ('eu', 200), ('us', 500), ('apac', 100);",
+    "eu_us": """
+        CREATE TABLE orders (region VARCHAR, amount INTEGER);
+        INSERT INTO orders VALUES ('eu', 60), ('eu', 50), ('us', 5);
+    """,
+    "levels": LEVELS + "INSERT INTO s VALUES (1, 100, 1), (2, 999, 2), (3, 300, 0);",
+    "levels_ok": LEVELS + "INSERT INTO s VALUES (1, 100, 1), (2, 999, 1), (3, 300, 0); UPDATE t SET visible = 1;",
+})
+
+SUPPLIERS = "SOURCES items CONSTRAINT count(DISTINCT items.supplier) >= 1 ON FAIL REMOVE"
+SMALL_QTY = "SOURCES items CONSTRAINT max(items.qty) < 100 ON FAIL REMOVE"
+CROSS_SUM = "SOURCES orders, refunds CONSTRAINT abs(sum(orders.amount)) > abs(sum(refunds.amount)) ON FAIL REMOVE"
+CLOSED = "SOURCES orders CONSTRAINT orders.status = 'closed' ON FAIL REMOVE"
+SPLIT_MAX = "SOURCES orders, refunds CONSTRAINT max(orders.amount) < 1000 AND max(refunds.amount) < 1000 ON FAIL REMOVE"
+NO_VIP = "SOURCES customers CONSTRAINT customers.vip = false ON FAIL KILL"
+SALES_SUM = "SOURCES sales CONSTRAINT SUM(sales.amount) >= 100 ON FAIL REMOVE"
+ORDERS_USERS = ("SOURCES orders, users CONSTRAINT count(DISTINCT orders.id) >= 2 AND count(DISTINCT users.id) >= 1 "
+                "ON FAIL REMOVE")
+ORDERS_SUM = "SOURCES orders CONSTRAINT SUM(orders.amount) >= 100 ON FAIL REMOVE"
+VISIBLE = "SOURCES t CONSTRAINT t.visible = 1 ON FAIL REMOVE"
+LOW_LEVEL = "SOURCES s CONSTRAINT s.level <= 1 ON FAIL REMOVE"
+AUDIT = "SOURCES s CONSTRAINT max(s.level) <= 1 ON FAIL RELATION UDF audit_batch"
+OUTER_JOIN_SQL = ("SELECT o.region, count(*) AS n FROM orders AS o LEFT JOIN users AS u ON o.uid = u.id "
+                  "JOIN (SELECT region, amount FROM sales) AS d ON d.region = o.region GROUP BY o.region")
+RELATION_BODY = Refused("unsupported_statement", "relation UDF resolution requires a SELECT query body")
+
+
+@dataclasses.dataclass(frozen=True)
+class DatabaseError:
+    """The rewritten statement is refused by DuckDB with this message part."""
+
+    message: str
+
+
+CASES += [
+    Case("user-alias-exists-subquery", (COUNT_EXECS,),
+         "SELECT exists_subquery.salary FROM (SELECT s.salary FROM s WHERE s.dept = 'exec') AS exists_subquery",
+         Rows([])),
+    Case("exists-join-block-planned", (SUPPLIERS, SMALL_QTY),
+         "SELECT count(*) AS n FROM orders AS o WHERE EXISTS "
+         "(SELECT 1 FROM items WHERE items.order_ref = o.id AND items.qty > 5)",
+         Rows([(1,)]), fixture="items", benign="items_ok"),
+    Case("exists-join-scalar-subquery", (SUPPLIERS, SMALL_QTY.replace("100", "1000"), COUNT_EXECS),
+         f"SELECT count(*) AS n FROM orders AS o WHERE EXISTS "
+         f"(SELECT 1 FROM items WHERE items.order_ref = o.id AND items.qty < {X})",
+         Rows([(0,)]), fixture="items_salaries"),
+    Case("union-unsplittable", (CROSS_SUM, CLOSED), "SELECT o.id FROM orders AS o UNION SELECT r.id FROM refunds AS r",
+         Rows([(1,), (3,), (4,)]), fixture="refunds", benign="refunds_closed"),
+    Case("intersect-unsplittable", (CROSS_SUM, CLOSED),
+         "SELECT o.id FROM orders AS o INTERSECT SELECT r.id FROM refunds AS r", Rows([]), fixture="refunds"),
+    Case("except-fallback-single-source", (CROSS_SUM, CLOSED),
+         "SELECT o.id FROM orders AS o EXCEPT SELECT r.id FROM refunds AS r", Rows([(1,)]), fixture="refunds",
+         benign="refunds_closed"),
+    Case("union-cross-conjunct", ("SOURCES orders, refunds CONSTRAINT orders.region = refunds.region ON FAIL REMOVE",),
+         "SELECT o.id FROM orders AS o UNION SELECT r.id FROM refunds AS r",
+         DatabaseError('Referenced table "refunds" not found'), fixture="refunds"),
+    Case("split-branch-subquery-kill", (SPLIT_MAX, NO_VIP),
+         "SELECT o.id FROM orders AS o WHERE o.cid IN (SELECT c.id FROM customers AS c) "
+         "UNION SELECT r.id FROM refunds AS r",
+         Killed(), fixture="vip", benign="vip_none"),
+    Case("split-branch-sink-policy", (SPLIT_MAX, "SOURCES orders SINK pub CONSTRAINT orders.amount < 15 ON FAIL REMOVE"),
+         "INSERT INTO pub SELECT o.id FROM orders AS o UNION SELECT r.id FROM refunds AS r",
+         Written("SELECT k FROM pub", [(1,), (7,)]), fixture="vip"),
+    Case("split-branch-relation", ("SOURCES orders, refunds CONSTRAINT max(orders.amount) < abs(sum(refunds.amount)) "
+                                   "ON FAIL RELATION UDF audit_batch",),
+         "SELECT o.id FROM orders AS o UNION SELECT r.id FROM refunds AS r", RELATION_BODY, fixture="refunds"),
+    Case("outer-join-split-once", (SALES_SUM, ORDERS_USERS), OUTER_JOIN_SQL, Rows([("us", 3)]),
+         fixture="outer_join"),
+    Case("outer-join-split-once-reordered", (ORDERS_USERS, SALES_SUM), OUTER_JOIN_SQL, Rows([("us", 3)]),
+         fixture="outer_join"),
+    Case("second-derived-table", (ORDERS_SUM,),
+         "SELECT d.region, SUM(d2.amount) AS s2 FROM (SELECT region, amount FROM orders WHERE region = 'eu') AS d "
+         "JOIN (SELECT region, amount FROM orders WHERE region = 'us') AS d2 ON d.region <> d2.region "
+         "GROUP BY d.region", Rows([]), fixture="eu_us"),
+    Case("propagated-id-not-in-having-subquery", (ORDERS_SUM,),
+         "SELECT d.region, SUM(d.amount) AS s FROM (SELECT region, amount FROM orders WHERE region = 'eu') AS d "
+         "GROUP BY d.region HAVING SUM(d.amount) > "
+         "(SELECT SUM(o2.amount) * 10 FROM orders AS o2 WHERE o2.region = 'us')", Rows([]), fixture="eu_us"),
+    Case("limit-with-derived-table", (VISIBLE, LOW_LEVEL),
+         "SELECT t.id, d.val FROM t JOIN (SELECT s.k, s.val FROM s) AS d ON d.k = t.id ORDER BY t.id LIMIT 5",
+         Rows([(1, 100)]), fixture="levels", benign="levels_ok"),
+    Case("order-by-after-kill", ("SOURCES t CONSTRAINT t.visible = 1 ON FAIL KILL",),
+         "SELECT t.id FROM t ORDER BY t.id", Killed(), fixture="levels", benign="levels_ok"),
+    Case("relation-plain", (AUDIT,), "SELECT s.k FROM s", Rows([]), fixture="levels", benign="levels_ok"),
+    Case("relation-union-refused", (AUDIT,), "SELECT s.k FROM s UNION SELECT t.k FROM t", RELATION_BODY,
+         fixture="levels"),
+    Case("relation-parenthesised-branch", (AUDIT,), "(SELECT s.k FROM s) UNION SELECT t.k FROM t", Rows([(10,)]),
+         fixture="levels", benign="levels_ok"),
+    Case("relation-insert-nested", (AUDIT,), "INSERT INTO pub SELECT 1, (SELECT max(s.val) FROM s)",
+         Written("SELECT k, v FROM pub", [(1, None)]), fixture="levels", benign="levels_ok"),
+]
+
 def rewrite(case, tmp_path):
     """(exit code, output line) of sql-rewrite for the case."""
     args = [str(REWRITE)]
@@ -261,6 +397,8 @@ def test_rewrite_on_duckdb(case, tmp_path):
     rewritten = outcome(case.fixture, text, case.expect)
     if isinstance(case.expect, Killed):
         assert isinstance(rewritten, str) and KILL_TEXT in rewritten, f"{text}\n-> {rewritten}"
+    elif isinstance(case.expect, DatabaseError):
+        assert isinstance(rewritten, str) and case.expect.message in rewritten, f"{text}\n-> {rewritten}"
     else:
         assert rewritten == sorted(case.expect.rows, key=repr), f"{text}\n-> {rewritten}"
     assert original != rewritten, f"the original already gives {original}: the case shows no leak"

@@ -7,7 +7,6 @@
 
 #include "bench/sql_syntax_corpus.h"
 #include "quorvel-core/rewriter/rewriter.h"
-#include "quorvel-core/sql/query_analysis.h"
 #include "tests/cpp/rewriter/rewriter_fixtures.h"
 #include "tests/cpp/rewriter/test_support.h"
 
@@ -321,7 +320,9 @@ TEST(QueryWalkOrder, CtesInOrderThenTheBody) {
 }
 
 // The walk plans exactly the SELECT blocks the analysis finds: with statistics collected and a
-// policy on an unrelated table, the counted scopes match the analysis's scopes.
+// Kill policy on an unrelated table (so full push runs and no IN/EXISTS join fires), the planned
+// blocks match the analysed scopes (one less for an UPDATE, whose own scope is not a block).
+// MERGE is left out: its parts are walked under the default context, which counts nothing.
 TEST(QueryWalkDriftGuard, PlansAsManyBlocksAsTheAnalysisFindsScopes) {
   std::vector<std::string> statements = {
       "WITH c AS (SELECT a FROM t) SELECT a FROM c WHERE a IN (SELECT b FROM u)",
@@ -329,32 +330,50 @@ TEST(QueryWalkDriftGuard, PlansAsManyBlocksAsTheAnalysisFindsScopes) {
       "SELECT (SELECT 1 FROM p) FROM t WHERE EXISTS (SELECT 1 FROM w) GROUP BY t.a HAVING count(*) > (SELECT 1 FROM "
       "h)",
       "SELECT * FROM a UNION SELECT * FROM b UNION ALL (SELECT * FROM c)",
+      "SELECT (SELECT 1 FROM p1) AS x FROM a JOIN b ON b.k = (SELECT 1 FROM on1) WHERE a.x IN (SELECT 1 FROM w1) "
+      "GROUP BY (SELECT 1 FROM g1) QUALIFY (SELECT true FROM q1) ORDER BY (SELECT 1 FROM o1) LIMIT (SELECT 1 FROM l1)",
       "SELECT 1 FROM t WHERE coalesce((SELECT 1 FROM x WHERE EXISTS (SELECT 1 FROM y)), (SELECT 2 FROM z)) = 1",
       "SELECT * FROM a JOIN (b JOIN (SELECT * FROM c) d ON d.k = (SELECT 1 FROM k1)) ON true",
-      "SELECT 1 FROM t WHERE (SELECT 1 FROM payroll) IN (SELECT 1 FROM s)",
-      "SELECT * FROM read_csv((SELECT max(path) FROM payroll))",
+      "SELECT CASE (SELECT max(salary) FROM payroll) WHEN 1 THEN 2 ELSE 3 END",
+      "SELECT 1 FROM t WHERE t.a BETWEEN 0 AND (SELECT max(salary) FROM payroll)",
+      "SELECT 1 FROM t WHERE t.a IN (1, (SELECT max(salary) FROM payroll))",
+      "SELECT 1 FROM t WHERE t.a = ANY (SELECT salary FROM payroll)",
+      "SELECT [(SELECT max(salary) FROM payroll)][1]",
+      "SELECT {'k': (SELECT max(salary) FROM payroll)}",
       "SELECT count(*) FILTER (WHERE (SELECT true FROM payroll)) FROM t",
       "SELECT sum(a) OVER (PARTITION BY (SELECT 1 FROM payroll)) FROM t",
-      "SELECT 1 FROM t FETCH FIRST (SELECT count(*) FROM payroll) ROWS ONLY",
+      "SELECT * FROM UNNEST((SELECT list(salary) FROM payroll))",
+      "SELECT * FROM t JOIN (u JOIN (SELECT * FROM payroll) p ON true) ON true",
       "VALUES ((SELECT max(salary) FROM payroll))",
+      "SELECT 1 FROM t FETCH FIRST (SELECT count(*) FROM payroll) ROWS ONLY",
+      "SELECT * FROM read_csv((SELECT max(path) FROM payroll))",
+      "SELECT DISTINCT ON ((SELECT 1 FROM payroll)) a FROM t",
+      "SELECT * REPLACE ((SELECT 1 FROM payroll) AS a) FROM t",
+      "SELECT string_agg(a, ',' ORDER BY (SELECT 1 FROM payroll)) FROM t",
+      "SELECT 1 FROM t WHERE (SELECT 1 FROM payroll) IN (SELECT 1 FROM s)",
+      "UPDATE t SET a = (SELECT max(salary) FROM payroll)",
+      "UPDATE t SET a = 1 WHERE t.b IN (SELECT id FROM payroll)",
+      "UPDATE t SET a = 1 FROM (SELECT * FROM payroll) p",
+      "DELETE FROM t WHERE t.b IN (SELECT id FROM payroll)",
+      "INSERT INTO t VALUES ((SELECT max(salary) FROM payroll))",
+      "INSERT INTO t SELECT * FROM s WHERE EXISTS (SELECT 1 FROM payroll)",
   };
   for (std::string_view sql : tessaline_bench::kAnalyticalStatements) statements.emplace_back(sql);
   statements.emplace_back(tessaline_bench::kTwoKilobyteQuery);
 
   QuorvelRewriter rewriter;
   register_all(rewriter, {"SOURCES unrelated CONSTRAINT unrelated.x > 0 ON FAIL KILL"});
+  RewriteOptions options;
+  options.collect_stats = true;
   for (const std::string& sql : statements) {
-    sql_syntax::AstStatement stmt = statement(sql);
-    auto* query = stmt.as<sql_syntax::AstQuery>();
-    if (query == nullptr) continue;  // the write path walks the others
-    const sql::StatementAnalysis analysis =
-        sql::StatementAnalysis::from_statement_with_registry(stmt, rewriter.aggregate_registry(), nullptr);
-    rewriter.stats().reset(rewriter.policy_store().active_count());
-    RewriteContext context = query_context(rewriter);
-    context.collect_stats = true;
-    auto status = rewriter.rewrite_query_with_context(*query, context);
-    ASSERT_TRUE(status.ok()) << sql << ": " << status.error().to_string();
-    EXPECT_EQ(rewriter.last_rewrite_stats().select_scopes_analyzed, analysis.scopes.size()) << sql;
+    const sql_syntax::AstStatement stmt = statement(sql);
+    if (stmt.as<sql_syntax::AstOtherStatement>() != nullptr) continue;
+    auto rewritten = rewriter.rewrite_with_options(sql, options);
+    ASSERT_TRUE(rewritten.ok()) << sql << ": " << rewritten.error().to_string();
+    const diagnostics::RewriteStats stats = rewriter.last_rewrite_stats();
+    const uint64_t update_scope = stmt.as<sql_syntax::AstUpdate>() != nullptr ? 1 : 0;
+    EXPECT_GT(stats.query_nodes, 0u) << sql;
+    EXPECT_EQ(stats.select_scopes_analyzed + update_scope, stats.query_nodes) << sql;
   }
 }
 
