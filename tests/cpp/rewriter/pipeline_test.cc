@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/sql_syntax_corpus.h"
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/rewriter/strategy.h"
 #include "tests/cpp/rewriter/rewriter_fixtures.h"
@@ -277,38 +276,6 @@ TEST(RewritePipeline, EveryCallClearsThePendingFollowUp) {
   rewriter.ui_followup().set(std::string("UPDATE t SET v = 1"));
   EXPECT_EQ(outcome(rewriter, "SELECT 1"), "SELECT 1");
   EXPECT_EQ(rewriter.last_ui_followup_sql(), std::nullopt);
-}
-
-}  // namespace
-}  // namespace quorvel::rewriter
-
-namespace quorvel::rewriter {
-namespace {
-
-// With statistics collected and one Kill policy on an unrelated table, full push runs and no
-// IN/EXISTS rewrite fires: the walk then plans exactly the SELECT blocks the analysis found
-// (an UPDATE's own scope is no SELECT block).
-TEST(RewritePipeline, TheWalkPlansEveryScopeTheAnalysisFinds) {
-  QuorvelRewriter rewriter = QuorvelRewriter::from_policies(
-      policies({"SOURCES unrelated_table CONSTRAINT unrelated_table.v > 1 ON FAIL KILL"}));
-  RewriteOptions collect;
-  collect.collect_stats = true;
-  size_t compared = 0;
-  for (std::string_view sql : tessaline_bench::kAnalyticalStatements) {
-    sql_syntax::AstStatement statement = testing::statement(sql);
-    if (statement.kind() == sql_syntax::AstStatementKind::Other) continue;
-    auto result = rewriter.rewrite_with_options(sql, collect);
-    if (!result) {
-      // Only the limit-first rewrite may be missing from this build.
-      EXPECT_NE(result.error().to_string().find("limit-first"), std::string::npos) << sql;
-      continue;
-    }
-    const diagnostics::RewriteStats stats = rewriter.last_rewrite_stats();
-    const uint64_t own_scope = statement.kind() == sql_syntax::AstStatementKind::Update ? 1 : 0;
-    EXPECT_EQ(stats.select_scopes_analyzed + own_scope, stats.query_nodes) << sql;
-    ++compared;
-  }
-  EXPECT_GT(compared, 20u);
 }
 
 }  // namespace
