@@ -210,7 +210,8 @@ void print_ratios(const RatioReporter& reporter) {
     const std::optional<double> a = reporter.ratio("BM_Pipeline/" + name, "BM_ParsePrint/" + name);
     const std::optional<double> b = reporter.ratio("BM_EarlyExit/" + name, "BM_Parse/" + name);
     if (!a && !b) continue;
-    std::printf("%-6s %20.2f (<= 3) %18.2f (<= 1.3)\n", statement.name, a.value_or(0.0), b.value_or(0.0));
+    const auto figure = [](std::optional<double> ratio) { return ratio ? std::to_string(*ratio).substr(0, 5) : "-"; };
+    std::printf("%-6s %20s (<= 3) %18s (<= 1.3)\n", statement.name, figure(a).c_str(), figure(b).c_str());
   }
 }
 
