@@ -293,6 +293,13 @@ TEST(QueryWalkLimitFirst, OnlyTheWrappedBlockIsDeferred) {
             "WITH __quorvel_limited AS (SELECT t.id, d.val, t.visible AS __quorvel_filter_visible FROM t JOIN (SELECT "
             "s.k, s.val FROM s WHERE s.level <= 1) AS d ON d.k = t.id ORDER BY t.id LIMIT 5) SELECT id, val FROM "
             "__quorvel_limited WHERE __quorvel_filter_visible = 1 ORDER BY id");
+  // The replacement is not walked again: two scopes planned, the derived table's and the
+  // wrapped block's.
+  QuorvelRewriter rewriter;
+  register_all(rewriter, policies);
+  walk(rewriter, "SELECT t.id, d.val FROM t JOIN (SELECT s.k, s.val FROM s) AS d ON d.k = t.id ORDER BY t.id LIMIT 5",
+       query_context(rewriter));
+  EXPECT_EQ(rewriter.last_statement_rewrite_summary().scope_diagnostics.size(), 2u);
   EXPECT_EQ(walk(policies, "SELECT t.id FROM t WHERE t.id IN (SELECT s.k FROM s ORDER BY s.k LIMIT 2) LIMIT (SELECT "
                            "max(s.k) FROM s)"),
             "WITH __quorvel_limited AS (SELECT t.id, t.visible AS __quorvel_filter_visible FROM t WHERE t.id IN (WITH "
