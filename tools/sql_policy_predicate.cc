@@ -18,9 +18,9 @@
 // Errors print {"error": text, "kind": code} and exit 1; a malformed request exits 2.
 //
 // An "operation" other than "predicate" (the listing above) selects one of the operations of
-// policy_wrap_operations.h (beside this file): the resolution wrappers and the review SQL; or of
-// semijoin_operations.h: the IN and EXISTS join rewrites; or one of write_plan_operations.h: the
-// UPDATE and MERGE plans.
+// policy_wrap_operations.h (beside this file): the resolution wrappers and the review SQL; or
+// one of write_plan_operations.h: the UPDATE and MERGE plans; or of semijoin_operations.h: the
+// IN and EXISTS join rewrites.
 #include <iostream>
 #include <iterator>
 #include <optional>

@@ -9,6 +9,7 @@
 
 #include "quorvel-core/rewriter/in_exists_joins.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,29 +70,50 @@ bool find_conjunct(const AstExpr& expr, Visit&& visit) {
   return false;
 }
 
-// flatten_and for a condition the caller gives up: the conjuncts are moved out, not copied.
-std::vector<AstExpr> take_conjuncts(AstExpr expr) {
-  std::vector<AstExpr> out;
-  std::vector<AstExpr> pending;
-  pending.push_back(std::move(expr));
-  while (!pending.empty()) {
-    AstExpr next = std::move(pending.back());
-    pending.pop_back();
-    if (auto* binary = next.as<AstBinaryOp>(); binary != nullptr && binary->op == AstBinaryOperator::And) {
-      pending.push_back(std::move(*binary->right));
-      pending.push_back(std::move(*binary->left));
-    } else {
-      out.push_back(std::move(next));
-    }
-  }
-  return out;
+bool is_and(const AstExpr& expr) {
+  const auto* binary = expr.as<AstBinaryOp>();
+  return binary != nullptr && binary->op == AstBinaryOperator::And;
 }
 
-// Takes the block's WHERE apart; the block is left without one.
+// Whether any top-level AND conjunct of `expr` satisfies `test`, in no particular order. Runs
+// on every block of every statement: a parsed chain is left-deep, so its left spine is followed
+// without a stack, and only an AND standing as a right operand (a built chain) takes the
+// general walk.
+template <class Test>
+bool any_conjunct(const AstExpr& expr, Test&& test) {
+  const AstExpr* node = &expr;
+  while (is_and(*node)) {
+    const AstBinaryOp& binary = *node->as<AstBinaryOp>();
+    if (is_and(*binary.right)) {
+      if (find_conjunct(*binary.right, [&](const AstExpr& conjunct, size_t) { return test(conjunct); })) return true;
+    } else if (test(*binary.right)) {
+      return true;
+    }
+    node = binary.left.get();
+  }
+  return test(*node);
+}
+
+// Takes the block's WHERE apart into its conjuncts (flatten_and's split), each moved out of the
+// tree once; the block is left without a WHERE.
 std::vector<AstExpr> take_where_conjuncts(AstSelectBlock& select) {
-  AstExpr where = std::move(*select.selection);
+  std::vector<AstExpr*> slots;
+  absl::InlinedVector<AstExpr*, 16> pending{select.selection.get()};
+  while (!pending.empty()) {
+    AstExpr* next = pending.back();
+    pending.pop_back();
+    if (auto* binary = next->as<AstBinaryOp>(); binary != nullptr && binary->op == AstBinaryOperator::And) {
+      pending.push_back(binary->right.get());
+      pending.push_back(binary->left.get());
+    } else {
+      slots.push_back(next);
+    }
+  }
+  std::vector<AstExpr> out;
+  out.reserve(slots.size());
+  for (AstExpr* slot : slots) out.push_back(std::move(*slot));
   select.selection = Box<AstExpr>();
-  return take_conjuncts(std::move(where));
+  return out;
 }
 
 void restore_where(AstSelectBlock& select, std::vector<AstExpr> kept) {
@@ -127,6 +149,31 @@ bool has_window_call(const AstExpr& expr) {
   return found;
 }
 
+// ---- The tables of a block
+
+void add_direct_table(const AstTableSource& source, sql::OrderedTableKeySet& tables, names::AliasByBase* aliases) {
+  if (const auto* named = source.as<AstNamedTable>()) {
+    const names::TableKey key = names::TableKey::from_object_name(named->name);
+    if (aliases != nullptr && named->alias) aliases->insert(key, named->alias->name);
+    tables.insert(key);
+  } else if (const auto* nested = source.as<AstNestedJoin>(); nested != nullptr && nested->entry) {
+    add_direct_table(nested->entry->relation, tables, aliases);
+    for (const AstJoin& join : nested->entry->joins) add_direct_table(join.relation, tables, aliases);
+  }
+}
+
+// The direct tables of the block (those TableScope::from_select calls direct), and with
+// `aliases` the alias of each aliased one; nothing else of a full scope is needed to choose a
+// policy.
+sql::OrderedTableKeySet direct_tables(const AstSelectBlock& select, names::AliasByBase* aliases) {
+  sql::OrderedTableKeySet tables;
+  for (const AstFromEntry& entry : select.from) {
+    add_direct_table(entry.relation, tables, aliases);
+    for (const AstJoin& join : entry.joins) add_direct_table(join.relation, tables, aliases);
+  }
+  return tables;
+}
+
 // ---- Choosing the policy of a conjunct
 
 struct ChosenPolicy {
@@ -142,8 +189,10 @@ struct ChosenPolicy {
 std::optional<ChosenPolicy> choose_policy(const policy_store::PolicyStore& store,
                                           const sql::OrderedTableKeySet& outer,
                                           const sql::OrderedTableKeySet& inner, bool outside_only) {
-  sql::OrderedTableKeySet tables = outer;
-  tables.insert_all(inner);
+  absl::InlinedVector<names::TableKey, 8> tables(outer.begin(), outer.end());
+  for (const names::TableKey& key : inner) {
+    if (!outer.contains(key)) tables.push_back(key);
+  }
   policy_store::PolicyIndexMergeIter ids = store.candidate_scope_lookup(tables, nullptr, false).iter();
   while (std::optional<PolicyId> id = ids.next()) {
     const CompiledPolicy* entry = store.entry(*id);
@@ -155,6 +204,16 @@ std::optional<ChosenPolicy> choose_policy(const policy_store::PolicyStore& store
     }
   }
   return std::nullopt;
+}
+
+// The chosen policy's constraint: the compiled expression itself when there is one (the
+// policy is active), else its text parsed into `parsed`.
+Result<const AstExpr*> constraint_of(const ChosenPolicy& chosen, const policy_store::PolicyStore& store,
+                                     std::optional<AstExpr>& parsed) {
+  if (chosen.entry->constraint) return &chosen.entry->constraint->expr;
+  auto expr = ConstraintExprCtx{store, chosen.id, nullptr}.expr(chosen.entry->policy.zvk().constraint);
+  if (!expr) return Result<const AstExpr*>::failure(std::move(expr).error());
+  return &parsed.emplace(std::move(expr).value());
 }
 
 // ---- Where a join goes
@@ -338,12 +397,36 @@ const AstNamedTable* exists_subquery_table(const AstExpr& conjunct, const sql::A
   return named;
 }
 
+// A threshold as an expression. Thresholds are nearly always plain numbers, which the parser
+// would read as exactly this literal; anything else is parsed.
+Result<AstExpr> threshold_expr(const std::string& text) {
+  const auto digit_or_point = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
+  const bool plain_number = !text.empty() && text.size() <= 32 && text.front() != '.' && text.back() != '.' &&
+                            std::count(text.begin(), text.end(), '.') <= 1 &&
+                            std::all_of(text.begin(), text.end(), digit_or_point);
+  if (plain_number) return AstExpr(AstLiteral::number(text));
+  return sql::parse_projection_expr(text, sql::constraint_dialect());
+}
+
 }  // namespace
 
 // ---- Shared helpers
 
 bool column_matches_policy_table(const AstExpr& expr, std::string_view table_key) {
   if (const auto* compound = expr.as<AstCompoundIdent>()) {
+    // The usual t.c against a one-part key: a plain qualifier normalises to itself lower-cased.
+    if (compound->parts.size() == 2 && table_key.find('.') == std::string_view::npos) {
+      const std::string& qualifier = compound->parts.front().value;
+      const bool plain = !qualifier.empty() && std::all_of(qualifier.begin(), qualifier.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      });
+      if (plain) {
+        return qualifier.size() == table_key.size() &&
+               std::equal(qualifier.begin(), qualifier.end(), table_key.begin(), [](char a, char b) {
+                 return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+               });
+      }
+    }
     const std::optional<names::QualifiedColumn> qualified = names::QualifiedColumn::from_compound_identifier(
         std::span<const AstIdent>(compound->parts.data(), compound->parts.size()));
     return qualified.has_value() && names::TableName(qualified->qualifier).matches_name(table_key);
@@ -366,7 +449,8 @@ void qualify_unqualified_column_in_expr(AstExpr& expr, const AstIdent& column, c
       pending.push_back(binary->left.get());
     } else if (auto* nested = next->as<AstNested>()) {
       pending.push_back(nested->inner.get());
-    } else if (const auto* ident = next->as<AstIdent>(); ident != nullptr && text::ascii_lower(ident->value) == wanted) {
+    } else if (const auto* ident = next->as<AstIdent>();
+               ident != nullptr && text::ascii_lower(ident->value) == wanted) {
       *next = sql::qualified_column_ident(qualifier, column);
     }
   }
@@ -398,14 +482,15 @@ Status apply_in_semijoin_policy_filters(AstSelectBlock& select, std::span<const 
     if (context.limit_inner && is_aggregate) {
       // The limit-first wrapper compares the group's value after the limit, so the block only
       // projects it.
-      std::string name = sql::quorvel_filter_temp_column("filter_agg_" + std::to_string(context.semijoin_filters.size()));
+      std::string name =
+          sql::quorvel_filter_temp_column("filter_agg_" + std::to_string(context.semijoin_filters.size()));
       select.projection.push_back(sql::alias_expr(
           sql::function_call("max", {sql::qualified_column(filter.alias, filter.metric_column)}), name));
       context.semijoin_filters.push_back(
           ExtraVktFilter{std::move(name), filter.alias, filter.metric_column, filter.threshold, filter.op});
       continue;
     }
-    auto threshold = sql::parse_projection_expr(filter.threshold, sql::constraint_dialect());
+    auto threshold = threshold_expr(filter.threshold);
     if (!threshold) return Status::failure(std::move(threshold).error());
     if (form == SemijoinFilterForm::HavingMax && is_aggregate) {
       std::optional<AstBinaryOperator> op;
@@ -437,39 +522,40 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
   InSubqueryJoins result;
   if (!select.selection) return result;
   const sql::AggregateRegistry& registry = aggregate_registry_;
-  const bool any = find_conjunct(*select.selection, [&](const AstExpr& conjunct, size_t) {
+  const bool any = any_conjunct(*select.selection, [&](const AstExpr& conjunct) {
     bool grouped = false;
-    const AstSelectBlock* block = in_subquery_block(conjunct, grouped);
-    return block != nullptr && item_can_be_grouped(block->projection.front().expr, registry);
+    return in_subquery_block(conjunct, grouped) != nullptr;
   });
   if (!any) return result;
 
   // Decide every conjunct first; the block is not changed until one is known to be replaced.
-  const sql::TableScope outer = sql::TableScope::from_select(select);
+  const sql::OrderedTableKeySet outer = direct_tables(select, nullptr);
   std::vector<InPlan> plans;
   std::optional<RewriteError> error;
   find_conjunct(*select.selection, [&](const AstExpr& conjunct, size_t position) {
     bool grouped_by_item = false;
     const AstSelectBlock* block = in_subquery_block(conjunct, grouped_by_item);
     if (block == nullptr || !item_can_be_grouped(block->projection.front().expr, registry)) return false;
-    const sql::TableScope inner = sql::TableScope::from_select(*block);
-    std::optional<ChosenPolicy> chosen = choose_policy(policy_store_, outer.direct_tables, inner.direct_tables, false);
+    names::AliasByBase inner_aliases;
+    const sql::OrderedTableKeySet inner = direct_tables(*block, &inner_aliases);
+    std::optional<ChosenPolicy> chosen = choose_policy(policy_store_, outer, inner, false);
     if (!chosen) return false;
-    const std::string& constraint = chosen->entry->policy.zvk().constraint;
-    auto expr = ConstraintExprCtx{policy_store_, chosen->id, nullptr}.expr(constraint);
+    std::optional<AstExpr> parsed;
+    auto expr = constraint_of(*chosen, policy_store_, parsed);
     if (!expr) {
       error = std::move(expr).error();
       return true;
     }
     // The metric is the policy's own aggregate side, computed per key; a side without an
     // aggregate, or with a column outside every aggregate, has no per-key value.
-    const auto* binary = expr.value().as<AstBinaryOp>();
-    const AstExpr& side = binary != nullptr ? *binary->left : expr.value();
+    const AstExpr& constraint = *expr.value();
+    const auto* binary = constraint.as<AstBinaryOp>();
+    const AstExpr& side = binary != nullptr ? *binary->left : constraint;
     if (!sql::contains_aggregate_call(side, registry, false) ||
         expr_has_column_outside_aggregate(side, false, registry)) {
       return false;
     }
-    auto comparison = extract_policy_comparison_for_policy(policy_store_, chosen->id, constraint, nullptr);
+    auto comparison = policy_comparison_of(constraint);
     if (!comparison) {
       error = std::move(comparison).error();
       return true;
@@ -483,17 +569,17 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
     plan.id = chosen->id;
     plan.grouped_by_item = grouped_by_item;
     plan.metric = side;
-    rewrite_column_qualifiers(plan.metric, inner.alias_by_base);
+    if (!inner_aliases.empty()) rewrite_column_qualifiers(plan.metric, inner_aliases);
     plan.comparison = std::move(comparison).value();
     const AstExpr& x = *conjunct.as<AstInSubquery>()->expr;
     plan.from_index = entry_for_qualifier(select.from, x).value_or(select.from.size() - 1);
     plan.handled = true;
     for (const names::TableKey& source : chosen->entry->source_keys) {
-      if (!inner.direct_tables.contains(source) || outer.direct_tables.contains(source)) plan.handled = false;
+      if (!inner.contains(source) || outer.contains(source)) plan.handled = false;
     }
     for (const names::TableKey& source : chosen->entry->source_keys) {
-      if (outer.direct_tables.contains(source)) {
-        plan.outer_qualifier = outer_qualifier_for(outer, source);
+      if (outer.contains(source)) {
+        plan.outer_qualifier = outer_qualifier_for(sql::TableScope::from_select(select), source);
         break;
       }
     }
@@ -527,9 +613,10 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
       block.projection.push_back(std::move(item));
     }
     const std::string id_text = std::to_string(plan.id);
-    block.projection.push_back(sql::alias_expr(std::move(plan.metric), sql::quorvel_filter_temp_column("in_metric_" + id_text)));
+    std::string metric_column = sql::quorvel_filter_temp_column("in_metric_" + id_text);
+    block.projection.push_back(sql::alias_expr(std::move(plan.metric), metric_column));
     // A computed item is exposed under the alias a wrapper would give it.
-    ensure_projection_aliases(block);
+    if (projection_item_output_name(block.projection.front()) == nullptr) ensure_projection_aliases(block);
     AstIdent join_column = *projection_item_output_name(block.projection.front());
     join_column.span = {};
 
@@ -540,8 +627,7 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
     joins.push_back(inner_join(std::move(subquery), kInSubquery, std::move(condition)));
     result.replacements.push_back(SemijoinReplacement{position, plan.id, plan.from_index, joins.size() - 1});
     result.filters.push_back(ExtraVktFilter{sql::quorvel_filter_temp_column("in_agg_" + id_text),
-                                            std::string(kInSubquery),
-                                            sql::quorvel_filter_temp_column("in_metric_" + id_text),
+                                            std::string(kInSubquery), std::move(metric_column),
                                             std::move(plan.comparison.right), plan.comparison.op});
     if (plan.handled) result.handled.insert(plan.id);
     if (plan.outer_qualifier) qualify.emplace_back(std::move(join_column), std::move(*plan.outer_qualifier));
@@ -560,12 +646,12 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
   ExistsSubqueryJoins result;
   if (!select.selection) return result;
   const sql::AggregateRegistry& registry = aggregate_registry_;
-  const bool any = find_conjunct(*select.selection, [&](const AstExpr& conjunct, size_t) {
+  const bool any = any_conjunct(*select.selection, [&](const AstExpr& conjunct) {
     return exists_subquery_table(conjunct, registry) != nullptr;
   });
   if (!any) return result;
 
-  const sql::TableScope outer = sql::TableScope::from_select(select);
+  const sql::OrderedTableKeySet outer = direct_tables(select, nullptr);
   std::vector<ExistsPlan> plans;
   std::optional<RewriteError> error;
   find_conjunct(*select.selection, [&](const AstExpr& conjunct, size_t position) {
@@ -573,7 +659,7 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
     if (table == nullptr) return false;
     sql::OrderedTableKeySet inner;
     inner.insert(names::TableKey::from_object_name(table->name));
-    std::optional<ChosenPolicy> chosen = choose_policy(policy_store_, outer.direct_tables, inner, true);
+    std::optional<ChosenPolicy> chosen = choose_policy(policy_store_, outer, inner, true);
     if (!chosen) return false;
     const std::string_view policy_table = chosen->table.text();
 
@@ -640,24 +726,33 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
     AstSelectBlock& block = *query.body->as<AstSelectBlock>();
     std::vector<AstExpr> inner_conjuncts = take_where_conjuncts(block);
     auto& equality = *inner_conjuncts[plan.equality_position].as<AstBinaryOp>();
-    AstExpr inner_key = plan.inner_is_left ? *equality.left : *equality.right;
-    AstExpr outer_key = plan.inner_is_left ? *equality.right : *equality.left;
-    const std::string inner_text = sql::render_expr(inner_key);
-    const std::string outer_text = sql::render_expr(outer_key);
-    // The correlation becomes the join; every other condition filters the grouped rows.
-    std::vector<AstExpr> remaining;
-    for (AstExpr& inner_conjunct : inner_conjuncts) {
-      if (const auto* eq = inner_conjunct.as<AstBinaryOp>(); eq != nullptr && eq->op == AstBinaryOperator::Eq) {
-        const std::string left = sql::render_expr(*eq->left);
-        const std::string right = sql::render_expr(*eq->right);
-        if ((left == inner_text && right == outer_text) || (left == outer_text && right == inner_text)) continue;
+    AstExpr inner_key = std::move(plan.inner_is_left ? *equality.left : *equality.right);
+    AstExpr outer_key = std::move(plan.inner_is_left ? *equality.right : *equality.left);
+    // The correlation becomes the join, and so does every repeat of it (either way round);
+    // every other condition filters the grouped rows.
+    std::optional<std::pair<std::string, std::string>> key_texts;
+    auto is_correlation = [&](const AstExpr& inner_conjunct) {
+      const auto* eq = inner_conjunct.as<AstBinaryOp>();
+      if (eq == nullptr || eq->op != AstBinaryOperator::Eq) return false;
+      if ((*eq->left == inner_key && *eq->right == outer_key) || (*eq->left == outer_key && *eq->right == inner_key)) {
+        return true;
       }
-      remaining.push_back(std::move(inner_conjunct));
+      if (!key_texts) key_texts.emplace(sql::render_expr(inner_key), sql::render_expr(outer_key));
+      const std::string left = sql::render_expr(*eq->left);
+      const std::string right = sql::render_expr(*eq->right);
+      const auto& [inner_text, outer_text] = *key_texts;
+      return (left == inner_text && right == outer_text) || (left == outer_text && right == inner_text);
+    };
+    std::vector<AstExpr> remaining;
+    for (size_t at = 0; at < inner_conjuncts.size(); ++at) {
+      if (at == plan.equality_position || is_correlation(inner_conjuncts[at])) continue;
+      remaining.push_back(std::move(inner_conjuncts[at]));
     }
-    AstIdent key_name = column_ident(inner_key).value_or(AstIdent::plain(inner_text));
+    std::optional<AstIdent> key_name = column_ident(inner_key);
+    if (!key_name) key_name = AstIdent::plain(sql::render_expr(inner_key));
 
     AstSelectBlock grouped;
-    grouped.projection.push_back(sql::alias_expr_ident(inner_key, key_name));
+    grouped.projection.push_back(sql::alias_expr_ident(inner_key, *key_name));
     grouped.projection.push_back(
         sql::alias_expr_ident(std::move(plan.aggregate), AstIdent::plain(std::string(kExistsAggregate))));
     // The table as the subquery wrote it, alias included: its conditions may name the alias.
@@ -667,7 +762,7 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
 
     AstExpr condition = sql::binary_comparison(
         std::move(outer_key), AstBinaryOperator::Eq,
-        sql::qualified_column_ident(AstIdent::plain(std::string(kExistsSubquery)), std::move(key_name)));
+        sql::qualified_column_ident(AstIdent::plain(std::string(kExistsSubquery)), std::move(*key_name)));
     std::vector<AstJoin>& joins = select.from[plan.from_index].joins;
     joins.push_back(inner_join(sql::query_from_select(std::move(grouped)), kExistsSubquery, std::move(condition)));
     result.replacements.push_back(SemijoinReplacement{position, plan.id, plan.from_index, joins.size() - 1});

@@ -29,6 +29,7 @@
 // - On an error the block may be partly changed; the caller abandons the statement.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>

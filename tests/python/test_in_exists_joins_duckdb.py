@@ -103,7 +103,8 @@ CASES = {
     ),
     "exists_rows": (
         "exists_joins",
-        "SELECT o.id FROM orders AS o WHERE EXISTS (SELECT 1 FROM items WHERE items.order_ref = o.id AND items.qty > 5)",
+        "SELECT o.id FROM orders AS o WHERE EXISTS "
+        "(SELECT 1 FROM items WHERE items.order_ref = o.id AND items.qty > 5)",
         "SELECT o.id FROM orders AS o WHERE EXISTS (SELECT 1 FROM items WHERE items.order_ref = o.id AND "
         "items.qty > 5 GROUP BY items.order_ref HAVING {c})",
     ),
@@ -155,8 +156,14 @@ def test_matches_reference(con, case, constraint):
 # Subqueries whose join would change the result stay as written, and so does what they return
 # (the measured cases of the IN and EXISTS applicability rules).
 UNCHANGED = [
-    ("in_joins", "SELECT o.id FROM orders AS o WHERE o.id IN (SELECT order_ref FROM items GROUP BY order_ref, supplier)"),
-    ("in_joins", "SELECT o.id FROM orders AS o WHERE o.amount IN (SELECT max(items.qty) FROM items WHERE items.qty < 20)"),
+    (
+        "in_joins",
+        "SELECT o.id FROM orders AS o WHERE o.id IN (SELECT order_ref FROM items GROUP BY order_ref, supplier)",
+    ),
+    (
+        "in_joins",
+        "SELECT o.id FROM orders AS o WHERE o.amount IN (SELECT max(items.qty) FROM items WHERE items.qty < 20)",
+    ),
     ("in_joins", "SELECT o.id FROM orders AS o WHERE o.id IN (SELECT order_ref FROM items ORDER BY qty DESC LIMIT 2)"),
     (
         "in_joins",
@@ -173,7 +180,10 @@ UNCHANGED = [
         "SELECT o.id FROM orders AS o WHERE EXISTS (SELECT 1 FROM items WHERE items.order_ref = o.id GROUP BY "
         "items.supplier HAVING count(*) >= 2)",
     ),
-    ("exists_joins", "SELECT o.id FROM orders AS o WHERE EXISTS (SELECT count(*) FROM items WHERE items.order_ref = o.id)"),
+    (
+        "exists_joins",
+        "SELECT o.id FROM orders AS o WHERE EXISTS (SELECT count(*) FROM items WHERE items.order_ref = o.id)",
+    ),
 ]
 
 

@@ -83,7 +83,8 @@ const std::string kSumQty = "SOURCES items CONSTRAINT SUM(items.qty) > 100 ON FA
 const std::string kSuppliers = "SOURCES items CONSTRAINT COUNT(DISTINCT items.supplier) >= 3 ON FAIL REMOVE";
 
 TEST(InExistsJoins, MendedGoldens) {
-  const Outcome in = rewrite(Kind::In, {kSumQty}, "SELECT o.id FROM orders AS o WHERE o.id IN (SELECT order_ref FROM items)", 3);
+  const Outcome in =
+      rewrite(Kind::In, {kSumQty}, "SELECT o.id FROM orders AS o WHERE o.id IN (SELECT order_ref FROM items)", 3);
   EXPECT_EQ(in.sql,
             "SELECT o.id FROM orders AS o JOIN (SELECT order_ref, SUM(items.qty) AS __quorvel_filter_in_metric_3 FROM "
             "items GROUP BY order_ref) AS in_subquery ON o.id = in_subquery.order_ref WHERE "
@@ -95,7 +96,8 @@ TEST(InExistsJoins, MendedGoldens) {
 
   const Outcome exists = rewrite(
       Kind::Exists, {kSuppliers},
-      "SELECT o.id FROM orders AS o WHERE EXISTS (SELECT 1 FROM items WHERE items.order_ref = o.id AND items.qty > 5)",
+      "SELECT o.id FROM orders AS o WHERE EXISTS (SELECT 1 FROM items WHERE items.order_ref = o.id AND "
+      "items.qty > 5)",
       2);
   EXPECT_EQ(exists.sql,
             "SELECT o.id FROM orders AS o JOIN (SELECT items.order_ref AS order_ref, COUNT(DISTINCT supplier) AS agg_0 "
@@ -146,8 +148,8 @@ TEST(InExistsJoins, Applicability) {
        outer + "o.id IN (SELECT order_ref FROM items)", ""},
       {Kind::In, "SOURCES items CONSTRAINT SUM(items.qty) > 100 ON FAIL UDF f",
        outer + "o.id IN (SELECT order_ref FROM items)", ""},
-      {Kind::In, "SOURCES items CONSTRAINT items.qty > 5 ON FAIL REMOVE", outer + "o.id IN (SELECT order_ref FROM items)",
-       ""},
+      {Kind::In, "SOURCES items CONSTRAINT items.qty > 5 ON FAIL REMOVE",
+       outer + "o.id IN (SELECT order_ref FROM items)", ""},
       {Kind::In, "SOURCES items CONSTRAINT items.qty > 5 AND items.supplier <> 2 ON FAIL REMOVE",
        outer + "o.id IN (SELECT order_ref FROM items)", ""},
       {Kind::In, "SOURCES items CONSTRAINT SUM(items.qty) + items.qty > 5 ON FAIL REMOVE",
@@ -175,8 +177,8 @@ TEST(InExistsJoins, Applicability) {
                  "in_subquery ON o.id = in_subquery.order_ref WHERE in_subquery.__quorvel_filter_in_metric_0 >= 2"},
 
       // EXISTS: one plain table, nothing that the grouping would change (mend 13).
-      {Kind::Exists, kSuppliers, outer + "EXISTS (WITH x AS (SELECT 1) SELECT 1 FROM items WHERE items.order_ref = o.id)",
-       ""},
+      {Kind::Exists, kSuppliers,
+       outer + "EXISTS (WITH x AS (SELECT 1) SELECT 1 FROM items WHERE items.order_ref = o.id)", ""},
       {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT 1 FROM items WHERE items.order_ref = o.id ORDER BY 1)", ""},
       {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT 1 FROM items WHERE items.order_ref = o.id LIMIT 1)", ""},
       {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT 1 FROM items WHERE items.order_ref = o.id OFFSET 1)", ""},
@@ -242,7 +244,8 @@ TEST(InExistsJoins, Errors) {
   };
   const std::string form = "error: unsupported query form: ";
   const Case cases[] = {
-      {Kind::In, kSumQty, "SELECT 1 WHERE 1 IN (SELECT order_ref FROM items)", form + "IN rewrite requires a FROM clause"},
+      {Kind::In, kSumQty, "SELECT 1 WHERE 1 IN (SELECT order_ref FROM items)",
+       form + "IN rewrite requires a FROM clause"},
       {Kind::In, "SOURCES items CONSTRAINT SUM(items.qty) > 1 AND count(*) > 2 ON FAIL REMOVE",
        "SELECT o.id FROM orders AS o WHERE o.id IN (SELECT order_ref FROM items)",
        form + "partial-push policy constraint uses unsupported comparison operator"},
@@ -467,7 +470,8 @@ TEST(ApplyInSemijoinPolicyFilters, Errors) {
     SemijoinFilterForm form;
     std::string error;
   };
-  const std::string unsupported = "unsupported query form: IN semijoin policy rewrite uses unsupported comparison operator";
+  const std::string unsupported =
+      "unsupported query form: IN semijoin policy rewrite uses unsupported comparison operator";
   const Case cases[] = {
       {in_filter(0, "1", "<>"), SemijoinFilterForm::Where, unsupported},
       {in_filter(0, "1", "LIKE"), SemijoinFilterForm::Where, unsupported},
