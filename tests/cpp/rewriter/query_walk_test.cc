@@ -411,17 +411,17 @@ const std::string kOrdersSum = "SOURCES orders CONSTRAINT SUM(orders.amount) >= 
 // block enforces the policy itself.
 TEST(QueryWalkDerivedTables, PropagatedIdsReachOnlyTheirTarget) {
   EXPECT_EQ(walk({kOrdersSum},
-                 "SELECT d.region, SUM(d2.amount) AS s2 FROM (SELECT region, amount FROM orders WHERE region = 'eu') AS "
-                 "d JOIN (SELECT region, amount FROM orders WHERE region = 'us') AS d2 ON d.region <> d2.region GROUP "
-                 "BY d.region"),
+                 "SELECT d.region, SUM(d2.amount) AS s2 FROM (SELECT region, amount FROM orders WHERE region = 'eu') "
+                 "AS d JOIN (SELECT region, amount FROM orders WHERE region = 'us') AS d2 ON d.region <> d2.region "
+                 "GROUP BY d.region"),
             "SELECT d.region, SUM(d2.amount) AS s2 FROM (SELECT region, amount, orders.amount AS "
             "__quorvel_filter_policy_0_orders_amount FROM orders WHERE region = 'eu') AS d JOIN (SELECT region, "
             "amount, orders.amount AS __quorvel_filter_policy_0_orders_amount FROM orders WHERE region = 'us') AS d2 "
             "ON d.region <> d2.region GROUP BY d.region HAVING SUM(d.__quorvel_filter_policy_0_orders_amount) >= 100 "
             "AND SUM(d2.__quorvel_filter_policy_0_orders_amount) >= 100");
   EXPECT_EQ(walk({kOrdersSum},
-                 "SELECT d.region, SUM(d.amount) AS s FROM (SELECT region, amount FROM orders WHERE region = 'eu') AS d "
-                 "GROUP BY d.region HAVING SUM(d.amount) > (SELECT SUM(o2.amount) * 10 FROM orders AS o2 WHERE "
+                 "SELECT d.region, SUM(d.amount) AS s FROM (SELECT region, amount FROM orders WHERE region = 'eu') "
+                 "AS d GROUP BY d.region HAVING SUM(d.amount) > (SELECT SUM(o2.amount) * 10 FROM orders AS o2 WHERE "
                  "o2.region = 'us')"),
             "SELECT d.region, SUM(d.amount) AS s FROM (SELECT region, amount, orders.amount AS "
             "__quorvel_filter_policy_0_orders_amount FROM orders WHERE region = 'eu') AS d GROUP BY d.region HAVING "
