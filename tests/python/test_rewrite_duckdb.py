@@ -314,7 +314,8 @@ CASES += [
          "SELECT o.id FROM orders AS o WHERE o.cid IN (SELECT c.id FROM customers AS c) "
          "UNION SELECT r.id FROM refunds AS r",
          Killed(), fixture="vip", benign="vip_none"),
-    Case("split-branch-sink-policy", (SPLIT_MAX, "SOURCES orders SINK pub CONSTRAINT orders.amount < 15 ON FAIL REMOVE"),
+    Case("split-branch-sink-policy",
+         (SPLIT_MAX, "SOURCES orders SINK pub CONSTRAINT orders.amount < 15 ON FAIL REMOVE"),
          "INSERT INTO pub SELECT o.id FROM orders AS o UNION SELECT r.id FROM refunds AS r",
          Written("SELECT k FROM pub", [(1,), (7,)]), fixture="vip"),
     Case("split-branch-relation", ("SOURCES orders, refunds CONSTRAINT max(orders.amount) < abs(sum(refunds.amount)) "

@@ -293,6 +293,13 @@ TEST(QueryWalkLimitFirst, OnlyTheWrappedBlockIsDeferred) {
             "WITH __quorvel_limited AS (SELECT t.id, d.val, t.visible AS __quorvel_filter_visible FROM t JOIN (SELECT "
             "s.k, s.val FROM s WHERE s.level <= 1) AS d ON d.k = t.id ORDER BY t.id LIMIT 5) SELECT id, val FROM "
             "__quorvel_limited WHERE __quorvel_filter_visible = 1 ORDER BY id");
+  // The replacement is not walked again: two scopes planned, the derived table's and the
+  // wrapped block's.
+  QuorvelRewriter rewriter;
+  register_all(rewriter, policies);
+  walk(rewriter, "SELECT t.id, d.val FROM t JOIN (SELECT s.k, s.val FROM s) AS d ON d.k = t.id ORDER BY t.id LIMIT 5",
+       query_context(rewriter));
+  EXPECT_EQ(rewriter.last_statement_rewrite_summary().scope_diagnostics.size(), 2u);
   EXPECT_EQ(walk(policies, "SELECT t.id FROM t WHERE t.id IN (SELECT s.k FROM s ORDER BY s.k LIMIT 2) LIMIT (SELECT "
                            "max(s.k) FROM s)"),
             "WITH __quorvel_limited AS (SELECT t.id, t.visible AS __quorvel_filter_visible FROM t WHERE t.id IN (WITH "
@@ -404,17 +411,17 @@ const std::string kOrdersSum = "SOURCES orders CONSTRAINT SUM(orders.amount) >= 
 // block enforces the policy itself.
 TEST(QueryWalkDerivedTables, PropagatedIdsReachOnlyTheirTarget) {
   EXPECT_EQ(walk({kOrdersSum},
-                 "SELECT d.region, SUM(d2.amount) AS s2 FROM (SELECT region, amount FROM orders WHERE region = 'eu') AS "
-                 "d JOIN (SELECT region, amount FROM orders WHERE region = 'us') AS d2 ON d.region <> d2.region GROUP "
-                 "BY d.region"),
+                 "SELECT d.region, SUM(d2.amount) AS s2 FROM (SELECT region, amount FROM orders WHERE region = 'eu') "
+                 "AS d JOIN (SELECT region, amount FROM orders WHERE region = 'us') AS d2 ON d.region <> d2.region "
+                 "GROUP BY d.region"),
             "SELECT d.region, SUM(d2.amount) AS s2 FROM (SELECT region, amount, orders.amount AS "
             "__quorvel_filter_policy_0_orders_amount FROM orders WHERE region = 'eu') AS d JOIN (SELECT region, "
             "amount, orders.amount AS __quorvel_filter_policy_0_orders_amount FROM orders WHERE region = 'us') AS d2 "
             "ON d.region <> d2.region GROUP BY d.region HAVING SUM(d.__quorvel_filter_policy_0_orders_amount) >= 100 "
             "AND SUM(d2.__quorvel_filter_policy_0_orders_amount) >= 100");
   EXPECT_EQ(walk({kOrdersSum},
-                 "SELECT d.region, SUM(d.amount) AS s FROM (SELECT region, amount FROM orders WHERE region = 'eu') AS d "
-                 "GROUP BY d.region HAVING SUM(d.amount) > (SELECT SUM(o2.amount) * 10 FROM orders AS o2 WHERE "
+                 "SELECT d.region, SUM(d.amount) AS s FROM (SELECT region, amount FROM orders WHERE region = 'eu') "
+                 "AS d GROUP BY d.region HAVING SUM(d.amount) > (SELECT SUM(o2.amount) * 10 FROM orders AS o2 WHERE "
                  "o2.region = 'us')"),
             "SELECT d.region, SUM(d.amount) AS s FROM (SELECT region, amount, orders.amount AS "
             "__quorvel_filter_policy_0_orders_amount FROM orders WHERE region = 'eu') AS d GROUP BY d.region HAVING "
