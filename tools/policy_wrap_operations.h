@@ -274,7 +274,7 @@ inline int derived_propagation(const rw::QuorvelRewriter& rewriter, ast::AstStat
     }
   }
   if (auto error = enforce_block(rewriter, block, context)) return fail(*error);
-  if (prep.value()) rw::apply_derived_parent_having(block, prep.value()->parent_predicates);
+  if (prep.value()) rw::apply_derived_parent_having(block, std::move(prep.value()->parent_predicates));
   return print_sql(statement);
 }
 
@@ -291,7 +291,8 @@ inline int partial_push_keys(const rw::QuorvelRewriter& rewriter, ast::AstStatem
     keys.push_back(spec.name.value);
   }
   if (keys.empty()) {
-    policy_block.projection.push_back(quorvel::sql::alias_expr(quorvel::sql::int_literal(1), "__quorvel_partial_push_key"));
+    policy_block.projection.push_back(
+        quorvel::sql::alias_expr(quorvel::sql::int_literal(1), "__quorvel_partial_push_key"));
   }
   const auto applied = rw::apply_policy_having(rewriter, policy_block, {});
   if (!applied) return fail(applied.error());
