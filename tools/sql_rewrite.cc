@@ -1,10 +1,12 @@
 // sql-rewrite [--dialect NAME] [--catalog FILE] [--policy TEXT]... [--partial-push]
-//             [--ui-edited-rows] [--ui-endpoint TEXT] [FILE]
+//             [--ui-edited-rows] [--ui-endpoint TEXT] [--engine pipeline|full] [FILE]
 //
 // Rewrites one SQL statement (FILE or standard input) the way a planner does: a rewriter takes
 // the catalog snapshot (when given) and registers each policy text in argument order, with
 // validation, so the policies get the ids 0, 1, ...; then the statement goes through the
-// rewrite pipeline with the options the flags set. Prints the SQL and a newline (exit 0). A
+// rewrite pipeline with the options the flags set. `--engine full` runs the full-push statement
+// rewrite directly instead, whatever the pipeline would choose: the reference result for
+// statements the pipeline sends to partial push. Prints the SQL and a newline (exit 0). A
 // rewrite error prints its text, a tab and its kind code (exit 1); a catalog or registration
 // error prints the same (exit 3). A usage error exits 2.
 #include <fstream>
@@ -17,7 +19,10 @@
 #include "quorvel-core/diagnostics/errors.h"
 #include "quorvel-core/policy/catalog.h"
 #include "quorvel-core/policy/policy_text.h"
+#include "quorvel-core/rewriter/full_push.h"
 #include "quorvel-core/rewriter/rewriter.h"
+#include "quorvel-core/sql/parse.h"
+#include "quorvel-core/sql/render.h"
 #include "quorvel-core/sql/dialect.h"
 
 namespace {
@@ -31,7 +36,7 @@ constexpr int kSetupFailed = 3;
 
 int usage() {
   std::cerr << "usage: sql-rewrite [--dialect NAME] [--catalog FILE] [--policy TEXT]... [--partial-push]"
-               " [--ui-edited-rows] [--ui-endpoint TEXT] [FILE]\n";
+               " [--ui-edited-rows] [--ui-endpoint TEXT] [--engine pipeline|full] [FILE]\n";
   return kUsage;
 }
 
@@ -54,7 +59,7 @@ std::optional<std::string> read_all(const std::string& file) {
 int main(int argc, char** argv) {
   std::optional<std::string> dialect_name, catalog_file, endpoint;
   std::vector<std::string> policies;
-  bool partial_push = false, edited_rows = false;
+  bool partial_push = false, edited_rows = false, full_engine = false;
   std::string file;
   bool have_file = false;
   for (int i = 1; i < argc; ++i) {
@@ -68,6 +73,10 @@ int main(int argc, char** argv) {
       policies.emplace_back(argv[++i]);
     } else if (arg == "--ui-endpoint" && has_value) {
       endpoint = argv[++i];
+    } else if (arg == "--engine" && has_value) {
+      const std::string engine = argv[++i];
+      if (engine != "pipeline" && engine != "full") return usage();
+      full_engine = engine == "full";
     } else if (arg == "--partial-push") {
       partial_push = true;
     } else if (arg == "--ui-edited-rows") {
@@ -118,6 +127,16 @@ int main(int argc, char** argv) {
   if (!sql) {
     std::cerr << "cannot read " << file << "\n";
     return kUsage;
+  }
+  if (full_engine) {
+    const quorvel::sql::SqlDialect dialect = options.dialect.value_or(rewriter.dialect());
+    auto parsed = quorvel::sql::parse_query_with_dialect(*sql, dialect);
+    if (!parsed) return report(RewriteError::parse(std::move(parsed).error()), kRewriteFailed);
+    sql_syntax::AstStatement statement = std::move(parsed).value();
+    auto done = quorvel::rewriter::rewrite_statement_full_push(rewriter, statement, options);
+    if (!done) return report(done.error(), kRewriteFailed);
+    std::cout << quorvel::sql::render_statement(statement) << '\n';
+    return 0;
   }
   auto rewritten = rewriter.rewrite_with_options(*sql, std::move(options));
   if (!rewritten) return report(rewritten.error(), kRewriteFailed);

@@ -7,6 +7,7 @@
 
 #include "quorvel-core/rewriter/projection_names.h"
 #include "quorvel-core/rewriter/resolution_actions.h"
+#include "quorvel-core/rewriter/resolution_wrappers.h"
 #include "quorvel-core/sql/render.h"
 #include "quorvel-core/sql/table_scope.h"
 #include "quorvel-core/text/unicode.h"
@@ -93,7 +94,7 @@ Result<std::vector<GroupByJoinSpec>> group_by_join_specs(const sql_syntax::AstSe
 }
 
 Status apply_policy_having(const QuorvelRewriter& rewriter, sql_syntax::AstSelectBlock& block,
-                           const PolicyIdSet& handled) {
+                           const PolicyIdSet& handled, size_t* applied_actions) {
   const sql::TableScope scope = sql::TableScope::from_select(block);
   const RewriteContext context;
   auto planned = plan_policy_filter_actions(rewriter.policy_store(), rewriter.catalog(), nullptr, block,
@@ -105,7 +106,13 @@ Status apply_policy_having(const QuorvelRewriter& rewriter, sql_syntax::AstSelec
       return Status::failure(RewriteError::unsupported_statement(
           "relation UDF resolution is not supported with partial-push rewrites yet"));
     }
+    if (const auto* tuple = std::get_if<PolicyResolutionAction::TupleResolution>(&action.value);
+        tuple != nullptr && tuple->udf_name != kKillFunction) {
+      return Status::failure(RewriteError::unsupported_statement(
+          "tuple UDF resolution is not supported with partial-push rewrites yet"));
+    }
   }
+  if (applied_actions != nullptr) *applied_actions = planned.value().actions.size();
   return apply_policy_resolution_actions(block, std::move(planned).value().actions, /*into_having=*/true, context,
                                          rewriter.policy_store(), rewriter.catalog());
 }

@@ -44,7 +44,10 @@ Result<std::vector<GroupByJoinSpec>> group_by_join_specs(const sql_syntax::AstSe
 // ANDs their filters into its HAVING. A relation-UDF policy would wrap the whole query, which
 // the split query cannot carry: it fails with "relation UDF resolution is not supported with
 // partial-push rewrites yet". On an error the block may hold part of the changes.
+// A tuple-UDF policy would call its function on policy_eval's key columns instead of the
+// caller's row: it fails with "tuple UDF resolution is not supported with partial-push
+// rewrites yet". `applied_actions`, when given, receives the number of actions applied.
 Status apply_policy_having(const QuorvelRewriter& rewriter, sql_syntax::AstSelectBlock& block,
-                           const PolicyIdSet& handled);
+                           const PolicyIdSet& handled, size_t* applied_actions = nullptr);
 
 }  // namespace quorvel::rewriter

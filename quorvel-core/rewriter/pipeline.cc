@@ -167,10 +167,6 @@ bool PartialPushEngine::matches(const QuorvelRewriter& rewriter, const RewriteRe
          (request.options.use_partial_push || !request.semiring.all_distributive);
 }
 
-Result<std::optional<std::string>> PartialPushEngine::rewrite(const QuorvelRewriter&, RewriteRequest&) const {
-  return std::optional<std::string>();
-}
-
 Result<std::string> RewritePipeline::rewrite(const QuorvelRewriter& rewriter, std::string_view sql,
                                              RewriteOptions options) const {
   const policy_store::PolicyStore& store = rewriter.policy_store();

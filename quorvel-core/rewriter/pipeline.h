@@ -85,8 +85,8 @@ class FullPushEngine final : public RewriteEngine {
   Result<std::optional<std::string>> rewrite(const QuorvelRewriter& rewriter, RewriteRequest& request) const override;
 };
 
-// Evaluates what full push cannot in a separate policy query. Its statement rewrite is not
-// built yet: it declines, and the pipeline refuses a statement that a policy applies to.
+// Evaluates what full push cannot in a separate policy query joined back to the caller's
+// query (partial_push.h).
 class PartialPushEngine final : public RewriteEngine {
  public:
   RewriteStrategy kind() const override { return RewriteStrategy::PartialPush; }

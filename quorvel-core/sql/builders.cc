@@ -249,8 +249,10 @@ AstFromEntry partial_push_join_from(std::string_view left, std::string_view righ
     std::vector<AstExpr> equalities;
     equalities.reserve(keys.size());
     for (const auto& key : keys) {
-      equalities.push_back(AstBinaryOp(qualified_column(std::string(left), key), AstBinaryOperator::Eq,
-                                       qualified_column(std::string(right), key)));
+      // A NULL group exists on both sides and must meet itself.
+      equalities.push_back(AstIsDistinctFrom{Box<AstExpr>(qualified_column(std::string(left), key)),
+                                             Box<AstExpr>(qualified_column(std::string(right), key)),
+                                             /*negated=*/true});
     }
     auto condition = and_exprs(std::move(equalities));
     if (!condition) diagnostics::invariant_failed("join keys should not be empty");

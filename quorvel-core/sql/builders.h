@@ -86,11 +86,13 @@ sql_syntax::AstQuery with_ctes(std::vector<sql_syntax::AstCommonTableExpr> ctes,
 // (SELECT * FROM source WHERE filter) AS alias
 sql_syntax::AstTableSource wrap_table_with_filter(sql_syntax::AstTableSource source, sql_syntax::AstExpr filter,
                                                   std::string alias);
-// left JOIN right ON left.k1 = right.k1 AND ...; with no keys left CROSS JOIN right.
+// left JOIN right ON left.k1 IS NOT DISTINCT FROM right.k1 AND ...; with no keys left CROSS
+// JOIN right.
 sql_syntax::AstFromEntry partial_push_join_from(std::string_view left, std::string_view right,
                                                 std::span<const std::string> keys);
 // WITH base_query AS (base), policy_eval AS (policy) SELECT base_query.* FROM base_query
-// JOIN policy_eval ON base_query.k = policy_eval.k AND ... (CROSS JOIN without keys).
+// JOIN policy_eval ON base_query.k IS NOT DISTINCT FROM policy_eval.k AND ... (CROSS JOIN
+// without keys).
 sql_syntax::AstQuery partial_push_split_query(sql_syntax::AstQuery base, sql_syntax::AstQuery policy,
                                               std::span<const std::string> keys);
 // p OR CASE WHEN NOT coalesce(p, false) THEN quorvel_kill() ELSE true END

@@ -105,7 +105,9 @@ TEST(RewritePipeline, AKillPolicyElsewhereSendsTheStatementThroughFullPush) {
             "SELECT t.x FROM t WHERE CASE WHEN t.x > 1 THEN 1 WHEN t.x > 1 IS NOT NULL THEN 0 END > 3");
   QuorvelRewriter median =
       QuorvelRewriter::from_policies(policies({"SOURCES t CONSTRAINT median(t.x) > 3 ON FAIL REMOVE"}));
-  EXPECT_EQ(outcome(median, "SELECT t.x FROM t"), kNoStrategy);
+  EXPECT_EQ(outcome(median, "SELECT t.x FROM t"),
+            "WITH base_query AS (SELECT t.x FROM t), policy_eval AS (SELECT 1 AS __quorvel_partial_push_key FROM t "
+            "HAVING median(t.x) > 3) SELECT base_query.* FROM base_query CROSS JOIN policy_eval");
 }
 
 TEST(RewritePipeline, PartialPushWithUiPolicyFailsBeforeAnyEngine) {
@@ -176,8 +178,11 @@ TEST(RewritePipeline, ValuesIntoATargetWithASinkPolicyAreRefused) {
 TEST(RewritePipeline, NoEngineAndAnApplicablePolicyIsAnError) {
   QuorvelRewriter rewriter =
       QuorvelRewriter::from_policies(policies({"SOURCES t CONSTRAINT median(t.x) > 3 ON FAIL REMOVE"}));
+  // Partial push refuses a policy of a nested block rather than decline: its split query would
+  // carry the derived table unenforced.
   EXPECT_EQ(outcome(rewriter, "SELECT d.region, d.n FROM (SELECT t.region, count(*) AS n FROM t GROUP BY t.region) AS d"),
-            kNoStrategy);
+            "error: unsupported query form: partial-push rewrite cannot enforce policies of nested query blocks "
+            "[rewrite_strategy_unavailable]");
   EXPECT_EQ(outcome(rewriter,
                     "SELECT t.region, count(*) AS n FROM t WHERE t.region = 'eu' GROUP BY t.region UNION ALL "
                     "SELECT t.region, count(*) AS n FROM t WHERE t.region = 'us' GROUP BY t.region"),
@@ -188,7 +193,7 @@ TEST(RewritePipeline, NoEngineAndAnApplicablePolicyIsAnError) {
   QuorvelRewriter remove = QuorvelRewriter::from_policies(policies({kRemoveOnS}));
   RewriteOptions partial;
   partial.use_partial_push = true;
-  EXPECT_EQ(outcome(remove, "SELECT s.emp FROM s", partial), kNoStrategy);
+  EXPECT_EQ(outcome(remove, "SELECT s.emp FROM s UNION ALL SELECT s.emp FROM s", partial), kNoStrategy);
   EXPECT_EQ(outcome(remove, "SELECT t.id FROM t", partial), "SELECT t.id FROM t");
 }
 
@@ -277,7 +282,7 @@ TEST(RewritePipeline, StatisticsMoveOnlyWhenCollected) {
   // statistics of the collecting call.
   RewriteOptions partial;
   partial.use_partial_push = true;
-  EXPECT_EQ(outcome(rewriter, "SELECT s.emp FROM s", partial), kNoStrategy);
+  EXPECT_EQ(outcome(rewriter, "SELECT s.emp FROM s UNION ALL SELECT s.emp FROM s", partial), kNoStrategy);
   EXPECT_EQ(rewriter.last_rewrite_stats(), collected);
   ASSERT_TRUE(rewriter.delete_policy(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
   ASSERT_TRUE(rewriter.delete_policy(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt));

@@ -115,11 +115,12 @@ TEST(Builders, PrintedForms) {
       {"wrap_table_with_filter dotted source", to_sql(wrap_table_with_filter(table_factor("sales.orders"), ident("f"), "orders")),
        "(SELECT * FROM sales.orders WHERE f) AS orders"},
       {"partial_push_join_from", to_sql(partial_push_join_from("l", "r", two_keys)),
-       "l JOIN r ON l.k1 = r.k1 AND l.k2 = r.k2"},
+       "l JOIN r ON l.k1 IS NOT DISTINCT FROM r.k1 AND l.k2 IS NOT DISTINCT FROM r.k2"},
       {"partial_push_join_from without keys", to_sql(partial_push_join_from("l", "r", no_keys)), "l CROSS JOIN r"},
       {"partial_push_split_query", to_sql(partial_push_split_query(simple_query("a", "t"), simple_query("a", "p"), two_keys)),
        "WITH base_query AS (SELECT a FROM t), policy_eval AS (SELECT a FROM p) SELECT base_query.* FROM base_query "
-       "JOIN policy_eval ON base_query.k1 = policy_eval.k1 AND base_query.k2 = policy_eval.k2"},
+       "JOIN policy_eval ON base_query.k1 IS NOT DISTINCT FROM policy_eval.k1 AND "
+     "base_query.k2 IS NOT DISTINCT FROM policy_eval.k2"},
       {"partial_push_split_query without keys",
        to_sql(partial_push_split_query(simple_query("a", "t"), simple_query("a", "p"), no_keys)),
        "WITH base_query AS (SELECT a FROM t), policy_eval AS (SELECT a FROM p) SELECT base_query.* FROM base_query "
