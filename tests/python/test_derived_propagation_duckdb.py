@@ -176,7 +176,7 @@ UPPER_REGION = "SELECT upper(orders.region), SUM(orders.amount) FROM orders GROU
 
 def test_computed_group_key_joins_on_its_alias(con):
     sql = rewritten([remove("COUNT(DISTINCT orders.user_id) >= 2")], UPPER_REGION, "partial_push_keys")
-    assert "ON base_query.upper_orders_region = policy_eval.upper_orders_region" in sql
+    assert "ON base_query.upper_orders_region IS NOT DISTINCT FROM policy_eval.upper_orders_region" in sql
     reference = (
         "SELECT upper(region), SUM(amount) FROM orders GROUP BY upper(region) HAVING COUNT(DISTINCT user_id) >= 2"
     )

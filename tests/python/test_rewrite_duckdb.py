@@ -207,9 +207,11 @@ CASES = [
     Case("explain-analyze", (NO_EXEC_ROWS,), "EXPLAIN ANALYZE SELECT * FROM s WHERE salary > 450",
          refused_form("explain")),
     Case("create-table-as", (NO_EXEC_ROWS,), "CREATE TABLE t2 AS SELECT * FROM s", refused_form("create_table")),
-    # --- No engine enforces a median policy yet: refused, never passed through.
+    # --- A median policy full push cannot evaluate, where partial push cannot either: refused,
+    # never passed through.
     Case("median-derived", (MEDIAN,),
-         "SELECT d.region, d.n FROM (SELECT t.region, count(*) AS n FROM t GROUP BY t.region) AS d", NO_STRATEGY,
+         "SELECT d.region, d.n FROM (SELECT t.region, count(*) AS n FROM t GROUP BY t.region) AS d",
+         Refused("rewrite_strategy_unavailable", "partial-push rewrite cannot enforce policies of nested query blocks"),
          fixture="medians"),
     Case("median-union", (MEDIAN,),
          "SELECT t.region, count(*) AS n FROM t WHERE t.region = 'eu' GROUP BY t.region UNION ALL "
