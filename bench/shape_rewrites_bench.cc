@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,8 +12,10 @@
 #include "quorvel-core/policy/catalog.h"
 #include "quorvel-core/policy/policy_record.h"
 #include "quorvel-core/policy/policy_text.h"
+#include "quorvel-core/rewriter/derived_propagation.h"
 #include "quorvel-core/rewriter/dimensions.h"
 #include "quorvel-core/rewriter/in_exists_joins.h"
+#include "quorvel-core/rewriter/limit_first.h"
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/sql/parse.h"
 #include "quorvel-core/sql/query_analysis.h"
@@ -113,11 +116,24 @@ BENCHMARK(BM_DimensionChainInject)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrose
 //   2  one EXISTS conjunct over `items`.
 // Targets (own cost / ParsePrint of the same C): C = 0 at most 0.05x, C = 1 at most 1x, C = 2 at
 // most 1.5x; U = 10000 within 1.2x of U = 0 for each C.
+//
+// ---- Derived-table propagation --------------------------------------------------------------
+//
+// U: policies on 200 unrelated tables.
+// BM_DerivedPlanApply/Q/U: one iteration copies statement Q (0: the smallest such query,
+//   SELECT d.region, SUM(d.amount) FROM (SELECT o.region, o.amount FROM orders AS o) AS d
+//   GROUP BY d.region; 2: a report-sized one) with two Remove policies on orders, plans the
+//   propagation, appends the hidden columns and adds the parent HAVING. BM_DerivedCopyOnly/Q and
+//   BM_DerivedPlanOnly/Q split that time up.
+//   Target: (PlanApply/Q/0 - CopyOnly/Q) at most 1x BM_DerivedParsePrint/Q.
+// BM_DerivedNoEligible/U: plans an aggregating block with a 20-conjunct WHERE and no derived
+//   table; nothing to do, no candidate lookup. Target: at most 0.05x BM_DerivedParsePrint/1.
+// Both: U = 10000 within 1.2x of U = 0.
 
 using quorvel::policy::PolicyIr;
 using quorvel::policy::Resolution;
 
-PolicyIr semijoin_policy(std::string source, std::string constraint) {
+PolicyIr remove_policy(std::string source, std::string constraint) {
   PolicyIr::Zvk zvk;
   zvk.sources = {std::move(source)};
   zvk.constraint = std::move(constraint);
@@ -128,7 +144,7 @@ PolicyIr semijoin_policy(std::string source, std::string constraint) {
 void add_semijoin_unrelated(rw::QuorvelRewriter& rewriter, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const std::string table = "other_" + std::to_string(i % 200);
-    rewriter.register_policy(semijoin_policy(table, table + ".v" + std::to_string(i) + " > 0"));
+    rewriter.register_policy(remove_policy(table, table + ".v" + std::to_string(i) + " > 0"));
   }
 }
 
@@ -156,6 +172,48 @@ void BM_SemijoinParsePrint(benchmark::State& state) {
   }
 }
 
+void add_unrelated(rw::QuorvelRewriter& rewriter, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const std::string table = "other_" + std::to_string(i % 200);
+    rewriter.register_policy(remove_policy(table, "SUM(" + table + ".v" + std::to_string(i) + ") > 0"));
+  }
+}
+
+sql_syntax::AstSelectBlock& body(sql_syntax::AstStatement& statement) {
+  return *statement.as<sql_syntax::AstQuery>()->body->as<sql_syntax::AstSelectBlock>();
+}
+
+// Arg 0: the smallest such query; arg 2: a report-sized one (more columns, filters, ordering).
+const std::string& derived_sql(int64_t which) {
+  static const std::string small =
+      "SELECT d.region, SUM(d.amount) FROM (SELECT o.region, o.amount FROM orders AS o) AS d GROUP BY d.region";
+  static const std::string report =
+      "SELECT d.region, d.channel, SUM(d.amount) AS total, AVG(d.amount) AS mean, COUNT(*) AS n, MAX(d.placed_at) "
+      "FROM (SELECT o.region, o.channel, o.amount, o.placed_at, o.status, o.cid FROM orders AS o WHERE o.status <> "
+      "'cancelled' AND o.amount > 0 AND o.placed_at >= DATE '2024-01-01') AS d WHERE d.channel IN ('web', 'store') "
+      "GROUP BY d.region, d.channel ORDER BY total DESC LIMIT 20";
+  return which == 0 ? small : report;
+}
+
+const std::string& no_derived_sql() {
+  static const std::string sql = [] {
+    std::string text = "SELECT o.region, SUM(o.amount) FROM orders AS o JOIN customers AS c ON o.cid = c.id WHERE ";
+    for (int i = 0; i < 20; ++i) text += (i > 0 ? " AND o.c" : "o.c") + std::to_string(i) + " > " + std::to_string(i);
+    return text + " GROUP BY o.region";
+  }();
+  return sql;
+}
+
+// Arg 0 and 2: the derived-table statements; arg 1: the block without a derived table.
+void BM_DerivedParsePrint(benchmark::State& state) {
+  const std::string& sql = state.range(0) == 1 ? no_derived_sql() : derived_sql(state.range(0));
+  for (auto _ : state) {
+    auto parsed = quorvel::sql::parse_query(sql);
+    const std::string printed = quorvel::sql::render_statement(parsed.value());
+    benchmark::DoNotOptimize(printed.data());
+  }
+}
+
 // The SELECT block of statement `which`.
 sql_syntax::AstSelectBlock semijoin_block(int64_t which) {
   sql_syntax::AstStatement parsed = quorvel::sql::parse_query(semijoin_statement(which)).value();
@@ -174,7 +232,7 @@ void BM_SemijoinCopy(benchmark::State& state) {
 void BM_SemijoinJoins(benchmark::State& state) {
   rw::QuorvelRewriter rewriter;
   add_semijoin_unrelated(rewriter, static_cast<size_t>(state.range(1)));
-  rewriter.register_policy(semijoin_policy("items", "COUNT(DISTINCT items.supplier) >= 3"));
+  rewriter.register_policy(remove_policy("items", "COUNT(DISTINCT items.supplier) >= 3"));
   const sql_syntax::AstSelectBlock original = semijoin_block(state.range(0));
   // A block with nothing to rewrite is never changed, so it is rewritten in place; the others
   // are copied first (BM_SemijoinCopy).
@@ -210,6 +268,154 @@ BENCHMARK(BM_SemijoinJoins)
     ->Args({2, 0})
     ->Args({2, 10000})
     ->Unit(benchmark::kMicrosecond);
+// The copy of the statement that BM_DerivedPlanApply makes each iteration (apply changes it).
+void BM_DerivedCopyOnly(benchmark::State& state) {
+  const sql_syntax::AstStatement parsed = quorvel::sql::parse_query(derived_sql(state.range(0))).value();
+  for (auto _ : state) {
+    sql_syntax::AstStatement statement = parsed;
+    benchmark::DoNotOptimize(&statement);
+  }
+}
+
+// Planning alone, on the parsed statement.
+void BM_DerivedPlanOnly(benchmark::State& state) {
+  rw::QuorvelRewriter rewriter;
+  rewriter.register_policy(remove_policy("orders", "COUNT(DISTINCT orders.user_id) >= 5"));
+  rewriter.register_policy(remove_policy("orders", "SUM(orders.amount) >= 100"));
+  sql_syntax::AstStatement statement = quorvel::sql::parse_query(derived_sql(state.range(0))).value();
+  for (auto _ : state) {
+    auto prep = rw::plan_derived_policy_propagations(rewriter.policy_store(), body(statement), rewriter.aggregate_registry());
+    benchmark::DoNotOptimize(prep);
+  }
+}
+
+void BM_DerivedPlanApply(benchmark::State& state) {
+  rw::QuorvelRewriter rewriter;
+  add_unrelated(rewriter, static_cast<size_t>(state.range(1)));
+  rewriter.register_policy(remove_policy("orders", "COUNT(DISTINCT orders.user_id) >= 5"));
+  rewriter.register_policy(remove_policy("orders", "SUM(orders.amount) >= 100"));
+  const sql_syntax::AstStatement parsed = quorvel::sql::parse_query(derived_sql(state.range(0))).value();
+  for (auto _ : state) {
+    sql_syntax::AstStatement statement = parsed;
+    sql_syntax::AstSelectBlock& block = body(statement);
+    auto prep = rw::plan_derived_policy_propagations(rewriter.policy_store(), block, rewriter.aggregate_registry());
+    if (!prep || !prep.value()) {
+      state.SkipWithError("nothing planned");
+      break;
+    }
+    if (!rw::apply_derived_hidden_projections(block, *prep.value())) state.SkipWithError("apply failed");
+    rw::apply_derived_parent_having(block, std::move(prep.value()->parent_predicates));
+    benchmark::DoNotOptimize(block.having.get());
+  }
+}
+
+void BM_DerivedNoEligible(benchmark::State& state) {
+  rw::QuorvelRewriter rewriter;
+  add_unrelated(rewriter, static_cast<size_t>(state.range(0)));
+  rewriter.register_policy(remove_policy("orders", "SUM(orders.amount) >= 100"));
+  sql_syntax::AstStatement statement = quorvel::sql::parse_query(no_derived_sql()).value();
+  const sql_syntax::AstSelectBlock& block = body(statement);
+  for (auto _ : state) {
+    auto prep = rw::plan_derived_policy_propagations(rewriter.policy_store(), block, rewriter.aggregate_registry());
+    if (!prep || prep.value()) state.SkipWithError("unexpected plan");
+    benchmark::DoNotOptimize(prep);
+  }
+}
+
+BENCHMARK(BM_DerivedParsePrint)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DerivedCopyOnly)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DerivedPlanOnly)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DerivedPlanApply)->Args({0, 0})->Args({0, 10000})->Args({2, 0})->Args({2, 10000})->Unit(
+    benchmark::kMicrosecond);
+BENCHMARK(BM_DerivedNoEligible)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// ---- Limit-first wrapper -----------------------------------------------------------------------
+//
+// Rows timed against BM_LimitFirstParsePrint; U: active policies on 200 unrelated tables, which
+// must stay within 1.2x of none.
+//   BM_LimitFirstDeclines/U: the walk's entry on a LIMIT query whose tables have no policy
+//     (eligibility only; nothing is copied or walked): at most 0.05x. With no active policy at
+//     all (U = 0) it stops before reading the tables; U = 1 is the lookup that U = 10000 scales.
+//   BM_LimitFirstBuild/U: build_limited_policy_wrapper with 2 policies on the block's tables
+//     (one hidden column, one read from a returned column), the query copy included: at most 2x.
+//   BM_LimitFirstCopy: that copy alone (the wrapper takes the query by value), to subtract.
+
+namespace limit_first_rows {
+
+using quorvel::policy::PolicyIr;
+using quorvel::policy::Resolution;
+
+constexpr const char* kLimitedQuery =
+    "SELECT o.id, o.amount, c.name FROM orders AS o JOIN customers AS c ON c.id = o.cust_id "
+    "WHERE o.amount > 10 AND o.region <> 'XX' ORDER BY o.id DESC, c.name LIMIT 20";
+
+PolicyIr policy(std::string source, std::string constraint) {
+  PolicyIr::Zvk zvk;
+  zvk.sources = {std::move(source)};
+  zvk.constraint = std::move(constraint);
+  zvk.on_fail = Resolution::remove();
+  return PolicyIr{std::move(zvk)};
+}
+
+void add_unrelated(rw::QuorvelRewriter& rewriter, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const std::string table = "other_" + std::to_string(i % 200);
+    rewriter.register_policy(policy(table, table + ".v" + std::to_string(i) + " > 0"));
+  }
+}
+
+void BM_LimitFirstParsePrint(benchmark::State& state) {
+  for (auto _ : state) {
+    auto parsed = quorvel::sql::parse_query(kLimitedQuery);
+    const std::string printed = quorvel::sql::render_statement(parsed.value());
+    benchmark::DoNotOptimize(printed.data());
+  }
+}
+
+void BM_LimitFirstCopy(benchmark::State& state) {
+  const sql_syntax::AstStatement statement = quorvel::sql::parse_query(kLimitedQuery).value();
+  const auto& query = *statement.as<sql_syntax::AstQuery>();
+  for (auto _ : state) {
+    sql_syntax::AstQuery copy = query;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+
+void BM_LimitFirstDeclines(benchmark::State& state) {
+  rw::QuorvelRewriter rewriter;
+  add_unrelated(rewriter, static_cast<size_t>(state.range(0)));
+  const sql_syntax::AstStatement statement = quorvel::sql::parse_query(kLimitedQuery).value();
+  const auto& query = *statement.as<sql_syntax::AstQuery>();
+  rw::RewriteContext context;
+  auto walk = [](sql_syntax::AstQuery&, rw::RewriteContext&) { return rw::ok_status(); };
+  for (auto _ : state) {
+    auto out = rw::wrap_limited_policy_query(rewriter, query, context, walk);
+    if (!out || out.value()) state.SkipWithError("the query was wrapped");
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void BM_LimitFirstBuild(benchmark::State& state) {
+  rw::QuorvelRewriter rewriter;
+  add_unrelated(rewriter, static_cast<size_t>(state.range(0)));
+  rewriter.register_policy(policy("orders", "orders.user_id <> 2"));
+  rewriter.register_policy(policy("customers", "customers.name <> 'bob'"));
+  const sql_syntax::AstStatement statement = quorvel::sql::parse_query(kLimitedQuery).value();
+  const auto& query = *statement.as<sql_syntax::AstQuery>();
+  const rw::RewriteContext context;
+  for (auto _ : state) {
+    auto out = rw::build_limited_policy_wrapper(rewriter, query, context, rw::kLimitedCte, {});
+    if (!out || !out.value()) state.SkipWithError("no wrapper");
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+BENCHMARK(BM_LimitFirstParsePrint)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LimitFirstCopy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LimitFirstDeclines)->Arg(0)->Arg(1)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LimitFirstBuild)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace limit_first_rows
 
 }  // namespace
 

@@ -7,7 +7,6 @@
 #include "quorvel-core/policy/semiring.h"
 #include "quorvel-core/rewriter/column_refs.h"
 #include "quorvel-core/rewriter/conjuncts.h"
-#include "quorvel-core/rewriter/policy_comparison.h"
 #include "quorvel-core/rewriter/predicates.h"
 #include "quorvel-core/rewriter/projection_names.h"
 #include "quorvel-core/sql/builders.h"
@@ -123,13 +122,20 @@ std::string hidden_name_part(std::string_view printed) {
   return out;
 }
 
-AstBinaryOperator comparison_operator(std::string_view op) {
-  if (op == ">") return AstBinaryOperator::Gt;
-  if (op == "<") return AstBinaryOperator::Lt;
-  if (op == "=") return AstBinaryOperator::Eq;
-  if (op == "<=") return AstBinaryOperator::LtEq;
-  if (op == "!=" || op == "<>") return AstBinaryOperator::NotEq;
-  return AstBinaryOperator::GtEq;
+// The comparisons the parent can take over; any other operator is refused, as a policy
+// comparison is everywhere.
+std::optional<AstBinaryOperator> comparison_operator(AstBinaryOperator op) {
+  switch (op) {
+    case AstBinaryOperator::Gt:
+    case AstBinaryOperator::Lt:
+    case AstBinaryOperator::GtEq:
+    case AstBinaryOperator::LtEq:
+    case AstBinaryOperator::Eq:
+    case AstBinaryOperator::NotEq:
+      return op;
+    default:
+      return std::nullopt;
+  }
 }
 
 // The output name under which the parent reads inner item `index`: the derived table's column
@@ -137,6 +143,56 @@ AstBinaryOperator comparison_operator(std::string_view op) {
 const AstIdent* visible_name(const sql_syntax::AstTableAlias& alias, const AstSelectListItem& item, size_t index) {
   if (index < alias.columns.size()) return &alias.columns[index];
   return projection_item_output_name(item);
+}
+
+// The printed items of an inner block, made once for all the policies of one derived table.
+struct ItemTexts {
+  std::optional<std::vector<std::string>> texts;
+
+  const std::string& at(const AstSelectBlock& inner, size_t index) {
+    if (!texts) {
+      texts.emplace(inner.projection.size());
+      for (size_t i = 0; i < inner.projection.size(); ++i) {
+        const AstSelectListItem& item = inner.projection[i];
+        if (item.kind == AstSelectItemKind::UnnamedExpr || item.kind == AstSelectItemKind::ExprWithAlias) {
+          (*texts)[i] = sql::render_expr(item.expr);
+        }
+      }
+    }
+    return (*texts)[index];
+  }
+};
+
+// The hidden column of `call`, the aggregate call the constraint compares.
+Result<DerivedHiddenColumn> hidden_column(PolicyId id, const AstFunctionCall& call, const AstSelectBlock& inner,
+                                          const names::AliasByBase& inner_aliases,
+                                          const sql_syntax::AstTableAlias& alias, ItemTexts& item_texts) {
+  using Out = Result<DerivedHiddenColumn>;
+  std::optional<AstExpr> argument = first_function_expr(call);
+  if (!argument) return Out::failure(RewriteError::unsupported_statement(std::string(kMissingArgument)));
+
+  DerivedHiddenColumn hidden;
+  hidden.policy_id = id;
+  // The name keeps the constraint's own spelling; the expression reads the inner block's aliases.
+  std::optional<AstExpr> written;
+  if (!inner_aliases.empty()) written = *argument;
+  hidden.expr = std::move(*argument);
+  rewrite_column_qualifiers(hidden.expr, inner_aliases);
+  const std::string mapped = sql::render_expr(hidden.expr);
+  for (size_t i = 0; i < inner.projection.size(); ++i) {
+    const AstSelectListItem& item = inner.projection[i];
+    if (item.kind != AstSelectItemKind::UnnamedExpr && item.kind != AstSelectItemKind::ExprWithAlias) continue;
+    const AstIdent* name = visible_name(alias, item, i);
+    if (name == nullptr || item_texts.at(inner, i) != mapped) continue;
+    hidden.name = *name;
+    hidden.name.span = {};
+    hidden.projected = true;
+    return hidden;
+  }
+  hidden.name = AstIdent::plain(
+      sql::quorvel_filter_temp_column("policy_" + std::to_string(id) + "_" +
+                                      hidden_name_part(written ? sql::render_expr(*written) : mapped)));
+  return hidden;
 }
 
 }  // namespace
@@ -201,6 +257,7 @@ Status collect_derived_propagations_from_factor(const policy_store::PolicyStore&
   DerivedTablePropagation planned;
   planned.position = position;
   std::vector<AstExpr> predicates;
+  ItemTexts item_texts;
   auto candidates = store.candidate_scope_lookup(inner_scope.direct_tables, nullptr, false).iter();
   while (const std::optional<PolicyId> next = candidates.next()) {
     const PolicyId id = *next;
@@ -209,34 +266,49 @@ Status collect_derived_propagations_from_factor(const policy_store::PolicyStore&
     const policy::PolicyIr::Zvk& policy = entry->policy.zvk();
     if (!std::holds_alternative<policy::Resolution::Remove>(policy.on_fail.value)) continue;
     if (!policy.required_sources.empty() || policy.sink) continue;
+    // A dimension is joined where the policy is enforced; the derived table does not carry it.
+    if (!policy.dimension_tables.empty() || !policy.dimension_queries.empty()) continue;
+    // Every source read exactly once by the inner block: one hidden column carries one
+    // occurrence, and a source read twice needs its policy checked on both.
     bool sources_inside = !entry->source_keys.empty();
     for (const names::TableKey& key : entry->source_keys) {
-      if (!inner_scope.direct_tables.contains(key) || parent_direct.contains(key)) sources_inside = false;
+      const auto* occurrences = inner_scope.occurrence_qualifiers.find(key.text());
+      if (!inner_scope.direct_tables.contains(key) || parent_direct.contains(key) || occurrences == nullptr ||
+          occurrences->size() != 1) {
+        sources_inside = false;
+      }
     }
     if (!sources_inside) continue;
 
-    const ConstraintExprCtx ctx{store, id, stats};
-    auto expr = ctx.expr(policy.constraint);
-    if (!expr) return Status::failure(std::move(expr).error());
-    // A row-level policy has nothing to carry to the parent's groups; the inner scope filters
-    // its rows.
-    if (!sql::contains_aggregate_call(expr.value(), registry, /*windowed_counts=*/true)) continue;
-    auto non_distributive = non_distributive_aggregates(expr.value(), registry);
+    // The compiled constraint is read in place; only an uncompiled one is parsed (and counted).
+    std::optional<AstExpr> parsed;
+    const AstExpr* constraint = entry->constraint ? &entry->constraint->expr : nullptr;
+    if (constraint == nullptr) {
+      auto expr = ConstraintExprCtx{store, id, stats}.expr(policy.constraint);
+      if (!expr) return Status::failure(std::move(expr).error());
+      constraint = &parsed.emplace(std::move(expr).value());
+    }
+    // The usual shape, an aggregate call compared with something, is recognised first. A
+    // row-level policy has nothing to carry to the parent's groups (the inner scope filters its
+    // rows); any other constraint holding an aggregate cannot be propagated and fails.
+    auto call = compared_aggregate_call(*constraint, &registry);
+    if (!call) {
+      if (!sql::contains_aggregate_call(*constraint, registry, /*windowed_counts=*/true)) continue;
+      return Status::failure(std::move(call).error());
+    }
+    auto non_distributive = non_distributive_aggregates(*constraint, registry);
     if (!non_distributive) return Status::failure(std::move(non_distributive).error());
     if (!non_distributive.value().empty()) continue;
-    auto call = compared_aggregate_call(expr.value(), &registry);
-    if (!call) return Status::failure(std::move(call).error());
     // FILTER, ORDER BY, OVER or a second argument: the parent's call would count something else.
     if (call.value()->arg_list() != nullptr && !call.value()->arg_list()->args.empty() &&
         !parent_can_repeat(*call.value())) {
       continue;
     }
 
-    auto hidden = build_hidden_projection(registry, id, expr.value(), *derived.inner, inner_scope.alias_by_base,
-                                          *derived.table->alias);
+    auto hidden = hidden_column(id, *call.value(), *derived.inner, inner_scope.alias_by_base, *derived.table->alias,
+                                item_texts);
     if (!hidden) return Status::failure(std::move(hidden).error());
-    auto predicate = build_parent_having_predicate(store, id, policy.constraint, alias, hidden.value().name,
-                                                   expr.value(), stats);
+    auto predicate = build_parent_having_predicate(alias, hidden.value().name, *constraint);
     if (!predicate) return Status::failure(std::move(predicate).error());
     planned.policy_ids.push_back(id);
     planned.hidden_columns.push_back(std::move(hidden).value());
@@ -253,50 +325,29 @@ Result<DerivedHiddenColumn> build_hidden_projection(const sql::AggregateRegistry
                                                     const AstExpr& constraint, const AstSelectBlock& inner,
                                                     const names::AliasByBase& inner_aliases,
                                                     const sql_syntax::AstTableAlias& alias) {
-  using Out = Result<DerivedHiddenColumn>;
   auto call = compared_aggregate_call(constraint, &registry);
-  if (!call) return Out::failure(std::move(call).error());
-  std::optional<AstExpr> argument = first_function_expr(*call.value());
-  if (!argument) return Out::failure(RewriteError::unsupported_statement(std::string(kMissingArgument)));
-
-  DerivedHiddenColumn hidden;
-  hidden.policy_id = id;
-  // The name keeps the constraint's own spelling; the expression reads the inner block's aliases.
-  const std::string printed = sql::render_expr(*argument);
-  hidden.expr = std::move(*argument);
-  rewrite_column_qualifiers(hidden.expr, inner_aliases);
-  const std::string mapped = sql::render_expr(hidden.expr);
-  for (size_t i = 0; i < inner.projection.size(); ++i) {
-    const AstSelectListItem& item = inner.projection[i];
-    if (item.kind != AstSelectItemKind::UnnamedExpr && item.kind != AstSelectItemKind::ExprWithAlias) continue;
-    const AstIdent* name = visible_name(alias, item, i);
-    if (name == nullptr || !sql::expr_key_matches_str(item.expr, mapped)) continue;
-    hidden.name = *name;
-    hidden.name.span = {};
-    hidden.projected = true;
-    return hidden;
-  }
-  hidden.name = AstIdent::plain(
-      sql::quorvel_filter_temp_column("policy_" + std::to_string(id) + "_" + hidden_name_part(printed)));
-  return hidden;
+  if (!call) return Result<DerivedHiddenColumn>::failure(std::move(call).error());
+  ItemTexts item_texts;
+  return hidden_column(id, *call.value(), inner, inner_aliases, alias, item_texts);
 }
 
-Result<AstExpr> build_parent_having_predicate(const policy_store::PolicyStore& store, PolicyId id,
-                                              std::string_view constraint_text, const AstIdent& derived_alias,
-                                              const AstIdent& hidden_name, const AstExpr& constraint,
-                                              diagnostics::RewriteStatsCell* stats) {
+Result<AstExpr> build_parent_having_predicate(const AstIdent& derived_alias, const AstIdent& hidden_name,
+                                              const AstExpr& constraint) {
   using Out = Result<AstExpr>;
-  auto comparison = extract_policy_comparison_for_policy(store, id, constraint_text, stats);
-  if (!comparison) return Out::failure(std::move(comparison).error());
   auto call = compared_aggregate_call(constraint, nullptr);
   if (!call) return Out::failure(std::move(call).error());
+  const auto& comparison = *constraint.as<AstBinaryOp>();
+  const std::optional<AstBinaryOperator> op = comparison_operator(comparison.op);
+  if (!op) {
+    return Out::failure(
+        RewriteError::unsupported_statement("partial-push policy constraint uses unsupported comparison operator"));
+  }
   const auto* list = call.value()->arg_list();
   const bool distinct = list != nullptr && list->duplicate_treatment == sql_syntax::AstDuplicateTreatment::Distinct;
   AstExpr lhs = sql::aggregate_call(call.value()->name, sql::qualified_column_ident(derived_alias, hidden_name),
                                     distinct);
-  auto rhs = sql::parse_projection_expr(comparison.value().right, sql::constraint_dialect());
-  if (!rhs) return Out::failure(std::move(rhs).error());
-  return sql::binary_comparison(std::move(lhs), comparison_operator(comparison.value().op), std::move(rhs).value());
+  // The right side as it prints, with no source positions: a printed-and-parsed copy.
+  return sql::binary_comparison(std::move(lhs), *op, *comparison.right);
 }
 
 Result<bool> inner_derived_reaggregation_allowed(const AstExpr& constraint, const sql::AggregateRegistry& registry) {
@@ -350,8 +401,8 @@ Status inject_hidden_projections_in_factor(AstTableSource& source, const Derived
   return ok_status();
 }
 
-void apply_derived_parent_having(AstSelectBlock& select, const std::vector<AstExpr>& parent_predicates) {
-  for (const AstExpr& predicate : parent_predicates) (void)add_filter(select, predicate, /*having=*/true);
+void apply_derived_parent_having(AstSelectBlock& select, std::vector<AstExpr> parent_predicates) {
+  for (AstExpr& predicate : parent_predicates) (void)add_filter(select, std::move(predicate), /*having=*/true);
 }
 
 }  // namespace quorvel::rewriter

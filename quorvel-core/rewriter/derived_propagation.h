@@ -94,11 +94,11 @@ Result<std::optional<DerivedPolicyPrep>> plan_derived_policy_propagations(
     const sql::AggregateRegistry& registry, diagnostics::RewriteStatsCell* stats = nullptr);
 
 // Adds to `prep` what one table source of the parent contributes: for an eligible derived
-// table, every candidate Remove policy (active, no sink, no required sources, every source a
-// direct table of the inner block and none of the parent's, distributive aggregates only, one
-// aggregate call the parent can repeat) gets its hidden column and parent predicate. A policy
-// whose constraint holds no aggregate call is left to the inner scope. `parent_direct` are the
-// parent block's direct tables.
+// table, every candidate Remove policy (active; no sink, required sources or dimensions; every
+// source read exactly once by the inner block and not by the parent; distributive aggregates
+// only; one aggregate call the parent can repeat) gets its hidden column and parent predicate.
+// A policy whose constraint holds no aggregate call is left to the inner scope.
+// `parent_direct` are the parent block's direct tables.
 Status collect_derived_propagations_from_factor(const policy_store::PolicyStore& store,
                                                 const sql::AggregateRegistry& registry,
                                                 const sql_syntax::AstTableSource& source,
@@ -119,15 +119,12 @@ Result<DerivedHiddenColumn> build_hidden_projection(const sql::AggregateRegistry
                                                     const names::AliasByBase& inner_aliases,
                                                     const sql_syntax::AstTableAlias& alias);
 
-// The parent predicate <aggregate>([DISTINCT] alias.hidden) <op> <right side> of policy `id`,
-// the comparison read from its constraint text (`extract_policy_comparison_for_policy`) and the
-// call from `constraint`.
-Result<sql_syntax::AstExpr> build_parent_having_predicate(const policy_store::PolicyStore& store,
-                                                          policy_store::PolicyId id, std::string_view constraint_text,
-                                                          const sql_syntax::AstIdent& derived_alias,
+// The parent predicate <aggregate>([DISTINCT] alias.hidden) <op> <right side> of a constraint
+// that compares an aggregate call (>, <, >=, <=, =, <> and != only), the call's name kept as
+// written and none of its other modifiers repeated (planning passes over calls that have any).
+Result<sql_syntax::AstExpr> build_parent_having_predicate(const sql_syntax::AstIdent& derived_alias,
                                                           const sql_syntax::AstIdent& hidden_name,
-                                                          const sql_syntax::AstExpr& constraint,
-                                                          diagnostics::RewriteStatsCell* stats = nullptr);
+                                                          const sql_syntax::AstExpr& constraint);
 
 // Whether an aggregating inner block may be aggregated again by the parent: every aggregate of
 // the constraint distributive, and its top-level call classified distributive or decomposable
@@ -146,8 +143,9 @@ Status apply_derived_hidden_projections(sql_syntax::AstSelectBlock& select, cons
 Status inject_hidden_projections_in_factor(sql_syntax::AstTableSource& source,
                                            const DerivedTablePropagation& planned);
 
-// ANDs the predicates into the block's HAVING, in order: (h AND p1) AND p2.
+// ANDs the predicates into the block's HAVING, in order: (h AND p1) AND p2. The walk hands the
+// preparation's predicates over (std::move) once the block's own rewrite is done.
 void apply_derived_parent_having(sql_syntax::AstSelectBlock& select,
-                                 const std::vector<sql_syntax::AstExpr>& parent_predicates);
+                                 std::vector<sql_syntax::AstExpr> parent_predicates);
 
 }  // namespace quorvel::rewriter

@@ -4,7 +4,10 @@
 #include <utility>
 #include <variant>
 
+#include <absl/container/inlined_vector.h>
+
 #include "quorvel-core/diagnostics/errors.h"
+#include "quorvel-core/diagnostics/invariant.h"
 #include "quorvel-core/rewriter/order_by_mapping.h"
 #include "quorvel-core/rewriter/projection_names.h"
 #include "quorvel-core/rewriter/resolution_actions.h"
@@ -15,7 +18,6 @@
 #include "quorvel-core/sql/query_analysis.h"
 #include "quorvel-core/sql/render.h"
 #include "quorvel-core/sql/table_key_set.h"
-#include "quorvel-core/sql/table_scope.h"
 #include "quorvel-core/text/unicode.h"
 #include "sql-syntax/visit.h"
 
@@ -113,14 +115,40 @@ Status check_wrappable(const AstSelectBlock& block) {
 
 // The tables the block reads itself, as TableScope::from_select counts them direct: named
 // tables of its FROM entries and joins, parenthesised joins opened; derived tables are not.
-void add_direct_tables(const sql_syntax::AstTableSource& source, sql::OrderedTableKeySet& out) {
+// `visit` takes each named table met. Cheaper than a whole scope, since this runs on every
+// limited query.
+template <class Visit>
+void for_each_direct_table(const sql_syntax::AstTableSource& source, Visit&& visit) {
   if (const auto* named = source.as<sql_syntax::AstNamedTable>()) {
-    out.insert(names::TableKey::from_object_name(named->name));
+    visit(*named);
   } else if (const auto* nested = source.as<sql_syntax::AstNestedJoin>()) {
     if (!nested->entry) return;
-    add_direct_tables(nested->entry->relation, out);
-    for (const sql_syntax::AstJoin& join : nested->entry->joins) add_direct_tables(join.relation, out);
+    for_each_direct_table(nested->entry->relation, visit);
+    for (const sql_syntax::AstJoin& join : nested->entry->joins) for_each_direct_table(join.relation, visit);
   }
+}
+
+template <class Visit>
+void for_each_direct_table(const AstSelectBlock& block, Visit&& visit) {
+  for (const sql_syntax::AstFromEntry& entry : block.from) {
+    for_each_direct_table(entry.relation, visit);
+    for (const sql_syntax::AstJoin& join : entry.joins) for_each_direct_table(join.relation, visit);
+  }
+}
+
+// True when the block's tables surely have no candidate: the store holds only single-source
+// policies and none is filed under any of the block's tables (plain names, probed by their key
+// text without making keys). False means "look up".
+bool surely_no_candidate(const policy_store::PolicyStore& store, const AstSelectBlock& block) {
+  if (!store.candidate_unscoped().empty() || !store.candidate_source_sets().sets().empty()) return false;
+  bool none = true;
+  names::TableKey::PlainKeyBuffer buffer;
+  for_each_direct_table(block, [&](const sql_syntax::AstNamedTable& table) {
+    if (!none) return;
+    const std::optional<std::string_view> key = names::TableKey::plain_object_key_text(table.name, buffer);
+    none = key && !store.candidate_by_source().contains(*key);
+  });
+  return none;
 }
 
 // The block to wrap, nullptr when the query is not eligible; an eligible block that cannot be
@@ -146,22 +174,17 @@ bool is_hidden_alias(const AstSelectListItem& item) {
          text::ascii_iequals(std::string_view(item.alias.value).substr(0, kHiddenPrefix.size()), kHiddenPrefix);
 }
 
-// One outer column per projection item the block returns: its output name as written, a
-// wildcard as itself. Items aliased with the hidden prefix stay in the CTE.
+// One outer column per projection item the block returns, its output name as written. Items
+// aliased with the hidden prefix stay in the CTE. The block has been given aliases and has no
+// wildcard, so every item has a name.
 std::vector<AstSelectListItem> visible_columns(const std::vector<AstSelectListItem>& projection) {
   std::vector<AstSelectListItem> out;
   out.reserve(projection.size());
   for (const AstSelectListItem& item : projection) {
     if (is_hidden_alias(item)) continue;
-    if (const AstIdent* name = projection_item_output_name(item)) {
-      out.push_back(AstSelectListItem::unnamed(AstIdent{name->value, name->quote_style, {}}));
-    } else if (is_wildcard(item)) {
-      out.push_back(item);
-    } else {
-      // Only reached for a block that was not given aliases; the outer SELECT reads the column
-      // under its printed text.
-      out.push_back(AstSelectListItem::unnamed(AstIdent::plain(sql::render_expr(item.expr))));
-    }
+    const AstIdent* name = projection_item_output_name(item);
+    diagnostics::check_invariant(name != nullptr, "limit-first projection item without a name");
+    out.push_back(AstSelectListItem::unnamed(AstIdent{name->value, name->quote_style, {}}));
   }
   return out;
 }
@@ -326,12 +349,16 @@ AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& 
 
 bool select_has_applicable_policy(const QuorvelRewriter& rewriter, const AstSelectBlock& block) {
   const policy_store::PolicyStore& store = rewriter.policy_store();
-  if (store.active_count() == 0) return false;
-  sql::OrderedTableKeySet tables;
-  for (const sql_syntax::AstFromEntry& entry : block.from) {
-    add_direct_tables(entry.relation, tables);
-    for (const sql_syntax::AstJoin& join : entry.joins) add_direct_tables(join.relation, tables);
-  }
+  if (store.active_count() == 0 || surely_no_candidate(store, block)) return false;
+  // A block names few tables: an inline list, searched linearly for repeats.
+  absl::InlinedVector<names::TableKey, 8> tables;
+  for_each_direct_table(block, [&](const sql_syntax::AstNamedTable& table) {
+    names::TableKey key = names::TableKey::from_object_name(table.name);
+    for (const names::TableKey& seen : tables) {
+      if (seen.text() == key.text()) return;
+    }
+    tables.push_back(std::move(key));
+  });
   auto ids = store.candidate_scope_lookup(tables, nullptr, true).iter();
   while (std::optional<policy_store::PolicyId> id = ids.next()) {
     if (store.entry(*id) != nullptr) return true;
@@ -356,12 +383,15 @@ Result<std::optional<AstQuery>> build_limited_policy_wrapper(const QuorvelRewrit
   // inside the CTE, where the columns it brings are read.
   PolicyResolutionActions actions;
   {
-    const sql::TableScope scope = sql::TableScope::from_select(*block);
+    sql::OrderedTableKeySet direct_tables;
+    for_each_direct_table(*block, [&](const sql_syntax::AstNamedTable& table) {
+      direct_tables.insert(names::TableKey::from_object_name(table.name));
+    });
     std::optional<std::string_view> sink;
     if (context.sink) sink = *context.sink;
     auto planned = plan_policy_filter_actions(rewriter.policy_store(), rewriter.catalog(),
                                               context.collect_stats ? &rewriter.stats() : nullptr, *block,
-                                              scope.direct_tables, sink, context, aggregating, {}, {});
+                                              direct_tables, sink, context, aggregating, {}, {});
     if (!planned) return Out::failure(std::move(planned).error());
     actions = std::move(planned.value().actions);
   }
@@ -413,8 +443,8 @@ Result<std::optional<AstQuery>> build_limited_policy_wrapper(const QuorvelRewrit
   outer.projection = visible_columns(block->projection);
   outer.from.push_back(sql_syntax::AstFromEntry{sql::table_factor(std::string(cte_name)), {}});
   block->projection.reserve(block->projection.size() + table.size());
-  for (const HiddenColumnTable::Entry& entry : table.entries()) {
-    block->projection.push_back(sql::alias_expr(entry.expr, entry.name));
+  for (HiddenColumnTable::Entry& entry : table.take_entries()) {
+    block->projection.push_back(sql::alias_expr(std::move(entry.expr), std::move(entry.name)));
   }
 
   Status applied = apply_policy_resolution_actions(outer, std::move(actions), false, context,
@@ -463,8 +493,9 @@ Result<std::optional<std::string>> try_render_limited_policy_wrapper(const Quorv
   auto block = eligible_block(rewriter, *query);
   if (!block) return Out::failure(std::move(block).error());
   if (block.value() == nullptr) return std::optional<std::string>();
-  // The caller's statement is wrapped as written: nothing inside it is rewritten first.
-  const RewriteContext context;
+  // The caller's statement is wrapped as written: nothing inside it is rewritten first. The
+  // default context is made once (its aggregate registry is a table worth not copying).
+  static const RewriteContext context;
   auto built = build_limited_policy_wrapper(rewriter, *query, context, cte_name, {});
   if (!built) return Out::failure(std::move(built).error());
   if (!built.value()) return std::optional<std::string>();

@@ -53,6 +53,11 @@ class HiddenColumnTable {
   explicit HiddenColumnTable(absl::flat_hash_set<std::string> taken = {}) : taken_(std::move(taken)) {}
 
   const std::vector<Entry>& entries() const { return entries_; }
+  // Moves the entries out, leaving the table empty of them.
+  std::vector<Entry> take_entries() {
+    by_key_.clear();
+    return std::move(entries_);
+  }
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 

@@ -331,6 +331,8 @@ std::string sanitize_projection_alias(std::string_view input) {
   return out;
 }
 
+// ---- Re-applied aggregates ------------------------------------------------------------------
+
 AstExpr aggregate_call(sql_syntax::AstQualifiedName name, AstExpr arg, bool distinct) {
   for (AstIdent& part : name.parts) part.span = {};
   AstFunctionCall call;

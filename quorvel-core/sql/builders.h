@@ -103,6 +103,7 @@ std::string quorvel_filter_temp_column(std::string_view suffix);
 // most 50 characters, always starting with a letter.
 std::string sanitize_projection_alias(std::string_view text);
 
+// ---- Re-applied aggregates ------------------------------------------------------------------
 // name(x) or name(DISTINCT x), the function's name kept as written (quote styles included):
 // an aggregate applied again, elsewhere, to the column that carries its argument.
 sql_syntax::AstExpr aggregate_call(sql_syntax::AstQualifiedName name, sql_syntax::AstExpr arg, bool distinct);

@@ -82,6 +82,17 @@ def test_inner_alias_qualifies_the_hidden_column(con):
     assert rows(con, sql) == [("US", 55)]
 
 
+def test_dotted_user_alias_is_read_as_one_name(con):
+    query = (
+        'SELECT d.region, sum(d."a.b") FROM (SELECT region, orders.amount AS "a.b" FROM orders) AS d '
+        "GROUP BY d.region"
+    )
+    sql = rewritten([remove("SUM(orders.amount) >= 52")], query)
+    assert 'HAVING SUM(d."a.b") >= 52' in sql
+    reference = "SELECT region, SUM(amount) FROM orders GROUP BY region HAVING SUM(amount) >= 52"
+    assert rows(con, sql) == rows(con, reference) == [("US", 55)]
+
+
 def test_two_policies_on_one_argument(con):
     policies = [remove("SUM(orders.amount) >= 10"), remove("SUM(orders.amount) <= 52")]
     sql = rewritten(policies, BY_REGION)

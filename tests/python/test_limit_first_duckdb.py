@@ -26,6 +26,11 @@ INSERT INTO items VALUES (1, 0, 10), (1, 1, 10), (1, 2, 10), (2, 5, 5), (3, 7, 6
   (4, 1, 1), (4, 2, 1), (NULL, 3, 500);
 CREATE TABLE customers (id INTEGER, name VARCHAR, region VARCHAR);
 INSERT INTO customers VALUES (1, 'ann', 'US'), (2, 'bob', 'EU'), (3, 'cid', 'US');
+CREATE TABLE supplier (id INTEGER, region VARCHAR, nation_id INTEGER, amount INTEGER);
+INSERT INTO supplier VALUES (1, 'EU', 1, 10), (2, 'EU', 2, 20), (3, 'EU', 3, 30), (4, 'US', 1, 40), (5, 'US', NULL, 50),
+  (6, 'US', 2, 60);
+CREATE TABLE nation (id INTEGER, name VARCHAR);
+INSERT INTO nation VALUES (1, 'FR'), (2, 'DE'), (3, 'IT');
 CREATE MACRO quorvel_kill() AS error('quorvel_kill: policy violation');
 CREATE MACRO audit_batch(v) AS coalesce(NOT v, true);
 CREATE MACRO bump(a) AS a + 1000;
@@ -115,6 +120,24 @@ def test_aggregate_policy_on_limited_groups(con):
     assert rows(con, wrapped([passing], query.format(2))) == rows(con, query.format(2))
 
 
+def test_dimension_joins_stay_inside_the_limited_query(con):
+    def dimension_policy(name):
+        return (
+            f"SOURCES supplier DIMENSIONS nation CONSTRAINT nation.name <> '{name}' AND "
+            "nation.id = supplier.nation_id ON FAIL REMOVE"
+        )
+
+    query = "SELECT s.id FROM supplier AS s ORDER BY s.id LIMIT 3"
+    sql = wrapped([dimension_policy("DE")], query)
+    assert "LEFT JOIN nation" in sql.split(") SELECT ")[0], sql
+    reference = (
+        "SELECT id FROM (SELECT s.id, n.name FROM supplier AS s LEFT JOIN nation AS n ON n.id = s.nation_id "
+        "ORDER BY s.id LIMIT 3) WHERE name <> 'DE' ORDER BY id"
+    )
+    assert rows(con, sql) == rows(con, reference) == [(1,), (3,)]
+    assert rows(con, wrapped([dimension_policy("XX")], query)) == rows(con, query)
+
+
 def test_review_policy_is_refused():
     out = run_tool([orders_policy("orders.amount < 25", "UI")], "SELECT o.id FROM orders AS o ORDER BY o.id LIMIT 3")
     assert out == {
@@ -127,3 +150,14 @@ def test_queries_without_limit_or_policy_are_left_alone(con):
     for sql in ["SELECT o.id FROM orders AS o ORDER BY o.id", "SELECT c.id FROM customers AS c LIMIT 2"]:
         out = run_tool([orders_policy("orders.amount < 25")], sql)
         assert out == {"sql": sql}
+
+
+def test_returned_names_keep_their_quoting(con):
+    # A dotted alias printed without its quotes would name a column "b" of a table "a". Orders
+    # 5, 4 and 4 fail (user NULL, user 3); order 3 passes.
+    query = 'SELECT o.id AS "a.b", o.amount AS "Total" FROM orders AS o ORDER BY "a.b" DESC LIMIT 4'
+    sql = wrapped([orders_policy("orders.user_id <> 3")], query)
+    assert rows(con, sql) == [(3, 30)]
+    assert rows(con, wrapped([orders_policy("orders.user_id IS NULL OR orders.user_id > 0")], query)) == rows(
+        con, query
+    )

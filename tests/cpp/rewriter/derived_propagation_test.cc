@@ -37,7 +37,7 @@ std::string propagate(const policy_store::PolicyStore& store, const std::string&
   if (!prep.value()) return "none";
   auto applied = apply_derived_hidden_projections(block, *prep.value());
   if (!applied.ok()) return "error: " + applied.error().to_string();
-  apply_derived_parent_having(block, prep.value()->parent_predicates);
+  apply_derived_parent_having(block, std::move(prep.value()->parent_predicates));
   return sql_text(block);
 }
 
@@ -73,6 +73,8 @@ TEST(HiddenProjection, NamesFollowTheArgumentOrAnInnerItem) {
       {"SUM(price * qty) >= 100", "SELECT region FROM orders", "__quorvel_filter_policy_3_price___qty"},
       {"SUM(\"Amount\") >= 100", "SELECT region FROM orders", "__quorvel_filter_policy_3_Amount"},
       {"SUM(coalesce(amount, 0)) >= 1", "SELECT region FROM orders", "__quorvel_filter_policy_3_coalesce_amount__0_"},
+      // Any other character of a user name becomes one "_": the name stays one plain identifier.
+      {"SUM(\"montant€\") >= 1", "SELECT region FROM orders", "__quorvel_filter_policy_3_montant_"},
       // An inner item printing like the argument gives its output name, as written.
       {"SUM(amount) >= 100", "SELECT region, amount AS amt FROM orders", "amt (projected)"},
       {"SUM(orders.amount) >= 10", "SELECT region, orders.amount AS \"a.b\" FROM orders", "\"a.b\" (projected)"},
@@ -164,6 +166,11 @@ TEST(DerivedPropagation, GoldenShapes) {
        "SELECT d.region, count(*) FROM (SELECT DISTINCT ON (id) id, region, orders.amount AS "
        "__quorvel_filter_policy_0_orders_amount FROM orders) AS d GROUP BY d.region HAVING "
        "SUM(d.__quorvel_filter_policy_0_orders_amount) >= 10"},
+      {"a quoted derived-table alias qualifies as written",
+       {remove_on_orders("SUM(orders.amount) >= 10")},
+       "SELECT \"D\".region, count(*) FROM (SELECT region FROM orders) AS \"D\" GROUP BY \"D\".region",
+       "SELECT \"D\".region, count(*) FROM (SELECT region, orders.amount AS __quorvel_filter_policy_0_orders_amount "
+       "FROM orders) AS \"D\" GROUP BY \"D\".region HAVING SUM(\"D\".__quorvel_filter_policy_0_orders_amount) >= 10"},
       {"HAVING alone makes the parent aggregate",
        {remove_on_orders("SUM(orders.amount) >= 10")},
        "SELECT 1 FROM (SELECT region FROM orders) AS d HAVING count(*) > 0",
@@ -195,6 +202,9 @@ TEST(DerivedPropagation, PassedOver) {
        "SELECT count(*) FROM (SELECT region FROM orders) AS Exists_Subquery"},
       {"set operation body", remove_on_orders("SUM(orders.amount) >= 10"),
        "SELECT count(*) FROM (SELECT region FROM orders UNION ALL SELECT region FROM orders) AS d"},
+      {"source read twice inside", remove_on_orders("SUM(orders.amount) >= 10"),
+       "SELECT d.region, count(*) FROM (SELECT o1.region, o2.amount FROM orders AS o1 JOIN orders AS o2 ON o1.id = "
+       "o2.id + 1) AS d GROUP BY d.region"},
       {"source read by the parent too", remove_on_orders("SUM(orders.amount) >= 10"),
        "SELECT d.region, count(*) FROM (SELECT region FROM orders) AS d JOIN orders ON orders.region = d.region "
        "GROUP BY d.region"},
@@ -225,6 +235,7 @@ TEST(DerivedPropagation, PassedOver) {
        "SELECT D.*, count(*) FROM (SELECT region FROM orders) AS d GROUP BY ALL"},
       {"NATURAL join in the parent", remove_on_orders("SUM(orders.user_id) >= 10"),
        "SELECT count(*) FROM (SELECT region FROM orders) AS d NATURAL JOIN (SELECT region FROM orders) AS d2"},
+      {"dimension", "SOURCES orders DIMENSIONS nation CONSTRAINT SUM(orders.amount) >= 10 ON FAIL REMOVE", kParent},
       {"policy on another table", "SOURCES items CONSTRAINT SUM(items.qty) >= 10 ON FAIL REMOVE", kParent},
   };
   for (const Case& c : cases) EXPECT_EQ(propagate({c.policy}, c.sql), "none") << c.name;

@@ -7,6 +7,7 @@
 
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/sql/aggregate_registry.h"
+#include "quorvel-core/sql/table_scope.h"
 #include "tests/cpp/rewriter/rewriter_fixtures.h"
 #include "tests/cpp/rewriter/test_support.h"
 
@@ -218,6 +219,37 @@ TEST(LimitFirst, NotWrapped) {
   ASSERT_TRUE(deleted.delete_policy(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
   EXPECT_FALSE(select_has_applicable_policy(deleted, select("SELECT id FROM orders")));
   EXPECT_TRUE(select_has_applicable_policy(rewriter, select("SELECT id FROM (orders JOIN customers ON true)")));
+}
+
+TEST(LimitFirst, EligibilityAgreesWithTheScopeLookup) {
+  // Single-source policies only: names are probed by their key text before any key is made.
+  QuorvelRewriter rewriter;
+  register_all(rewriter, {"SOURCES Orders CONSTRAINT Orders.amount < 45 ON FAIL REMOVE",
+                          "SOURCES \"my table\" CONSTRAINT \"my table\".x > 0 ON FAIL REMOVE",
+                          "SOURCES main.items CONSTRAINT main.items.qty > 0 ON FAIL REMOVE"});
+  struct Case {
+    const char* query;
+    bool applies;
+  };
+  const Case cases[] = {
+      {"SELECT 1 FROM orders", true},
+      {"SELECT 1 FROM \"ORDERS\" AS x", true},
+      {"SELECT 1 FROM other JOIN (customers JOIN ORDERS ON true) ON true", true},
+      {"SELECT 1 FROM \"my table\"", true},
+      {"SELECT 1 FROM MAIN.Items", true},
+      {"SELECT 1 FROM items", false},
+      {"SELECT 1 FROM main.orders", false},
+      {"SELECT 1 FROM \"my  table\", other", false},
+      {"SELECT 1 FROM (SELECT 1 FROM orders) AS d", false},
+  };
+  for (const Case& c : cases) {
+    const sql_syntax::AstSelectBlock block = select(c.query);
+    const sql::TableScope scope = sql::TableScope::from_select(block);
+    const bool looked_up =
+        rewriter.policy_store().candidate_scope_lookup(scope.direct_tables, nullptr, true).iter().next().has_value();
+    EXPECT_EQ(looked_up, c.applies) << c.query;
+    EXPECT_EQ(select_has_applicable_policy(rewriter, block), c.applies) << c.query;
+  }
 }
 
 TEST(LimitFirst, Refusals) {

@@ -15,7 +15,7 @@ namespace {
 using testing::select;
 using testing::sql_text;
 
-// "name: expr" per spec, or the error.
+// "name: expr" for each join key, or the error.
 std::vector<std::string> specs_of(const std::string& sql) {
   auto specs = group_by_join_specs(select(sql));
   if (!specs.ok()) return {"error: " + specs.error().to_string()};
