@@ -4,26 +4,29 @@
 // bench/data/tpch_policies.json: an aggregate Remove, a row-level Remove, a Kill, a multi-source
 // Remove and a second aggregate Remove. Every rewrite must succeed; a failure stops the run.
 //
-// BM_Pipeline/<Q>: one `rewrite` of the statement under those policies.
-// BM_PipelineRatios/<Q>: each iteration times, in batches on the thread's CPU clock (the machine is shared,
-// and wall time would count other processes), a full rewrite, a parse plus
-// print of the same text, a rewrite under Remove policies on tables the statement does not read
-// (the early exit before any scope is analysed), and a parse alone. Counters:
-//   full_over_parse_print   (a) full rewrite / (parse + print)          target <= 3
-//   exit_over_parse         (b) early-exit rewrite / parse              target <= 1.3
+// Per statement <Q>, each its own benchmark so none runs on caches another left cold:
+//   BM_Pipeline/<Q>    a rewrite under those policies
+//   BM_ParsePrint/<Q>  a parse and a print of the same text
+//   BM_EarlyExit/<Q>   a rewrite under Remove policies on tables the statement does not read (the
+//                      exit before any scope is analysed)
+//   BM_Parse/<Q>       a parse alone
+// After the runs, two ratios of CPU times per statement:
+//   (a) BM_Pipeline / BM_ParsePrint    target <= 3
+//   (b) BM_EarlyExit / BM_Parse        target <= 1.3
 
 #include <benchmark/benchmark.h>
 
-#include <cstdint>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -142,55 +145,85 @@ void BM_Pipeline(benchmark::State& state, std::string_view sql) {
   for (auto _ : state) benchmark::DoNotOptimize(rewrite_or_fail(rewriter, sql));
 }
 
-// Nanoseconds of CPU time this thread has used.
-int64_t thread_cpu_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-void BM_PipelineRatios(benchmark::State& state, std::string_view sql) {
-  const rw::QuorvelRewriter& rewriter = tpch_rewriter();
-  const rw::QuorvelRewriter& elsewhere = elsewhere_rewriter();
-  if (rewrite_or_fail(elsewhere, sql) != sql) fail(std::string(sql) + ": the early exit reprinted the statement");
-  // Each operation runs as a batch of its own, so that none is timed on caches the others left
-  // cold.
-  constexpr int kBatch = 8;
-  int64_t full = 0, parse_print = 0, early_exit = 0, parse = 0;
+void BM_ParsePrint(benchmark::State& state, std::string_view sql) {
   for (auto _ : state) {
-    int64_t start = thread_cpu_ns();
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(rewrite_or_fail(rewriter, sql));
-    full += thread_cpu_ns() - start;
-    start = thread_cpu_ns();
-    for (int i = 0; i < kBatch; ++i) {
-      auto parsed = quorvel::sql::parse_query(sql);
-      benchmark::DoNotOptimize(quorvel::sql::render_statement(parsed.value()));
-    }
-    parse_print += thread_cpu_ns() - start;
-    start = thread_cpu_ns();
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(rewrite_or_fail(elsewhere, sql));
-    early_exit += thread_cpu_ns() - start;
-    start = thread_cpu_ns();
-    for (int i = 0; i < kBatch; ++i) {
-      auto parsed = quorvel::sql::parse_query(sql);
-      benchmark::DoNotOptimize(parsed);
-    }
-    parse += thread_cpu_ns() - start;
+    auto parsed = quorvel::sql::parse_query(sql);
+    benchmark::DoNotOptimize(quorvel::sql::render_statement(parsed.value()));
   }
-  state.counters["full_over_parse_print"] = static_cast<double>(full) / static_cast<double>(parse_print);
-  state.counters["exit_over_parse"] = static_cast<double>(early_exit) / static_cast<double>(parse);
 }
 
-const bool kRegistered = [] {
-  for (const Statement& statement : kStatements) {
-    benchmark::RegisterBenchmark((std::string("BM_Pipeline/") + statement.name).c_str(), BM_Pipeline,
-                                 statement.sql);
-    benchmark::RegisterBenchmark((std::string("BM_PipelineRatios/") + statement.name).c_str(), BM_PipelineRatios,
-                                 statement.sql);
+void BM_EarlyExit(benchmark::State& state, std::string_view sql) {
+  const rw::QuorvelRewriter& rewriter = elsewhere_rewriter();
+  if (rewrite_or_fail(rewriter, sql) != sql) fail(std::string(sql) + ": the early exit reprinted the statement");
+  for (auto _ : state) benchmark::DoNotOptimize(rewrite_or_fail(rewriter, sql));
+}
+
+void BM_Parse(benchmark::State& state, std::string_view sql) {
+  for (auto _ : state) {
+    auto parsed = quorvel::sql::parse_query(sql);
+    benchmark::DoNotOptimize(parsed);
   }
-  return true;
-}();
+}
+
+// Keeps the median CPU time per iteration of every benchmark it prints (the machine is shared:
+// single runs of a few microseconds vary by half).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      cpu_ns_[run.run_name.function_name] = run.GetAdjustedCPUTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  std::optional<double> ratio(const std::string& numerator, const std::string& denominator) const {
+    auto n = cpu_ns_.find(numerator);
+    auto d = cpu_ns_.find(denominator);
+    if (n == cpu_ns_.end() || d == cpu_ns_.end() || d->second <= 0) return std::nullopt;
+    return n->second / d->second;
+  }
+
+ private:
+  std::map<std::string, double> cpu_ns_;
+};
+
+void register_benchmarks() {
+  for (const Statement& statement : kStatements) {
+    const std::string name = statement.name;
+    for (auto* registered : {
+             benchmark::RegisterBenchmark(("BM_Pipeline/" + name).c_str(), BM_Pipeline, statement.sql),
+             benchmark::RegisterBenchmark(("BM_ParsePrint/" + name).c_str(), BM_ParsePrint, statement.sql),
+             benchmark::RegisterBenchmark(("BM_EarlyExit/" + name).c_str(), BM_EarlyExit, statement.sql),
+             benchmark::RegisterBenchmark(("BM_Parse/" + name).c_str(), BM_Parse, statement.sql),
+         }) {
+      registered->MinTime(0.1)->Repetitions(7)->ReportAggregatesOnly(true);
+    }
+  }
+}
+
+void print_ratios(const RatioReporter& reporter) {
+  std::printf("\n%-6s %28s %24s\n", "", "(a) rewrite/(parse+print)", "(b) early exit/parse");
+  for (const Statement& statement : kStatements) {
+    const std::string name = statement.name;
+    const std::optional<double> a = reporter.ratio("BM_Pipeline/" + name, "BM_ParsePrint/" + name);
+    const std::optional<double> b = reporter.ratio("BM_EarlyExit/" + name, "BM_Parse/" + name);
+    if (!a && !b) continue;
+    const auto figure = [](std::optional<double> ratio) { return ratio ? std::to_string(*ratio).substr(0, 5) : "-"; };
+    std::printf("%-6s %20s (<= 3) %18s (<= 1.3)\n", statement.name, figure(a).c_str(), figure(b).c_str());
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  register_benchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_ratios(reporter);
+  benchmark::Shutdown();
+  return 0;
+}

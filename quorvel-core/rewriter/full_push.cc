@@ -91,9 +91,9 @@ Status rewrite_query_statement(const QuorvelRewriter& rewriter, AstQuery& query,
   return rewriter.rewrite_query_with_context(query, context);
 }
 
-Status rewrite_insert(const QuorvelRewriter& rewriter, AstInsert& insert, const RewriteOptions& options) {
-  std::string target = names::TableName::from_object_name(insert.table).text();
-  if (!insert.source) return ok_status();
+// The source as the INSERT's context sees it: the target as sink, its columns for `_OUTPUT_`.
+Status rewrite_insert_source(const QuorvelRewriter& rewriter, AstInsert& insert, std::string target,
+                             const RewriteOptions& options) {
   // Naming the target's columns lets a sink policy's _OUTPUT_ columns find the source items
   // that fill them.
   if (insert.columns.empty() && insert.source->body && insert.source->body->as<AstSelectBlock>() != nullptr) {
@@ -113,7 +113,14 @@ Status rewrite_insert(const QuorvelRewriter& rewriter, AstInsert& insert, const 
   context.collect_stats = options.collect_stats;
   context.ui_mode = UiScopeMode::InsertTarget;
   if (Status status = rewriter.rewrite_query_with_context(*insert.source, context); !status) return status;
-  if (Status status = rewriter.apply_query_relation_resolution(*insert.source, context); !status) return status;
+  return rewriter.apply_query_relation_resolution(*insert.source, context);
+}
+
+Status rewrite_insert(const QuorvelRewriter& rewriter, AstInsert& insert, const RewriteOptions& options) {
+  std::string target = names::TableName::from_object_name(insert.table).text();
+  if (insert.source) {
+    if (Status status = rewrite_insert_source(rewriter, insert, std::move(target), options); !status) return status;
+  }
   if (insert.returning.empty()) return ok_status();
   RewriteContext returning_context = query_context(rewriter, options);
   return walk_exprs(rewriter, insert.returning, returning_context);
@@ -173,9 +180,8 @@ Status filter_merge_source(const QuorvelRewriter& rewriter, AstMerge& merge, con
   auto plan = plan_merge_source_filters(rewriter.policy_store(), stats, sql::table_factor_source_tables(merge.source),
                                         merge.source, target ? &*target : nullptr);
   if (!plan) return Status::failure(std::move(plan).error());
-  ScopePlanDiagnostics diagnostics = plan.value().diagnostics;
-  diagnostics.dominated_policies = 0;
-  record_diagnostics(rewriter, std::move(diagnostics), stats);
+  // The source plan prunes nothing: its dominated count is 0.
+  record_diagnostics(rewriter, plan.value().diagnostics, stats);
   if (plan.value().filters.empty()) return ok_status();
   return filter_table_factor(merge.source, join_conjuncts(std::move(plan.value().filters)));
 }

@@ -57,12 +57,10 @@ bool unscoped_reads_have_policies(const policy_store::PolicyStore& store, const 
 }
 
 uint64_t count_candidates(const policy_store::PolicyStore& store, const sql::OrderedTableKeySet& tables,
-                          const std::optional<names::TableKey>& sink, policy::SemiringAnalysis* semiring) {
+                          const std::optional<names::TableKey>& sink, policy::SemiringAnalysis& semiring) {
   uint64_t visited = 0;
-  policy::SemiringAnalysis merged =
-      policy_store::merge_semiring(store.candidate_scope_lookup(tables, sink ? &*sink : nullptr, false).iter(), store,
-                                   visited);
-  if (semiring != nullptr) *semiring = std::move(merged);
+  semiring = policy_store::merge_semiring(store.candidate_scope_lookup(tables, sink ? &*sink : nullptr, false).iter(),
+                                          store, visited);
   return visited;
 }
 
@@ -126,7 +124,7 @@ RewriteRequest RewriteRequest::analyze_with_stats(std::string_view sql, AstState
 
   // `reads.tables` holds exactly the statement's keys and every scope's tables.
   start = Clock::now();
-  request.candidate_count = count_candidates(store, reads.tables, request.analysis.sink_key, &request.semiring);
+  request.candidate_count = count_candidates(store, reads.tables, request.analysis.sink_key, request.semiring);
   if (stats != nullptr) stats->add_elapsed_candidate_lookup(since(start));
 
   request.options = std::move(options);
@@ -195,7 +193,8 @@ Result<std::string> RewritePipeline::rewrite(const QuorvelRewriter& rewriter, st
   if (stats == nullptr && !ui_with_partial_push && statement.kind() != AstStatementKind::Other &&
       only_candidate_driven_policies(store)) {
     const std::optional<names::TableKey> sink = sql::statement_sink_key(statement);
-    if (!unscoped_reads_have_policies(store, reads, sink) && count_candidates(store, reads.tables, sink, nullptr) == 0) {
+    if (!unscoped_reads_have_policies(store, reads, sink) &&
+        !store.candidate_scope_lookup(reads.tables, sink ? &*sink : nullptr, false).iter().next()) {
       return std::string(sql);
     }
   }

@@ -23,6 +23,18 @@ void add_direct_source_keys(const AstTableSource& source, OrderedTableKeySet& ou
   }
 }
 
+// The direct sources of one FROM entry; only parenthesised joins need the general walk.
+void add_entry_keys(const AstFromEntry& entry, OrderedTableKeySet& out) {
+  bool nested = entry.relation.kind() == AstTableSourceKind::NestedJoin;
+  for (const AstJoin& join : entry.joins) nested = nested || join.relation.kind() == AstTableSourceKind::NestedJoin;
+  if (nested) {
+    for_each_direct_source(entry, [&out](const AstTableSource& source) { add_direct_source_keys(source, out); });
+    return;
+  }
+  add_direct_source_keys(entry.relation, out);
+  for (const AstJoin& join : entry.joins) add_direct_source_keys(join.relation, out);
+}
+
 void add_named_sources(const AstFromEntry& entry, OrderedTableKeySet& out) {
   for_each_direct_source(entry, [&out](const AstTableSource& source) {
     if (const auto* named = source.as<AstNamedTable>()) out.insert(TableKey::from_object_name(named->name));
@@ -55,10 +67,7 @@ StatementReads collect_statement_reads(const AstStatement& statement) {
       statement,
       [&reads](const SelectScope& scope) {
         if (scope.select != nullptr) {
-          for (const AstFromEntry& entry : scope.select->from) {
-            for_each_direct_source(entry,
-                                   [&reads](const AstTableSource& source) { add_direct_source_keys(source, reads.tables); });
-          }
+          for (const AstFromEntry& entry : scope.select->from) add_entry_keys(entry, reads.tables);
           return;
         }
         // An UPDATE's own scope: exactly the scope statement analysis builds for it.

@@ -155,6 +155,12 @@ CASES = [
     Case("update-where-subquery", (COUNT_EXECS,),
          "UPDATE pub SET v = 7 WHERE (SELECT max(s.salary) FROM s WHERE s.dept = pub.dept) > 450",
          Written(PUB_ROWS, [(1, "exec", 0), (2, "eng", 0)]), benign="salaries_ok"),
+    Case("update-from", (NO_EXEC_ROWS,), "UPDATE pub SET v = s.salary FROM s WHERE pub.k = s.emp",
+         Written(PUB_ROWS, [(1, "exec", 0), (2, "eng", 0)]), benign="salaries_no_exec"),
+    Case("merge-derived-source", (COUNT_EXECS,),
+         "MERGE INTO pub USING (SELECT s.dept, max(s.salary) AS m FROM s GROUP BY s.dept) AS src "
+         "ON pub.dept = src.dept WHEN MATCHED THEN UPDATE SET v = src.m",
+         Written(PUB_ROWS, [(1, "exec", 0), (2, "eng", 0)]), benign="salaries_ok"),
     Case("merge-when-condition", (COUNT_EXECS,),
          f"MERGE INTO pub USING (SELECT 1 AS k) AS src ON pub.k = src.k WHEN MATCHED AND {X} > 450 "
          "THEN UPDATE SET v = 1",

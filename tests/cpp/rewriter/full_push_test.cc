@@ -161,3 +161,29 @@ TEST(FullPushStatement, TwoCtesAndTheBodyAreEachEnforced) {
 
 }  // namespace
 }  // namespace quorvel::rewriter
+
+namespace quorvel::rewriter {
+namespace {
+
+// A RETURNING list is walked like a query; DuckDB refuses subqueries there, other dialects run
+// them.
+TEST(FullPushStatement, ReturningSubqueriesAreEnforced) {
+  QuorvelRewriter rewriter =
+      QuorvelRewriter::from_policies({policy_from_text("SOURCES w CONSTRAINT w.v > 1 ON FAIL REMOVE")});
+  const Golden cases[] = {
+      {"INSERT INTO pub DEFAULT VALUES RETURNING (SELECT max(w.v) FROM w)",
+       "INSERT INTO pub DEFAULT VALUES RETURNING (SELECT max(w.v) FROM w HAVING min(CASE WHEN w.v > 1 THEN 1 ELSE 0 "
+       "END) = 1)"},
+      {"UPDATE scratch SET k = 2 RETURNING k, (SELECT max(w.v) FROM w) AS m",
+       "UPDATE scratch SET k = 2 RETURNING k, (SELECT max(w.v) FROM w HAVING min(CASE WHEN w.v > 1 THEN 1 ELSE 0 "
+       "END) = 1) AS m"},
+      // The rows a DELETE hands back were chosen with w's rows: refused, not enforced.
+      {"DELETE FROM scratch WHERE scratch.k = 1 RETURNING (SELECT max(w.v) FROM w)",
+       "error: unsupported query form: unsupported statement form with registered policies: delete "
+       "[unsupported_statement]"},
+  };
+  for (const Golden& c : cases) EXPECT_EQ(outcome(rewriter, c.sql), c.rewritten) << c.sql;
+}
+
+}  // namespace
+}  // namespace quorvel::rewriter
