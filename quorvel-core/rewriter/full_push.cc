@@ -6,6 +6,7 @@
 
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/rewriter/conjuncts.h"
+#include "quorvel-core/rewriter/filter_builders.h"
 #include "quorvel-core/rewriter/output_mapping.h"
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/rewriter/scope_policies.h"
@@ -116,7 +117,41 @@ Status rewrite_insert_source(const QuorvelRewriter& rewriter, AstInsert& insert,
   return rewriter.apply_query_relation_resolution(*insert.source, context);
 }
 
+// Whether rows of the body reach the target without passing through a SELECT block: a VALUES
+// list, on its own or as a branch of a set operation.
+bool body_writes_values(const AstQueryBody& body) {
+  if (body.as<AstValues>() != nullptr) return true;
+  if (const auto* nested = body.as<AstQuery>()) return nested->body && body_writes_values(*nested->body);
+  if (const auto* set = body.as<AstSetOperation>()) {
+    return body_writes_values(*set->left) || body_writes_values(*set->right);
+  }
+  return false;
+}
+
+// A policy on what the target receives is checked in the SELECT scope that produces the rows.
+// Rows written from a VALUES list (or DEFAULT VALUES) have no such scope, so with such a policy
+// the INSERT is refused rather than written unchecked.
+Status refuse_unscoped_rows(const QuorvelRewriter& rewriter, const AstInsert& insert) {
+  if (insert.source && insert.source->body && !body_writes_values(*insert.source->body)) return ok_status();
+  const names::TableKey sink = names::TableKey::from_object_name(insert.table);
+  const sql::OrderedTableKeySet no_tables;
+  const policy_store::PolicyStore& store = rewriter.policy_store();
+  auto ids = store.candidate_scope_lookup(no_tables, &sink, false).iter();
+  while (const std::optional<policy_store::PolicyId> id = ids.next()) {
+    const policy_store::CompiledPolicy* policy = store.entry(*id);
+    // A policy on flows from sources the rows do not come from says nothing about them; one that
+    // binds the target alone (or demands a source they lack) would judge them.
+    if (policy != nullptr &&
+        compiled_policy_applicability(*policy, no_tables, &sink, false) != ApplicabilityVerdict::NotApplicable) {
+      return Status::failure(
+          RewriteError::unsupported_statement("unsupported statement form with registered policies: insert"));
+    }
+  }
+  return ok_status();
+}
+
 Status rewrite_insert(const QuorvelRewriter& rewriter, AstInsert& insert, const RewriteOptions& options) {
+  if (Status status = refuse_unscoped_rows(rewriter, insert); !status) return status;
   std::string target = names::TableName::from_object_name(insert.table).text();
   if (insert.source) {
     if (Status status = rewrite_insert_source(rewriter, insert, std::move(target), options); !status) return status;

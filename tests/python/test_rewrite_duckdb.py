@@ -157,6 +157,14 @@ CASES = [
          Written(PUB_ROWS, [(1, "exec", 0), (2, "eng", 0)]), benign="salaries_ok"),
     Case("update-from", (NO_EXEC_ROWS,), "UPDATE pub SET v = s.salary FROM s WHERE pub.k = s.emp",
          Written(PUB_ROWS, [(1, "exec", 0), (2, "eng", 0)]), benign="salaries_no_exec"),
+    # The derived table enforces its own table's policy; the UPDATE's own filter names only
+    # what the UPDATE reads directly.
+    Case("update-from-derived", (NO_EXEC_ROWS,),
+         "UPDATE pub SET v = d.salary FROM (SELECT s.emp, s.salary FROM s) AS d WHERE pub.k = d.emp",
+         Written(PUB_ROWS, [(1, "exec", 0), (2, "eng", 0)]), benign="salaries_no_exec"),
+    Case("insert-values-sink", ("SINK pub CONSTRAINT _OUTPUT_.v < 450 ON FAIL REMOVE",),
+         "INSERT INTO pub VALUES (9, 'x', 999)", refused_form("insert"),
+         catalog=PUB_CATALOG),
     Case("merge-derived-source", (COUNT_EXECS,),
          "MERGE INTO pub USING (SELECT s.dept, max(s.salary) AS m FROM s GROUP BY s.dept) AS src "
          "ON pub.dept = src.dept WHEN MATCHED THEN UPDATE SET v = src.m",

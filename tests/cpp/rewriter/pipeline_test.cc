@@ -159,6 +159,20 @@ TEST(RewritePipeline, UnscopedReadsOverPolicyTablesAreRefused) {
   EXPECT_EQ(outcome(sink, "INSERT INTO pub VALUES (1) RETURNING k"), refused("insert"));
 }
 
+// Rows written from a VALUES list pass through no SELECT scope, so a policy on what the target
+// receives could not check them: such an INSERT is refused, while one that selects its rows is
+// enforced and one into another table is left as written.
+TEST(RewritePipeline, ValuesIntoATargetWithASinkPolicyAreRefused) {
+  QuorvelRewriter sink = QuorvelRewriter::from_policies(policies({"SINK pub CONSTRAINT _OUTPUT_.x < 450 ON FAIL REMOVE"}));
+  for (std::string_view sql : {"INSERT INTO pub VALUES (1, 'x', 999)", "INSERT INTO pub DEFAULT VALUES",
+                               "INSERT INTO pub SELECT 1, 'a', 2 UNION ALL VALUES (2, 'b', 3)",
+                               "INSERT INTO pub (VALUES (1, 'x', 999))"}) {
+    EXPECT_EQ(outcome(sink, sql), refused("insert")) << sql;
+  }
+  EXPECT_EQ(outcome(sink, "INSERT INTO other VALUES (1)"), "INSERT INTO other VALUES (1)");
+  EXPECT_NE(outcome(sink, "INSERT INTO pub SELECT 1, 'x', 999"), refused("insert"));
+}
+
 TEST(RewritePipeline, NoEngineAndAnApplicablePolicyIsAnError) {
   QuorvelRewriter rewriter =
       QuorvelRewriter::from_policies(policies({"SOURCES t CONSTRAINT median(t.x) > 3 ON FAIL REMOVE"}));
