@@ -67,7 +67,6 @@ void collect_conjuncts(const AstExpr& expr, std::vector<const AstExpr*>& out) {
 struct SemijoinConjunct {
   size_t position = 0;
   const AstSelectBlock* block = nullptr;
-  bool is_in = false;
 };
 
 // The block's top-level non-negated IN/EXISTS conjuncts whose subquery body is a SELECT block.
@@ -78,16 +77,14 @@ std::vector<SemijoinConjunct> semijoin_conjuncts(const AstSelectBlock& select) {
   collect_conjuncts(*select.selection, conjuncts);
   for (size_t i = 0; i < conjuncts.size(); ++i) {
     const sql_syntax::AstQuery* subquery = nullptr;
-    bool is_in = false;
     if (const auto* in = std::get_if<sql_syntax::AstInSubquery>(&conjuncts[i]->node); in != nullptr && !in->negated) {
       subquery = &*in->subquery;
-      is_in = true;
     } else if (const auto* exists = std::get_if<sql_syntax::AstExists>(&conjuncts[i]->node);
                exists != nullptr && !exists->negated) {
       subquery = &*exists->subquery;
     }
     if (subquery == nullptr || !subquery->body) continue;
-    if (const AstSelectBlock* block = subquery->body->as<AstSelectBlock>()) out.push_back({i, block, is_in});
+    if (const AstSelectBlock* block = subquery->body->as<AstSelectBlock>()) out.push_back({i, block});
   }
   return out;
 }
@@ -104,8 +101,8 @@ bool block_has_policies(const QuorvelRewriter& rewriter, const AstSelectBlock& b
 
 // Mends the conversion check: each top-level IN/EXISTS subquery block enforces nothing, or
 // exactly the one policy its conjunct's conversion took over. The aggregation variant cannot
-// carry an IN conversion at all: the caller's groups were formed before the failing subquery
-// keys could be dropped.
+// carry a conversion at all: base_query forms the caller's groups from every row, those of
+// failing subquery keys included, and a join of whole groups cannot take those rows out.
 Status check_semijoin_blocks(const QuorvelRewriter& rewriter, const AstSelectBlock& input,
                              std::span<const SemijoinReplacement> replacements, bool aggregation) {
   for (const SemijoinConjunct& conjunct : semijoin_conjuncts(input)) {
@@ -113,7 +110,7 @@ Status check_semijoin_blocks(const QuorvelRewriter& rewriter, const AstSelectBlo
         applicable_policies(rewriter, sql::TableScope::from_select(*conjunct.block).direct_tables);
     if (applicable.empty()) continue;
     bool converted = false;
-    if (applicable.size() == 1 && !(aggregation && conjunct.is_in)) {
+    if (applicable.size() == 1 && !aggregation) {
       for (const SemijoinReplacement& replacement : replacements) {
         if (replacement.conjunct_position == conjunct.position && replacement.policy_id == applicable.front().id) {
           converted = true;

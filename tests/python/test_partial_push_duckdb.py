@@ -277,6 +277,10 @@ STATEMENTS = [
      "(SELECT order_ref FROM items) GROUP BY sales.region", "in_agg"),
     ("IN over items, scan", "SELECT sales.order_id FROM sales WHERE sales.order_id IN (SELECT order_ref FROM items)",
      "scan_in"),
+    ("correlated EXISTS over items, scan", "SELECT sales.order_id FROM sales WHERE EXISTS (SELECT 1 FROM items "
+     "WHERE items.order_ref = sales.order_id)", "exists_scan"),
+    ("correlated EXISTS over items, aggregating", "SELECT sales.region, count(*) AS n FROM sales WHERE EXISTS "
+     "(SELECT 1 FROM items WHERE items.order_ref = sales.order_id) GROUP BY sales.region", "in_agg"),
     ("scan", "SELECT sales.region, sales.amount FROM sales WHERE sales.amount > 1", "scan"),
     ("scan ordered", "SELECT sales.order_id, sales.amount FROM sales ORDER BY sales.order_id DESC", "scan"),
     ("LIMIT", "SELECT sales.region, sum(sales.amount) AS total FROM sales GROUP BY sales.region "
@@ -295,7 +299,7 @@ def ordered(statement):
 
 def cases():
     for statement_name, statement, kind in STATEMENTS:
-        policies = ["items"] if kind in ("in_agg", "scan_in") else list(POLICIES)
+        policies = ["items"] if kind in ("in_agg", "scan_in", "exists_scan") else list(POLICIES)
         for policy_name in policies:
             yield pytest.param(statement, kind, policy_name, id=f"{statement_name}-{policy_name}")
 
@@ -310,6 +314,13 @@ def test_differential(statement, kind, policy_name):
     ok, out = rewrite(statement, [policy])
     if kind == "in_agg":
         assert (ok, out) == (False, NESTED)
+        return
+    if kind == "exists_scan":
+        # The EXISTS join filters rows, so policy_eval keeps one row per joined row: refused
+        # before the CROSS JOIN could repeat the caller's rows.
+        assert (ok, out) == (False, (
+            "unsupported query form: partial-push rewrite requires aggregate policy predicates when the query has no "
+            "GROUP BY keys", "rewrite_strategy_unavailable"))
         return
     assert ok, out
     for name, setup in (("compliant", COMPLIANT), ("violating", VIOLATING)):
