@@ -104,11 +104,23 @@ def rewrite(sql, policy, *flags):
     return done.stdout.strip()
 
 
-def rows(con, sql):
-    def cell(value):
-        return float(f"{value:.9g}") if isinstance(value, float) else value
+def same_rows(con, left, right):
+    """Equal multisets of rows, doubles compared to a relative 1e-9."""
+    def key(row):
+        return tuple(str(v) if not isinstance(v, float) else "" for v in row)
 
-    return sorted((tuple(cell(v) for v in row) for row in con.execute(sql).fetchall()), key=str)
+    a = sorted(con.execute(left).fetchall(), key=key)
+    b = sorted(con.execute(right).fetchall(), key=key)
+    if len(a) != len(b):
+        return False
+    for x, y in zip(a, b):
+        for u, v in zip(x, y):
+            if isinstance(u, float) and isinstance(v, float):
+                if not math.isclose(u, v, rel_tol=1e-9):
+                    return False
+            elif u != v:
+                return False
+    return True
 
 
 def timed(con, sql, runs):
@@ -139,7 +151,7 @@ def main():
             full = rewrite(sql, policy) if pipeline_full else rewrite(sql, policy, "--engine", "full")
             # A scan is judged per row by full push and as a whole by partial push: their rows
             # differ by design. Sums of doubles differ in their last bits between plans.
-            if name != "scan" and rows(con, partial) != rows(con, full):
+            if name != "scan" and not same_rows(con, partial, full):
                 print(f"{name:<14}{policy_name:<16} rows differ")
                 failed = True
                 continue
