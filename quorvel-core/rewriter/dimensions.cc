@@ -211,7 +211,7 @@ PlannedDimensionJoin plan_dimension_join(std::string_view name, std::optional<st
     return PlannedDimensionJoin{std::move(join)};
   }
   const bool one_row = (alias && catalog.table_row_count(*alias) == 1) || catalog.table_row_count(name) == 1;
-  if (!one_row) return PlannedDimensionJoin{PlannedDimensionJoin::Skip{}};
+  if (!one_row) return PlannedDimensionJoin::skip();
   join.warnings.push_back(warning("Dimension '", name, kJoinedTail));
   return PlannedDimensionJoin{std::move(join)};
 }
@@ -354,7 +354,7 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
     if (dimension.in_scope(scope.tables)) continue;
     PlannedDimensionJoin planned =
         dimension.unlinked_refused
-            ? PlannedDimensionJoin{PlannedDimensionJoin::Skip{}}
+            ? PlannedDimensionJoin::skip()
             : plan_dimension_join(*dimension.name, alias_view(dimension), std::nullopt, catalog, zvk.dimension_aliases);
     if (apply_planned_join(select, std::move(planned), [&] { return source_of(dimension); }, warnings)) {
       joined_table(dimension);
