@@ -588,13 +588,24 @@ struct AstLockingClause {
   bool operator==(const AstLockingClause&) const = default;
 };
 
+// ORDER BY ALL [ASC | DESC] [NULLS FIRST | LAST] (DuckDB): by every output column, left to right.
+struct AstOrderByAll {
+  std::optional<bool> asc;
+  std::optional<bool> nulls_first;
+  bool operator==(const AstOrderByAll&) const = default;
+};
+
+// LIMIT n% or LIMIT n PERCENT (DuckDB): a share of the rows, not a count.
+enum class AstLimitPercent : uint8_t { None, Sign, Word };
+
 struct AstQuery {
   std::optional<AstWith> with;
   Box<AstQueryBody> body;
   std::vector<AstOrderByExpr> order_by;
+  std::optional<AstOrderByAll> order_by_all;  // then `order_by` is empty
   Box<AstExpr> limit;  // optional
   bool limit_all = false;      // LIMIT ALL: no limit (then `limit` is empty)
-  bool limit_percent = false;  // LIMIT n% (DuckDB): a share of the rows, not a count
+  AstLimitPercent limit_percent = AstLimitPercent::None;
   std::optional<AstOffset> offset;
   std::optional<AstFetch> fetch;
   std::vector<AstLockingClause> locking;  // after LIMIT / OFFSET / FETCH
@@ -873,6 +884,7 @@ struct AstInsert {
   std::optional<AstIdent> table_alias;   // INSERT INTO t AS x (PostgreSQL)
   std::string or_action;                 // "" or REPLACE / IGNORE / ... (INSERT OR REPLACE INTO)
   bool by_name = false;                  // INSERT INTO t BY NAME ... (DuckDB): columns matched by name
+  bool by_position = false;              // INSERT INTO t BY POSITION ... (DuckDB): the default, written
   std::vector<AstIdent> columns;
   Box<AstQuery> source;                  // optional: absent for DEFAULT VALUES
   bool default_values = false;

@@ -120,6 +120,7 @@ GrammarFeatures duckdb_features() {
   f.insert_by_name = true;
   f.limit_all = true;
   f.limit_percent = true;
+  f.order_by_all = true;
   f.from_first = true;
   f.frame_exclude = true;
   f.empty_grouping_set = true;

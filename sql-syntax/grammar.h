@@ -58,7 +58,8 @@ struct GrammarFeatures {
   bool insert_by_name = false;        // INSERT INTO t BY NAME (DuckDB)
   bool locking_clauses = false;       // FOR UPDATE / FOR SHARE ... (PostgreSQL)
   bool limit_all = false;             // LIMIT ALL
-  bool limit_percent = false;         // LIMIT 10% (DuckDB)
+  bool limit_percent = false;         // LIMIT 10%, LIMIT 10 PERCENT (DuckDB)
+  bool order_by_all = false;          // ORDER BY ALL (DuckDB)
   bool from_first = false;            // FROM t [SELECT ...] (DuckDB)
   bool frame_exclude = false;         // window frame EXCLUDE CURRENT ROW | GROUP | TIES | NO OTHERS
   bool empty_grouping_set = false;    // GROUP BY ()

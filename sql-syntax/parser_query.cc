@@ -37,7 +37,25 @@ void Parser::parse_query_tail(AstQuery& query) {
   if (at_kw(Keyword::ORDER) && at_kw(Keyword::BY, 1)) {
     advance();
     advance();
-    query.order_by = parse_order_by_list();
+    if (f_.order_by_all && at_kw(Keyword::ALL)) {
+      advance();
+      AstOrderByAll& all = query.order_by_all.emplace();
+      if (eat_kw(Keyword::ASC)) {
+        all.asc = true;
+      } else if (eat_kw(Keyword::DESC)) {
+        all.asc = false;
+      }
+      if (eat_kw(Keyword::NULLS)) {
+        if (eat_kw(Keyword::FIRST)) {
+          all.nulls_first = true;
+        } else {
+          expect_kw(Keyword::LAST);
+          all.nulls_first = false;
+        }
+      }
+    } else {
+      query.order_by = parse_order_by_list();
+    }
   }
   bool seen_limit = false;
   while (true) {
@@ -50,9 +68,10 @@ void Parser::parse_query_tail(AstQuery& query) {
       } else if (f_.limit_percent && at(TokenKind::Number) && at(TokenKind::Percent, 1) && ends_limit_percent(2)) {
         parse_literal_into(query.limit);
         advance();
-        query.limit_percent = true;
+        query.limit_percent = AstLimitPercent::Sign;
       } else {
         parse_expr_into(query.limit);
+        if (f_.limit_percent && eat_kw(Keyword::PERCENT)) query.limit_percent = AstLimitPercent::Word;
       }
       continue;
     }

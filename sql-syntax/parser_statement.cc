@@ -110,6 +110,10 @@ AstInsert Parser::parse_insert() {
     advance();
     advance();
     insert.by_name = true;
+  } else if (f_.insert_by_name && at_kw(Keyword::BY) && at_word("POSITION", 1)) {
+    advance();
+    advance();
+    insert.by_position = true;
   }
   // BY NAME matches the source's columns by their names: there is no list to match them to.
   if (!insert.by_name && at(TokenKind::LParen) && !paren_can_hold_query(pos_))

@@ -44,11 +44,16 @@ void Writer::query(const AstQuery& q) {
   if (!q.order_by.empty()) {
     put(" ORDER BY ");
     order_by_list(q.order_by);
+  } else if (q.order_by_all) {
+    put(" ORDER BY ALL");
+    if (q.order_by_all->asc) put(*q.order_by_all->asc ? " ASC"sv : " DESC"sv);
+    if (q.order_by_all->nulls_first) put(*q.order_by_all->nulls_first ? " NULLS FIRST"sv : " NULLS LAST"sv);
   }
   if (q.limit) {
     put(" LIMIT ");
     expr(*q.limit);
-    if (q.limit_percent) put('%');
+    if (q.limit_percent == AstLimitPercent::Sign) put('%');
+    if (q.limit_percent == AstLimitPercent::Word) put(" PERCENT");
   } else if (q.limit_all) {
     put(" LIMIT ALL");
   }
@@ -505,6 +510,7 @@ void Writer::statement(const AstStatement& s) {
         ident(*n.table_alias);
       }
       if (n.by_name) put(" BY NAME");
+      if (n.by_position) put(" BY POSITION");
       if (!n.columns.empty()) {
         put(" (");
         ident_list(n.columns);

@@ -177,18 +177,13 @@ LENIENCIES = {
 # We refuse what the database accepts: coverage gaps, by construct.
 GAPS = {
     "duckdb": {
-        "SELECT * FROM users ORDER BY ALL",  # ORDER BY ALL
-        "SELECT a FROM t1 ORDER BY ALL",
-        "SELECT a FROM t1 ORDER BY ALL DESC",
         "SELECT * FROM t1 USING SAMPLE 10%",  # USING SAMPLE / TABLESAMPLE
         "SELECT * FROM t1 TABLESAMPLE 10%",
         "SELECT * FROM t1 TABLESAMPLE 10",
-        "SELECT * FROM t1 LIMIT 10 PERCENT",  # LIMIT n PERCENT (n% is read)
         "SELECT (a).b FROM t1",  # (expr).field
         "SELECT (s).a FROM t1",
         "SELECT [x * 2 FOR x IN l IF x > 0] FROM t1",  # list comprehensions
         "SELECT [x + 1 FOR x IN [1, 2]]",
-        "INSERT INTO t1 BY POSITION SELECT 1 AS a",  # INSERT BY POSITION
         "SELECT |/ 16",  # prefix operators
         "SELECT @ -5",
         "SELECT 1 OPERATOR(pg_catalog.+) 2",  # OPERATOR(...)

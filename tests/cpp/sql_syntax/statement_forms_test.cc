@@ -55,6 +55,9 @@ const FormCase kForms[] = {
     // Limits, FROM first, frames, the empty grouping set, IS.
     {"SELECT * FROM t ORDER BY a LIMIT ALL OFFSET 2", {P, D}},
     {"SELECT * FROM t LIMIT 10%", {D}},
+    {"SELECT a, b FROM t ORDER BY ALL DESC NULLS LAST LIMIT 10 PERCENT", {D}},
+    {"SELECT * FROM t ORDER BY ALL", {D}},
+    {"INSERT INTO t BY POSITION SELECT 1", {D}},
     {"FROM t", {D}},
     {"FROM t SELECT DISTINCT a WHERE a > 1 ORDER BY a", {D}},
     {"SELECT * FROM (FROM t SELECT a) AS x WHERE x.a IN (FROM u)", {D}},
