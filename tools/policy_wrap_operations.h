@@ -30,15 +30,15 @@
 //                the partial-push split of an aggregating SELECT: the aliased query as
 //                base_query, a policy_eval query projecting the GROUP BY join keys with the
 //                block's policies in HAVING, joined on the keys;
-//   "dimensions": {"sql": "SELECT ...", "policy_id": 0}
-//                joins the policy's dimensions into the query's SELECT body with the plan the
-//                store compiled; prints "sql", the "warnings" and the dimensions "not_joined".
-//                (With dimension policies, "scope_actions" joins them as the scope plan does.)
 //   "limit_first": {"sql": "SELECT ... LIMIT n", "cte": "..."}
 //                wraps a query with LIMIT, OFFSET or FETCH in the limit-first CTE: with "cte",
 //                the partial-push entry under that name (nothing to enforce is an error);
 //                without, the walk's entry with a body walk that leaves the wrapped block's
-//                nested scopes as written. A query the walk's entry declines prints unchanged.
+//                nested scopes as written. A query the walk's entry declines prints unchanged;
+//   "dimensions": {"sql": "SELECT ...", "policy_id": 0}
+//                joins the policy's dimensions into the query's SELECT body with the plan the
+//                store compiled; prints "sql", the "warnings" and the dimensions "not_joined".
+//                (With dimension policies, "scope_actions" joins them as the scope plan does.)
 //
 // Each prints {"sql": text} (plus "followup" where there is one); a core error prints
 // {"error": text, "kind": code} and gives 1.
@@ -58,8 +58,8 @@
 #include "quorvel-core/rewriter/conjuncts.h"
 #include "quorvel-core/rewriter/derived_propagation.h"
 #include "quorvel-core/rewriter/partial_push_projection.h"
-#include "quorvel-core/rewriter/dimensions.h"
 #include "quorvel-core/rewriter/limit_first.h"
+#include "quorvel-core/rewriter/dimensions.h"
 #include "quorvel-core/rewriter/projection_names.h"
 #include "quorvel-core/rewriter/resolution_actions.h"
 #include "quorvel-core/rewriter/output_mapping.h"
@@ -237,32 +237,6 @@ inline int scope_actions(const rw::QuorvelRewriter& rewriter, ast::AstStatement&
   return print_sql(statement);
 }
 
-// ---- Limit-first wrapper -----------------------------------------------------------------------
-
-inline int limit_first(const rw::QuorvelRewriter& rewriter, ast::AstStatement& statement,
-                       const nlohmann::json& request) {
-  if (const std::optional<std::string> cte = optional_text(request, "cte")) {
-    auto rendered = rw::render_limited_policy_wrapper(rewriter, statement, *cte);
-    if (!rendered) return fail(rendered.error());
-    quorvel::json::PrettyWriter out;
-    out.begin_object();
-    out.key("sql");
-    out.string(rendered.value());
-    out.end_object();
-    std::cout << out.text() << "\n";
-    return 0;
-  }
-  rw::RewriteContext context;
-  context.aggregate_registry = rewriter.aggregate_registry();
-  context.ui_mode = rw::UiScopeMode::QueryScope;
-  // Enough for statements whose nested scopes read no policy table.
-  auto as_written = [](ast::AstQuery&, rw::RewriteContext&) { return rw::ok_status(); };
-  auto wrapped = rw::wrap_limited_policy_query(rewriter, query_of(statement), context, as_written);
-  if (!wrapped) return fail(wrapped.error());
-  if (!wrapped.value()) return print_sql(statement);
-  return print_sql(ast::AstStatement(std::move(*wrapped.value())));
-}
-
 // ---- Derived-table propagation and partial-push keys -----------------------------------------
 
 // Enforces the inner block of a derived table the way the walk does: only the ids propagated
@@ -328,6 +302,30 @@ inline int partial_push_keys(const rw::QuorvelRewriter& rewriter, ast::AstStatem
       std::move(base), quorvel::sql::query_from_select(std::move(policy_block)), keys)));
 }
 
+inline int limit_first(const rw::QuorvelRewriter& rewriter, ast::AstStatement& statement,
+                       const nlohmann::json& request) {
+  if (const std::optional<std::string> cte = optional_text(request, "cte")) {
+    auto rendered = rw::render_limited_policy_wrapper(rewriter, statement, *cte);
+    if (!rendered) return fail(rendered.error());
+    quorvel::json::PrettyWriter out;
+    out.begin_object();
+    out.key("sql");
+    out.string(rendered.value());
+    out.end_object();
+    std::cout << out.text() << "\n";
+    return 0;
+  }
+  rw::RewriteContext context;
+  context.aggregate_registry = rewriter.aggregate_registry();
+  context.ui_mode = rw::UiScopeMode::QueryScope;
+  // Enough for statements whose nested scopes read no policy table.
+  auto as_written = [](ast::AstQuery&, rw::RewriteContext&) { return rw::ok_status(); };
+  auto wrapped = rw::wrap_limited_policy_query(rewriter, query_of(statement), context, as_written);
+  if (!wrapped) return fail(wrapped.error());
+  if (!wrapped.value()) return print_sql(statement);
+  return print_sql(ast::AstStatement(std::move(*wrapped.value())));
+}
+
 // ---- Dimension injection ---------------------------------------------------------------------
 
 inline int dimensions(const rw::QuorvelRewriter& rewriter, ast::AstStatement& statement,
@@ -363,9 +361,9 @@ inline int run(const std::string& operation, const nlohmann::json& request, cons
   if (operation == "scope_actions") return scope_actions(rewriter, statement, request);
   if (operation == "ui_filter") return ui_filter(rewriter, statement, request);
   if (operation == "ui_update") return ui_update(rewriter, statement, request);
-  if (operation == "limit_first") return limit_first(rewriter, statement, request);
   if (operation == "derived_propagation") return derived_propagation(rewriter, statement);
   if (operation == "partial_push_keys") return partial_push_keys(rewriter, statement);
+  if (operation == "limit_first") return limit_first(rewriter, statement, request);
   if (operation == "dimensions") return dimensions(rewriter, statement, request);
   if (operation == "aliases") {
     rw::ensure_projection_aliases(body_block(query_of(statement)));
