@@ -143,7 +143,8 @@ void name_source_side_as_the_block(AstExpr& equality, const names::AliasByBase& 
 // The policy notation keeps a dimension subquery's parentheses in its text; the derived table
 // prints its own, so a query that only wraps another one is opened.
 sql_syntax::AstQuery without_outer_parentheses(sql_syntax::AstQuery query) {
-  while (!query.with && query.order_by.empty() && !query.limit && !query.offset && !query.fetch && query.body) {
+  while (!query.with && query.order_by.empty() && !query.order_by_all && !query.limit && !query.limit_all &&
+         !query.offset && !query.fetch && query.locking.empty() && query.body) {
     auto* inner = query.body->as<sql_syntax::AstQuery>();
     if (inner == nullptr) break;
     sql_syntax::AstQuery opened = std::move(*inner);
