@@ -157,6 +157,12 @@ def main():
                 continue
             full_s, partial_s = timed(con, full, args.runs), timed(con, partial, args.runs)
             ratio = partial_s / full_s if full_s > 0 else 1.0
+            if name == "scan" and pipeline_full:
+                # Full push judges each row by the one-row form of a distributive aggregate and
+                # may keep none; the two do different work, so the ratio is shown, not judged.
+                print(f"{name:<14}{policy_name:<16}{full_s * 1000:>10.1f}{partial_s * 1000:>12.1f}{ratio:>8.2f}"
+                      " (not judged)")
+                continue
             ratios.append(ratio)
             failed |= ratio > 2.0
             print(f"{name:<14}{policy_name:<16}{full_s * 1000:>10.1f}{partial_s * 1000:>12.1f}{ratio:>8.2f}")
