@@ -99,7 +99,7 @@ bool block_has_policies(const QuorvelRewriter& rewriter, const AstSelectBlock& b
   return !applicable_policies(rewriter, sql::TableScope::from_select(block).direct_tables).empty();
 }
 
-// Mends the conversion check: each top-level IN/EXISTS subquery block enforces nothing, or
+// Each top-level IN/EXISTS subquery block enforces nothing, or
 // exactly the one policy its conjunct's conversion took over. The aggregation variant cannot
 // carry a conversion at all: base_query forms the caller's groups from every row, those of
 // failing subquery keys included, and a join of whole groups cannot take those rows out.
