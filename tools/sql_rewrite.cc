@@ -1,5 +1,5 @@
 // sql-rewrite [--dialect NAME] [--catalog FILE] [--policy TEXT]... [--partial-push]
-//             [--ui-edited-rows] [--ui-endpoint TEXT] [--engine pipeline|full] [FILE]
+//             [--ui-edited-rows] [--ui-endpoint TEXT] [--engine pipeline|full] [--explain] [FILE]
 //
 // Rewrites one SQL statement (FILE or standard input) the way a planner does: a rewriter takes
 // the catalog snapshot (when given) and registers each policy text in argument order, with
@@ -9,6 +9,10 @@
 // statements the pipeline sends to partial push. Prints the SQL and a newline (exit 0). A
 // rewrite error prints its text, a tab and its kind code (exit 1); a catalog or registration
 // error prints the same (exit 3). A usage error exits 2.
+//
+// --explain prints instead the planner's explanation of the statement as pretty JSON (exit 0):
+// the policy texts are parsed but not validated, and the statement is lowered with the DuckDB
+// grammar; a statement that does not lower prints its error as above (exit 1).
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -20,10 +24,14 @@
 #include "quorvel-core/policy/catalog.h"
 #include "quorvel-core/policy/policy_text.h"
 #include "quorvel-core/rewriter/full_push.h"
+#include "quorvel-core/rewriter/planner/explanation.h"
+#include "quorvel-core/rewriter/planner/planner.h"
 #include "quorvel-core/rewriter/rewriter.h"
+#include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/sql/parse.h"
 #include "quorvel-core/sql/render.h"
 #include "quorvel-core/sql/dialect.h"
+#include "quorvel-core/sql/ir.h"
 
 namespace {
 
@@ -36,7 +44,7 @@ constexpr int kSetupFailed = 3;
 
 int usage() {
   std::cerr << "usage: sql-rewrite [--dialect NAME] [--catalog FILE] [--policy TEXT]... [--partial-push]"
-               " [--ui-edited-rows] [--ui-endpoint TEXT] [--engine pipeline|full] [FILE]\n";
+               " [--ui-edited-rows] [--ui-endpoint TEXT] [--engine pipeline|full] [--explain] [FILE]\n";
   return kUsage;
 }
 
@@ -54,12 +62,29 @@ std::optional<std::string> read_all(const std::string& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The planner's explanation of `sql` under the policy texts, with the aggregates of `dialect`.
+int explain(const std::string& sql, const std::vector<std::string>& policy_texts, quorvel::sql::SqlDialect dialect) {
+  std::vector<quorvel::policy::PolicyIr> policies;
+  for (const std::string& text : policy_texts) {
+    auto policy = quorvel::policy::parse_policy_text(text);
+    if (!policy) return report(RewriteError::policy_parse(std::move(policy).error()), kSetupFailed);
+    policies.push_back(std::move(policy).value());
+  }
+  auto ir = quorvel::sql::parse_query_to_ir(sql);
+  if (!ir) return report(RewriteError::parse(std::move(ir).error()), kRewriteFailed);
+  const quorvel::rewriter::planner::QuorvelPlanner planner;
+  const auto explanation = planner.explain_rewrite_with_registry(
+      ir.value(), policies, quorvel::sql::AggregateRegistry::for_dialect(dialect));
+  std::cout << explanation.to_json() << '\n';
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::optional<std::string> dialect_name, catalog_file, endpoint;
   std::vector<std::string> policies;
-  bool partial_push = false, edited_rows = false, full_engine = false;
+  bool partial_push = false, edited_rows = false, full_engine = false, explain_only = false;
   std::string file;
   bool have_file = false;
   for (int i = 1; i < argc; ++i) {
@@ -79,6 +104,8 @@ int main(int argc, char** argv) {
       full_engine = engine == "full";
     } else if (arg == "--partial-push") {
       partial_push = true;
+    } else if (arg == "--explain") {
+      explain_only = true;
     } else if (arg == "--ui-edited-rows") {
       edited_rows = true;
     } else if ((!arg.empty() && arg[0] == '-' && arg != "-") || have_file) {
@@ -99,6 +126,15 @@ int main(int argc, char** argv) {
       std::cerr << "unknown dialect: " << *dialect_name << "\n";
       return kUsage;
     }
+  }
+
+  if (explain_only) {
+    const std::optional<std::string> sql = read_all(file);
+    if (!sql) {
+      std::cerr << "cannot read " << file << "\n";
+      return kUsage;
+    }
+    return explain(*sql, policies, options.dialect.value_or(quorvel::sql::SqlDialect::DuckDb));
   }
 
   quorvel::rewriter::QuorvelRewriter rewriter;

@@ -106,6 +106,11 @@ void PrettyWriter::uint64(uint64_t value) {
   out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
 }
 
+void PrettyWriter::number_text(std::string_view text) {
+  before_value();
+  out_.append(text);
+}
+
 void PrettyWriter::optional_string(const std::string* text) {
   if (text != nullptr)
     string(*text);

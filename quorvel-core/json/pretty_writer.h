@@ -35,6 +35,9 @@ class PrettyWriter {
   // A JSON integer in plain decimal digits (a leading "-" for negative values).
   void int64(int64_t value);
   void uint64(uint64_t value);
+  // A number already written as JSON number text (for example a floating-point value whose
+  // text another writer chose); written as given.
+  void number_text(std::string_view text);
   // A member whose value is a string, or null when `text` is absent.
   void optional_string(const std::string* text);
 

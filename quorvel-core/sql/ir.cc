@@ -239,7 +239,8 @@ bool QuorvelSelect::is_aggregation_with(const AggregateRegistry& registry) const
   if (!group_by.empty()) return true;
   for (const ProjectionItem& item : projection) {
     auto parsed = parse_projection_expr(item.expr.sql, DialectContext::duckdb());
-    if (parsed && registry.expr_contains_aggregate(parsed.value())) return true;
+    // A windowed call is evaluated per row; casts and every other expression are searched.
+    if (parsed && contains_aggregate_call(parsed.value(), registry, /*windowed_counts=*/false)) return true;
   }
   return false;
 }

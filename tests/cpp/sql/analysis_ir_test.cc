@@ -160,6 +160,9 @@ TEST(QueryIr, AggregationIgnoresHavingAndGroupByAll) {
   EXPECT_FALSE(select_of(lower_ok("SELECT a FROM t HAVING a > 1")).is_aggregation_with(registry));
   EXPECT_TRUE(select_of(lower_ok("SELECT a FROM t GROUP BY a")).is_aggregation_with(registry));
   EXPECT_FALSE(select_of(lower_ok("SELECT DISTINCT a FROM t")).is_aggregation_with(registry));
+  EXPECT_FALSE(select_of(lower_ok("SELECT count(*) OVER () FROM t")).is_aggregation_with(registry));
+  EXPECT_TRUE(select_of(lower_ok("SELECT sum(count(*)) OVER () FROM t")).is_aggregation_with(registry));
+  EXPECT_TRUE(select_of(lower_ok("SELECT CAST(sum(a) AS INT) FROM t")).is_aggregation_with(registry));
   // A text that does not parse back alone counts as not aggregating.
   QuorvelSelect s;
   s.projection.push_back(ProjectionItem{ExprRef{"sum(a"}, std::nullopt});
