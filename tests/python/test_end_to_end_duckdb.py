@@ -323,3 +323,24 @@ def test_benign_statements_give_the_original_rows(q, db, policies, sql):
     rewritten = planner.transform_query(sql)
     assert con.execute(rewritten).fetchall() == con.execute(sql).fetchall(), rewritten
     assert recorder.named("quorvel_kill") == []
+
+
+AU = policy(["orders"], "avg(orders.amount) <= 100", "REMOVE")
+AVERAGE_BY_CUSTOMER = (
+    "SELECT o.customer_id, count(*) AS n FROM orders AS o GROUP BY o.customer_id ORDER BY o.customer_id"
+)
+
+
+@pytest.mark.parametrize("sequence", ["register-then-sync-postgres", "transform-with-postgres-dialect"])
+def test_average_keeps_its_fraction_whatever_the_dialect(q, db, sequence):
+    # Customer 1 averages 100.5: an integer quotient would read it as 100 and let it through.
+    con, _ = db
+    planner = q.PyPlanner()
+    planner.register_policy_specs(json.dumps([AU]))
+    if sequence == "register-then-sync-postgres":
+        planner.sync_catalog(catalog_of(con, dialect="postgres"))
+        rewritten = planner.transform_query(AVERAGE_BY_CUSTOMER)
+    else:
+        rewritten = planner.transform_registered(AVERAGE_BY_CUSTOMER, dialect="postgres")
+    assert "sum(o.amount) * 1.0 / count(o.amount) <= 100" in rewritten
+    assert con.execute(rewritten).fetchall() == [(4, 1), (5, 1), (None, 1)], rewritten

@@ -434,3 +434,56 @@ def test_explain_rewrite_registered_uses_the_planners_own_state(q):
     assert explanation["policy_plan"]["applicable_policies"] == 1
     assert "'closed'" in explanation["chosen"]["rewritten_sql"]
     assert text.startswith('{\n  "scope": {\n') and text.endswith("\n}")
+
+
+POLICIES_GOLDEN = """[
+  {
+    "Zvk": {
+      "sources": [
+        "orders"
+      ],
+      "required_sources": [],
+      "dimension_tables": [],
+      "dimension_aliases": {},
+      "dimension_queries": {},
+      "sink": null,
+      "sink_alias": null,
+      "source_aliases": {},
+      "constraint": "orders.status = 'closed'",
+      "on_fail": "Remove",
+      "description": "closed ones, \\"quoted\\" \u00e9"
+    }
+  },
+  {
+    "Zvk": {
+      "sources": [
+        "payroll"
+      ],
+      "required_sources": [],
+      "dimension_tables": [],
+      "dimension_aliases": {},
+      "dimension_queries": {},
+      "sink": null,
+      "sink_alias": null,
+      "source_aliases": {},
+      "constraint": "payroll.salary < 200000",
+      "on_fail": {
+        "Udf": "cap_amount"
+      },
+      "description": null
+    }
+  }
+]"""
+
+
+def test_policies_json_golden(q):
+    planner = q.PyPlanner()
+    planner.register_policy_specs(
+        json.dumps(
+            [
+                dict(CLOSED_ONLY, description='closed ones, "quoted" \u00e9'),
+                {"sources": ["payroll"], "constraint": "payroll.salary < 200000", "on_fail": "UDF cap_amount"},
+            ]
+        )
+    )
+    assert planner.policies_json() == POLICIES_GOLDEN
