@@ -5,6 +5,7 @@ import copy
 import inspect
 import json
 import math
+import pathlib
 import pickle
 
 import pytest
@@ -487,3 +488,10 @@ def test_policies_json_golden(q):
         )
     )
     assert planner.policies_json() == POLICIES_GOLDEN
+
+
+def test_explain_rewrite_registered_golden(q):
+    golden = pathlib.Path(__file__).with_name("golden") / "explain_rewrite_registered.json"
+    planner = q.PyPlanner()
+    planner.register_policy_specs(json.dumps([CLOSED_ONLY]))
+    assert planner.explain_rewrite_registered(SELECT_IDS) == golden.read_text(encoding="utf-8")
