@@ -344,3 +344,62 @@ def test_average_keeps_its_fraction_whatever_the_dialect(q, db, sequence):
         rewritten = planner.transform_registered(AVERAGE_BY_CUSTOMER, dialect="postgres")
     assert "sum(o.amount) * 1.0 / count(o.amount) <= 100" in rewritten
     assert con.execute(rewritten).fetchall() == [(4, 1), (5, 1), (None, 1)], rewritten
+
+
+def test_record_form_udf_replaces_the_failing_row(q, db):
+    con, _ = db
+    calls = []
+
+    def review_order(region, amount):
+        calls.append((region, amount))
+        return {"region": region, "amount": 999}
+
+    con.create_function("review_order", review_order, [VARCHAR, INTEGER],
+                        duckdb.struct_type({"region": VARCHAR, "amount": INTEGER}),
+                        side_effects=True, null_handling="special")
+    planner = planner_for(q, con, [policy(["orders"], "orders.amount < 1000", "UDF review_order")])
+    rewritten = planner.transform_query("SELECT o.region, o.amount FROM orders AS o")
+    rows = con.execute(rewritten).fetchall()
+    assert Counter(rows) == Counter([("eu", 100), ("eu", 150), ("eu", 120), ("us", 90), ("us", 40), ("asia", 999),
+                                     ("eu", 101), (None, 70)]), rewritten
+    assert calls == [("asia", 5000)]
+
+
+def test_ui_review_decides_the_failing_row(q, db):
+    con, _ = db
+    calls, answers = [], [False, True]
+
+    def address_violating_rows(a, b, c, constraint, description, columns, sink):
+        calls.append((a, b, c, constraint, description, columns, sink))
+        return answers[0]
+
+    con.create_function("address_violating_rows", address_violating_rows,
+                        [INTEGER, INTEGER, INTEGER, VARCHAR, VARCHAR, VARCHAR, VARCHAR], BOOLEAN,
+                        side_effects=True, null_handling="special")
+    planner = planner_for(q, con, [UI])
+    rewritten = planner.transform_query("SELECT o.id, o.amount FROM orders AS o")
+    assert sorted(con.execute(rewritten).fetchall()) == [(1, 100), (2, 150), (3, 120), (4, 90), (5, 40), (7, 101),
+                                                         (8, 70)], rewritten
+    assert calls == [(5000, 6, 5000, "orders.amount < 1000", "", '["orders.amount","id","amount"]', "")]
+    answers.pop(0)
+    assert len(con.execute(rewritten).fetchall()) == 8
+
+
+@pytest.mark.parametrize("approve,status", [(True, "flagged"), (False, "closed")])
+def test_ui_approval_decides_the_update(q, db, approve, status):
+    con, _ = db
+    calls = []
+
+    def quorvel_ui_approve(amount, status, id_, constraint, description, columns):
+        calls.append((amount, status, id_, constraint, description, columns))
+        return approve
+
+    con.create_function("quorvel_ui_approve", quorvel_ui_approve,
+                        [INTEGER, VARCHAR, INTEGER, VARCHAR, VARCHAR, VARCHAR], BOOLEAN,
+                        side_effects=True, null_handling="special")
+    planner = planner_for(q, con, [UI])
+    rewritten = planner.transform_registered("UPDATE orders SET status = 'flagged' WHERE region = 'asia'",
+                                             ui_update_mode="approval")
+    con.execute(rewritten)
+    assert con.execute("SELECT status FROM orders WHERE id = 6").fetchall() == [(status,)], rewritten
+    assert len(calls) == 1 and len(calls[0]) == 3 + 3
