@@ -5,7 +5,8 @@
 set -euo pipefail
 pkgs=(ninja-build nlohmann-json3-dev libroaring-dev libabsl-dev
       libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
-      postgresql-15)
+      libpg-query-dev  # PostgreSQL's parser, the differential test's oracle for that grammar
+      postgresql-15)   # server programs for the end-to-end tests' throw-away cluster
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
