@@ -55,6 +55,7 @@ fuzz: deps
 
 bench: build
 	for b in $(BUILD)/bin/*_bench; do $$b; done
+	$(VPY) bench/python_call_bench.py
 
 clean:
 	rm -rf $(BUILD) build-fuzz

@@ -203,6 +203,19 @@ void register_benchmarks() {
   }
 }
 
+// TPC-H Q5 read from bench/data, the rewrite alone: the C++ side of bench/python_call_bench.py,
+// which times the same statement through PyPlanner.transform_query.
+void BM_RewriteQ5(benchmark::State& state) {
+  std::string sql = read_data("tpch_q5.sql");
+  while (!sql.empty() && (sql.back() == '\n' || sql.back() == ' ')) sql.pop_back();
+  const rw::QuorvelRewriter& rewriter = tpch_rewriter();
+  for (auto _ : state) benchmark::DoNotOptimize(rewrite_or_fail(rewriter, sql));
+}
+
+void register_python_comparison() {
+  benchmark::RegisterBenchmark("BM_RewriteQ5", BM_RewriteQ5)->MinTime(0.1)->Repetitions(7)->ReportAggregatesOnly(true);
+}
+
 void print_ratios(const RatioReporter& reporter) {
   std::printf("\n%-6s %28s %24s\n", "", "(a) rewrite/(parse+print)", "(b) early exit/parse");
   for (const Statement& statement : kStatements) {
@@ -221,6 +234,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   register_benchmarks();
+  register_python_comparison();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_ratios(reporter);

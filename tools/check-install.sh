@@ -29,6 +29,23 @@ assert "site-packages" in site, q.__file__
 policy = json.loads(q.parse_policy_to_json("SOURCES orders CONSTRAINT count(*) > 5 ON FAIL REMOVE"))
 assert policy["Zvk"]["sources"] == ["orders"], policy
 assert issubclass(tessaline.InvariantViolation, BaseException)
-print("check-install: imported", q.__name__, "from", os.path.basename(q.__file__), "and parsed a policy")
+
+names = [n for n in vars(q) if not (n.startswith("__") and n.endswith("__"))]
+assert names == [
+    "PyPlanner", "PyRewriteStatsTimings", "PyRewriteStats", "PyStatementRewriteSummary",
+    "QuorvelRewriteError", "parse_policy_to_json", "validate_constraint_expression_py",
+    "normalize_policy_sources_py", "normalize_policy_source_aliases_py",
+    "normalize_policy_dimensions_py", "normalize_policy_dimension_aliases_py",
+    "normalize_policy_dimension_queries_py", "resolution_to_python_py",
+], names
+planner = q.PyPlanner()
+planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": ["id", "status"]}}}))
+planner.register_policy_specs(json.dumps(
+    [{"sources": ["orders"], "constraint": "orders.status = 'closed'", "on_fail": "REMOVE"}]))
+query = "SELECT o.id FROM orders AS o"
+rewritten = planner.transform_query(query)
+assert rewritten != query and "'closed'" in rewritten, rewritten
+assert planner.last_rewrite_stats().total_policies >= 0
+print("check-install: imported", q.__name__, "from", os.path.basename(q.__file__), "parsed a policy and rewrote a query")
 PY
 echo "check-install: ok"

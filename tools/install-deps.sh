@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs the system packages the C++ build needs. Idempotent: apt runs only
+# Installs the system packages the C++ build needs, and the PostgreSQL 15 server programs the
+# end-to-end tests start a throw-away cluster with. Idempotent: apt runs only
 # when something is missing, and then `apt-get update` runs once first.
 set -euo pipefail
 pkgs=(ninja-build nlohmann-json3-dev libroaring-dev libabsl-dev
       libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
-      libpg-query-dev)  # PostgreSQL's parser, the differential test's oracle for that grammar
+      libpg-query-dev  # PostgreSQL's parser, the differential test's oracle for that grammar
+      postgresql-15)   # server programs for the end-to-end tests' throw-away cluster
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

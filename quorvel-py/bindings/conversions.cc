@@ -54,6 +54,24 @@ std::optional<std::string_view> str_argument(PyObject* obj, const char* paramete
   return std::string_view(data, static_cast<size_t>(size));
 }
 
+bool optional_str_argument(PyObject* obj, const char* parameter, std::optional<std::string_view>& out) {
+  out.reset();
+  if (obj == nullptr || obj == Py_None) return true;
+  const auto text = str_argument(obj, parameter);
+  if (!text) return false;
+  out = *text;
+  return true;
+}
+
+std::optional<bool> bool_argument(PyObject* obj, const char* parameter) {
+  if (obj == nullptr) return false;
+  if (!PyBool_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'bool'", Py_TYPE(obj)->tp_name);
+    return argument_error(parameter);
+  }
+  return obj == Py_True;
+}
+
 std::optional<std::vector<std::string>> str_list_argument(PyObject* obj, const char* parameter) {
   if (PyUnicode_Check(obj)) {
     PyErr_SetString(PyExc_TypeError, "a str cannot be converted into a list of str");

@@ -15,9 +15,11 @@
 namespace quorvel_py::bindings {
 
 // Binds a call's positional and keyword arguments to the parameters named by `keywords`
-// (nullptr-terminated, all required), with the interpreter's own TypeErrors for a wrong count,
-// an unexpected keyword or a parameter given twice. `format` is "O" per parameter, then ":" and
-// the function name.
+// (nullptr-terminated), with the interpreter's own TypeErrors for a wrong count, an unexpected
+// keyword, a parameter given twice or a missing required one. `format` is "O" per parameter,
+// with "|" before the first optional one, then ":" and the function name. An optional parameter
+// that is left out keeps the nullptr its output started with, so a flag can tell "left out"
+// from an explicit None.
 template <class... Out>
 bool bind_arguments(PyObject* args, PyObject* kwargs, const char* format, const char* const* keywords,
                     Out**... out) {
@@ -26,6 +28,13 @@ bool bind_arguments(PyObject* args, PyObject* kwargs, const char* format, const 
 
 // The UTF-8 text of a str (or str subclass). The view stays valid while `obj` is alive.
 std::optional<std::string_view> str_argument(PyObject* obj, const char* parameter);
+
+// An optional text: left out (nullptr) or None gives an absent value. False with the error set
+// when `obj` is neither None nor a str.
+bool optional_str_argument(PyObject* obj, const char* parameter, std::optional<std::string_view>& out);
+
+// A flag: a real bool only (no int, no None); left out (nullptr) is false.
+std::optional<bool> bool_argument(PyObject* obj, const char* parameter);
 
 // The texts of a sequence of str (list, tuple, any sequence), in order. A plain str is refused
 // although it is a sequence: its characters are never meant as a list of names.

@@ -5,6 +5,8 @@
 #include "quorvel-py/bindings/boundary.h"
 #include "quorvel-py/bindings/errors.h"
 #include "quorvel-py/bindings/functions.h"
+#include "quorvel-py/bindings/planner.h"
+#include "quorvel-py/bindings/stats_classes.h"
 
 namespace quorvel_py::bindings {
 
@@ -15,6 +17,10 @@ using InitStep = bool (*)(PyObject* module);
 // What the module holds, in the order it is added; the first failing step fails the import.
 // Classes are bound ahead of the exception type, one step each.
 constexpr InitStep kInitSteps[] = {
+    add_planner_type,
+    add_rewrite_stats_timings_type,
+    add_rewrite_stats_type,
+    add_statement_rewrite_summary_type,
     add_rewrite_error_type,
     add_module_functions,
 };

@@ -10,9 +10,9 @@ import pytest
 
 import tessaline
 
-# What the module holds today, in the order the init adds it. The planner and statistics
-# classes (PyPlanner, PyRewriteStatsTimings, PyRewriteStats, PyStatementRewriteSummary) arrive
-# with the rewriter and are bound ahead of QuorvelRewriteError.
+# What the module holds, in the order the init adds it: the four classes, the exception type,
+# then the functions.
+CLASSES = ["PyPlanner", "PyRewriteStatsTimings", "PyRewriteStats", "PyStatementRewriteSummary"]
 FUNCTION_SIGNATURES = {
     "parse_policy_to_json": "(policy_text)",
     "validate_constraint_expression_py": "(sql, label)",
@@ -23,7 +23,7 @@ FUNCTION_SIGNATURES = {
     "normalize_policy_dimension_queries_py": "(dimensions)",
     "resolution_to_python_py": "(value)",
 }
-EXPECTED_ATTRIBUTES = ["QuorvelRewriteError", *FUNCTION_SIGNATURES]
+EXPECTED_ATTRIBUTES = [*CLASSES, "QuorvelRewriteError", *FUNCTION_SIGNATURES]
 
 def own_attributes(module):
     return [name for name in vars(module) if not (name.startswith("__") and name.endswith("__"))]
@@ -67,6 +67,22 @@ def test_second_import_returns_the_first_module(q):
         sys.modules["tessaline._quorvel"] = saved
     assert again is q
     assert again.QuorvelRewriteError is q.QuorvelRewriteError
+    for name in CLASSES:
+        assert getattr(again, name) is getattr(q, name)
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_class_surface(q, name):
+    cls = getattr(q, name)
+    assert cls.__module__ == "tessaline._quorvel"
+    assert cls.__qualname__ == name
+    assert cls.__doc__ is None
+    assert "__init__" not in vars(cls)
+
+
+def test_planner_signature_is_empty(q):
+    assert q.PyPlanner.__text_signature__ == "()"
+    assert str(inspect.signature(q.PyPlanner)) == "()"
 
 
 def test_invariant_violation_is_exported_by_the_package(q):
