@@ -117,6 +117,42 @@ void* cut_block(std::size_t bytes) {
 
 void free_chunk_block(void* block) noexcept { release_chunk_blocks(chunk_of(block), 1); }
 
+// A tree is mostly freed in runs of blocks of one chunk, so the frees the cache does not take
+// are counted here and subtracted from their chunk together when a block of another chunk
+// comes (or the thread exits), one atomic step per run instead of one per block. Only in use
+// once the thread's cache is armed, as the cache's drain at thread exit settles the last run.
+struct PendingFrees {
+  ChunkHeader* chunk;
+  std::uint32_t blocks;
+  bool off;
+};
+constinit thread_local PendingFrees pending_frees{};
+
+void settle_pending_frees(PendingFrees& pending) noexcept {
+  if (pending.chunk == nullptr) return;
+  ChunkHeader* chunk = pending.chunk;
+  const std::uint32_t blocks = pending.blocks;
+  pending.chunk = nullptr;
+  pending.blocks = 0;
+  release_chunk_blocks(chunk, blocks);
+}
+
+void free_chunk_block_in_run(void* block) noexcept {
+  PendingFrees& pending = pending_frees;
+  ChunkHeader* chunk = chunk_of(block);
+  if (pending.chunk == chunk) {
+    ++pending.blocks;
+    return;
+  }
+  if (pending.off) {
+    release_chunk_blocks(chunk, 1);
+    return;
+  }
+  settle_pending_frees(pending);
+  pending.chunk = chunk;
+  pending.blocks = 1;
+}
+
 struct TreeBlockCacheDrain {
   TreeBlockCacheDrain() = default;
   TreeBlockCacheDrain(const TreeBlockCacheDrain&) = delete;
@@ -131,6 +167,9 @@ struct TreeBlockCacheDrain {
         cache.heads[c] = next;
       }
     }
+    PendingFrees& pending = pending_frees;
+    pending.off = true;
+    settle_pending_frees(pending);
   }
 };
 
@@ -162,7 +201,7 @@ void free_uncached_tree_block(void* block, std::size_t size) noexcept {
     free_tree_block(block, size);
     return;
   }
-  free_chunk_block(block);
+  free_chunk_block_in_run(block);
 }
 
 }  // namespace sql_syntax::detail
