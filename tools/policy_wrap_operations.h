@@ -20,6 +20,20 @@
 //   "ui_update": {"sql": "UPDATE ...", "predicate": "...", "policy_id": 0,
 //                 "mode": "approval" | "edited_rows", "endpoint": "..."}
 //                applies the policy's review to the UPDATE ("followup": the follow-up UPDATE).
+//   "derived_propagation": {"sql": "SELECT ..."}
+//                the query walk's handling of one SELECT body: plans the propagation of aggregate
+//                policies through its derived tables and appends the hidden columns, enforces
+//                each derived table's inner block (passing over exactly the ids propagated
+//                through that derived table), enforces the block itself, then ANDs the
+//                propagated predicates into its HAVING;
+//   "partial_push_keys": {"sql": "SELECT ... GROUP BY ..."}
+//                the partial-push split of an aggregating SELECT: the aliased query as
+//                base_query, a policy_eval query projecting the GROUP BY join keys with the
+//                block's policies in HAVING, joined on the keys;
+//   "dimensions": {"sql": "SELECT ...", "policy_id": 0}
+//                joins the policy's dimensions into the query's SELECT body with the plan the
+//                store compiled; prints "sql", the "warnings" and the dimensions "not_joined".
+//                (With dimension policies, "scope_actions" joins them as the scope plan does.)
 //
 // Each prints {"sql": text} (plus "followup" where there is one); a core error prints
 // {"error": text, "kind": code} and gives 1.
@@ -37,6 +51,9 @@
 #include "quorvel-core/json/pretty_writer.h"
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/rewriter/conjuncts.h"
+#include "quorvel-core/rewriter/derived_propagation.h"
+#include "quorvel-core/rewriter/partial_push_projection.h"
+#include "quorvel-core/rewriter/dimensions.h"
 #include "quorvel-core/rewriter/projection_names.h"
 #include "quorvel-core/rewriter/resolution_actions.h"
 #include "quorvel-core/rewriter/output_mapping.h"
@@ -44,6 +61,7 @@
 #include "quorvel-core/rewriter/scope_plan.h"
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/rewriter/ui_resolution.h"
+#include "quorvel-core/sql/builders.h"
 #include "quorvel-core/sql/expr.h"
 #include "quorvel-core/sql/parse.h"
 #include "quorvel-core/sql/query_analysis.h"
@@ -213,6 +231,97 @@ inline int scope_actions(const rw::QuorvelRewriter& rewriter, ast::AstStatement&
   return print_sql(statement);
 }
 
+// ---- Derived-table propagation and partial-push keys -----------------------------------------
+
+// Enforces the inner block of a derived table the way the walk does: only the ids propagated
+// through this derived table are passed over.
+inline std::optional<RewriteError> enforce_derived_inner(const rw::QuorvelRewriter& rewriter,
+                                                         ast::AstTableSource& source,
+                                                         const std::vector<quorvel::policy_store::PolicyId>* ids,
+                                                         const rw::RewriteContext& outer) {
+  auto* derived = source.as<ast::AstDerivedTable>();
+  if (derived == nullptr) return std::nullopt;
+  rw::RewriteContext context = outer;
+  if (ids != nullptr) context.derived_policy_ids.insert(ids->begin(), ids->end());
+  return enforce_body(rewriter, *derived->subquery->body, context);
+}
+
+inline int derived_propagation(const rw::QuorvelRewriter& rewriter, ast::AstStatement& statement) {
+  ast::AstSelectBlock& block = body_block(query_of(statement));
+  rw::RewriteContext context;
+  context.aggregate_registry = rewriter.aggregate_registry();
+  auto prep = rw::plan_derived_policy_propagations(rewriter.policy_store(), block, rewriter.aggregate_registry(),
+                                                   &rewriter.stats());
+  if (!prep) return fail(prep.error());
+  if (prep.value()) {
+    const auto applied = rw::apply_derived_hidden_projections(block, *prep.value());
+    if (!applied) return fail(applied.error());
+  }
+  for (size_t i = 0; i < block.from.size(); ++i) {
+    auto& entry = block.from[i];
+    const auto ids = [&](std::optional<size_t> join) {
+      return prep.value() ? prep.value()->ids_for({i, join}) : nullptr;
+    };
+    if (auto error = enforce_derived_inner(rewriter, entry.relation, ids(std::nullopt), context)) return fail(*error);
+    for (size_t j = 0; j < entry.joins.size(); ++j) {
+      if (auto error = enforce_derived_inner(rewriter, entry.joins[j].relation, ids(j), context)) return fail(*error);
+    }
+  }
+  if (auto error = enforce_block(rewriter, block, context)) return fail(*error);
+  if (prep.value()) rw::apply_derived_parent_having(block, std::move(prep.value()->parent_predicates));
+  return print_sql(statement);
+}
+
+inline int partial_push_keys(const rw::QuorvelRewriter& rewriter, ast::AstStatement& statement) {
+  ast::AstQuery& query = query_of(statement);
+  const ast::AstSelectBlock& block = body_block(query);
+  auto specs = rw::group_by_join_specs(block);
+  if (!specs) return fail(specs.error());
+  ast::AstSelectBlock policy_block = block;
+  policy_block.projection.clear();
+  std::vector<std::string> keys;
+  for (const rw::GroupByJoinSpec& spec : specs.value()) {
+    policy_block.projection.push_back(quorvel::sql::alias_expr_ident(spec.expr, spec.name));
+    keys.push_back(spec.name.value);
+  }
+  if (keys.empty()) {
+    policy_block.projection.push_back(
+        quorvel::sql::alias_expr(quorvel::sql::int_literal(1), "__quorvel_partial_push_key"));
+  }
+  const auto applied = rw::apply_policy_having(rewriter, policy_block, {});
+  if (!applied) return fail(applied.error());
+  ast::AstQuery base = query;
+  rw::ensure_projection_aliases(body_block(base));
+  return print_sql(ast::AstStatement(quorvel::sql::partial_push_split_query(
+      std::move(base), quorvel::sql::query_from_select(std::move(policy_block)), keys)));
+}
+
+// ---- Dimension injection ---------------------------------------------------------------------
+
+inline int dimensions(const rw::QuorvelRewriter& rewriter, ast::AstStatement& statement,
+                      const nlohmann::json& request) {
+  quorvel::policy_store::PolicyId id = 0;
+  const auto& entry = policy_entry(rewriter, request, id);
+  std::vector<std::string> warnings;
+  auto not_joined = rw::inject_policy_dimensions(body_block(query_of(statement)), entry.policy, rewriter.catalog(),
+                                                 warnings, entry.dimension_plan ? &*entry.dimension_plan : nullptr);
+  if (!not_joined) return fail(not_joined.error());
+  quorvel::json::PrettyWriter out;
+  out.begin_object();
+  out.key("sql");
+  out.string(quorvel::sql::render_statement(statement));
+  for (const auto& [key, texts] : {std::pair<const char*, const std::vector<std::string>*>{"warnings", &warnings},
+                                   {"not_joined", &not_joined.value()}}) {
+    out.key(key);
+    out.begin_array();
+    for (const std::string& text : *texts) out.string(text);
+    out.end_array();
+  }
+  out.end_object();
+  std::cout << out.text() << "\n";
+  return 0;
+}
+
 inline int run(const std::string& operation, const nlohmann::json& request, const rw::QuorvelRewriter& rewriter) {
   auto parsed = quorvel::sql::parse_query_with_dialect(text(request, "sql"), rewriter.dialect());
   if (!parsed) return fail(RewriteError::parse(std::move(parsed).error()));
@@ -222,6 +331,9 @@ inline int run(const std::string& operation, const nlohmann::json& request, cons
   if (operation == "scope_actions") return scope_actions(rewriter, statement, request);
   if (operation == "ui_filter") return ui_filter(rewriter, statement, request);
   if (operation == "ui_update") return ui_update(rewriter, statement, request);
+  if (operation == "derived_propagation") return derived_propagation(rewriter, statement);
+  if (operation == "partial_push_keys") return partial_push_keys(rewriter, statement);
+  if (operation == "dimensions") return dimensions(rewriter, statement, request);
   if (operation == "aliases") {
     rw::ensure_projection_aliases(body_block(query_of(statement)));
     return print_sql(statement);

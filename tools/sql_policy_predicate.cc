@@ -19,7 +19,8 @@
 //
 // An "operation" other than "predicate" (the listing above) selects one of the operations of
 // policy_wrap_operations.h (beside this file): the resolution wrappers and the review SQL; or
-// one of write_plan_operations.h: the UPDATE and MERGE plans.
+// one of write_plan_operations.h: the UPDATE and MERGE plans; or of semijoin_operations.h: the
+// IN and EXISTS join rewrites.
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -45,6 +46,7 @@
 #include "quorvel-core/sql/query_analysis.h"
 #include "quorvel-core/sql/render.h"
 #include "policy_wrap_operations.h"
+#include "semijoin_operations.h"
 #include "write_plan_operations.h"
 
 namespace {
@@ -148,6 +150,9 @@ int run(const nlohmann::json& request) {
   if (auto error = configure(rewriter, request)) return fail(*error);
   if (const nlohmann::json* operation = member(request, "operation");
       operation != nullptr && operation->get<std::string>() != "predicate") {
+    if (semijoin_operations::handles(operation->get<std::string>())) {
+      return semijoin_operations::run(operation->get<std::string>(), request, rewriter);
+    }
     if (write_plan_operations::handles(operation->get<std::string>())) {
       return write_plan_operations::run(operation->get<std::string>(), request, rewriter);
     }

@@ -26,12 +26,8 @@ std::optional<std::string_view> comparison_text(AstBinaryOperator op) {
 
 }  // namespace
 
-Result<PolicyComparison> extract_policy_comparison_for_policy(const policy_store::PolicyStore& store,
-                                                              policy_store::PolicyId id, std::string_view constraint,
-                                                              diagnostics::RewriteStatsCell* stats) {
-  auto expr = store.constraint_expr(id, constraint, stats);
-  if (!expr) return Result<PolicyComparison>::failure(std::move(expr).error());
-  const auto* binary = expr.value().as<sql_syntax::AstBinaryOp>();
+Result<PolicyComparison> policy_comparison_of(const sql_syntax::AstExpr& constraint) {
+  const auto* binary = constraint.as<sql_syntax::AstBinaryOp>();
   if (binary == nullptr) {
     return Result<PolicyComparison>::failure(
         RewriteError::unsupported_statement("partial-push policy constraint must be a comparison"));
@@ -42,6 +38,14 @@ Result<PolicyComparison> extract_policy_comparison_for_policy(const policy_store
         RewriteError::unsupported_statement("partial-push policy constraint uses unsupported comparison operator"));
   }
   return PolicyComparison{sql::render_expr(*binary->left), sql::render_expr(*binary->right), *op};
+}
+
+Result<PolicyComparison> extract_policy_comparison_for_policy(const policy_store::PolicyStore& store,
+                                                              policy_store::PolicyId id, std::string_view constraint,
+                                                              diagnostics::RewriteStatsCell* stats) {
+  auto expr = store.constraint_expr(id, constraint, stats);
+  if (!expr) return Result<PolicyComparison>::failure(std::move(expr).error());
+  return policy_comparison_of(expr.value());
 }
 
 }  // namespace quorvel::rewriter

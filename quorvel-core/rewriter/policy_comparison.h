@@ -10,6 +10,7 @@
 #include "quorvel-core/diagnostics/rewrite_stats.h"
 #include "quorvel-core/policy_store/policy_store.h"
 #include "quorvel-core/rewriter/result.h"
+#include "sql-syntax/ast.h"
 
 namespace quorvel::rewriter {
 
@@ -19,6 +20,10 @@ struct PolicyComparison {
   std::string_view op;  // ">", "<", ">=", "<=", "=" or "!=" (fixed text)
   bool operator==(const PolicyComparison&) const = default;
 };
+
+// The comparison a constraint expression makes; anything but a comparison of two operands is
+// refused.
+Result<PolicyComparison> policy_comparison_of(const sql_syntax::AstExpr& constraint);
 
 // The comparison of the policy's compiled constraint, or of `constraint` parsed now when the
 // policy is inactive or unknown (one constraint parse counted in `stats` when given). Anything

@@ -1,5 +1,6 @@
 #include "quorvel-core/rewriter/projection_names.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -54,19 +55,22 @@ std::vector<AstIdent> projection_output_names(const std::vector<AstSelectListIte
   return names;
 }
 
-void ensure_projection_aliases(sql_syntax::AstSelectBlock& block) {
+std::vector<std::optional<std::string>> generated_projection_aliases(
+    const std::vector<AstSelectListItem>& projection) {
+  std::vector<std::optional<std::string>> out(projection.size());
   // Every name the block already gives, so that a generated alias never repeats one.
   absl::flat_hash_set<std::string> taken;
   bool needs_alias = false;
-  for (const AstSelectListItem& item : block.projection) {
+  for (const AstSelectListItem& item : projection) {
     if (const AstIdent* name = projection_item_output_name(item)) {
       taken.insert(text::ascii_lower(name->value));
     } else if (item.kind == AstSelectItemKind::UnnamedExpr) {
       needs_alias = true;
     }
   }
-  if (!needs_alias) return;
-  for (AstSelectListItem& item : block.projection) {
+  if (!needs_alias) return out;
+  for (size_t i = 0; i < projection.size(); ++i) {
+    const AstSelectListItem& item = projection[i];
     if (item.kind != AstSelectItemKind::UnnamedExpr || is_column_reference(item.expr)) continue;
     const std::string base = sql::sanitize_projection_alias(sql::render_expr(item.expr));
     std::string alias = base;
@@ -74,8 +78,18 @@ void ensure_projection_aliases(sql_syntax::AstSelectBlock& block) {
       alias = base + "_" + std::to_string(suffix);
     }
     taken.insert(text::ascii_lower(alias));
+    out[i] = std::move(alias);
+  }
+  return out;
+}
+
+void ensure_projection_aliases(sql_syntax::AstSelectBlock& block) {
+  std::vector<std::optional<std::string>> aliases = generated_projection_aliases(block.projection);
+  for (size_t i = 0; i < aliases.size(); ++i) {
+    if (!aliases[i]) continue;
+    AstSelectListItem& item = block.projection[i];
     item.kind = AstSelectItemKind::ExprWithAlias;
-    item.alias = AstIdent::plain(std::move(alias));
+    item.alias = AstIdent::plain(std::move(*aliases[i]));
   }
 }
 

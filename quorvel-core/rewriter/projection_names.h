@@ -4,6 +4,8 @@
 // name need every computed column named, and names that print as exactly the identifier the
 // user wrote.
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "sql-syntax/ast.h"
@@ -16,6 +18,11 @@ namespace quorvel::rewriter {
 // the first free suffix "_2", "_3", ...: two columns under one name would make a wrapper read
 // the first of them twice. Other items are left as they are.
 void ensure_projection_aliases(sql_syntax::AstSelectBlock& block);
+
+// The alias ensure_projection_aliases would give each item, by position; none for an item it
+// leaves as it is. Lets a caller name an item's column before (or without) aliasing the block.
+std::vector<std::optional<std::string>> generated_projection_aliases(
+    const std::vector<sql_syntax::AstSelectListItem>& projection);
 
 // One output name per named projection item, in projection order: the alias, the plain column,
 // or the last part of a compound column, as the identifier it comes from (its text is the

@@ -8,6 +8,7 @@
 #include "quorvel-core/rewriter/resolution_wrappers.h"
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/sql/aggregate_registry.h"
+#include "quorvel-core/sql/query_analysis.h"
 #include "quorvel-core/sql/table_scope.h"
 
 namespace quorvel::rewriter {
@@ -17,22 +18,6 @@ using sql_syntax::AstQuery;
 using sql_syntax::AstSelectBlock;
 
 namespace {
-
-// Whether the block aggregates: GROUP BY (ALL), HAVING, or an aggregate call in the projection.
-// A windowed call is evaluated per row and does not count, though its arguments are searched.
-bool block_aggregates(const AstSelectBlock& block, const sql::AggregateRegistry& registry) {
-  if (block.group_by.kind == sql_syntax::AstGroupByKind::All || !block.group_by.exprs.empty() || block.having) {
-    return true;
-  }
-  for (const auto& item : block.projection) {
-    if ((item.kind == sql_syntax::AstSelectItemKind::UnnamedExpr ||
-         item.kind == sql_syntax::AstSelectItemKind::ExprWithAlias) &&
-        sql::contains_aggregate_call(item.expr, registry, false)) {
-      return true;
-    }
-  }
-  return false;
-}
 
 struct RelationPlan {
   std::vector<sql_syntax::AstExpr> predicates;
@@ -49,7 +34,7 @@ Result<RelationPlan> plan_relation_actions(const QuorvelRewriter& rewriter, cons
   if (context.sink) sink = *context.sink;
   auto planned = plan_policy_filter_actions(rewriter.policy_store(), rewriter.catalog(),
                                             context.collect_stats ? &rewriter.stats() : nullptr, copy, scope.tables,
-                                            sink, context, block_aggregates(copy, context.aggregate_registry), {}, {});
+                                            sink, context, sql::select_is_aggregate(copy, context.aggregate_registry), {}, {});
   if (!planned) return Result<RelationPlan>::failure(std::move(planned).error());
   RelationPlan plan;
   for (PolicyResolutionAction& action : planned.value().actions) {

@@ -4,6 +4,7 @@
 
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/rewriter/conjuncts.h"
+#include "quorvel-core/rewriter/dimensions.h"
 #include "quorvel-core/rewriter/filter_builders.h"
 #include "quorvel-core/rewriter/predicates.h"
 #include "quorvel-core/rewriter/resolution_wrappers.h"
@@ -79,10 +80,9 @@ void add_to_clause(AstSelectBlock& select, AstExpr predicate, bool into_having) 
 }  // namespace
 
 Result<PolicyResolutionActions> build_policy_resolution_actions(
-    const policy_store::PolicyStore& store, const policy::TableCatalog& /*catalog*/,
-    diagnostics::RewriteStatsCell* stats, AstSelectBlock& select, const RewriteContext& context, bool is_aggregate,
-    std::vector<ApplicablePolicy> applicable, ScopePlanDiagnostics& /*diagnostics*/) {
-  // The catalog and the diagnostics serve the dimension joins, which are not built yet.
+    const policy_store::PolicyStore& store, const policy::TableCatalog& catalog, diagnostics::RewriteStatsCell* stats,
+    AstSelectBlock& select, const RewriteContext& context, bool is_aggregate, std::vector<ApplicablePolicy> applicable,
+    ScopePlanDiagnostics& diagnostics) {
   using Out = Result<PolicyResolutionActions>;
   if (is_aggregate) {
     for (const ApplicablePolicy& entry : applicable) {
@@ -98,10 +98,30 @@ Result<PolicyResolutionActions> build_policy_resolution_actions(
   for (const ApplicablePolicy& entry : applicable) {
     if (context.derived_policy_ids.contains(entry.id)) continue;
     const policy::PolicyIr::Zvk& policy = entry.policy->zvk();
-    // A policy with dimensions needs them joined into the block first; until that join exists
-    // such a policy is refused rather than enforced without them.
+    // The constraint may read dimension columns: those dimensions are joined into the block
+    // first, and a constraint that needs one that could not be joined passes nothing.
+    bool needs_missing_dimension = false;
     if (has_dimensions(policy)) {
-      return Out::failure(RewriteError::unsupported_statement("policy dimensions are not available yet"));
+      const policy_store::CompiledPolicy* compiled = store.entry(entry.id);
+      const bool usable = compiled != nullptr && compiled->active;
+      const policy::DimensionJoinPlan* plan =
+          usable && compiled->dimension_plan ? &*compiled->dimension_plan : nullptr;
+      auto not_joined = inject_policy_dimensions(select, *entry.policy, catalog, diagnostics.warnings, plan, stats);
+      if (!not_joined) return Out::failure(std::move(not_joined).error());
+      if (!not_joined.value().empty()) {
+        if (usable && compiled->constraint) {
+          needs_missing_dimension = expr_references_dimension_keys(
+              compiled->constraint->expr, skipped_dimension_keys(not_joined.value(), policy.dimension_aliases));
+        } else {
+          if (stats != nullptr) stats->record_constraint_parse();
+          needs_missing_dimension = constraint_references_skipped_dimensions(policy.constraint, not_joined.value(),
+                                                                            policy.dimension_aliases);
+        }
+      }
+    }
+    if (needs_missing_dimension) {
+      actions.push_back(make_action(*entry.policy, entry.id, AstExpr(sql_syntax::AstLiteral::boolean_value(false))));
+      continue;
     }
     const sql::TableScope scope = sql::TableScope::from_select(select);
     const ConstraintExprCtx ctx{store, entry.id, stats};

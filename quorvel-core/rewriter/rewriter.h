@@ -18,6 +18,7 @@
 #include "quorvel-core/policy/policy_record.h"
 #include "quorvel-core/policy_store/compiled.h"
 #include "quorvel-core/policy_store/policy_store.h"
+#include "quorvel-core/rewriter/in_exists_joins.h"
 #include "quorvel-core/rewriter/result.h"
 #include "quorvel-core/rewriter/rewrite_context.h"
 #include "quorvel-core/rewriter/scope_policies.h"
@@ -112,6 +113,25 @@ class QuorvelRewriter {
   // it (defined in relation_resolution.cc). A set-operation body whose branch has one is refused;
   // other bodies stay as they are. On an error the query is left as it was.
   Status apply_query_relation_resolution(sql_syntax::AstQuery& query, const RewriteContext& context) const;
+
+  // IN and EXISTS conjuncts of the block's WHERE turned into joins (defined in
+  // in_exists_joins.cc; the contract with the walk is in in_exists_joins.h). A block whose WHERE
+  // holds no top-level IN or EXISTS over a subquery is not touched.
+  //
+  // IN: x IN (SELECT item ...) over a table of an active Remove policy whose constraint
+  // compares an aggregate becomes JOIN (SELECT item, <the policy's aggregate side> AS
+  // __quorvel_filter_in_metric_<id> ... GROUP BY item) AS in_subquery ON x = in_subquery.<item
+  // name>, with one filter to apply later. The conjunct stays when the subquery orders or
+  // limits, is grouped by anything but exactly the item, has QUALIFY or DISTINCT ON, or its
+  // item holds an aggregate or window call.
+  Result<InSubqueryJoins> rewrite_in_subqueries_as_joins_impl(sql_syntax::AstSelectBlock& select) const;
+  // EXISTS: a correlated EXISTS (SELECT ... FROM t WHERE t.k = outer.k ...) over one plain
+  // table t of an active Remove policy that the outer block does not read becomes
+  // JOIN (SELECT t.k AS k, <aggregate> AS agg_0 FROM t ... GROUP BY t.k) AS exists_subquery
+  // ON outer.k = exists_subquery.k, and the constraint on exists_subquery.agg_0 goes into WHERE.
+  // The conjunct stays unless the subquery is one SELECT over one table without joins, WITH,
+  // ORDER BY, LIMIT, OFFSET, FETCH, GROUP BY, HAVING, QUALIFY, DISTINCT ON or aggregate items.
+  Result<ExistsSubqueryJoins> rewrite_exists_subqueries_as_joins_impl(sql_syntax::AstSelectBlock& select) const;
 
   const policy_store::PolicyStore& policy_store() const { return policy_store_; }
   const policy::TableCatalog& catalog() const { return catalog_; }

@@ -331,4 +331,41 @@ std::string sanitize_projection_alias(std::string_view input) {
   return out;
 }
 
+// ---- Re-applied aggregates ------------------------------------------------------------------
+
+AstExpr aggregate_call(sql_syntax::AstQualifiedName name, AstExpr arg, bool distinct) {
+  for (AstIdent& part : name.parts) part.span = {};
+  AstFunctionCall call;
+  call.name = std::move(name);
+  AstFunctionArgList list;
+  if (distinct) list.duplicate_treatment = AstDuplicateTreatment::Distinct;
+  list.args.push_back(positional_arg(std::move(arg)));
+  call.args = std::move(list);
+  return call;
+}
+
+// ---- Dimension joins ----------------------------------------------------------------------
+
+AstTableSource aliased_table(std::string name, std::optional<AstIdent> alias) {
+  AstNamedTable table;
+  table.name = object_name(std::move(name));
+  if (alias) table.alias = AstTableAlias{std::move(*alias), {}};
+  return table;
+}
+
+AstTableSource derived_table(AstQuery query, AstIdent alias) {
+  AstDerivedTable table;
+  table.subquery = Box<AstQuery>(std::move(query));
+  table.alias = AstTableAlias{std::move(alias), {}};
+  return table;
+}
+
+AstJoin left_join_on(AstTableSource relation, AstExpr condition) {
+  AstJoin join;
+  join.relation = std::move(relation);
+  join.kind.op = AstJoinOperator::LeftOuter;
+  join.kind.constraint = AstJoinOn{Box<AstExpr>(std::move(condition))};
+  return join;
+}
+
 }  // namespace quorvel::sql

@@ -103,4 +103,17 @@ std::string quorvel_filter_temp_column(std::string_view suffix);
 // most 50 characters, always starting with a letter.
 std::string sanitize_projection_alias(std::string_view text);
 
+// ---- Re-applied aggregates ------------------------------------------------------------------
+// name(x) or name(DISTINCT x), the function's name kept as written (quote styles included):
+// an aggregate applied again, elsewhere, to the column that carries its argument.
+sql_syntax::AstExpr aggregate_call(sql_syntax::AstQualifiedName name, sql_syntax::AstExpr arg, bool distinct);
+
+// ---- Dimension joins ----------------------------------------------------------------------
+// name AS alias (name as one part; without alias just the name)
+sql_syntax::AstTableSource aliased_table(std::string name, std::optional<sql_syntax::AstIdent> alias);
+// (query) AS alias
+sql_syntax::AstTableSource derived_table(sql_syntax::AstQuery query, sql_syntax::AstIdent alias);
+// LEFT JOIN relation ON condition
+sql_syntax::AstJoin left_join_on(sql_syntax::AstTableSource relation, sql_syntax::AstExpr condition);
+
 }  // namespace quorvel::sql

@@ -42,11 +42,12 @@ bool is_anti(AstJoinOperator op) {
   return op == AstJoinOperator::Anti || op == AstJoinOperator::LeftAnti || op == AstJoinOperator::RightAnti;
 }
 
+}  // namespace
+
 // A block aggregates when it groups, has HAVING, or projects an aggregate call. The search
 // looks through every expression kind (a cast or list around a sum still aggregates the block)
 // except subqueries, which aggregate over their own rows; a call with OVER is evaluated per row
 // and does not count, though its arguments are searched (sum(count(*)) OVER () aggregates).
-// Getting this wrong plans an aggregate policy as a row filter under the block's aggregation.
 bool select_is_aggregate(const AstSelectBlock& select, const AggregateRegistry& registry) {
   if (select.group_by.kind == AstGroupByKind::All || !select.group_by.exprs.empty() || select.having) return true;
   for (const AstSelectListItem& item : select.projection) {
@@ -55,8 +56,6 @@ bool select_is_aggregate(const AstSelectBlock& select, const AggregateRegistry& 
   }
   return false;
 }
-
-}  // namespace
 
 SelectAnalysis SelectAnalysis::from_select_with_id(const AstSelectBlock& select, uint32_t scope_id,
                                                    const AggregateRegistry& registry) {

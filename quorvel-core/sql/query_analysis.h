@@ -20,6 +20,13 @@
 
 namespace quorvel::sql {
 
+// Whether a block aggregates: GROUP BY ALL, GROUP BY expressions, HAVING, or a projection item
+// holding an aggregate call without OVER (the arguments of a windowed call are still searched,
+// so sum(count(*)) OVER () aggregates; subqueries are not entered). The one test of block
+// aggregation: getting it wrong plans an aggregate policy as a row filter under the block's
+// aggregation, or puts a HAVING on a block that cannot take one.
+bool select_is_aggregate(const sql_syntax::AstSelectBlock& select, const AggregateRegistry& registry);
+
 struct SelectAnalysis {
   TableScope table_scope;
   // Tables an outer join of the block can replace by NULLs.

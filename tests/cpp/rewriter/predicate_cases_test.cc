@@ -28,7 +28,8 @@ namespace {
 using namespace testing;
 
 nlohmann::json load_cases() {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "predicate_cases.json";
+  // The build passes the table's absolute path: __FILE__ may be relative under a compiler cache.
+  const std::filesystem::path path = TESSALINE_PREDICATE_CASES_FILE;
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   return nlohmann::json::parse(in);

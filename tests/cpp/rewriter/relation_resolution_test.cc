@@ -77,8 +77,6 @@ TEST(ApplyQueryRelationResolution, Refusals) {
       {{kRelation}, "SELECT region FROM other EXCEPT (SELECT region FROM x UNION SELECT region FROM sales)",
        prefix + "relation UDF resolution requires a SELECT query body"},
       {{kRelation}, "SELECT * FROM sales", prefix + "relation UDF resolution requires a non-empty SELECT projection"},
-      {{"SOURCES sales DIMENSIONS nation CONSTRAINT nation.region_ok = true ON FAIL RELATION UDF f"},
-       "SELECT region FROM sales", prefix + "policy dimensions are not available yet"},
   };
   for (const Case& c : cases) EXPECT_EQ(resolve(c.policies, c.query), c.error) << c.query;
 }

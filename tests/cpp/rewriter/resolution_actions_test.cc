@@ -92,8 +92,6 @@ TEST(PolicyResolutionActions, Refusals) {
        prefix + "multiple UI resolution policies in one SELECT scope are not supported yet"},
       {{ui}, "SELECT region, count(*) FROM sales GROUP BY region",
        prefix + "UI resolution for aggregate INSERT ... SELECT is not supported yet"},
-      {{"SOURCES sales DIMENSIONS nation CONSTRAINT nation.region_ok = true ON FAIL REMOVE"},
-       "SELECT region FROM sales", prefix + "policy dimensions are not available yet"},
   };
   for (const Case& c : cases) EXPECT_EQ(enforce(c.policies, c.query), c.error) << c.query;
 }

@@ -110,11 +110,17 @@ TEST(SelectScopePlan, AggregatePoliciesOfAggregatingScopesStayInHaving) {
 }
 
 TEST(SelectScopePlan, DimensionPoliciesAreNotPushed) {
+  // Pushed into the join, the constraint would name a dimension the block does not read; as an
+  // action it joins the dimension first.
   const Outcome out = plan_and_apply(
       {"SOURCES sales DIMENSIONS nation CONSTRAINT nation.region_ok = true AND nation.id = sales.nation_id ON FAIL "
        "REMOVE"},
-      "SELECT s.region FROM nation AS x JOIN sales AS s ON s.nation_id = x.id");
-  EXPECT_EQ(out.sql, "error: unsupported query form: policy dimensions are not available yet");
+      "SELECT s.region FROM users AS u JOIN sales AS s ON s.user_id = u.id");
+  EXPECT_EQ(out.sql,
+            "SELECT s.region FROM users AS u JOIN sales AS s ON s.user_id = u.id LEFT JOIN nation ON nation.id = "
+            "s.nation_id WHERE nation.region_ok = true AND nation.id = s.nation_id");
+  EXPECT_EQ(out.skipped_pushdown, 0u);
+  EXPECT_EQ(out.actions, 1u);
 }
 
 TEST(SelectScopePlan, InnerLimitScopesPlanNothing) {

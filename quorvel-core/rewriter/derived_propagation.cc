@@ -1,0 +1,408 @@
+#include "quorvel-core/rewriter/derived_propagation.h"
+
+#include <string>
+#include <utility>
+
+#include "quorvel-core/diagnostics/invariant.h"
+#include "quorvel-core/policy/semiring.h"
+#include "quorvel-core/rewriter/column_refs.h"
+#include "quorvel-core/rewriter/conjuncts.h"
+#include "quorvel-core/rewriter/predicates.h"
+#include "quorvel-core/rewriter/projection_names.h"
+#include "quorvel-core/sql/builders.h"
+#include "quorvel-core/sql/expr.h"
+#include "quorvel-core/sql/expr_key.h"
+#include "quorvel-core/sql/query_analysis.h"
+#include "quorvel-core/sql/render.h"
+#include "quorvel-core/sql/table_scope.h"
+#include "quorvel-core/text/unicode.h"
+
+namespace quorvel::rewriter {
+
+using diagnostics::RewriteError;
+using policy_store::PolicyId;
+using sql_syntax::AstBinaryOp;
+using sql_syntax::AstBinaryOperator;
+using sql_syntax::AstDerivedTable;
+using sql_syntax::AstExpr;
+using sql_syntax::AstFunctionCall;
+using sql_syntax::AstIdent;
+using sql_syntax::AstSelectBlock;
+using sql_syntax::AstSelectItemKind;
+using sql_syntax::AstSelectListItem;
+using sql_syntax::AstTableSource;
+
+namespace {
+
+constexpr std::string_view kComparisonRequired = "derived policy propagation requires a comparison constraint";
+constexpr std::string_view kAggregateRequired = "derived policy propagation requires an aggregate constraint";
+constexpr std::string_view kMissingArgument = "policy aggregate is missing an argument";
+constexpr const char* kPlannedColumn = "hidden projection should succeed for deferred policy";
+
+// The derived table and its inner block when the source can carry hidden columns: aliased, not
+// a join the IN/EXISTS rewrites built, a SELECT body. An inner block that aggregates would
+// re-aggregate (or reject) the appended argument, and a plain SELECT DISTINCT would keep other
+// rows once a column is added: their policies stay with the inner scope.
+struct EligibleDerived {
+  const AstDerivedTable* table = nullptr;
+  const AstSelectBlock* inner = nullptr;
+};
+
+EligibleDerived eligible_derived(const AstTableSource& source, const sql::AggregateRegistry& registry) {
+  const auto* derived = source.as<AstDerivedTable>();
+  if (derived == nullptr || !derived->alias) return {};
+  const std::string_view alias = derived->alias->name.value;
+  if (text::ascii_iequals(alias, "in_subquery") || text::ascii_iequals(alias, "exists_subquery")) return {};
+  const auto* inner = derived->subquery->body->as<AstSelectBlock>();
+  if (inner == nullptr) return {};
+  if (inner->distinct.kind == sql_syntax::AstDistinctKind::Distinct) return {};
+  if (sql::select_is_aggregate(*inner, registry)) return {};
+  return {derived, inner};
+}
+
+// Whether the parent's own output would show a column appended to the derived table: a
+// wildcard over it (the column would be projected, and grouped by GROUP BY ALL), or a NATURAL
+// join (two derived tables given the same hidden name would be joined on it).
+bool parent_exposes_appended_columns(const AstSelectBlock& parent, const AstIdent& alias) {
+  for (const AstSelectListItem& item : parent.projection) {
+    if (item.kind == AstSelectItemKind::Wildcard) return true;
+    if (item.kind == AstSelectItemKind::QualifiedWildcard && !item.qualifier.parts.empty() &&
+        text::ascii_iequals(item.qualifier.parts.back().value, alias.value)) {
+      return true;
+    }
+  }
+  for (const auto& entry : parent.from) {
+    for (const auto& join : entry.joins) {
+      if (std::holds_alternative<sql_syntax::AstJoinNatural>(join.kind.constraint)) return true;
+    }
+  }
+  return false;
+}
+
+// The aggregate call a propagated constraint compares, or the error of a constraint of another
+// shape.
+Result<const AstFunctionCall*> compared_aggregate_call(const AstExpr& constraint,
+                                                       const sql::AggregateRegistry* registry) {
+  using Out = Result<const AstFunctionCall*>;
+  const auto* binary = constraint.as<AstBinaryOp>();
+  if (binary == nullptr) return Out::failure(RewriteError::unsupported_statement(std::string(kComparisonRequired)));
+  const auto* call = binary->left->as<AstFunctionCall>();
+  if (call == nullptr || (registry != nullptr && !registry->is_aggregate_call(*call))) {
+    return Out::failure(RewriteError::unsupported_statement(std::string(kAggregateRequired)));
+  }
+  return call;
+}
+
+// Whether the parent can apply the call again to one column and get the policy's quantity: a
+// plain argument list of exactly one argument (DISTINCT allowed), nothing else on the call.
+bool parent_can_repeat(const AstFunctionCall& call) {
+  const auto* list = call.arg_list();
+  if (list == nullptr || list->args.size() != 1 || !list->order_by.empty()) return false;
+  return !call.filter && !call.over && call.within_group.empty() && !call.parameters && !call.null_treatment;
+}
+
+// The generated part of a hidden name: the argument's printed text with ".", operators, brackets
+// and blanks as "_", quote characters dropped, and every other character that is no ASCII letter
+// or digit as one "_", so the name stays one plain identifier.
+std::string hidden_name_part(std::string_view printed) {
+  std::string out;
+  out.reserve(printed.size());
+  for (const char c : printed) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
+      out.push_back(c);
+    } else if (c == '"' || c == '`' || c == '[' || c == ']') {
+      continue;
+    } else if (byte >= 0x80 && byte < 0xC0) {
+      continue;  // the rest of a character already folded
+    } else {
+      out.push_back('_');
+    }
+  }
+  return out;
+}
+
+// The comparisons the parent can take over; any other operator is refused, as a policy
+// comparison is everywhere.
+std::optional<AstBinaryOperator> comparison_operator(AstBinaryOperator op) {
+  switch (op) {
+    case AstBinaryOperator::Gt:
+    case AstBinaryOperator::Lt:
+    case AstBinaryOperator::GtEq:
+    case AstBinaryOperator::LtEq:
+    case AstBinaryOperator::Eq:
+    case AstBinaryOperator::NotEq:
+      return op;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The output name under which the parent reads inner item `index`: the derived table's column
+// alias for it, else the item's own output name.
+const AstIdent* visible_name(const sql_syntax::AstTableAlias& alias, const AstSelectListItem& item, size_t index) {
+  if (index < alias.columns.size()) return &alias.columns[index];
+  return projection_item_output_name(item);
+}
+
+// The printed items of an inner block, made once for all the policies of one derived table.
+struct ItemTexts {
+  std::optional<std::vector<std::string>> texts;
+
+  const std::string& at(const AstSelectBlock& inner, size_t index) {
+    if (!texts) {
+      texts.emplace(inner.projection.size());
+      for (size_t i = 0; i < inner.projection.size(); ++i) {
+        const AstSelectListItem& item = inner.projection[i];
+        if (item.kind == AstSelectItemKind::UnnamedExpr || item.kind == AstSelectItemKind::ExprWithAlias) {
+          (*texts)[i] = sql::render_expr(item.expr);
+        }
+      }
+    }
+    return (*texts)[index];
+  }
+};
+
+// The hidden column of `call`, the aggregate call the constraint compares.
+Result<DerivedHiddenColumn> hidden_column(PolicyId id, const AstFunctionCall& call, const AstSelectBlock& inner,
+                                          const names::AliasByBase& inner_aliases,
+                                          const sql_syntax::AstTableAlias& alias, ItemTexts& item_texts) {
+  using Out = Result<DerivedHiddenColumn>;
+  std::optional<AstExpr> argument = first_function_expr(call);
+  if (!argument) return Out::failure(RewriteError::unsupported_statement(std::string(kMissingArgument)));
+
+  DerivedHiddenColumn hidden;
+  hidden.policy_id = id;
+  // The name keeps the constraint's own spelling; the expression reads the inner block's aliases.
+  std::optional<AstExpr> written;
+  if (!inner_aliases.empty()) written = *argument;
+  hidden.expr = std::move(*argument);
+  rewrite_column_qualifiers(hidden.expr, inner_aliases);
+  const std::string mapped = sql::render_expr(hidden.expr);
+  for (size_t i = 0; i < inner.projection.size(); ++i) {
+    const AstSelectListItem& item = inner.projection[i];
+    if (item.kind != AstSelectItemKind::UnnamedExpr && item.kind != AstSelectItemKind::ExprWithAlias) continue;
+    const AstIdent* name = visible_name(alias, item, i);
+    if (name == nullptr || item_texts.at(inner, i) != mapped) continue;
+    hidden.name = *name;
+    hidden.name.span = {};
+    hidden.projected = true;
+    return hidden;
+  }
+  hidden.name = AstIdent::plain(
+      sql::quorvel_filter_temp_column("policy_" + std::to_string(id) + "_" +
+                                      hidden_name_part(written ? sql::render_expr(*written) : mapped)));
+  return hidden;
+}
+
+}  // namespace
+
+const std::vector<PolicyId>* DerivedPolicyPrep::ids_for(const DerivedTablePosition& position) const {
+  for (const DerivedTablePropagation& table : derived_tables) {
+    if (table.position == position) return &table.policy_ids;
+  }
+  return nullptr;
+}
+
+Result<std::optional<DerivedPolicyPrep>> plan_derived_policy_propagations(const policy_store::PolicyStore& store,
+                                                                          const AstSelectBlock& select,
+                                                                          const sql::AggregateRegistry& registry,
+                                                                          diagnostics::RewriteStatsCell* stats) {
+  using Out = Result<std::optional<DerivedPolicyPrep>>;
+  if (!sql::select_is_aggregate(select, registry)) return std::optional<DerivedPolicyPrep>{};
+  // The common aggregating block reads no derived table: it costs one pass over FROM.
+  bool any_eligible = false;
+  for (const auto& entry : select.from) {
+    any_eligible = any_eligible || eligible_derived(entry.relation, registry).inner != nullptr;
+    for (const auto& join : entry.joins) {
+      any_eligible = any_eligible || eligible_derived(join.relation, registry).inner != nullptr;
+    }
+    if (any_eligible) break;
+  }
+  if (!any_eligible || store.active_count() == 0) return std::optional<DerivedPolicyPrep>{};
+
+  const sql::TableScope parent = sql::TableScope::from_select(select);
+  DerivedPolicyPrep prep;
+  const auto collect = [&](const AstTableSource& source, DerivedTablePosition position) {
+    const EligibleDerived derived = eligible_derived(source, registry);
+    if (derived.inner == nullptr || parent_exposes_appended_columns(select, derived.table->alias->name)) {
+      return ok_status();
+    }
+    return collect_derived_propagations_from_factor(store, registry, source, position, parent.direct_tables, prep,
+                                                    stats);
+  };
+  for (size_t i = 0; i < select.from.size(); ++i) {
+    const auto& entry = select.from[i];
+    auto status = collect(entry.relation, {i, std::nullopt});
+    if (!status) return Out::failure(std::move(status).error());
+    for (size_t j = 0; j < entry.joins.size(); ++j) {
+      status = collect(entry.joins[j].relation, {i, j});
+      if (!status) return Out::failure(std::move(status).error());
+    }
+  }
+  if (prep.parent_predicates.empty()) return std::optional<DerivedPolicyPrep>{};
+  return Out(std::optional<DerivedPolicyPrep>(std::move(prep)));
+}
+
+Status collect_derived_propagations_from_factor(const policy_store::PolicyStore& store,
+                                                const sql::AggregateRegistry& registry, const AstTableSource& source,
+                                                DerivedTablePosition position,
+                                                const sql::OrderedTableKeySet& parent_direct, DerivedPolicyPrep& prep,
+                                                diagnostics::RewriteStatsCell* stats) {
+  const EligibleDerived derived = eligible_derived(source, registry);
+  if (derived.inner == nullptr) return ok_status();
+  const sql::TableScope inner_scope = sql::TableScope::from_select(*derived.inner);
+  const AstIdent& alias = derived.table->alias->name;
+
+  DerivedTablePropagation planned;
+  planned.position = position;
+  std::vector<AstExpr> predicates;
+  ItemTexts item_texts;
+  auto candidates = store.candidate_scope_lookup(inner_scope.direct_tables, nullptr, false).iter();
+  while (const std::optional<PolicyId> next = candidates.next()) {
+    const PolicyId id = *next;
+    const policy_store::CompiledPolicy* entry = store.entry(id);
+    if (entry == nullptr || !entry->active) continue;
+    const policy::PolicyIr::Zvk& policy = entry->policy.zvk();
+    if (!std::holds_alternative<policy::Resolution::Remove>(policy.on_fail.value)) continue;
+    if (!policy.required_sources.empty() || policy.sink) continue;
+    // A dimension is joined where the policy is enforced; the derived table does not carry it.
+    if (!policy.dimension_tables.empty() || !policy.dimension_queries.empty()) continue;
+    // Every source read exactly once by the inner block: one hidden column carries one
+    // occurrence, and a source read twice needs its policy checked on both.
+    bool sources_inside = !entry->source_keys.empty();
+    for (const names::TableKey& key : entry->source_keys) {
+      const auto* occurrences = inner_scope.occurrence_qualifiers.find(key.text());
+      if (!inner_scope.direct_tables.contains(key) || parent_direct.contains(key) || occurrences == nullptr ||
+          occurrences->size() != 1) {
+        sources_inside = false;
+      }
+    }
+    if (!sources_inside) continue;
+
+    // The compiled constraint is read in place; only an uncompiled one is parsed (and counted).
+    std::optional<AstExpr> parsed;
+    const AstExpr* constraint = entry->constraint ? &entry->constraint->expr : nullptr;
+    if (constraint == nullptr) {
+      auto expr = ConstraintExprCtx{store, id, stats}.expr(policy.constraint);
+      if (!expr) return Status::failure(std::move(expr).error());
+      constraint = &parsed.emplace(std::move(expr).value());
+    }
+    // The usual shape, an aggregate call compared with something, is recognised first. A
+    // row-level policy has nothing to carry to the parent's groups (the inner scope filters its
+    // rows); any other constraint holding an aggregate cannot be propagated and fails.
+    auto call = compared_aggregate_call(*constraint, &registry);
+    if (!call) {
+      if (!sql::contains_aggregate_call(*constraint, registry, /*windowed_counts=*/true)) continue;
+      return Status::failure(std::move(call).error());
+    }
+    auto non_distributive = non_distributive_aggregates(*constraint, registry);
+    if (!non_distributive) return Status::failure(std::move(non_distributive).error());
+    if (!non_distributive.value().empty()) continue;
+    // FILTER, ORDER BY, OVER or a second argument: the parent's call would count something else.
+    if (call.value()->arg_list() != nullptr && !call.value()->arg_list()->args.empty() &&
+        !parent_can_repeat(*call.value())) {
+      continue;
+    }
+
+    auto hidden = hidden_column(id, *call.value(), *derived.inner, inner_scope.alias_by_base, *derived.table->alias,
+                                item_texts);
+    if (!hidden) return Status::failure(std::move(hidden).error());
+    auto predicate = build_parent_having_predicate(alias, hidden.value().name, *constraint);
+    if (!predicate) return Status::failure(std::move(predicate).error());
+    planned.policy_ids.push_back(id);
+    planned.hidden_columns.push_back(std::move(hidden).value());
+    predicates.push_back(std::move(predicate).value());
+  }
+  if (planned.policy_ids.empty()) return ok_status();
+  for (PolicyId id : planned.policy_ids) prep.policy_ids.insert(id);
+  for (AstExpr& predicate : predicates) prep.parent_predicates.push_back(std::move(predicate));
+  prep.derived_tables.push_back(std::move(planned));
+  return ok_status();
+}
+
+Result<DerivedHiddenColumn> build_hidden_projection(const sql::AggregateRegistry& registry, PolicyId id,
+                                                    const AstExpr& constraint, const AstSelectBlock& inner,
+                                                    const names::AliasByBase& inner_aliases,
+                                                    const sql_syntax::AstTableAlias& alias) {
+  auto call = compared_aggregate_call(constraint, &registry);
+  if (!call) return Result<DerivedHiddenColumn>::failure(std::move(call).error());
+  ItemTexts item_texts;
+  return hidden_column(id, *call.value(), inner, inner_aliases, alias, item_texts);
+}
+
+Result<AstExpr> build_parent_having_predicate(const AstIdent& derived_alias, const AstIdent& hidden_name,
+                                              const AstExpr& constraint) {
+  using Out = Result<AstExpr>;
+  auto call = compared_aggregate_call(constraint, nullptr);
+  if (!call) return Out::failure(std::move(call).error());
+  const auto& comparison = *constraint.as<AstBinaryOp>();
+  const std::optional<AstBinaryOperator> op = comparison_operator(comparison.op);
+  if (!op) {
+    return Out::failure(
+        RewriteError::unsupported_statement("partial-push policy constraint uses unsupported comparison operator"));
+  }
+  const auto* list = call.value()->arg_list();
+  const bool distinct = list != nullptr && list->duplicate_treatment == sql_syntax::AstDuplicateTreatment::Distinct;
+  AstExpr lhs = sql::aggregate_call(call.value()->name, sql::qualified_column_ident(derived_alias, hidden_name),
+                                    distinct);
+  // The right side as it prints, with no source positions: a printed-and-parsed copy.
+  return sql::binary_comparison(std::move(lhs), *op, *comparison.right);
+}
+
+Result<bool> inner_derived_reaggregation_allowed(const AstExpr& constraint, const sql::AggregateRegistry& registry) {
+  std::vector<policy::AggregateAnalysis> aggregates;
+  policy::collect_aggregates(constraint, registry, aggregates);
+  for (const policy::AggregateAnalysis& aggregate : aggregates) {
+    if (!aggregate.distributive) return false;
+  }
+  const auto* binary = constraint.as<AstBinaryOp>();
+  if (binary == nullptr) return false;
+  const auto* call = binary->left->as<AstFunctionCall>();
+  if (call == nullptr) return false;
+  static const sql::AggregateRegistry builtin = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
+  std::string name;
+  for (const AstIdent& part : call->name.parts) {
+    if (!name.empty()) name.push_back('.');
+    name += part.value;
+  }
+  const sql::AggregateFunction* found = builtin.lookup(name);
+  return found != nullptr && sql::is_distributive(found->classification);
+}
+
+Status apply_derived_hidden_projections(AstSelectBlock& select, const DerivedPolicyPrep& prep) {
+  for (const DerivedTablePropagation& planned : prep.derived_tables) {
+    diagnostics::check_invariant(planned.position.from_index < select.from.size(), kPlannedColumn);
+    auto& entry = select.from[planned.position.from_index];
+    diagnostics::check_invariant(!planned.position.join_index || *planned.position.join_index < entry.joins.size(),
+                                 kPlannedColumn);
+    AstTableSource& source =
+        planned.position.join_index ? entry.joins[*planned.position.join_index].relation : entry.relation;
+    auto status = inject_hidden_projections_in_factor(source, planned);
+    if (!status) return status;
+  }
+  return ok_status();
+}
+
+Status inject_hidden_projections_in_factor(AstTableSource& source, const DerivedTablePropagation& planned) {
+  auto* derived = source.as<AstDerivedTable>();
+  AstSelectBlock* inner = derived != nullptr ? derived->subquery->body->as<AstSelectBlock>() : nullptr;
+  diagnostics::check_invariant(inner != nullptr, kPlannedColumn);
+  for (const DerivedHiddenColumn& column : planned.hidden_columns) {
+    if (column.projected) continue;
+    bool present = false;
+    for (const AstSelectListItem& item : inner->projection) {
+      const AstIdent* name = projection_item_output_name(item);
+      present = present || (name != nullptr && text::ascii_iequals(name->value, column.name.value));
+    }
+    if (present) continue;
+    inner->projection.push_back(sql::alias_expr_ident(column.expr, column.name));
+  }
+  return ok_status();
+}
+
+void apply_derived_parent_having(AstSelectBlock& select, std::vector<AstExpr> parent_predicates) {
+  for (AstExpr& predicate : parent_predicates) (void)add_filter(select, std::move(predicate), /*having=*/true);
+}
+
+}  // namespace quorvel::rewriter

@@ -1,0 +1,431 @@
+#include "quorvel-core/rewriter/dimensions.h"
+
+#include <utility>
+
+#include "absl/container/inlined_vector.h"
+
+#include "quorvel-core/names/identifiers.h"
+#include "quorvel-core/policy/predicate_walk.h"
+#include "quorvel-core/policy/preprocess.h"
+#include "quorvel-core/rewriter/column_refs.h"
+#include "quorvel-core/sql/builders.h"
+#include "quorvel-core/sql/expr.h"
+#include "quorvel-core/sql/parse.h"
+#include "quorvel-core/text/unicode.h"
+#include "sql-syntax/expr_walk.h"
+#include "sql-syntax/printer.h"
+
+namespace quorvel::rewriter {
+
+using diagnostics::RewriteError;
+using names::TableKey;
+using policy::DimensionJoinPlan;
+using policy::TableKeySet;
+using policy::TextMap;
+using sql_syntax::AstBinaryOp;
+using sql_syntax::AstBinaryOperator;
+using sql_syntax::AstCompoundIdent;
+using sql_syntax::AstExpr;
+using sql_syntax::AstFromEntry;
+using sql_syntax::AstIdent;
+using sql_syntax::AstSelectBlock;
+using sql_syntax::AstTableSource;
+
+namespace {
+
+std::string warning(std::string_view head, std::string_view name, std::string_view tail) {
+  std::string text;
+  text.reserve(head.size() + name.size() + tail.size());
+  text.append(head).append(name).append(tail);
+  return text;
+}
+
+constexpr std::string_view kJoinedTail =
+    "' is joined for policy evaluation; query output multiplicity may increase if dimension cardinality or key "
+    "relationships change";
+constexpr std::string_view kNotUniqueTail =
+    "' join uses constraint equality but the dimension key column is not marked unique in the catalog; rows may "
+    "duplicate if the relationship is not one-to-one";
+constexpr std::string_view kNoLinkTail =
+    "' was not joined: no equality link to the query or another dimension in the policy constraint and catalog "
+    "row count is not 1";
+
+// The key of a column reference's qualifier (every part but the column), or nothing for a bare
+// name.
+std::optional<TableKey> qualifier_key(const AstCompoundIdent& ref) {
+  if (ref.parts.size() < 2) return std::nullopt;
+  if (ref.parts.size() == 2) return TableKey::from_source(sql_syntax::to_sql(ref.parts.front()));
+  std::string qualifier;
+  for (size_t i = 0; i + 1 < ref.parts.size(); ++i) {
+    if (i > 0) qualifier += '.';
+    qualifier += sql_syntax::to_sql(ref.parts[i]);
+  }
+  return TableKey::from_source(qualifier);
+}
+
+// The names under which a FROM entry's tables can be referred to.
+void add_exposed_names(const AstTableSource& source, TableKeySet& out) {
+  if (const auto* named = source.as<sql_syntax::AstNamedTable>()) {
+    if (named->alias) {
+      out.insert(TableKey::from_source(named->alias->name.value));
+    } else {
+      out.insert(TableKey::from_object_name(named->name));
+      if (named->name.parts.size() > 1) out.insert(TableKey::from_source(sql_syntax::to_sql(named->name.parts.back())));
+    }
+    return;
+  }
+  if (const auto* nested = source.as<sql_syntax::AstNestedJoin>()) {
+    if (nested->alias) out.insert(TableKey::from_source(nested->alias->name.value));
+    if (nested->entry) {
+      add_exposed_names(nested->entry->relation, out);
+      for (const sql_syntax::AstJoin& join : nested->entry->joins) add_exposed_names(join.relation, out);
+    }
+    return;
+  }
+  std::visit(
+      [&](const auto& node) {
+        if constexpr (requires { node.alias; }) {
+          if (node.alias) out.insert(TableKey::from_source(node.alias->name.value));
+        }
+      },
+      source.node);
+}
+
+// The FROM entry a join ON `on` belongs to: the first one holding a table the condition names,
+// else the last one.
+size_t join_target_entry(const AstSelectBlock& select, const AstExpr& on) {
+  const size_t last = select.from.size() - 1;
+  if (last == 0) return 0;
+  TableKeySet named;
+  sql_syntax::walk_expr(policy::kDimensionJoinWalk, on, [&](const AstExpr& e) {
+    if (const auto* ref = e.as<AstCompoundIdent>()) {
+      if (auto key = qualifier_key(*ref)) named.insert(std::move(*key));
+    }
+    return sql_syntax::WalkStep::Enter;
+  });
+  if (named.empty()) return last;
+  for (size_t i = 0; i < last; ++i) {
+    TableKeySet exposed;
+    add_exposed_names(select.from[i].relation, exposed);
+    for (const sql_syntax::AstJoin& join : select.from[i].joins) add_exposed_names(join.relation, exposed);
+    for (const TableKey& key : named) {
+      if (exposed.contains(key)) return i;
+    }
+  }
+  return last;
+}
+
+// The equality to join a dimension on, and whether it links the dimension to a source (whose
+// side then names the source as the block does).
+struct FoundEquality {
+  AstExpr equality;
+  bool source_link = false;
+};
+
+std::optional<FoundEquality> find_equality(const DimensionJoinPlan& plan, const TableKey& key,
+                                           const sql::OrderedTableKeySet& joined) {
+  if (const AstExpr* link = plan.source_links.find(key)) return FoundEquality{*link, true};
+  for (const policy::DimensionJoinEdge& edge : plan.edges) {
+    if (edge.left_table == key && joined.contains(edge.right_table)) return FoundEquality{edge.equality, false};
+    if (edge.right_table == key && joined.contains(edge.left_table)) {
+      return FoundEquality{reverse_equality(edge.equality), false};
+    }
+  }
+  return std::nullopt;
+}
+
+// The source side of a link is written with the source's table name; a block that aliases the
+// source only knows it by the alias.
+void name_source_side_as_the_block(AstExpr& equality, const names::AliasByBase& aliases) {
+  if (auto* binary = equality.as<AstBinaryOp>()) rewrite_column_qualifiers(*binary->right, aliases);
+}
+
+// The policy notation keeps a dimension subquery's parentheses in its text; the derived table
+// prints its own, so a query that only wraps another one is opened.
+sql_syntax::AstQuery without_outer_parentheses(sql_syntax::AstQuery query) {
+  while (!query.with && query.order_by.empty() && !query.limit && !query.offset && !query.fetch && query.body) {
+    auto* inner = query.body->as<sql_syntax::AstQuery>();
+    if (inner == nullptr) break;
+    sql_syntax::AstQuery opened = std::move(*inner);
+    query = std::move(opened);
+  }
+  return query;
+}
+
+struct PendingDimension {
+  const std::string* name;
+  const std::string* alias;  // the policy's alias for it, or null
+  TableKey key;              // what its columns are qualified with: the alias's key, else the name's
+  // The block reads the dimension when one of these is among its tables: the name's key and the
+  // keys of the policy's aliases for it. (An alias the block gives the table needs no check of
+  // its own: its base is among the tables.)
+  absl::InlinedVector<TableKey, 2> scope_keys;
+  // Set once a join without equality was refused: the catalog gives the same answer every time.
+  bool unlinked_refused = false;
+
+  bool in_scope(const sql::OrderedTableKeySet& tables) const {
+    for (const TableKey& k : scope_keys) {
+      if (tables.contains(k)) return true;
+    }
+    return false;
+  }
+};
+
+PendingDimension pending_dimension(const std::string& name, const TextMap& aliases) {
+  PendingDimension dimension{&name, nullptr, {}, {TableKey::from_source(name)}, false};
+  for (const TextMap::Entry& entry : aliases) {
+    if (!text::ascii_iequals(entry.second, name)) continue;
+    if (dimension.alias == nullptr) dimension.alias = &entry.first;
+    dimension.scope_keys.push_back(TableKey::from_source(entry.first));
+  }
+  dimension.key = dimension.alias != nullptr ? dimension.scope_keys[1] : dimension.scope_keys[0];
+  return dimension;
+}
+
+// Carries one planned join into the block (its table source built only then). Returns whether
+// it was a join.
+template <class MakeSource>
+bool apply_planned_join(AstSelectBlock& select, PlannedDimensionJoin planned, MakeSource&& make_source,
+                        std::vector<std::string>& warnings) {
+  auto* join = std::get_if<PlannedDimensionJoin::Join>(&planned.value);
+  if (join == nullptr) return false;
+  for (std::string& warning : join->warnings) warnings.push_back(std::move(warning));
+  append_dimension_join(select, make_source(), std::move(join->on));
+  return true;
+}
+
+}  // namespace
+
+PlannedDimensionJoin plan_dimension_join(std::string_view name, std::optional<std::string_view> alias,
+                                         std::optional<AstExpr> equality, const policy::TableCatalog& catalog,
+                                         const TextMap& aliases) {
+  PlannedDimensionJoin::Join join;
+  if (equality) {
+    const auto* binary = equality->as<AstBinaryOp>();
+    const bool unique_key = binary != nullptr && binary->op == AstBinaryOperator::Eq &&
+                            (dimension_side_is_unique_key(*binary->left, name, aliases, catalog) ||
+                             dimension_side_is_unique_key(*binary->right, name, aliases, catalog));
+    if (!unique_key) join.warnings.push_back(warning("Dimension '", name, kNotUniqueTail));
+    join.warnings.push_back(warning("Dimension '", name, kJoinedTail));
+    join.on = std::move(equality);
+    return PlannedDimensionJoin{std::move(join)};
+  }
+  const bool one_row = (alias && catalog.table_row_count(*alias) == 1) || catalog.table_row_count(name) == 1;
+  if (!one_row) return PlannedDimensionJoin{PlannedDimensionJoin::Skip{}};
+  join.warnings.push_back(warning("Dimension '", name, kJoinedTail));
+  return PlannedDimensionJoin{std::move(join)};
+}
+
+void append_dimension_join(AstSelectBlock& select, AstTableSource source, std::optional<AstExpr> on) {
+  if (select.from.empty()) {
+    select.from.push_back(AstFromEntry{std::move(source), {}});
+    return;
+  }
+  const size_t target = on ? join_target_entry(select, *on) : select.from.size() - 1;
+  AstExpr condition = on ? std::move(*on) : AstExpr(sql_syntax::AstLiteral::boolean_value(true));
+  select.from[target].joins.push_back(sql::left_join_on(std::move(source), std::move(condition)));
+}
+
+bool dimension_table_in_scope(std::string_view name, const TextMap& aliases, const sql::TableScope& scope) {
+  const std::string_view trimmed = text::trim_unicode(name);
+  if (scope.tables.contains(TableKey::from_source(trimmed))) return true;
+  if (scope.alias_by_base.get(names::TableName(std::string(trimmed)))) return true;
+  for (const TextMap::Entry& entry : aliases) {
+    if (text::ascii_iequals(entry.second, name) && scope.tables.contains(TableKey::from_source(entry.first))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool dimension_side_is_unique_key(const AstExpr& side, std::string_view name, const TextMap& aliases,
+                                  const policy::TableCatalog& catalog) {
+  const auto* ref = side.as<AstCompoundIdent>();
+  if (ref == nullptr || ref->parts.size() < 2) return false;
+  std::string_view qualifier = ref->parts[0].value;
+  if (const std::string* table = aliases.find(qualifier)) qualifier = *table;
+  if (!text::ascii_iequals(qualifier, name)) return false;
+  return catalog.is_unique_column(name, ref->parts[1].value);
+}
+
+AstExpr reverse_equality(const AstExpr& expr) {
+  const auto* binary = expr.as<AstBinaryOp>();
+  if (binary == nullptr || binary->op != AstBinaryOperator::Eq) return expr;
+  return AstBinaryOp(*binary->right, AstBinaryOperator::Eq, *binary->left);
+}
+
+Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select, const policy::PolicyIr& policy,
+                                                          const policy::TableCatalog& catalog,
+                                                          std::vector<std::string>& warnings,
+                                                          const DimensionJoinPlan* plan,
+                                                          diagnostics::RewriteStatsCell* stats) {
+  using Out = Result<std::vector<std::string>>;
+  const policy::PolicyIr::Zvk& zvk = policy.zvk();
+  std::vector<std::string> not_joined;
+  if (zvk.dimension_tables.empty() && zvk.dimension_queries.empty()) return not_joined;
+
+  // Without dimension tables the plan is empty whatever the constraint says, so only a policy
+  // with dimension tables and no compiled plan is parsed here.
+  std::optional<DimensionJoinPlan> compiled;
+  if (plan == nullptr) {
+    if (!zvk.dimension_tables.empty()) {
+      if (stats != nullptr) stats->record_constraint_parse();
+      auto parsed = sql::parse_projection_expr(policy::preprocess_policy_constraint(zvk.constraint),
+                                               sql::constraint_dialect());
+      if (!parsed) {
+        return Out::failure(
+            RewriteError::unsupported_statement("dimension join analysis: " + parsed.error().to_string()));
+      }
+      TableKeySet source_keys;
+      for (const std::string& source : zvk.sources) source_keys.insert(TableKey::from_source(source));
+      compiled = policy::compile_dimension_join_plan(parsed.value(), zvk.dimension_tables, zvk.dimension_aliases,
+                                                     source_keys);
+    }
+    if (!compiled) compiled.emplace();
+    plan = &*compiled;
+  }
+
+  sql::TableScope scope = sql::TableScope::from_select(select);
+  sql::OrderedTableKeySet joined = scope.tables;
+  for (const auto& [base, alias] : scope.alias_by_base) joined.insert(TableKey::from_source(alias.value));
+  for (const std::string& source : zvk.sources) joined.insert(TableKey::from_source(source));
+
+  std::vector<PendingDimension> pending;
+  for (const std::string& name : zvk.dimension_tables) {
+    PendingDimension dimension = pending_dimension(name, zvk.dimension_aliases);
+    if (!dimension.in_scope(scope.tables)) pending.push_back(std::move(dimension));
+  }
+
+  auto source_of = [](const PendingDimension& dimension) {
+    std::optional<AstIdent> alias;
+    if (dimension.alias != nullptr) alias = sql::ident_for_name(*dimension.alias);
+    return sql::aliased_table(*dimension.name, std::move(alias));
+  };
+  auto alias_view = [](const PendingDimension& dimension) -> std::optional<std::string_view> {
+    if (dimension.alias == nullptr) return std::nullopt;
+    return std::string_view(*dimension.alias);
+  };
+  // After a join the block reads the table: its key joins the scope's tables, as recomputing the
+  // scope would add it (joins are only appended, so nothing read before changes). The scope's
+  // aliases serve only to name sources, which a dimension is not, so they are left as they are.
+  auto joined_table = [&](const PendingDimension& dimension) {
+    joined.insert(dimension.key);
+    scope.tables.insert(dimension.scope_keys.front());
+  };
+
+  // Passes while one makes progress: a dimension linked only through another dimension waits
+  // until that one is joined.
+  // Most joins land on the last FROM entry: room for all of them at once.
+  if (!select.from.empty()) select.from.back().joins.reserve(select.from.back().joins.size() + pending.size());
+  std::vector<PendingDimension> remaining;
+  while (!pending.empty()) {
+    bool progress = false;
+    remaining.clear();
+    for (PendingDimension& dimension : pending) {
+      if (dimension.in_scope(scope.tables)) {
+        progress = true;
+        continue;
+      }
+      std::optional<AstExpr> equality;
+      if (auto found = find_equality(*plan, dimension.key, joined)) {
+        if (found->source_link) name_source_side_as_the_block(found->equality, scope.alias_by_base);
+        equality = std::move(found->equality);
+      }
+      const bool linked = equality.has_value();
+      if (!linked && dimension.unlinked_refused) {
+        remaining.push_back(std::move(dimension));
+        continue;
+      }
+      PlannedDimensionJoin planned =
+          plan_dimension_join(*dimension.name, alias_view(dimension), std::move(equality), catalog,
+                              zvk.dimension_aliases);
+      if (!apply_planned_join(select, std::move(planned), [&] { return source_of(dimension); }, warnings)) {
+        dimension.unlinked_refused = !linked;
+        remaining.push_back(std::move(dimension));
+        continue;
+      }
+      joined_table(dimension);
+      progress = true;
+    }
+    pending.swap(remaining);
+    if (!progress) break;
+  }
+  for (const PendingDimension& dimension : pending) {
+    if (dimension.in_scope(scope.tables)) continue;
+    PlannedDimensionJoin planned =
+        dimension.unlinked_refused
+            ? PlannedDimensionJoin{PlannedDimensionJoin::Skip{}}
+            : plan_dimension_join(*dimension.name, alias_view(dimension), std::nullopt, catalog, zvk.dimension_aliases);
+    if (apply_planned_join(select, std::move(planned), [&] { return source_of(dimension); }, warnings)) {
+      joined_table(dimension);
+      continue;
+    }
+    warnings.push_back(warning("Dimension '", *dimension.name, kNoLinkTail));
+    not_joined.push_back(*dimension.name);
+  }
+
+  for (const TextMap::Entry& entry : zvk.dimension_queries) {
+    const std::string& alias = entry.first;
+    TableKey key = TableKey::from_source(alias);
+    if (joined.contains(key)) continue;
+    auto parsed = sql::parse_query_with_dialect(entry.second, sql::SqlDialect::DuckDb);
+    if (!parsed) {
+      return Out::failure(RewriteError::unsupported_statement("dimension subquery: " + parsed.error().to_string()));
+    }
+    sql_syntax::AstQuery* query = parsed.value().as<sql_syntax::AstQuery>();
+    if (query == nullptr) {
+      return Out::failure(RewriteError::unsupported_statement("dimension subquery must be a query"));
+    }
+    std::optional<AstExpr> equality;
+    if (auto found = find_equality(*plan, key, joined)) {
+      if (found->source_link) name_source_side_as_the_block(found->equality, scope.alias_by_base);
+      equality = std::move(found->equality);
+    }
+    PlannedDimensionJoin planned =
+        plan_dimension_join(alias, alias, std::move(equality), catalog, zvk.dimension_aliases);
+    if (!planned.is_join()) planned = plan_dimension_join(alias, alias, std::nullopt, catalog, zvk.dimension_aliases);
+    auto subquery_source = [&] {
+      return sql::derived_table(without_outer_parentheses(std::move(*query)), sql::ident_for_name(alias));
+    };
+    if (!apply_planned_join(select, std::move(planned), subquery_source, warnings)) {
+      warnings.push_back(warning("Dimension subquery '", alias, kNoLinkTail));
+      not_joined.push_back(alias);
+      continue;
+    }
+    joined.insert(key);
+  }
+  return not_joined;
+}
+
+TableKeySet skipped_dimension_keys(std::span<const std::string> skipped, const TextMap& aliases) {
+  TableKeySet keys;
+  for (const std::string& name : skipped) keys.insert(TableKey::from_source(name));
+  for (const TextMap::Entry& entry : aliases) {
+    for (const std::string& name : skipped) {
+      if (text::ascii_iequals(entry.second, name)) {
+        keys.insert(TableKey::from_source(entry.first));
+        break;
+      }
+    }
+  }
+  return keys;
+}
+
+bool constraint_references_skipped_dimensions(std::string_view constraint, std::span<const std::string> skipped,
+                                              const TextMap& aliases) {
+  if (skipped.empty()) return false;
+  auto parsed = sql::parse_projection_expr(policy::preprocess_policy_constraint(constraint), sql::constraint_dialect());
+  if (!parsed) return true;
+  return expr_references_dimension_keys(parsed.value(), skipped_dimension_keys(skipped, aliases));
+}
+
+bool expr_references_dimension_keys(const AstExpr& expr, const TableKeySet& keys) {
+  return sql_syntax::walk_expr(policy::kDimensionJoinWalk, expr, [&](const AstExpr& e) {
+    const auto* ref = e.as<AstCompoundIdent>();
+    if (ref == nullptr || ref->parts.size() < 2) return sql_syntax::WalkStep::Enter;
+    return keys.contains(TableKey::from_source(sql_syntax::to_sql(ref->parts.front()))) ? sql_syntax::WalkStep::Stop
+                                                                                         : sql_syntax::WalkStep::Skip;
+  });
+}
+
+}  // namespace quorvel::rewriter

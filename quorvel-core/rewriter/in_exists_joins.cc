@@ -1,0 +1,781 @@
+// IN and EXISTS conjuncts as joins with grouped derived tables (see in_exists_joins.h), and the
+// two QuorvelRewriter methods that perform them.
+//
+// Both rewrites run on every SELECT block that has candidate policies, so each first looks at
+// the WHERE's conjuncts in place and leaves the block alone when none can be rewritten. They
+// then decide every conjunct without changing anything (a conjunct that stays is never
+// touched), and only then take the WHERE apart, moving the replaced subqueries into the joins
+// instead of copying them.
+
+#include "quorvel-core/rewriter/in_exists_joins.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/inlined_vector.h>
+
+#include "quorvel-core/diagnostics/errors.h"
+#include "quorvel-core/names/identifiers.h"
+#include "quorvel-core/policy_store/policy_store.h"
+#include "quorvel-core/rewriter/column_refs.h"
+#include "quorvel-core/rewriter/conjuncts.h"
+#include "quorvel-core/rewriter/policy_comparison.h"
+#include "quorvel-core/rewriter/predicates.h"
+#include "quorvel-core/rewriter/projection_names.h"
+#include "quorvel-core/rewriter/rewriter.h"
+#include "quorvel-core/sql/builders.h"
+#include "quorvel-core/sql/columns.h"
+#include "quorvel-core/sql/expr.h"
+#include "quorvel-core/sql/expr_key.h"
+#include "quorvel-core/sql/render.h"
+#include "quorvel-core/sql/table_key_set.h"
+#include "quorvel-core/sql/table_scope.h"
+#include "quorvel-core/text/unicode.h"
+#include "sql-syntax/visit.h"
+
+namespace quorvel::rewriter {
+
+using namespace sql_syntax;
+using diagnostics::RewriteError;
+using policy_store::CompiledPolicy;
+using policy_store::PolicyId;
+
+namespace {
+
+constexpr std::string_view kInSubquery = "in_subquery";
+constexpr std::string_view kExistsSubquery = "exists_subquery";
+constexpr std::string_view kExistsAggregate = "agg_0";
+
+// ---- Conjuncts in place and taken apart
+
+// Calls visit(conjunct, position) for each top-level AND conjunct of `expr`, left to right,
+// with the positions flatten_and gives them, until visit returns true. Copies nothing.
+template <class Visit>
+bool find_conjunct(const AstExpr& expr, Visit&& visit) {
+  absl::InlinedVector<const AstExpr*, 16> pending{&expr};
+  size_t position = 0;
+  while (!pending.empty()) {
+    const AstExpr* next = pending.back();
+    pending.pop_back();
+    if (const auto* binary = next->as<AstBinaryOp>(); binary != nullptr && binary->op == AstBinaryOperator::And) {
+      pending.push_back(binary->right.get());
+      pending.push_back(binary->left.get());
+      continue;
+    }
+    if (visit(*next, position++)) return true;
+  }
+  return false;
+}
+
+bool is_and(const AstExpr& expr) {
+  const auto* binary = expr.as<AstBinaryOp>();
+  return binary != nullptr && binary->op == AstBinaryOperator::And;
+}
+
+// Whether any top-level AND conjunct of `expr` satisfies `test`, in no particular order. Runs
+// on every block of every statement: a parsed chain is left-deep, so its left spine is followed
+// without a stack, and only an AND standing as a right operand (a built chain) takes the
+// general walk.
+template <class Test>
+bool any_conjunct(const AstExpr& expr, Test&& test) {
+  const AstExpr* node = &expr;
+  while (is_and(*node)) {
+    const AstBinaryOp& binary = *node->as<AstBinaryOp>();
+    if (is_and(*binary.right)) {
+      if (find_conjunct(*binary.right, [&](const AstExpr& conjunct, size_t) { return test(conjunct); })) return true;
+    } else if (test(*binary.right)) {
+      return true;
+    }
+    node = binary.left.get();
+  }
+  return test(*node);
+}
+
+// Takes the block's WHERE apart into its conjuncts (flatten_and's split), each moved out of the
+// tree once; the block is left without a WHERE.
+std::vector<AstExpr> take_where_conjuncts(AstSelectBlock& select) {
+  std::vector<AstExpr*> slots;
+  absl::InlinedVector<AstExpr*, 16> pending{select.selection.get()};
+  while (!pending.empty()) {
+    AstExpr* next = pending.back();
+    pending.pop_back();
+    if (auto* binary = next->as<AstBinaryOp>(); binary != nullptr && binary->op == AstBinaryOperator::And) {
+      pending.push_back(binary->right.get());
+      pending.push_back(binary->left.get());
+    } else {
+      slots.push_back(next);
+    }
+  }
+  std::vector<AstExpr> out;
+  out.reserve(slots.size());
+  for (AstExpr* slot : slots) out.push_back(std::move(*slot));
+  select.selection = Box<AstExpr>();
+  return out;
+}
+
+void restore_where(AstSelectBlock& select, std::vector<AstExpr> kept) {
+  if (std::optional<AstExpr> where = rebuild_and(std::move(kept))) select.selection = std::move(*where);
+}
+
+const AstSelectBlock* plain_select_body(const AstQuery& query) {
+  return query.body ? query.body->as<AstSelectBlock>() : nullptr;
+}
+
+bool has_expression_item(const AstSelectListItem& item) {
+  return item.kind == AstSelectItemKind::UnnamedExpr || item.kind == AstSelectItemKind::ExprWithAlias;
+}
+
+bool orders_or_limits(const AstQuery& query) {
+  return !query.order_by.empty() || query.limit || query.offset.has_value() || query.fetch.has_value();
+}
+
+bool has_no_group_by(const AstGroupBy& group_by) {
+  return group_by.kind == AstGroupByKind::Expressions && group_by.exprs.empty() && group_by.modifiers.empty();
+}
+
+// A call with an OVER clause anywhere in the expression (subqueries not entered).
+bool has_window_call(const AstExpr& expr) {
+  bool found = false;
+  for_each_descendant(AstConstNodeRef(&expr), [&](AstConstNodeRef node) {
+    if (found) return false;
+    auto* const* e = std::get_if<const AstExpr*>(&node);
+    if (e == nullptr) return false;
+    if (const auto* call = (*e)->as<AstFunctionCall>(); call != nullptr && call->over) found = true;
+    return !found;
+  });
+  return found;
+}
+
+// ---- The tables of a block
+
+void add_direct_table(const AstTableSource& source, sql::OrderedTableKeySet& tables, names::AliasByBase* aliases) {
+  if (const auto* named = source.as<AstNamedTable>()) {
+    const names::TableKey key = names::TableKey::from_object_name(named->name);
+    if (aliases != nullptr && named->alias) aliases->insert(key, named->alias->name);
+    tables.insert(key);
+  } else if (const auto* nested = source.as<AstNestedJoin>(); nested != nullptr && nested->entry) {
+    add_direct_table(nested->entry->relation, tables, aliases);
+    for (const AstJoin& join : nested->entry->joins) add_direct_table(join.relation, tables, aliases);
+  }
+}
+
+// The direct tables of the block (those TableScope::from_select calls direct), and with
+// `aliases` the alias of each aliased one; nothing else of a full scope is needed to choose a
+// policy.
+sql::OrderedTableKeySet direct_tables(const AstSelectBlock& select, names::AliasByBase* aliases) {
+  sql::OrderedTableKeySet tables;
+  for (const AstFromEntry& entry : select.from) {
+    add_direct_table(entry.relation, tables, aliases);
+    for (const AstJoin& join : entry.joins) add_direct_table(join.relation, tables, aliases);
+  }
+  return tables;
+}
+
+// ---- Choosing the policy of a conjunct
+
+struct ChosenPolicy {
+  PolicyId id = 0;
+  const CompiledPolicy* entry = nullptr;
+  // The first source of the policy (in its order) that the subquery reads and, for EXISTS,
+  // that the outer block does not.
+  names::TableKey table;
+};
+
+// The first active Remove candidate of outer ∪ inner tables, in id order, with a source among
+// the subquery's direct tables (and, with `outside_only`, not among the outer block's).
+std::optional<ChosenPolicy> choose_policy(const policy_store::PolicyStore& store,
+                                          const sql::OrderedTableKeySet& outer,
+                                          const sql::OrderedTableKeySet& inner, bool outside_only) {
+  absl::InlinedVector<names::TableKey, 8> tables(outer.begin(), outer.end());
+  for (const names::TableKey& key : inner) {
+    if (!outer.contains(key)) tables.push_back(key);
+  }
+  policy_store::PolicyIndexMergeIter ids = store.candidate_scope_lookup(tables, nullptr, false).iter();
+  while (std::optional<PolicyId> id = ids.next()) {
+    const CompiledPolicy* entry = store.entry(*id);
+    if (entry == nullptr || !entry->active || !entry->policy.zvk().on_fail.is_remove()) continue;
+    for (const names::TableKey& source : entry->source_keys) {
+      if (inner.contains(source) && !(outside_only && outer.contains(source))) {
+        return ChosenPolicy{*id, entry, source};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The chosen policy's constraint: the compiled expression itself when there is one (the
+// policy is active), else its text parsed into `parsed`.
+Result<const AstExpr*> constraint_of(const ChosenPolicy& chosen, const policy_store::PolicyStore& store,
+                                     std::optional<AstExpr>& parsed) {
+  if (chosen.entry->constraint) return &chosen.entry->constraint->expr;
+  auto expr = ConstraintExprCtx{store, chosen.id, nullptr}.expr(chosen.entry->policy.zvk().constraint);
+  if (!expr) return Result<const AstExpr*>::failure(std::move(expr).error());
+  return &parsed.emplace(std::move(expr).value());
+}
+
+// ---- Where a join goes
+
+const AstTableAlias* source_alias(const AstTableSource& source) {
+  return std::visit(
+      [](const auto& node) -> const AstTableAlias* { return node.alias ? &*node.alias : nullptr; }, source.node);
+}
+
+// Whether the source, or a table inside its parentheses, is exposed under `alias` (the
+// qualifier's single part, normalised).
+bool source_has_alias(const AstTableSource& source, std::string_view alias) {
+  if (const AstTableAlias* own = source_alias(source)) {
+    if (names::normalize_ident_segment(own->name.value) == alias) return true;
+  }
+  const auto* nested = source.as<AstNestedJoin>();
+  if (nested == nullptr || !nested->entry) return false;
+  if (source_has_alias(nested->entry->relation, alias)) return true;
+  for (const AstJoin& join : nested->entry->joins) {
+    if (source_has_alias(join.relation, alias)) return true;
+  }
+  return false;
+}
+
+// Whether the source, or a table inside its parentheses, is the named table `key`.
+bool source_has_table(const AstTableSource& source, std::string_view key) {
+  if (const std::optional<TableFactorBaseAlias> base = table_factor_base_and_alias(source)) {
+    return names::normalize_key(base->base) == key;
+  }
+  const auto* nested = source.as<AstNestedJoin>();
+  if (nested == nullptr || !nested->entry) return false;
+  if (source_has_table(nested->entry->relation, key)) return true;
+  for (const AstJoin& join : nested->entry->joins) {
+    if (source_has_table(join.relation, key)) return true;
+  }
+  return false;
+}
+
+template <class Holds>
+std::optional<size_t> entry_holding(const std::vector<AstFromEntry>& from, Holds&& holds) {
+  for (size_t i = 0; i < from.size(); ++i) {
+    if (holds(from[i].relation)) return i;
+    for (const AstJoin& join : from[i].joins) {
+      if (holds(join.relation)) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// The FROM entry whose tables the qualifier of `column` names: the first entry exposing an
+// alias equal to it, else the first holding a table whose key equals it. Joins whose ON
+// condition names a table of another comma-separated entry are refused by PostgreSQL, so a
+// join goes to the entry it refers to. Nothing for a column that is not qualified or names
+// nothing of the FROM list.
+std::optional<size_t> entry_for_qualifier(const std::vector<AstFromEntry>& from, const AstExpr& column) {
+  const auto* compound = column.as<AstCompoundIdent>();
+  if (compound == nullptr || compound->parts.size() < 2) return std::nullopt;
+  if (compound->parts.size() == 2) {
+    const std::string alias = names::normalize_ident_segment(compound->parts.front().value);
+    if (auto found = entry_holding(from, [&](const AstTableSource& s) { return source_has_alias(s, alias); })) {
+      return found;
+    }
+  }
+  const std::optional<names::QualifiedColumn> qualified = names::QualifiedColumn::from_compound_identifier(
+      std::span<const AstIdent>(compound->parts.data(), compound->parts.size()));
+  if (!qualified) return std::nullopt;
+  const std::string key = names::normalize_key(qualified->qualifier);
+  return entry_holding(from, [&](const AstTableSource& s) { return source_has_table(s, key); });
+}
+
+AstJoin inner_join(AstQuery subquery, std::string_view alias, AstExpr condition) {
+  AstDerivedTable derived;
+  derived.subquery = Box<AstQuery>(std::move(subquery));
+  derived.alias = AstTableAlias{AstIdent::plain(std::string(alias)), {}};
+  AstJoin join;
+  join.relation = std::move(derived);
+  join.kind.op = AstJoinOperator::Inner;
+  join.kind.constraint = AstJoinOn{Box<AstExpr>(std::move(condition))};
+  return join;
+}
+
+// The identifier of a column reference's column (a plain name or a compound's last part).
+std::optional<AstIdent> column_ident(const AstExpr& expr) {
+  const AstIdent* ident = expr.as<AstIdent>();
+  if (const auto* compound = expr.as<AstCompoundIdent>(); compound != nullptr && !compound->parts.empty()) {
+    ident = &compound->parts.back();
+  }
+  if (ident == nullptr) return std::nullopt;
+  AstIdent copy = *ident;
+  copy.span = {};
+  return copy;
+}
+
+// ---- The IN rewrite's decisions
+
+struct InPlan {
+  size_t position = 0;
+  PolicyId id = 0;
+  bool handled = false;
+  // GROUP BY exactly the item: the copy keeps its shape and only gains the metric.
+  bool grouped_by_item = false;
+  AstExpr metric;
+  PolicyComparison comparison;
+  size_t from_index = 0;
+  // The outer qualifier for bare references to the join column, when the policy also reads a
+  // table of the outer block.
+  std::optional<AstIdent> outer_qualifier;
+};
+
+// The item of an IN subquery whose shape the join keeps: nothing when the conjunct must stay.
+// Regrouping changes what a subquery returns when it orders or limits (the limit picks other
+// rows), is grouped by anything but its item, filters groups without that grouping, has
+// QUALIFY or DISTINCT ON, or its item is an aggregate or a window call (which no GROUP BY can
+// hold).
+const AstSelectBlock* in_subquery_block(const AstExpr& conjunct, bool& grouped_by_item) {
+  const auto* in = conjunct.as<AstInSubquery>();
+  if (in == nullptr || in->negated || !in->subquery || orders_or_limits(*in->subquery)) return nullptr;
+  const AstSelectBlock* block = plain_select_body(*in->subquery);
+  if (block == nullptr || block->qualify || block->distinct.kind == AstDistinctKind::DistinctOn) return nullptr;
+  if (block->projection.empty() || !has_expression_item(block->projection.front())) return nullptr;
+  const AstExpr& item = block->projection.front().expr;
+  grouped_by_item = block->group_by.kind == AstGroupByKind::Expressions && block->group_by.exprs.size() == 1 &&
+                    block->group_by.modifiers.empty() && sql::expr_keys_equal(block->group_by.exprs.front(), item);
+  if (!grouped_by_item && !(has_no_group_by(block->group_by) && !block->having)) return nullptr;
+  return block;
+}
+
+bool item_can_be_grouped(const AstExpr& item, const sql::AggregateRegistry& registry) {
+  return !sql::contains_aggregate_call(item, registry, true) && !has_window_call(item);
+}
+
+// The qualifier the outer block uses for `table`: its alias, else the name as the query wrote it.
+std::optional<AstIdent> outer_qualifier_for(const sql::TableScope& outer, const names::TableKey& table) {
+  if (const AstIdent* alias = outer.alias_by_base.get_ident_by_table_key(table.text())) {
+    AstIdent copy = *alias;
+    copy.span = {};
+    return copy;
+  }
+  if (const std::vector<AstIdent>* occurrences = outer.occurrence_qualifiers.find(table.text());
+      occurrences != nullptr && !occurrences->empty()) {
+    return occurrences->front();
+  }
+  return std::nullopt;
+}
+
+// ---- The EXISTS rewrite's decisions
+
+struct ExistsPlan {
+  size_t position = 0;
+  PolicyId id = 0;
+  // The inner conjunct t.k = outer.k, and which side is on the policy table.
+  size_t equality_position = 0;
+  bool inner_is_left = true;
+  AstExpr aggregate;
+  AstExpr filter;
+  size_t from_index = 0;
+};
+
+// The one plain table an EXISTS subquery reads, when the join can stand for it: nothing when
+// the conjunct must stay. Grouping the table by the correlation key is only the same test as
+// EXISTS when the subquery is nothing but a filter over that one table; an aggregate item
+// would make the EXISTS true for every outer row.
+const AstNamedTable* exists_subquery_table(const AstExpr& conjunct, const sql::AggregateRegistry& registry) {
+  const auto* exists = conjunct.as<AstExists>();
+  if (exists == nullptr || exists->negated || !exists->subquery) return nullptr;
+  const AstQuery& query = *exists->subquery;
+  if (query.with.has_value() || orders_or_limits(query)) return nullptr;
+  const AstSelectBlock* block = plain_select_body(query);
+  if (block == nullptr || !block->selection || block->from.size() != 1 || !block->from.front().joins.empty()) {
+    return nullptr;
+  }
+  if (!has_no_group_by(block->group_by) || block->having || block->qualify ||
+      block->distinct.kind == AstDistinctKind::DistinctOn) {
+    return nullptr;
+  }
+  for (const AstSelectListItem& item : block->projection) {
+    if (has_expression_item(item) && sql::contains_aggregate_call(item.expr, registry, false)) return nullptr;
+  }
+  const auto* named = block->from.front().relation.as<AstNamedTable>();
+  if (named == nullptr || named->args) return nullptr;
+  return named;
+}
+
+// A threshold as an expression. Thresholds are nearly always plain numbers, which the parser
+// would read as exactly this literal; anything else is parsed.
+Result<AstExpr> threshold_expr(const std::string& text) {
+  const auto digit_or_point = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
+  const bool plain_number = !text.empty() && text.size() <= 32 && text.front() != '.' && text.back() != '.' &&
+                            std::count(text.begin(), text.end(), '.') <= 1 &&
+                            std::all_of(text.begin(), text.end(), digit_or_point);
+  if (plain_number) return AstExpr(AstLiteral::number(text));
+  return sql::parse_projection_expr(text, sql::constraint_dialect());
+}
+
+}  // namespace
+
+// ---- Shared helpers
+
+bool column_matches_policy_table(const AstExpr& expr, std::string_view table_key) {
+  if (const auto* compound = expr.as<AstCompoundIdent>()) {
+    // The usual t.c against a one-part key: a plain qualifier normalises to itself lower-cased.
+    if (compound->parts.size() == 2 && table_key.find('.') == std::string_view::npos) {
+      const std::string& qualifier = compound->parts.front().value;
+      const bool plain = !qualifier.empty() && std::all_of(qualifier.begin(), qualifier.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      });
+      if (plain) {
+        return qualifier.size() == table_key.size() &&
+               std::equal(qualifier.begin(), qualifier.end(), table_key.begin(), [](char a, char b) {
+                 return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+               });
+      }
+    }
+    const std::optional<names::QualifiedColumn> qualified = names::QualifiedColumn::from_compound_identifier(
+        std::span<const AstIdent>(compound->parts.data(), compound->parts.size()));
+    return qualified.has_value() && names::TableName(qualified->qualifier).matches_name(table_key);
+  }
+  if (const auto* ident = expr.as<AstIdent>()) {
+    const std::string prefix = names::TableKey::single_char_prefix(table_key);
+    return !prefix.empty() && names::normalize_ident_segment(ident->value).starts_with(prefix);
+  }
+  return false;
+}
+
+void qualify_unqualified_column_in_expr(AstExpr& expr, const AstIdent& column, const AstIdent& qualifier) {
+  const std::string wanted = text::ascii_lower(column.value);
+  absl::InlinedVector<AstExpr*, 16> pending{&expr};
+  while (!pending.empty()) {
+    AstExpr* next = pending.back();
+    pending.pop_back();
+    if (auto* binary = next->as<AstBinaryOp>()) {
+      pending.push_back(binary->right.get());
+      pending.push_back(binary->left.get());
+    } else if (auto* nested = next->as<AstNested>()) {
+      pending.push_back(nested->inner.get());
+    } else if (const auto* ident = next->as<AstIdent>();
+               ident != nullptr && text::ascii_lower(ident->value) == wanted) {
+      *next = sql::qualified_column_ident(qualifier, column);
+    }
+  }
+}
+
+void replace_aggregate_with_exists_subquery(AstExpr& expr, const AstIdent& column,
+                                            const sql::AggregateRegistry& registry) {
+  absl::InlinedVector<AstExpr*, 16> pending{&expr};
+  while (!pending.empty()) {
+    AstExpr* next = pending.back();
+    pending.pop_back();
+    if (auto* binary = next->as<AstBinaryOp>()) {
+      pending.push_back(binary->right.get());
+      pending.push_back(binary->left.get());
+    } else if (auto* nested = next->as<AstNested>()) {
+      pending.push_back(nested->inner.get());
+    } else if (const auto* call = next->as<AstFunctionCall>();
+               call != nullptr && registry.is_aggregate_name(sql::function_name(*call))) {
+      *next = sql::qualified_column_ident(AstIdent::plain(std::string(kExistsSubquery)), column);
+    }
+  }
+}
+
+Status apply_in_semijoin_policy_filters(AstSelectBlock& select, std::span<const ExtraVktFilter> filters,
+                                        bool is_aggregate, RewriteContext& context, SemijoinFilterForm form) {
+  static constexpr std::string_view kUnsupportedOperator =
+      "IN semijoin policy rewrite uses unsupported comparison operator";
+  for (const ExtraVktFilter& filter : filters) {
+    if (context.limit_inner && is_aggregate) {
+      // The limit-first wrapper compares the group's value after the limit, so the block only
+      // projects it.
+      std::string name =
+          sql::quorvel_filter_temp_column("filter_agg_" + std::to_string(context.semijoin_filters.size()));
+      select.projection.push_back(sql::alias_expr(
+          sql::function_call("max", {sql::qualified_column(filter.alias, filter.metric_column)}), name));
+      context.semijoin_filters.push_back(
+          ExtraVktFilter{std::move(name), filter.alias, filter.metric_column, filter.threshold, filter.op});
+      continue;
+    }
+    auto threshold = threshold_expr(filter.threshold);
+    if (!threshold) return Status::failure(std::move(threshold).error());
+    if (form == SemijoinFilterForm::HavingMax && is_aggregate) {
+      std::optional<AstBinaryOperator> op;
+      if (filter.op == ">=") op = AstBinaryOperator::GtEq;
+      else if (filter.op == "<=") op = AstBinaryOperator::LtEq;
+      else if (filter.op == "!=" || filter.op == "<>") op = AstBinaryOperator::NotEq;
+      else if (filter.op == "<") op = AstBinaryOperator::Lt;
+      else if (filter.op == "=") op = AstBinaryOperator::Eq;
+      else if (filter.op == ">") op = AstBinaryOperator::Gt;
+      if (!op) return Status::failure(RewriteError::unsupported_statement(kUnsupportedOperator));
+      AstExpr metric = sql::function_call("max", {sql::qualified_column(filter.alias, filter.metric_column)});
+      const auto added =
+          add_filter(select, sql::binary_comparison(std::move(metric), *op, std::move(threshold).value()), true);
+      if (!added) return added;
+      continue;
+    }
+    std::optional<AstExpr> comparison =
+        sql::column_comparison(filter.alias + "." + filter.metric_column, filter.op, std::move(threshold).value());
+    if (!comparison) return Status::failure(RewriteError::unsupported_statement(kUnsupportedOperator));
+    const auto added = add_filter(select, std::move(*comparison), false);
+    if (!added) return added;
+  }
+  return ok_status();
+}
+
+// ---- The IN rewrite
+
+Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(AstSelectBlock& select) const {
+  InSubqueryJoins result;
+  if (!select.selection) return result;
+  const sql::AggregateRegistry& registry = aggregate_registry_;
+  const bool any = any_conjunct(*select.selection, [&](const AstExpr& conjunct) {
+    bool grouped = false;
+    return in_subquery_block(conjunct, grouped) != nullptr;
+  });
+  if (!any) return result;
+
+  // Decide every conjunct first; the block is not changed until one is known to be replaced.
+  const sql::OrderedTableKeySet outer = direct_tables(select, nullptr);
+  std::vector<InPlan> plans;
+  std::optional<RewriteError> error;
+  find_conjunct(*select.selection, [&](const AstExpr& conjunct, size_t position) {
+    bool grouped_by_item = false;
+    const AstSelectBlock* block = in_subquery_block(conjunct, grouped_by_item);
+    if (block == nullptr || !item_can_be_grouped(block->projection.front().expr, registry)) return false;
+    names::AliasByBase inner_aliases;
+    const sql::OrderedTableKeySet inner = direct_tables(*block, &inner_aliases);
+    std::optional<ChosenPolicy> chosen = choose_policy(policy_store_, outer, inner, false);
+    if (!chosen) return false;
+    std::optional<AstExpr> parsed;
+    auto expr = constraint_of(*chosen, policy_store_, parsed);
+    if (!expr) {
+      error = std::move(expr).error();
+      return true;
+    }
+    // The metric is the policy's own aggregate side, computed per key; a side without an
+    // aggregate, or with a column outside every aggregate, has no per-key value.
+    const AstExpr& constraint = *expr.value();
+    const auto* binary = constraint.as<AstBinaryOp>();
+    const AstExpr& side = binary != nullptr ? *binary->left : constraint;
+    if (!sql::contains_aggregate_call(side, registry, false) ||
+        expr_has_column_outside_aggregate(side, false, registry)) {
+      return false;
+    }
+    auto comparison = policy_comparison_of(constraint);
+    if (!comparison) {
+      error = std::move(comparison).error();
+      return true;
+    }
+    if (select.from.empty()) {
+      error = RewriteError::unsupported_statement("IN rewrite requires a FROM clause");
+      return true;
+    }
+    InPlan plan;
+    plan.position = position;
+    plan.id = chosen->id;
+    plan.grouped_by_item = grouped_by_item;
+    plan.metric = side;
+    if (!inner_aliases.empty()) rewrite_column_qualifiers(plan.metric, inner_aliases);
+    plan.comparison = std::move(comparison).value();
+    const AstExpr& x = *conjunct.as<AstInSubquery>()->expr;
+    plan.from_index = entry_for_qualifier(select.from, x).value_or(select.from.size() - 1);
+    plan.handled = true;
+    for (const names::TableKey& source : chosen->entry->source_keys) {
+      if (!inner.contains(source) || outer.contains(source)) plan.handled = false;
+    }
+    for (const names::TableKey& source : chosen->entry->source_keys) {
+      if (outer.contains(source)) {
+        plan.outer_qualifier = outer_qualifier_for(sql::TableScope::from_select(select), source);
+        break;
+      }
+    }
+    plans.push_back(std::move(plan));
+    return false;
+  });
+  if (error) return Result<InSubqueryJoins>::failure(std::move(*error));
+  if (plans.empty()) return result;
+
+  std::vector<AstExpr> conjuncts = take_where_conjuncts(select);
+  std::vector<AstExpr> kept;
+  kept.reserve(conjuncts.size());
+  std::vector<std::pair<AstIdent, AstIdent>> qualify;  // (join column, outer qualifier)
+  size_t next_plan = 0;
+  for (size_t position = 0; position < conjuncts.size(); ++position) {
+    if (next_plan == plans.size() || plans[next_plan].position != position) {
+      kept.push_back(std::move(conjuncts[position]));
+      continue;
+    }
+    InPlan& plan = plans[next_plan++];
+    auto& in = *conjuncts[position].as<AstInSubquery>();
+    AstQuery subquery = std::move(*in.subquery);
+    AstSelectBlock& block = *subquery.body->as<AstSelectBlock>();
+    if (!plan.grouped_by_item) {
+      // One row per item value: the regrouped copy keeps the item as written and drops what
+      // the grouping makes redundant.
+      if (block.distinct.kind == AstDistinctKind::Distinct) block.distinct = AstDistinct{};
+      AstSelectListItem item = std::move(block.projection.front());
+      block.projection.clear();
+      block.group_by.exprs.push_back(item.expr);
+      block.projection.push_back(std::move(item));
+    }
+    const std::string id_text = std::to_string(plan.id);
+    std::string metric_column = sql::quorvel_filter_temp_column("in_metric_" + id_text);
+    block.projection.push_back(sql::alias_expr(std::move(plan.metric), metric_column));
+    // A computed item is exposed under the alias a wrapper would give it.
+    if (projection_item_output_name(block.projection.front()) == nullptr) ensure_projection_aliases(block);
+    AstIdent join_column = *projection_item_output_name(block.projection.front());
+    join_column.span = {};
+
+    AstExpr condition = sql::binary_comparison(
+        std::move(*in.expr), AstBinaryOperator::Eq,
+        sql::qualified_column_ident(AstIdent::plain(std::string(kInSubquery)), join_column));
+    std::vector<AstJoin>& joins = select.from[plan.from_index].joins;
+    joins.push_back(inner_join(std::move(subquery), kInSubquery, std::move(condition)));
+    result.replacements.push_back(SemijoinReplacement{position, plan.id, plan.from_index, joins.size() - 1});
+    result.filters.push_back(ExtraVktFilter{sql::quorvel_filter_temp_column("in_agg_" + id_text),
+                                            std::string(kInSubquery), std::move(metric_column),
+                                            std::move(plan.comparison.right), plan.comparison.op});
+    if (plan.handled) result.handled.insert(plan.id);
+    if (plan.outer_qualifier) qualify.emplace_back(std::move(join_column), std::move(*plan.outer_qualifier));
+  }
+  // The join makes a bare reference to the join column ambiguous; it meant the outer table.
+  for (const auto& [column, qualifier] : qualify) {
+    for (AstExpr& conjunct : kept) qualify_unqualified_column_in_expr(conjunct, column, qualifier);
+  }
+  restore_where(select, std::move(kept));
+  return result;
+}
+
+// ---- The EXISTS rewrite
+
+Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_impl(AstSelectBlock& select) const {
+  ExistsSubqueryJoins result;
+  if (!select.selection) return result;
+  const sql::AggregateRegistry& registry = aggregate_registry_;
+  const bool any = any_conjunct(*select.selection, [&](const AstExpr& conjunct) {
+    return exists_subquery_table(conjunct, registry) != nullptr;
+  });
+  if (!any) return result;
+
+  const sql::OrderedTableKeySet outer = direct_tables(select, nullptr);
+  std::vector<ExistsPlan> plans;
+  std::optional<RewriteError> error;
+  find_conjunct(*select.selection, [&](const AstExpr& conjunct, size_t position) {
+    const AstNamedTable* table = exists_subquery_table(conjunct, registry);
+    if (table == nullptr) return false;
+    sql::OrderedTableKeySet inner;
+    inner.insert(names::TableKey::from_object_name(table->name));
+    std::optional<ChosenPolicy> chosen = choose_policy(policy_store_, outer, inner, true);
+    if (!chosen) return false;
+    const std::string_view policy_table = chosen->table.text();
+
+    // The correlation: the first inner a = b with exactly one side on the policy table.
+    const AstSelectBlock& block = *conjunct.as<AstExists>()->subquery->body->as<AstSelectBlock>();
+    ExistsPlan plan;
+    const AstExpr* outer_key = nullptr;
+    find_conjunct(*block.selection, [&](const AstExpr& inner_conjunct, size_t at) {
+      const auto* equality = inner_conjunct.as<AstBinaryOp>();
+      if (equality == nullptr || equality->op != AstBinaryOperator::Eq) return false;
+      const bool left = column_matches_policy_table(*equality->left, policy_table);
+      const bool right = column_matches_policy_table(*equality->right, policy_table);
+      if (left == right) return false;
+      plan.equality_position = at;
+      plan.inner_is_left = left;
+      outer_key = left ? equality->right.get() : equality->left.get();
+      return true;
+    });
+    if (outer_key == nullptr) return false;
+
+    auto expr = policy_store_.constraint_expr(chosen->id, chosen->entry->policy.zvk().constraint, nullptr);
+    if (!expr) {
+      error = std::move(expr).error();
+      return true;
+    }
+    auto* binary = expr.value().as<AstBinaryOp>();
+    if (binary == nullptr) {
+      error = RewriteError::unsupported_statement("EXISTS policy constraint must be a comparison");
+      return true;
+    }
+    const auto* call = binary->left->as<AstFunctionCall>();
+    if (call == nullptr || !registry.is_aggregate_name(sql::function_name(*call))) {
+      error = RewriteError::unsupported_statement("EXISTS policy constraint must use an aggregate");
+      return true;
+    }
+    if (select.from.empty()) {
+      error = RewriteError::unsupported_statement("EXISTS rewrite requires a FROM clause");
+      return true;
+    }
+    plan.position = position;
+    plan.id = chosen->id;
+    plan.aggregate = sql::unqualify_table_refs(*binary->left, policy_table);
+    replace_aggregate_with_exists_subquery(*binary->left, AstIdent::plain(std::string(kExistsAggregate)), registry);
+    plan.filter = std::move(expr).value();
+    plan.from_index = entry_for_qualifier(select.from, *outer_key).value_or(0);
+    plans.push_back(std::move(plan));
+    return false;
+  });
+  if (error) return Result<ExistsSubqueryJoins>::failure(std::move(*error));
+  if (plans.empty()) return result;
+
+  std::vector<AstExpr> conjuncts = take_where_conjuncts(select);
+  std::vector<AstExpr> kept;
+  kept.reserve(conjuncts.size());
+  std::vector<AstExpr> filters;
+  size_t next_plan = 0;
+  for (size_t position = 0; position < conjuncts.size(); ++position) {
+    if (next_plan == plans.size() || plans[next_plan].position != position) {
+      kept.push_back(std::move(conjuncts[position]));
+      continue;
+    }
+    ExistsPlan& plan = plans[next_plan++];
+    AstQuery& query = *conjuncts[position].as<AstExists>()->subquery;
+    AstSelectBlock& block = *query.body->as<AstSelectBlock>();
+    std::vector<AstExpr> inner_conjuncts = take_where_conjuncts(block);
+    auto& equality = *inner_conjuncts[plan.equality_position].as<AstBinaryOp>();
+    AstExpr inner_key = std::move(plan.inner_is_left ? *equality.left : *equality.right);
+    AstExpr outer_key = std::move(plan.inner_is_left ? *equality.right : *equality.left);
+    // The correlation becomes the join, and so does every repeat of it (either way round);
+    // every other condition filters the grouped rows.
+    std::optional<std::pair<std::string, std::string>> key_texts;
+    auto is_correlation = [&](const AstExpr& inner_conjunct) {
+      const auto* eq = inner_conjunct.as<AstBinaryOp>();
+      if (eq == nullptr || eq->op != AstBinaryOperator::Eq) return false;
+      if ((*eq->left == inner_key && *eq->right == outer_key) || (*eq->left == outer_key && *eq->right == inner_key)) {
+        return true;
+      }
+      if (!key_texts) key_texts.emplace(sql::render_expr(inner_key), sql::render_expr(outer_key));
+      const std::string left = sql::render_expr(*eq->left);
+      const std::string right = sql::render_expr(*eq->right);
+      const auto& [inner_text, outer_text] = *key_texts;
+      return (left == inner_text && right == outer_text) || (left == outer_text && right == inner_text);
+    };
+    std::vector<AstExpr> remaining;
+    for (size_t at = 0; at < inner_conjuncts.size(); ++at) {
+      if (at == plan.equality_position || is_correlation(inner_conjuncts[at])) continue;
+      remaining.push_back(std::move(inner_conjuncts[at]));
+    }
+    std::optional<AstIdent> key_name = column_ident(inner_key);
+    if (!key_name) key_name = AstIdent::plain(sql::render_expr(inner_key));
+
+    AstSelectBlock grouped;
+    grouped.projection.push_back(sql::alias_expr_ident(inner_key, *key_name));
+    grouped.projection.push_back(
+        sql::alias_expr_ident(std::move(plan.aggregate), AstIdent::plain(std::string(kExistsAggregate))));
+    // The table as the subquery wrote it, alias included: its conditions may name the alias.
+    grouped.from.push_back(std::move(block.from.front()));
+    if (std::optional<AstExpr> where = rebuild_and(std::move(remaining))) grouped.selection = std::move(*where);
+    grouped.group_by.exprs.push_back(std::move(inner_key));
+
+    AstExpr condition = sql::binary_comparison(
+        std::move(outer_key), AstBinaryOperator::Eq,
+        sql::qualified_column_ident(AstIdent::plain(std::string(kExistsSubquery)), std::move(*key_name)));
+    std::vector<AstJoin>& joins = select.from[plan.from_index].joins;
+    joins.push_back(inner_join(sql::query_from_select(std::move(grouped)), kExistsSubquery, std::move(condition)));
+    result.replacements.push_back(SemijoinReplacement{position, plan.id, plan.from_index, joins.size() - 1});
+    result.handled.insert(plan.id);
+    filters.push_back(std::move(plan.filter));
+  }
+  restore_where(select, std::move(kept));
+  // Each key's group is checked on every row it joins, in any block: the filter is a row filter.
+  for (AstExpr& filter : filters) {
+    const auto added = add_filter(select, std::move(filter), false);
+    if (!added) return Result<ExistsSubqueryJoins>::failure(added.error());
+  }
+  return result;
+}
+
+}  // namespace quorvel::rewriter

@@ -1,0 +1,349 @@
+#include "quorvel-core/rewriter/dimensions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quorvel-core/policy/catalog.h"
+#include "quorvel-core/rewriter/resolution_actions.h"
+#include "quorvel-core/sql/parse.h"
+#include "quorvel-core/sql/query_analysis.h"
+#include "tests/cpp/rewriter/rewriter_fixtures.h"
+#include "tests/cpp/rewriter/test_support.h"
+
+namespace quorvel::rewriter {
+namespace {
+
+using namespace testing;
+using Texts = std::vector<std::string>;
+
+policy::TableCatalog catalog_of(std::string_view json) {
+  auto snapshot = policy::CatalogSnapshot::from_json(json);
+  EXPECT_TRUE(snapshot.ok()) << json;
+  return policy::TableCatalog::from_snapshot(std::move(snapshot).value());
+}
+
+// nation.id and region.id are keys; settings has one row, pairs two.
+const policy::TableCatalog& catalog() {
+  static const policy::TableCatalog built = catalog_of(R"({
+    "tables": {
+      "supplier": {"columns": ["id", "region", "nation_id", "amount"]},
+      "nation": {"columns": ["id", "name", "region_id"]},
+      "region": {"columns": ["id", "name"]},
+      "settings": {"columns": ["max_amount"], "row_count": 1},
+      "pairs": {"columns": ["v"], "row_count": 2}
+    },
+    "unique_columns": [["nation", "id"], ["region", "id"]]})");
+  return built;
+}
+
+std::string joined(std::string_view name) {
+  return "Dimension '" + std::string(name) +
+         "' is joined for policy evaluation; query output multiplicity may increase if dimension cardinality or key "
+         "relationships change";
+}
+std::string not_unique(std::string_view name) {
+  return "Dimension '" + std::string(name) +
+         "' join uses constraint equality but the dimension key column is not marked unique in the catalog; rows "
+         "may duplicate if the relationship is not one-to-one";
+}
+std::string not_joined(std::string_view name) {
+  return "Dimension '" + std::string(name) +
+         "' was not joined: no equality link to the query or another dimension in the policy constraint and catalog "
+         "row count is not 1";
+}
+
+struct Injected {
+  std::string sql;  // or "error: <text>"
+  Texts warnings;
+  Texts not_joined;
+};
+
+// Injects the dimensions of the one policy into the query's block, with the plan the store
+// compiled (or none, so that the injection compiles it).
+Injected inject(std::string_view policy_text, std::string_view query, const policy::TableCatalog& cat = catalog(),
+                bool with_plan = true, sql::SqlDialect dialect = sql::SqlDialect::DuckDb) {
+  policy_store::PolicyStore store;
+  const policy_store::PolicyId id = add_policy(store, policy_text);
+  const policy_store::CompiledPolicy& entry = *store.entry(id);
+  auto parsed = sql::parse_query_with_dialect(query, dialect);
+  EXPECT_TRUE(parsed.ok()) << query;
+  sql_syntax::AstStatement statement = std::move(parsed).value();
+  sql_syntax::AstSelectBlock& block = *statement.as<sql_syntax::AstQuery>()->body->as<sql_syntax::AstSelectBlock>();
+  Injected out;
+  const policy::DimensionJoinPlan* plan = with_plan && entry.dimension_plan ? &*entry.dimension_plan : nullptr;
+  auto result = inject_policy_dimensions(block, entry.policy, cat, out.warnings, plan);
+  if (!result.ok()) {
+    out.sql = "error: " + result.error().to_string();
+    return out;
+  }
+  out.not_joined = std::move(result).value();
+  out.sql = sql_text(statement);
+  return out;
+}
+
+const std::string kNationLink =
+    "SOURCES supplier DIMENSIONS nation CONSTRAINT COUNT(DISTINCT nation.name) >= 2 AND nation.id = "
+    "supplier.nation_id ON FAIL REMOVE";
+
+TEST(InjectPolicyDimensions, LinkToTheSourceUnderTheBlocksAlias) {
+  const Injected aliased = inject(kNationLink, "SELECT s.region, count(*) FROM supplier AS s GROUP BY s.region");
+  EXPECT_EQ(aliased.sql,
+            "SELECT s.region, count(*) FROM supplier AS s LEFT JOIN nation ON nation.id = s.nation_id GROUP BY "
+            "s.region");
+  EXPECT_EQ(aliased.warnings, Texts{joined("nation")});  // nation.id is a key
+  EXPECT_TRUE(aliased.not_joined.empty());
+  // Unaliased source; the link written the other way round is stored dimension side first.
+  const Injected plain = inject(
+      "SOURCES supplier DIMENSIONS nation CONSTRAINT nation.name <> 'XX' AND supplier.nation_id = nation.id ON FAIL "
+      "KILL",
+      "SELECT supplier.id FROM supplier");
+  EXPECT_EQ(plain.sql, "SELECT supplier.id FROM supplier LEFT JOIN nation ON nation.id = supplier.nation_id");
+  // Without a plan the injection compiles the same one.
+  EXPECT_EQ(inject(kNationLink, "SELECT s.id FROM supplier AS s", catalog(), false).sql,
+            "SELECT s.id FROM supplier AS s LEFT JOIN nation ON nation.id = s.nation_id");
+}
+
+TEST(InjectPolicyDimensions, KeyNotMarkedUniqueWarnsFirst) {
+  const Injected out = inject(kNationLink, "SELECT s.id FROM supplier AS s", policy::TableCatalog{});
+  EXPECT_EQ(out.warnings, (Texts{not_unique("nation"), joined("nation")}));
+  // The key is looked up under the table an alias of the policy stands for.
+  const Injected via_alias = inject(
+      "SOURCES supplier DIMENSIONS nation AS n CONSTRAINT n.name <> 'XX' AND n.id = supplier.nation_id ON FAIL REMOVE",
+      "SELECT s.id FROM supplier AS s");
+  EXPECT_EQ(via_alias.sql, "SELECT s.id FROM supplier AS s LEFT JOIN nation AS n ON n.id = s.nation_id");
+  EXPECT_EQ(via_alias.warnings, Texts{joined("nation")});
+}
+
+TEST(InjectPolicyDimensions, ChainJoinsInPasses) {
+  struct Case {
+    const char* link;
+    const char* description;
+  };
+  // Listed region first: the first pass cannot link region (nation is not joined yet) and joins
+  // nation; the second joins region on nation, the edge turned dimension side first.
+  for (const Case c : {Case{"region.id = nation.region_id", "as written"},
+                       Case{"nation.region_id = region.id", "reversed"}}) {
+    const Injected out = inject(std::string("SOURCES supplier DIMENSIONS region, nation CONSTRAINT region.name = "
+                                            "'EU' AND ") +
+                                    c.link + " AND nation.id = supplier.nation_id ON FAIL REMOVE",
+                                "SELECT s.id FROM supplier AS s");
+    EXPECT_EQ(out.sql,
+              "SELECT s.id FROM supplier AS s LEFT JOIN nation ON nation.id = s.nation_id LEFT JOIN region ON "
+              "region.id = nation.region_id")
+        << c.description;
+    EXPECT_EQ(out.warnings, (Texts{joined("nation"), joined("region")})) << c.description;
+  }
+}
+
+TEST(InjectPolicyDimensions, DimensionsTheBlockReadsAreNotJoined) {
+  const std::string aliased_policy =
+      "SOURCES supplier DIMENSIONS nation AS n CONSTRAINT n.name <> 'XX' AND n.id = supplier.nation_id ON FAIL REMOVE";
+  struct Case {
+    std::string policy;
+    const char* query;
+  };
+  const Case cases[] = {
+      {kNationLink, "SELECT s.id FROM supplier AS s JOIN nation ON nation.id = s.nation_id"},
+      {kNationLink, "SELECT s.id FROM supplier AS s JOIN nation AS x ON x.id = s.nation_id"},
+      {kNationLink, "SELECT s.id FROM supplier AS s JOIN (SELECT id FROM nation) AS d ON d.id = s.nation_id"},
+      {aliased_policy, "SELECT s.id FROM supplier AS s, (SELECT 1) AS n"},
+  };
+  for (const Case& c : cases) {
+    const Injected out = inject(c.policy, c.query);
+    EXPECT_EQ(out.sql, c.query);
+    EXPECT_TRUE(out.warnings.empty()) << c.query;
+    EXPECT_TRUE(out.not_joined.empty()) << c.query;
+  }
+}
+
+TEST(InjectPolicyDimensions, WithoutAnEqualityOnlyOneRowTablesJoin) {
+  struct Case {
+    const char* dimension;
+    const char* sql;
+    Texts warnings;
+    Texts not_joined;
+  };
+  const Case cases[] = {
+      {"settings", "SELECT o.id FROM orders AS o LEFT JOIN settings ON true", {joined("settings")}, {}},
+      {"pairs", "SELECT o.id FROM orders AS o", {not_joined("pairs")}, {"pairs"}},
+      {"unknown", "SELECT o.id FROM orders AS o", {not_joined("unknown")}, {"unknown"}},
+  };
+  for (const Case& c : cases) {
+    const Injected out = inject(std::string("SOURCES orders DIMENSIONS ") + c.dimension +
+                                    " CONSTRAINT orders.amount <= " + c.dimension + ".v ON FAIL REMOVE",
+                                "SELECT o.id FROM orders AS o");
+    EXPECT_EQ(out.sql, c.sql) << c.dimension;
+    EXPECT_EQ(out.warnings, c.warnings) << c.dimension;
+    EXPECT_EQ(out.not_joined, c.not_joined) << c.dimension;
+  }
+}
+
+TEST(InjectPolicyDimensions, JoinsGoToTheEntryHoldingWhatTheirConditionNames) {
+  struct Case {
+    const char* query;
+    sql::SqlDialect dialect;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"SELECT supplier.id FROM supplier, part", sql::SqlDialect::Postgres,
+       "SELECT supplier.id FROM supplier LEFT JOIN nation ON nation.id = supplier.nation_id, part"},
+      {"SELECT s.id FROM supplier AS s JOIN x ON x.k = s.k, part AS p", sql::SqlDialect::DuckDb,
+       "SELECT s.id FROM supplier AS s JOIN x ON x.k = s.k LEFT JOIN nation ON nation.id = s.nation_id, part AS p"},
+      {"SELECT p.id FROM part AS p, supplier", sql::SqlDialect::DuckDb,
+       "SELECT p.id FROM part AS p, supplier LEFT JOIN nation ON nation.id = supplier.nation_id"},
+      {"SELECT 1", sql::SqlDialect::DuckDb, "SELECT 1 FROM nation"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(inject(kNationLink, c.query, catalog(), true, c.dialect).sql, c.sql) << c.query;
+  }
+  // ON true has nothing to follow: the last entry.
+  EXPECT_EQ(inject("SOURCES orders DIMENSIONS settings CONSTRAINT orders.amount <= settings.v ON FAIL REMOVE",
+                   "SELECT o.id FROM orders AS o, part")
+                .sql,
+            "SELECT o.id FROM orders AS o, part LEFT JOIN settings ON true");
+}
+
+TEST(InjectPolicyDimensions, DimensionSubqueries) {
+  const policy::TableCatalog one_row = catalog_of(R"({"tables": {"q": {"columns": ["v"], "row_count": 1}}})");
+  const Injected joined_query = inject(
+      "SOURCES orders DIMENSIONS (SELECT max(v) AS v FROM limits) q CONSTRAINT orders.amount <= q.v ON FAIL REMOVE",
+      "SELECT o.id FROM orders AS o", one_row);
+  EXPECT_EQ(joined_query.sql, "SELECT o.id FROM orders AS o LEFT JOIN (SELECT max(v) AS v FROM limits) AS q ON true");
+  EXPECT_EQ(joined_query.warnings, Texts{joined("q")});
+
+  const Injected given_up =
+      inject("SOURCES orders DIMENSIONS (SELECT max(v) AS v FROM limits) q CONSTRAINT orders.amount <= q.v ON FAIL "
+             "REMOVE",
+             "SELECT o.id FROM orders AS o");
+  EXPECT_EQ(given_up.sql, "SELECT o.id FROM orders AS o");
+  EXPECT_EQ(given_up.warnings,
+            Texts{"Dimension subquery 'q' was not joined: no equality link to the query or another dimension in the "
+                  "policy constraint and catalog row count is not 1"});
+  EXPECT_EQ(given_up.not_joined, Texts{"q"});
+
+  struct Case {
+    const char* query_text;
+    const char* error;
+  };
+  const Case errors[] = {
+      {"INSERT INTO t VALUES (1)", "unsupported query form: dimension subquery must be a query"},
+      {"(SELECT FROM WHERE)", "unsupported query form: dimension subquery: SQL parse error: "},
+  };
+  for (const Case& c : errors) {
+    policy::PolicyIr policy = policy_from_text("SOURCES orders DIMENSIONS (SELECT 1 AS v) q CONSTRAINT "
+                                               "orders.amount > 0 ON FAIL REMOVE");
+    policy.zvk().dimension_queries = {{"q", c.query_text}};
+    sql_syntax::AstSelectBlock block = select("SELECT o.id FROM orders AS o");
+    Texts warnings;
+    auto result = inject_policy_dimensions(block, policy, catalog(), warnings, nullptr);
+    ASSERT_FALSE(result.ok()) << c.query_text;
+    EXPECT_EQ(result.error().to_string().rfind(c.error, 0), 0u) << result.error().to_string();
+  }
+}
+
+TEST(InjectPolicyDimensions, UnparsableConstraintWithoutPlan) {
+  policy::PolicyIr policy = policy_from_text("SOURCES s DIMENSIONS d CONSTRAINT d.x = s.x ON FAIL REMOVE");
+  policy.zvk().constraint = "d.x = = s.x";
+  sql_syntax::AstSelectBlock block = select("SELECT s.id FROM s");
+  Texts warnings;
+  auto result = inject_policy_dimensions(block, policy, catalog(), warnings, nullptr);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string().rfind("unsupported query form: dimension join analysis: SQL parse error: ", 0),
+            0u)
+      << result.error().to_string();
+  // No dimension at all: nothing to do, nothing parsed.
+  policy::PolicyIr plain = policy_from_text("SOURCES s CONSTRAINT s.x > 0 ON FAIL REMOVE");
+  plain.zvk().constraint = "= =";
+  auto nothing = inject_policy_dimensions(block, plain, catalog(), warnings, nullptr);
+  ASSERT_TRUE(nothing.ok());
+  EXPECT_TRUE(nothing.value().empty());
+}
+
+TEST(PlanDimensionJoin, Decisions) {
+  const policy::TextMap aliases{{"n", "nation"}};
+  auto warnings_of = [](const PlannedDimensionJoin& planned) {
+    return std::get<PlannedDimensionJoin::Join>(planned.value).warnings;
+  };
+  EXPECT_EQ(warnings_of(plan_dimension_join("nation", std::nullopt, expr("nation.id = s.k"), catalog(), {})),
+            Texts{joined("nation")});
+  EXPECT_EQ(warnings_of(plan_dimension_join("nation", "n", expr("s.k = n.id"), catalog(), aliases)),
+            Texts{joined("nation")});
+  EXPECT_EQ(warnings_of(plan_dimension_join("nation", std::nullopt, expr("nation.name = s.k"), catalog(), {})),
+            (Texts{not_unique("nation"), joined("nation")}));
+  // Not an equality: never a key.
+  EXPECT_EQ(warnings_of(plan_dimension_join("nation", std::nullopt, expr("nation.id > s.k"), catalog(), {})),
+            (Texts{not_unique("nation"), joined("nation")}));
+  // The row count of the alias counts too.
+  const policy::TableCatalog counted = catalog_of(R"({"tables": {"one": {"columns": [], "row_count": 1}}})");
+  EXPECT_TRUE(plan_dimension_join("big", "one", std::nullopt, counted, {}).is_join());
+  EXPECT_FALSE(plan_dimension_join("big", std::nullopt, std::nullopt, counted, {}).is_join());
+}
+
+TEST(DimensionHelpers, ReverseEqualityAndUniqueSides) {
+  EXPECT_EQ(sql_text(reverse_equality(expr("nation.region_id = region.id"))), "region.id = nation.region_id");
+  EXPECT_EQ(sql_text(reverse_equality(expr("a.x < b.y"))), "a.x < b.y");
+  const policy::TextMap aliases{{"n", "nation"}};
+  EXPECT_TRUE(dimension_side_is_unique_key(expr("n.id"), "nation", aliases, catalog()));
+  EXPECT_TRUE(dimension_side_is_unique_key(expr("NATION.id"), "nation", {}, catalog()));
+  EXPECT_FALSE(dimension_side_is_unique_key(expr("nation.name"), "nation", {}, catalog()));
+  EXPECT_FALSE(dimension_side_is_unique_key(expr("region.id"), "nation", {}, catalog()));
+  EXPECT_FALSE(dimension_side_is_unique_key(expr("id"), "nation", {}, catalog()));
+}
+
+TEST(DimensionHelpers, ConstraintReferencesSkippedDimensions) {
+  const policy::TextMap aliases{{"n", "nation"}};
+  struct Case {
+    const char* constraint;
+    Texts skipped;
+    bool references;
+  };
+  const Case cases[] = {
+      {"nation.name = 'FR'", {}, false},
+      {"nation.name = 'FR'", {"nation"}, true},
+      {"n.name = 'FR' AND s.x > 0", {"Nation"}, true},
+      {"NOT (n.name = 'FR')", {"nation"}, true},
+      {"count(*) FILTER (WHERE nation.id > 1) > 0", {"nation"}, true},
+      {"s.x > 0", {"nation"}, false},
+      {"region.name = 'EU'", {"nation"}, false},
+      // Not looked into: CASE.
+      {"CASE WHEN nation.id > 0 THEN true END", {"nation"}, false},
+      {"= =", {"nation"}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(constraint_references_skipped_dimensions(c.constraint, c.skipped, aliases), c.references)
+        << c.constraint;
+  }
+}
+
+// Through the resolution actions of a scope: dimension warnings land in the diagnostics, a
+// constraint that needs an unjoined dimension passes nothing, and a registered policy is never
+// parsed again.
+TEST(DimensionActions, ScopeActionsJoinAndParseNothing) {
+  policy_store::PolicyStore store;
+  add_policy(store, kNationLink);
+  add_policy(store, "SOURCES supplier DIMENSIONS pairs CONSTRAINT supplier.amount <= pairs.v ON FAIL REMOVE");
+  add_policy(store, "SOURCES supplier DIMENSIONS unlinked CONSTRAINT supplier.amount > 0 ON FAIL REMOVE");
+  sql_syntax::AstSelectBlock block = select("SELECT s.region, count(*) FROM supplier AS s GROUP BY s.region");
+  RewriteContext context;
+  const auto analysis = sql::SelectAnalysis::from_select_with_id(block, 0, context.aggregate_registry);
+  diagnostics::RewriteStatsCell stats;
+  stats.reset(3);
+  auto planned = plan_policy_filter_actions(store, catalog(), &stats, block, analysis.table_scope.direct_tables,
+                                            std::nullopt, context, analysis.is_aggregate, {}, {});
+  ASSERT_TRUE(planned.ok()) << planned.error().to_string();
+  EXPECT_EQ(planned.value().diagnostics.warnings,
+            (Texts{joined("nation"), not_joined("pairs"), not_joined("unlinked")}));
+  auto applied = apply_policy_resolution_actions(block, std::move(planned.value().actions), true, context, store,
+                                                 catalog());
+  ASSERT_TRUE(applied.ok());
+  EXPECT_EQ(sql_text(block),
+            "SELECT s.region, count(*) FROM supplier AS s LEFT JOIN nation ON nation.id = s.nation_id GROUP BY "
+            "s.region HAVING COUNT(DISTINCT nation.name) >= 2 AND min(CASE WHEN nation.id = s.nation_id THEN 1 ELSE "
+            "0 END) = 1 AND false AND min(CASE WHEN s.amount > 0 THEN 1 ELSE 0 END) = 1");
+  EXPECT_EQ(stats.snapshot().policy_constraints_parsed_during_rewrite, 0u);
+}
+
+}  // namespace
+}  // namespace quorvel::rewriter
