@@ -161,10 +161,15 @@ void BM_ScalingRatio(benchmark::State& state) {
     parse_print(large, out);
     large_time += Clock::now() - start;
   }
+  const auto runs = static_cast<double>(state.iterations());
   const double small_per_byte =
-      static_cast<double>(small_time.count()) / static_cast<double>(small_runs * small.size());
-  const double large_per_byte = static_cast<double>(large_time.count()) / static_cast<double>(large.size());
+      static_cast<double>(small_time.count()) / (runs * static_cast<double>(small_runs * small.size()));
+  const double large_per_byte = static_cast<double>(large_time.count()) / (runs * static_cast<double>(large.size()));
   state.counters["ratio"] = small_per_byte == 0 ? 0.0 : large_per_byte / small_per_byte;
+  // The two per-KB costs themselves, in µs.
+  const double ns_per_tick = 1e9 * Clock::period::num / Clock::period::den;
+  state.counters["10KB_us_per_KB"] = small_per_byte * ns_per_tick * kKilobyte / 1000;
+  state.counters["1MB_us_per_KB"] = large_per_byte * ns_per_tick * kKilobyte / 1000;
 }
 
 void scaling_args(benchmark::internal::Benchmark* bench) {
