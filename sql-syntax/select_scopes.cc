@@ -38,12 +38,19 @@ class ScopeWalk {
 
   uint32_t next_id() const { return next_id_; }
 
+  void report_table_bodies(const absl::FunctionRef<void(const AstTableRef&)>* table_body) { table_body_ = table_body; }
+
   void query(Q<AstQuery>& query) {
     // CTEs, the body, then ORDER BY, LIMIT, OFFSET and FETCH: the enumeration's own order.
     each_child(Ref(&query), [this](Ref child) { node(child); });
   }
 
   void body(Q<AstQueryBody>& body) {
+    if constexpr (C) {
+      if (table_body_ != nullptr) {
+        if (const auto* table = body.template as<AstTableRef>()) (*table_body_)(*table);
+      }
+    }
     each_child(Ref(&body), [this](Ref child) { node(child); });
   }
 
@@ -182,6 +189,7 @@ class ScopeWalk {
 
   Visit visit_;
   uint32_t next_id_;
+  const absl::FunctionRef<void(const AstTableRef&)>* table_body_ = nullptr;
   absl::InlinedVector<Ref, 32> stack_;
 };
 
@@ -189,6 +197,13 @@ class ScopeWalk {
 
 void for_each_select_scope(const AstStatement& statement, absl::FunctionRef<void(const SelectScope&)> visit) {
   ScopeWalk<true>(visit, 0).statement(statement);
+}
+
+void for_each_select_scope(const AstStatement& statement, absl::FunctionRef<void(const SelectScope&)> visit,
+                           absl::FunctionRef<void(const AstTableRef&)> table_body) {
+  ScopeWalk<true> walk(visit, 0);
+  walk.report_table_bodies(&table_body);
+  walk.statement(statement);
 }
 
 void for_each_select_scope(AstStatement& statement, absl::FunctionRef<void(const MutableSelectScope&)> visit) {

@@ -43,6 +43,11 @@ void for_each_select_scope(const AstStatement& statement, absl::FunctionRef<void
 void for_each_select_scope(AstStatement& statement, absl::FunctionRef<void(const MutableSelectScope&)> visit);
 
 // The same for a part of a statement, numbered from `first_id`; each returns the next free id.
+// The same walk, also reporting every `TABLE name` query body where it stands (in CTEs, set
+// operations, derived tables, subqueries, INSERT and MERGE sources). Such a body reads a table
+// with no SELECT block around it, so no scope covers what it reads.
+void for_each_select_scope(const AstStatement& statement, absl::FunctionRef<void(const SelectScope&)> visit,
+                           absl::FunctionRef<void(const AstTableRef&)> table_body);
 uint32_t for_each_select_scope(const AstQuery& query, uint32_t first_id,
                                absl::FunctionRef<void(const SelectScope&)> visit);
 uint32_t for_each_select_scope(const AstQueryBody& body, uint32_t first_id,

@@ -19,7 +19,7 @@
 //                block aggregates), remaps the ORDER BY, then applies the query's relation policy;
 //   "ui_update": {"sql": "UPDATE ...", "predicate": "...", "policy_id": 0,
 //                 "mode": "approval" | "edited_rows", "endpoint": "..."}
-//                applies the policy's review to the UPDATE ("followup": the follow-up UPDATE).
+//                applies the policy's review to the UPDATE ("followup": the follow-up UPDATE);
 //   "derived_propagation": {"sql": "SELECT ..."}
 //                the query walk's handling of one SELECT body: plans the propagation of aggregate
 //                policies through its derived tables and appends the hidden columns, enforces
@@ -30,6 +30,11 @@
 //                the partial-push split of an aggregating SELECT: the aliased query as
 //                base_query, a policy_eval query projecting the GROUP BY join keys with the
 //                block's policies in HAVING, joined on the keys;
+//   "limit_first": {"sql": "SELECT ... LIMIT n", "cte": "..."}
+//                wraps a query with LIMIT, OFFSET or FETCH in the limit-first CTE: with "cte",
+//                the partial-push entry under that name (nothing to enforce is an error);
+//                without, the walk's entry with a body walk that leaves the wrapped block's
+//                nested scopes as written. A query the walk's entry declines prints unchanged;
 //   "dimensions": {"sql": "SELECT ...", "policy_id": 0}
 //                joins the policy's dimensions into the query's SELECT body with the plan the
 //                store compiled; prints "sql", the "warnings" and the dimensions "not_joined".
@@ -53,6 +58,7 @@
 #include "quorvel-core/rewriter/conjuncts.h"
 #include "quorvel-core/rewriter/derived_propagation.h"
 #include "quorvel-core/rewriter/partial_push_projection.h"
+#include "quorvel-core/rewriter/limit_first.h"
 #include "quorvel-core/rewriter/dimensions.h"
 #include "quorvel-core/rewriter/projection_names.h"
 #include "quorvel-core/rewriter/resolution_actions.h"
@@ -296,6 +302,30 @@ inline int partial_push_keys(const rw::QuorvelRewriter& rewriter, ast::AstStatem
       std::move(base), quorvel::sql::query_from_select(std::move(policy_block)), keys)));
 }
 
+inline int limit_first(const rw::QuorvelRewriter& rewriter, ast::AstStatement& statement,
+                       const nlohmann::json& request) {
+  if (const std::optional<std::string> cte = optional_text(request, "cte")) {
+    auto rendered = rw::render_limited_policy_wrapper(rewriter, statement, *cte);
+    if (!rendered) return fail(rendered.error());
+    quorvel::json::PrettyWriter out;
+    out.begin_object();
+    out.key("sql");
+    out.string(rendered.value());
+    out.end_object();
+    std::cout << out.text() << "\n";
+    return 0;
+  }
+  rw::RewriteContext context;
+  context.aggregate_registry = rewriter.aggregate_registry();
+  context.ui_mode = rw::UiScopeMode::QueryScope;
+  // Enough for statements whose nested scopes read no policy table.
+  auto as_written = [](ast::AstQuery&, rw::RewriteContext&) { return rw::ok_status(); };
+  auto wrapped = rw::wrap_limited_policy_query(rewriter, query_of(statement), context, as_written);
+  if (!wrapped) return fail(wrapped.error());
+  if (!wrapped.value()) return print_sql(statement);
+  return print_sql(ast::AstStatement(std::move(*wrapped.value())));
+}
+
 // ---- Dimension injection ---------------------------------------------------------------------
 
 inline int dimensions(const rw::QuorvelRewriter& rewriter, ast::AstStatement& statement,
@@ -333,6 +363,7 @@ inline int run(const std::string& operation, const nlohmann::json& request, cons
   if (operation == "ui_update") return ui_update(rewriter, statement, request);
   if (operation == "derived_propagation") return derived_propagation(rewriter, statement);
   if (operation == "partial_push_keys") return partial_push_keys(rewriter, statement);
+  if (operation == "limit_first") return limit_first(rewriter, statement, request);
   if (operation == "dimensions") return dimensions(rewriter, statement, request);
   if (operation == "aliases") {
     rw::ensure_projection_aliases(body_block(query_of(statement)));

@@ -128,22 +128,30 @@ std::string normalize_key(std::string_view text) {
 
 TableKey TableKey::from_table(const TableName& name) { return from_source(name.text()); }
 
-TableKey TableKey::from_object_name(const sql_syntax::AstQualifiedName& name) {
+std::optional<std::string_view> TableKey::plain_object_key_text(const sql_syntax::AstQualifiedName& name,
+                                                                PlainKeyBuffer& buffer) {
   // A part made only of letters, digits, "_" and "$" keys as its lower-cased value whatever its
   // quote style (the quotes the printer would write are stripped again), so the usual name
   // needs neither printing nor the general normalisation.
-  char key[96];
   size_t size = 0;
   for (size_t i = 0; i < name.parts.size(); ++i) {
     const std::string& value = name.parts[i].value;
-    if (value.empty() || size + value.size() + 1 > sizeof key || value.find('.') != std::string::npos ||
+    if (value.empty() || size + value.size() + 1 > buffer.size() || value.find('.') != std::string::npos ||
         !is_plain_name(value)) {
-      return from_table(TableName::from_object_name(name));
+      return std::nullopt;
     }
-    if (i > 0) key[size++] = '.';
-    for (char c : value) key[size++] = ascii_lower_char(c);
+    if (i > 0) buffer[size++] = '.';
+    for (char c : value) buffer[size++] = ascii_lower_char(c);
   }
-  return TableKey(SharedString::make(std::string_view(key, size)));
+  return std::string_view(buffer.data(), size);
+}
+
+TableKey TableKey::from_object_name(const sql_syntax::AstQualifiedName& name) {
+  PlainKeyBuffer buffer;
+  if (std::optional<std::string_view> plain = plain_object_key_text(name, buffer)) {
+    return TableKey(SharedString::make(*plain));
+  }
+  return from_table(TableName::from_object_name(name));
 }
 
 TableKey TableKey::from_source(std::string_view text) { return TableKey(SharedString::make(normalize_key(text))); }

@@ -3,6 +3,7 @@
 // One name normalisation for every table and column comparison, the key types built from it,
 // the small types that carry names as written, and the alias map of a query scope.
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -38,6 +39,13 @@ class TableKey {
   static TableKey from_table(const TableName& name);
   // The key of a table name in a tree: the same as from_table(TableName::from_object_name(name)).
   static TableKey from_object_name(const sql_syntax::AstQualifiedName& name);
+  // The text from_object_name gives a name whose parts are all plain (ASCII letters, digits,
+  // "_" and "$", whatever their quote style), written into `buffer` without allocating; nothing
+  // for any other name, or one longer than the buffer. Lets a hot path probe maps keyed by key
+  // text before it makes a key.
+  using PlainKeyBuffer = std::array<char, 96>;
+  static std::optional<std::string_view> plain_object_key_text(const sql_syntax::AstQualifiedName& name,
+                                                               PlainKeyBuffer& buffer);
   // The key of a policy's source name (any table name text).
   static TableKey from_source(std::string_view text);
   // Wraps a text that already is a key (for example one taken from an interner).

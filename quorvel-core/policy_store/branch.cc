@@ -10,16 +10,16 @@ namespace quorvel::policy_store {
 
 BranchPolicyEntry branch_entry(const PolicyStore& store, std::optional<PolicyId> reuse_id, policy::PolicyIr policy,
                                std::optional<sql_syntax::AstExpr> expr) {
-  if (expr) return BranchPolicyEntry{std::move(policy), std::move(*expr)};
+  if (expr) return BranchPolicyEntry{std::move(policy), std::move(*expr), reuse_id};
   if (reuse_id) {
     const CompiledPolicy* entry = store.entry(*reuse_id);
     if (entry != nullptr && entry->active && entry->constraint) {
-      return BranchPolicyEntry{std::move(policy), entry->constraint->expr};
+      return BranchPolicyEntry{std::move(policy), entry->constraint->expr, reuse_id};
     }
   }
   auto parsed = sql::parse_constraint_expr(policy.zvk().constraint);
   if (!parsed.ok()) diagnostics::invariant_failed("branch policy constraint must parse: " + parsed.error());
-  return BranchPolicyEntry{std::move(policy), std::move(parsed).value()};
+  return BranchPolicyEntry{std::move(policy), std::move(parsed).value(), reuse_id};
 }
 
 PolicyStore PolicyStoreView::build(const PolicyStore& base, std::vector<BranchPolicyEntry> entries) {

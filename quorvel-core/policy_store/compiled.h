@@ -68,6 +68,10 @@ struct CompiledPolicy {
 struct BranchPolicyEntry {
   policy::PolicyIr policy;
   sql_syntax::AstExpr expr;
+  // The statement store's id this entry stands for (the policy itself, or the policy a part was
+  // split from). A branch store numbers its entries from 0, so ids the statement rewrite
+  // carries into a branch (policies already enforced elsewhere) are translated through this.
+  std::optional<PolicyId> origin_id;
 };
 
 }  // namespace quorvel::policy_store

@@ -61,21 +61,29 @@ void collect_branch_blocks(const sql_syntax::AstQueryBody& body, std::vector<con
 
 }  // namespace
 
-Status QuorvelRewriter::apply_query_relation_resolution(AstQuery& query, const RewriteContext& context) const {
-  if (query.body->as<sql_syntax::AstSetOperation>() != nullptr) {
-    // The wrapper needs one SELECT block; a branch's relation policy cannot be enforced on
-    // the branch alone, so it is refused rather than dropped.
-    std::vector<const AstSelectBlock*> branches;
-    collect_branch_blocks(*query.body, branches);
-    for (const AstSelectBlock* branch : branches) {
-      auto plan = plan_relation_actions(*this, *branch, context);
-      if (!plan) return Status::failure(std::move(plan).error());
-      if (!plan.value().predicates.empty()) {
-        return Status::failure(
-            RewriteError::unsupported_statement("relation UDF resolution requires a SELECT query body"));
-      }
+Status QuorvelRewriter::refuse_relation_resolution_in_branches(const sql_syntax::AstQueryBody& body,
+                                                               const RewriteContext& context) const {
+  // The wrapper needs one SELECT block; a branch's relation policy cannot be enforced on the
+  // branch alone, so it is refused rather than dropped.
+  std::vector<const AstSelectBlock*> branches;
+  collect_branch_blocks(body, branches);
+  for (const AstSelectBlock* branch : branches) {
+    auto plan = plan_relation_actions(*this, *branch, context);
+    if (!plan) return Status::failure(std::move(plan).error());
+    if (!plan.value().predicates.empty()) {
+      return Status::failure(
+          RewriteError::unsupported_statement("relation UDF resolution requires a SELECT query body"));
     }
-    return ok_status();
+  }
+  return ok_status();
+}
+
+Status QuorvelRewriter::apply_query_relation_resolution(AstQuery& query, const RewriteContext& context) const {
+  // Every query of a statement comes here; without a relation-UDF policy none has anything to
+  // wrap or refuse, and planning the block again would only cost time.
+  if (policy_store_.relation_udf_count() == 0) return ok_status();
+  if (query.body->as<sql_syntax::AstSetOperation>() != nullptr) {
+    return refuse_relation_resolution_in_branches(*query.body, context);
   }
   const AstSelectBlock* block = query.body->as<AstSelectBlock>();
   if (block == nullptr) return ok_status();

@@ -64,7 +64,16 @@ struct RewriteContext {
   // Set only for the cross-source fallback of a set operation: multi-source policies then
   // apply to a scope that reads some of their sources.
   bool cross_source_branch = false;
-  // Set only while the limit-first rewrite rewrites the query it wraps.
+  // Set only on the context under which the limit-first wrapper (limit_first.h) rewrites the
+  // body of the query it wraps; it covers that wrapped SELECT block only. While it is set the
+  // block plans no resolution actions and no join pushdown (the wrapper enforces them on its
+  // outer SELECT), IN-subquery filters of an aggregating block are projected under hidden names
+  // and handed out through `semijoin_filters`, and the wrapper declines, so the wrapped block is
+  // not wrapped again. The walk clears it for everything below the block: derived tables,
+  // expression subqueries and `in_subquery` are walked with a copy whose flag is clear and whose
+  // `semijoin_filters` is empty (each is enforced in its own scope; a nested query with its own
+  // LIMIT gets its own wrapper), and so are the query-level ORDER BY, LIMIT, OFFSET and FETCH
+  // subqueries. Carried into nested scopes, the flag would leave every one of them unenforced.
   bool limit_inner = false;
   bool collect_stats = false;
   UiScopeMode ui_mode = UiScopeMode::Off;

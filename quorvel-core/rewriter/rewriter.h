@@ -102,6 +102,12 @@ class QuorvelRewriter {
   QuorvelRewriter with_branch_view(std::vector<policy_store::BranchPolicyEntry> entries, policy::TableCatalog catalog,
                                    sql::SqlDialect dialect) const;
 
+  // Rewrites one SQL statement so that the database enforces the active policies: the
+  // follow-up cell is emptied, then the default pipeline runs (pipeline.cc) with default
+  // options or with the caller's.
+  Result<std::string> rewrite(std::string_view sql) const;
+  Result<std::string> rewrite_with_options(std::string_view sql, RewriteOptions options) const;
+
   diagnostics::RewriteStats last_rewrite_stats() const { return stats_.snapshot(); }
   // Takes the pending follow-up SQL out, leaving none.
   std::optional<std::string> last_ui_followup_sql() const { return ui_followup_.take(); }
@@ -113,6 +119,31 @@ class QuorvelRewriter {
   // it (defined in relation_resolution.cc). A set-operation body whose branch has one is refused;
   // other bodies stay as they are. On an error the query is left as it was.
   Status apply_query_relation_resolution(sql_syntax::AstQuery& query, const RewriteContext& context) const;
+  // The refusal above for one body: an error when a SELECT block it reaches through
+  // set-operation branches and parentheses has a relation policy under this rewriter's store
+  // and `context`. The walk asks it of each branch it hands to a branch rewriter, whose store
+  // can make a policy apply that the statement's store does not.
+  Status refuse_relation_resolution_in_branches(const sql_syntax::AstQueryBody& body,
+                                                const RewriteContext& context) const;
+
+  // The full-push walk (defined in query_walk.cc): reaches every scope of a query in a fixed
+  // order and enforces each SELECT block in place. The context is handed down by reference
+  // and copied only where a level needs a changed one; the block a limit-first wrapper wraps
+  // appends the semijoin filters it leaves for that wrapper to it. The first error ends the
+  // walk; the partly rewritten tree is then the caller's to discard.
+  Status rewrite_query_with_context(sql_syntax::AstQuery& query, RewriteContext& context) const;
+  Status rewrite_set_expr(sql_syntax::AstQueryBody& body, RewriteContext& context) const;
+  // Both sides of a set operation whose policies span the sides and cannot be split: each side
+  // is walked with every policy that touches a table it reads.
+  Status rewrite_set_operation_with_cross_source_fallback(sql_syntax::AstQueryBody& left,
+                                                          sql_syntax::AstQueryBody& right,
+                                                          const RewriteContext& context) const;
+  Status rewrite_select(sql_syntax::AstSelectBlock& select, RewriteContext& context) const;
+  // Every subquery anywhere inside `expr`, each walked as a query of its own.
+  Status rewrite_expr_subqueries(sql_syntax::AstExpr& expr, RewriteContext& context) const;
+  // The query of a derived table, or the sources of a parenthesised join; the argument
+  // subqueries of table-valued calls. Named tables are left alone.
+  Status rewrite_derived_table_factor(sql_syntax::AstTableSource& source, RewriteContext& context) const;
 
   // IN and EXISTS conjuncts of the block's WHERE turned into joins (defined in
   // in_exists_joins.cc; the contract with the walk is in in_exists_joins.h). A block whose WHERE

@@ -30,7 +30,7 @@ sql::TableScope update_table_scope(const sql_syntax::AstUpdate& update) {
 Result<UpdateScopePlan> plan_update_scope(const policy_store::PolicyStore& store,
                                           diagnostics::RewriteStatsCell* stats, const sql::TableScope& scope,
                                           std::optional<std::string_view> sink, const RewriteContext& context) {
-  ScopePolicyResolution resolved = resolve_scope_policies(store, scope.tables, sink, false, {}, {});
+  ScopePolicyResolution resolved = resolve_scope_policies(store, scope.direct_tables, sink, false, {}, {});
   UpdateScopePlan plan;
   plan.diagnostics = std::move(resolved.diagnostics);
   plan.actions.reserve(resolved.applicable.size());

@@ -61,10 +61,10 @@ std::vector<PolicyIr> side_records(const PolicyIr& policy, const OrderedTableKey
   return out;
 }
 
-BranchPolicyEntry reparsed_entry(PolicyIr record) {
+BranchPolicyEntry reparsed_entry(PolicyIr record, PolicyId origin) {
   auto expr = parse_constraint_expr(record.zvk().constraint);
   if (!expr) diagnostics::invariant_failed("split set-operation policy constraint must parse: " + expr.error());
-  return BranchPolicyEntry{std::move(record), std::move(expr).value()};
+  return BranchPolicyEntry{std::move(record), std::move(expr).value(), origin};
 }
 
 }  // namespace
@@ -160,8 +160,8 @@ std::optional<SetBranchEntries> split_set_operation_policies_for_store(const Pol
       const AstExpr* expr = entry->constraint ? &entry->constraint->expr : nullptr;
       auto parts = split_policy_for_set_branches(policy, expr, left_tables, right_tables);
       if (!parts) return std::nullopt;
-      for (PolicyIr& record : parts->left) out.left.push_back(reparsed_entry(std::move(record)));
-      for (PolicyIr& record : parts->right) out.right.push_back(reparsed_entry(std::move(record)));
+      for (PolicyIr& record : parts->left) out.left.push_back(reparsed_entry(std::move(record), id));
+      for (PolicyIr& record : parts->right) out.right.push_back(reparsed_entry(std::move(record), id));
     } else {
       BranchPolicyEntry whole = policy_store::branch_entry(store, id, std::move(policy), std::nullopt);
       out.left.push_back(whole);

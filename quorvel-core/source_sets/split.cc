@@ -32,7 +32,8 @@ BranchPolicyEntry part_of(const PolicyIr& policy, const std::string& source, Ast
   std::vector<AstExpr> conjuncts;
   conjuncts.push_back(chain);
   PolicyIr record = derived_policy_record(policy, std::span<const std::string>(&source, 1), std::move(conjuncts));
-  return BranchPolicyEntry{std::move(record), std::move(chain)};
+  // The caller knows which candidate the part comes from.
+  return BranchPolicyEntry{std::move(record), std::move(chain), std::nullopt};
 }
 
 std::optional<Entries> from_stored_conjuncts(const PolicyIr& policy, const policy::SourceLocalConjuncts& local,
@@ -126,7 +127,10 @@ std::optional<Entries> split_select_policies_for_nullable_joins_for_store(const 
           active && entry->source_local_conjuncts ? &*entry->source_local_conjuncts : nullptr;
       const AstExpr* expr = active && entry->constraint ? &entry->constraint->expr : nullptr;
       if (auto parts = split_policy_by_source_local_conjuncts(policy, local, expr, tables)) {
-        for (BranchPolicyEntry& part : *parts) out.push_back(std::move(part));
+        for (BranchPolicyEntry& part : *parts) {
+          part.origin_id = id;
+          out.push_back(std::move(part));
+        }
         split = true;
         continue;
       }

@@ -13,7 +13,7 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 TOOL = REPO / "build" / "bin" / "sql-policy-predicate"
 
 
-def require(numpy=True):
+def require(numpy=True, tool=TOOL):
     """Called at the top of a test module, before it imports duckdb."""
     modules = ["duckdb"] + (["numpy"] if numpy else [])
     for name in modules:
@@ -21,7 +21,7 @@ def require(numpy=True):
             __import__(name)  # a missing package fails the run
         else:
             pytest.importorskip(name)
-    if not TOOL.is_file():
+    if not tool.is_file():
         if IN_CI:
-            raise RuntimeError(f"{TOOL} is missing: build the project first (make build)")
-        pytest.skip(f"{TOOL} is missing: build the project first (make build)", allow_module_level=True)
+            raise RuntimeError(f"{tool} is missing: build the project first (make build)")
+        pytest.skip(f"{tool} is missing: build the project first (make build)", allow_module_level=True)

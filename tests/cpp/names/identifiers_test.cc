@@ -125,6 +125,18 @@ TEST(TableKeyTest, KeysOfTreeNamesMatchTheirPrintedText) {
     for (const auto& part : parts) name.parts.push_back(part);
     const TableName printed = TableName::from_object_name(name);
     EXPECT_EQ(TableKey::from_object_name(name).text(), TableKey::from_table(printed).text()) << printed.text();
+    // The allocation-free text, where there is one, is that key.
+    TableKey::PlainKeyBuffer buffer;
+    if (auto plain = TableKey::plain_object_key_text(name, buffer)) {
+      EXPECT_EQ(*plain, TableKey::from_table(printed).text()) << printed.text();
+    }
+  }
+  TableKey::PlainKeyBuffer buffer;
+  const sql_syntax::AstQualifiedName plain{{AstIdent::plain("Sales"), AstIdent::quoted("ORDERS")}};
+  EXPECT_EQ(TableKey::plain_object_key_text(plain, buffer), std::optional<std::string_view>("sales.orders"));
+  for (const char* text : {"Order Items", "a.b", "Straße", ""}) {
+    const sql_syntax::AstQualifiedName other{{AstIdent::quoted(text)}};
+    EXPECT_FALSE(TableKey::plain_object_key_text(other, buffer).has_value()) << text;
   }
 }
 

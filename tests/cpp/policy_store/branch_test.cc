@@ -26,7 +26,7 @@ sql_syntax::AstExpr expr(std::string_view text) { return sql::parse_projection_e
 
 BranchPolicyEntry entry_of(testing::PolicyFields fields) {
   std::string text = fields.constraint;
-  return BranchPolicyEntry{make_policy(std::move(fields)), expr(text)};
+  return BranchPolicyEntry{make_policy(std::move(fields)), expr(text), std::nullopt};
 }
 
 TEST(BranchStore, EmptyListGivesAnEmptyStore) {
@@ -96,7 +96,7 @@ TEST(BranchStore, SharesInternedNamesOneWay) {
 TEST(BranchStore, RewritesTheShorthandInTheTextAndKeepsTheGivenExpression) {
   std::vector<BranchPolicyEntry> entries;
   entries.push_back(BranchPolicyEntry{make_policy({.sources = {"orders"}, .constraint = "UNIQUE orders.id"}),
-                                      expr("count(orders.id) > 0")});
+                                      expr("count(orders.id) > 0"), std::nullopt});
   const PolicyStore branch = PolicyStoreView::build(PolicyStore(), std::move(entries));
   const CompiledPolicy& entry = *branch.entry(0);
   EXPECT_EQ(entry.policy.zvk().constraint, "(COUNT(DISTINCT orders.id) = 1)");
@@ -180,6 +180,8 @@ TEST(BranchEntry, PrefersTheGivenExpressionThenTheCompiledOneThenTheText) {
         branch_entry(store, c.reuse, make_policy({.sources = {"t"}, .constraint = c.text}), std::move(given));
     EXPECT_EQ(sql::render_expr(entry.expr), c.expected);
     EXPECT_EQ(entry.policy.zvk().constraint, c.text);
+    // The reused id is the entry's origin, whether or not its expression was reused.
+    EXPECT_EQ(entry.origin_id, c.reuse);
   }
 }
 

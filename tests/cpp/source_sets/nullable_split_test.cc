@@ -29,6 +29,7 @@ using split_fixtures::Texts;
 using split_fixtures::Spec;
 using split_fixtures::Part;
 using split_fixtures::parts;
+using split_fixtures::origins;
 
 PolicyIr make(Spec spec) { return split_fixtures::make_policy(std::move(spec)); }
 
@@ -99,6 +100,8 @@ TEST_F(NullableSplit, CrossConjunctStaysWhole) {
                                                 {{"orders"}, "count(*) > 1"},
                                                 {{"orders"}, kOrders},
                                                 {{"users"}, kUsers}}));
+  // Both parts of policy 2 stand for it.
+  EXPECT_EQ(origins(*entries), (std::vector<int64_t>{0, 1, 2, 2}));
 }
 
 TEST_F(NullableSplit, ResolutionsAndShapesThatStayWhole) {

@@ -30,6 +30,7 @@ using split_fixtures::Texts;
 using split_fixtures::Spec;
 using split_fixtures::Part;
 using split_fixtures::parts;
+using split_fixtures::origins;
 
 PolicyIr make(Spec spec) { return split_fixtures::make_policy(std::move(spec), "kept"); }
 
@@ -139,6 +140,8 @@ TEST_F(StoreSplit, OrdersRefundsUnion) {
   ASSERT_TRUE(entries.has_value());
   EXPECT_EQ(parts(entries->left), (std::vector<Part>{{{"orders"}, kOrders}}));
   EXPECT_EQ(parts(entries->right), (std::vector<Part>{{{"refunds"}, kRefunds}}));
+  EXPECT_EQ(origins(entries->left), (std::vector<int64_t>{0}));
+  EXPECT_EQ(origins(entries->right), (std::vector<int64_t>{0}));
 }
 
 TEST_F(StoreSplit, OneUnsplittablePolicyDropsEverything) {
@@ -168,6 +171,9 @@ TEST_F(StoreSplit, WholePoliciesGoToBothSidesInIdOrder) {
   EXPECT_EQ(parts(entries->right), (std::vector<Part>{{{"orders"}, "count(*) > 1"},
                                                        {{"refunds"}, kRefunds},
                                                        {{"refunds"}, "count(*) > 2"}}));
+  // Whole policies and split parts both name the candidate they stand for.
+  EXPECT_EQ(origins(entries->left), (std::vector<int64_t>{0, 1, 2}));
+  EXPECT_EQ(origins(entries->right), (std::vector<int64_t>{0, 1, 2}));
 }
 
 TEST_F(StoreSplit, BothBranchesReadAllSources) {

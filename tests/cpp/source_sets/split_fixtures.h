@@ -61,4 +61,11 @@ inline std::vector<Part> parts(const std::vector<policy_store::BranchPolicyEntry
   return out;
 }
 
+// The statement-store id each branch entry stands for, in entry order (-1 for none).
+inline std::vector<int64_t> origins(const std::vector<policy_store::BranchPolicyEntry>& entries) {
+  std::vector<int64_t> out;
+  for (const auto& e : entries) out.push_back(e.origin_id ? static_cast<int64_t>(*e.origin_id) : -1);
+  return out;
+}
+
 }  // namespace quorvel::source_sets::split_fixtures

@@ -1,0 +1,288 @@
+#include "quorvel-core/rewriter/full_push.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "quorvel-core/names/identifiers.h"
+#include "quorvel-core/rewriter/conjuncts.h"
+#include "quorvel-core/rewriter/filter_builders.h"
+#include "quorvel-core/rewriter/output_mapping.h"
+#include "quorvel-core/rewriter/rewriter.h"
+#include "quorvel-core/rewriter/scope_policies.h"
+#include "quorvel-core/rewriter/write_plans.h"
+#include "quorvel-core/sql/dialect_context.h"
+#include "quorvel-core/sql/source_tables.h"
+#include "quorvel-core/sql/table_scope.h"
+
+namespace quorvel::rewriter {
+
+using namespace sql_syntax;
+using diagnostics::ErrorKind;
+using diagnostics::RewriteError;
+
+namespace {
+
+RewriteContext query_context(const QuorvelRewriter& rewriter, const RewriteOptions& options) {
+  RewriteContext context;
+  context.aggregate_registry = rewriter.aggregate_registry();
+  context.ui_stream_endpoint = options.ui_stream_endpoint;
+  context.collect_stats = options.collect_stats;
+  context.ui_mode = rewriter.policy_store().ui_count() > 0 ? UiScopeMode::QueryScope : UiScopeMode::Off;
+  return context;
+}
+
+Status walk_exprs(const QuorvelRewriter& rewriter, std::vector<AstSelectListItem>& items, RewriteContext& context) {
+  for (AstSelectListItem& item : items) {
+    if (item.kind != AstSelectItemKind::UnnamedExpr && item.kind != AstSelectItemKind::ExprWithAlias) continue;
+    if (Status status = rewriter.rewrite_expr_subqueries(item.expr, context); !status) return status;
+  }
+  return ok_status();
+}
+
+Status walk_expr(const QuorvelRewriter& rewriter, Box<AstExpr>& expr, RewriteContext& context) {
+  if (!expr) return ok_status();
+  return rewriter.rewrite_expr_subqueries(*expr, context);
+}
+
+// A source of a write statement's FROM or USING list, or a join of its target: a derived
+// table's query, table-valued call arguments and, inside a parenthesised join, each source
+// and join condition where it stands.
+Status walk_source(const QuorvelRewriter& rewriter, AstTableSource& source, RewriteContext& context);
+
+Status walk_joins(const QuorvelRewriter& rewriter, std::vector<AstJoin>& joins, RewriteContext& context) {
+  for (AstJoin& join : joins) {
+    if (Status status = walk_source(rewriter, join.relation, context); !status) return status;
+    if (AstExpr* on = join.kind.on()) {
+      if (Status status = rewriter.rewrite_expr_subqueries(*on, context); !status) return status;
+    }
+    if (Status status = walk_expr(rewriter, join.kind.match_condition, context); !status) return status;
+  }
+  return ok_status();
+}
+
+Status walk_source(const QuorvelRewriter& rewriter, AstTableSource& source, RewriteContext& context) {
+  if (auto* nested = source.as<AstNestedJoin>()) {
+    if (!nested->entry) return ok_status();
+    if (Status status = walk_source(rewriter, nested->entry->relation, context); !status) return status;
+    return walk_joins(rewriter, nested->entry->joins, context);
+  }
+  return rewriter.rewrite_derived_table_factor(source, context);
+}
+
+Status walk_entries(const QuorvelRewriter& rewriter, std::vector<AstFromEntry>& entries, RewriteContext& context) {
+  for (AstFromEntry& entry : entries) {
+    if (Status status = walk_source(rewriter, entry.relation, context); !status) return status;
+    if (Status status = walk_joins(rewriter, entry.joins, context); !status) return status;
+  }
+  return ok_status();
+}
+
+void record_diagnostics(const QuorvelRewriter& rewriter, ScopePlanDiagnostics diagnostics,
+                        diagnostics::RewriteStatsCell* stats) {
+  if (stats != nullptr) {
+    stats->accumulate_scope_diagnostics(diagnostics.candidate_policies, diagnostics.applicable_policies,
+                                        diagnostics.dominated_policies);
+  }
+  rewriter.statement_summary().record_scope(std::move(diagnostics));
+}
+
+Status rewrite_query_statement(const QuorvelRewriter& rewriter, AstQuery& query, const RewriteOptions& options) {
+  RewriteContext context = query_context(rewriter, options);
+  return rewriter.rewrite_query_with_context(query, context);
+}
+
+// The source as the INSERT's context sees it: the target as sink, its columns for `_OUTPUT_`.
+Status rewrite_insert_source(const QuorvelRewriter& rewriter, AstInsert& insert, std::string target,
+                             const RewriteOptions& options) {
+  // Naming the target's columns lets a sink policy's _OUTPUT_ columns find the source items
+  // that fill them.
+  if (insert.columns.empty() && insert.source->body && insert.source->body->as<AstSelectBlock>() != nullptr) {
+    if (auto columns = rewriter.catalog().columns(target)) {
+      insert.columns.reserve(columns->size());
+      for (const std::string& column : *columns) insert.columns.push_back(AstIdent::plain(column));
+    }
+  }
+  auto mapping = insert_select_mapping(insert);
+  if (!mapping) return Status::failure(std::move(mapping).error());
+
+  RewriteContext context;
+  context.aggregate_registry = rewriter.aggregate_registry();
+  context.sink = std::move(target);
+  context.output_mapping = std::move(mapping).value();
+  context.ui_stream_endpoint = options.ui_stream_endpoint;
+  context.collect_stats = options.collect_stats;
+  context.ui_mode = UiScopeMode::InsertTarget;
+  if (Status status = rewriter.rewrite_query_with_context(*insert.source, context); !status) return status;
+  return rewriter.apply_query_relation_resolution(*insert.source, context);
+}
+
+// Whether rows of the body reach the target without passing through a SELECT block: a VALUES
+// list, on its own or as a branch of a set operation.
+bool body_writes_values(const AstQueryBody& body) {
+  if (body.as<AstValues>() != nullptr) return true;
+  if (const auto* nested = body.as<AstQuery>()) return nested->body && body_writes_values(*nested->body);
+  if (const auto* set = body.as<AstSetOperation>()) {
+    return body_writes_values(*set->left) || body_writes_values(*set->right);
+  }
+  return false;
+}
+
+// A policy on what the target receives is checked in the SELECT scope that produces the rows.
+// Rows written from a VALUES list (or DEFAULT VALUES) have no such scope, so with such a policy
+// the INSERT is refused rather than written unchecked.
+Status refuse_unscoped_rows(const QuorvelRewriter& rewriter, const AstInsert& insert) {
+  if (insert.source && insert.source->body && !body_writes_values(*insert.source->body)) return ok_status();
+  const names::TableKey sink = names::TableKey::from_object_name(insert.table);
+  const sql::OrderedTableKeySet no_tables;
+  const policy_store::PolicyStore& store = rewriter.policy_store();
+  auto ids = store.candidate_scope_lookup(no_tables, &sink, false).iter();
+  while (const std::optional<policy_store::PolicyId> id = ids.next()) {
+    const policy_store::CompiledPolicy* policy = store.entry(*id);
+    // A policy on flows from sources the rows do not come from says nothing about them; one that
+    // binds the target alone (or demands a source they lack) would judge them.
+    if (policy != nullptr &&
+        compiled_policy_applicability(*policy, no_tables, &sink, false) != ApplicabilityVerdict::NotApplicable) {
+      return Status::failure(
+          RewriteError::unsupported_statement("unsupported statement form with registered policies: insert"));
+    }
+  }
+  return ok_status();
+}
+
+Status rewrite_insert(const QuorvelRewriter& rewriter, AstInsert& insert, const RewriteOptions& options) {
+  if (Status status = refuse_unscoped_rows(rewriter, insert); !status) return status;
+  std::string target = names::TableName::from_object_name(insert.table).text();
+  if (insert.source) {
+    if (Status status = rewrite_insert_source(rewriter, insert, std::move(target), options); !status) return status;
+  }
+  if (insert.returning.empty()) return ok_status();
+  RewriteContext returning_context = query_context(rewriter, options);
+  return walk_exprs(rewriter, insert.returning, returning_context);
+}
+
+Status rewrite_update(const QuorvelRewriter& rewriter, AstUpdate& update, const RewriteOptions& options) {
+  std::optional<std::string> target;
+  if (const auto* named = update.target.relation.as<AstNamedTable>()) {
+    target = names::TableName::from_object_name(named->name).text();
+  }
+  // Subqueries first, so that the predicates the UPDATE plan adds (which may hold whole-table
+  // subqueries of their own) are never walked.
+  {
+    RewriteContext walk_context = query_context(rewriter, options);
+    for (AstAssignment& assignment : update.assignments) {
+      if (Status status = rewriter.rewrite_expr_subqueries(assignment.value, walk_context); !status) return status;
+    }
+    if (Status status = walk_expr(rewriter, update.selection, walk_context); !status) return status;
+    if (Status status = walk_exprs(rewriter, update.returning, walk_context); !status) return status;
+    if (Status status = walk_joins(rewriter, update.target.joins, walk_context); !status) return status;
+    if (Status status = walk_entries(rewriter, update.from, walk_context); !status) return status;
+  }
+
+  const sql::TableScope scope = update_table_scope(update);
+
+  const bool ui_active = rewriter.policy_store().ui_count() > 0;
+  RewriteContext context;
+  context.aggregate_registry = sql::DialectContext::duckdb().aggregates();
+  context.sink = target;
+  context.output_mapping = update_output_column_mapping(update.target.relation, update.assignments, rewriter.catalog());
+  context.ui_stream_endpoint = options.ui_stream_endpoint;
+  context.collect_stats = options.collect_stats;
+  context.ui_mode = !ui_active              ? UiScopeMode::Off
+                    : options.ui_edited_rows ? UiScopeMode::UpdateEditedRows
+                                             : UiScopeMode::UpdateApproval;
+
+  diagnostics::RewriteStatsCell* stats = options.collect_stats ? &rewriter.stats() : nullptr;
+  std::optional<std::string_view> sink;
+  if (target) sink = *target;
+  auto plan = plan_update_scope(rewriter.policy_store(), stats, scope, sink, context);
+  if (!plan) return Status::failure(std::move(plan).error());
+  record_diagnostics(rewriter, plan.value().diagnostics, stats);
+  return apply_update_scope_plan(plan.value(), update.assignments, update.selection, context, rewriter.policy_store(),
+                                 scope, rewriter.catalog(), target ? std::string_view(*target) : std::string_view(),
+                                 rewriter.ui_followup());
+}
+
+std::optional<names::TableKey> merge_target_key(const AstMerge& merge) {
+  if (const auto* named = merge.target.as<AstNamedTable>()) return names::TableKey::from_object_name(named->name);
+  return std::nullopt;
+}
+
+// The source as it stands after its walk gets the filters of every policy it must pass.
+Status filter_merge_source(const QuorvelRewriter& rewriter, AstMerge& merge, const RewriteOptions& options) {
+  diagnostics::RewriteStatsCell* stats = options.collect_stats ? &rewriter.stats() : nullptr;
+  const std::optional<names::TableKey> target = merge_target_key(merge);
+  auto plan = plan_merge_source_filters(rewriter.policy_store(), stats, sql::table_factor_source_tables(merge.source),
+                                        merge.source, target ? &*target : nullptr);
+  if (!plan) return Status::failure(std::move(plan).error());
+  // The source plan prunes nothing: its dominated count is 0.
+  record_diagnostics(rewriter, plan.value().diagnostics, stats);
+  if (plan.value().filters.empty()) return ok_status();
+  return filter_table_factor(merge.source, join_conjuncts(std::move(plan.value().filters)));
+}
+
+Status rewrite_merge(const QuorvelRewriter& rewriter, AstMerge& merge, const RewriteOptions& options) {
+  {
+    RewriteContext context;
+    if (Status status = rewriter.rewrite_derived_table_factor(merge.source, context); !status) return status;
+  }
+  if (Status status = filter_merge_source(rewriter, merge, options); !status) return status;
+  // Every expression of the statement, each with a fresh default context. The target is
+  // left alone.
+  {
+    RewriteContext context;
+    if (Status status = rewriter.rewrite_expr_subqueries(merge.on, context); !status) return status;
+  }
+  for (AstMergeClause& clause : merge.clauses) {
+    if (clause.condition) {
+      RewriteContext context;
+      if (Status status = rewriter.rewrite_expr_subqueries(*clause.condition, context); !status) return status;
+    }
+    if (auto* update = std::get_if<AstMergeUpdate>(&clause.action)) {
+      for (AstAssignment& assignment : update->assignments) {
+        RewriteContext context;
+        if (Status status = rewriter.rewrite_expr_subqueries(assignment.value, context); !status) return status;
+      }
+    } else if (auto* insert = std::get_if<AstMergeInsert>(&clause.action)) {
+      for (AstExpr& value : insert->values) {
+        RewriteContext context;
+        if (Status status = rewriter.rewrite_expr_subqueries(value, context); !status) return status;
+      }
+    }
+  }
+  return ok_status();
+}
+
+// A DELETE's reads through subqueries and derived tables are enforced like a query's; its USING
+// tables and the rows RETURNING hands back are refused by the pipeline before this runs.
+Status rewrite_delete(const QuorvelRewriter& rewriter, AstDelete& del, const RewriteOptions& options) {
+  RewriteContext context = query_context(rewriter, options);
+  if (Status status = walk_expr(rewriter, del.selection, context); !status) return status;
+  if (Status status = walk_exprs(rewriter, del.returning, context); !status) return status;
+  if (Status status = walk_entries(rewriter, del.using_, context); !status) return status;
+  return walk_joins(rewriter, del.from.joins, context);
+}
+
+}  // namespace
+
+uint64_t merge_source_applicable_count(const QuorvelRewriter& rewriter, const AstMerge& merge) {
+  if (merge.source.as<AstNamedTable>() == nullptr) return 0;
+  const std::optional<names::TableKey> target = merge_target_key(merge);
+  auto plan = plan_merge_source_filters(rewriter.policy_store(), nullptr, sql::table_factor_source_tables(merge.source),
+                                        merge.source, target ? &*target : nullptr);
+  // A plan refused over a resolution the source cannot carry still has a policy that applies.
+  if (!plan) return 1;
+  return plan.value().diagnostics.applicable_policies;
+}
+
+Status rewrite_statement_full_push(const QuorvelRewriter& rewriter, AstStatement& statement,
+                                   const RewriteOptions& options) {
+  if (auto* query = statement.as<AstQuery>()) return rewrite_query_statement(rewriter, *query, options);
+  if (auto* insert = statement.as<AstInsert>()) return rewrite_insert(rewriter, *insert, options);
+  if (auto* update = statement.as<AstUpdate>()) return rewrite_update(rewriter, *update, options);
+  if (auto* merge = statement.as<AstMerge>()) return rewrite_merge(rewriter, *merge, options);
+  if (auto* del = statement.as<AstDelete>()) return rewrite_delete(rewriter, *del, options);
+  return ok_status();
+}
+
+}  // namespace quorvel::rewriter

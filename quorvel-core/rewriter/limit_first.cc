@@ -1,0 +1,514 @@
+#include "quorvel-core/rewriter/limit_first.h"
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <absl/container/inlined_vector.h>
+
+#include "quorvel-core/diagnostics/errors.h"
+#include "quorvel-core/diagnostics/invariant.h"
+#include "quorvel-core/rewriter/order_by_mapping.h"
+#include "quorvel-core/rewriter/projection_names.h"
+#include "quorvel-core/rewriter/resolution_actions.h"
+#include "quorvel-core/rewriter/resolution_wrappers.h"
+#include "quorvel-core/rewriter/rewriter.h"
+#include "quorvel-core/sql/builders.h"
+#include "quorvel-core/sql/expr.h"
+#include "quorvel-core/sql/query_analysis.h"
+#include "quorvel-core/sql/render.h"
+#include "quorvel-core/sql/table_key_set.h"
+#include "quorvel-core/text/unicode.h"
+#include "sql-syntax/visit.h"
+
+namespace quorvel::rewriter {
+
+using diagnostics::RewriteError;
+using sql_syntax::AstCompoundIdent;
+using sql_syntax::AstExpr;
+using sql_syntax::AstIdent;
+using sql_syntax::AstQuery;
+using sql_syntax::AstSelectBlock;
+using sql_syntax::AstSelectItemKind;
+using sql_syntax::AstSelectListItem;
+using Action = PolicyResolutionAction;
+
+namespace {
+
+constexpr std::string_view kHiddenPrefix = "__quorvel_filter_";
+
+template <class T>
+Result<T> refuse(std::string_view message) {
+  return Result<T>::failure(RewriteError::unsupported_statement(std::string(message)));
+}
+
+// Pre-order over the expressions below `root`, root included, never entering a subquery or
+// EXISTS (their query children are not expressions). `visit` returns false to skip a node's
+// children, for example after replacing the node.
+template <class Visit>
+void walk_exprs(AstExpr& root, Visit&& visit) {
+  sql_syntax::for_each_descendant(sql_syntax::AstNodeRef(&root), [&](sql_syntax::AstNodeRef node) -> bool {
+    auto* const* e = std::get_if<AstExpr*>(&node);
+    return e != nullptr && visit(**e);
+  });
+}
+
+template <class Visit>
+void walk_exprs(const AstExpr& root, Visit&& visit) {
+  sql_syntax::for_each_descendant(sql_syntax::AstConstNodeRef(&root), [&](sql_syntax::AstConstNodeRef node) -> bool {
+    auto* const* e = std::get_if<const AstExpr*>(&node);
+    return e != nullptr && visit(**e);
+  });
+}
+
+std::string ident_key(const AstIdent& ident) { return text::ascii_lower(ident.value); }
+
+// The normalised qualifier of a compound reference: its parts but the last, each lower-cased,
+// joined with ".".
+std::string qualifier_key(const AstCompoundIdent& ref) {
+  std::string out;
+  for (size_t i = 0; i + 1 < ref.parts.size(); ++i) {
+    if (i > 0) out += '.';
+    out += ident_key(ref.parts[i]);
+  }
+  return out;
+}
+
+// A system-made name keeps only ASCII letters, digits and "_" of a (lower-cased) user name.
+void append_folded(std::string& out, std::string_view lower) {
+  for (char c : lower) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    out += keep ? c : '_';
+  }
+}
+
+std::string hidden_column_name(std::string_view qualifier, std::string_view column, const HiddenColumnTable& table) {
+  std::string name(kHiddenPrefix);
+  append_folded(name, column);
+  if (!table.name_taken(name)) return name;
+  // Two tables' columns of one name (c.id and o.id) each get their own column.
+  std::string qualified(kHiddenPrefix);
+  append_folded(qualified, qualifier);
+  qualified += '_';
+  append_folded(qualified, column);
+  name = qualified;
+  for (size_t suffix = 2; table.name_taken(name); ++suffix) name = qualified + "_" + std::to_string(suffix);
+  return name;
+}
+
+bool has_limit(const AstQuery& query) { return query.limit || query.offset.has_value() || query.fetch.has_value(); }
+
+bool is_wildcard(const AstSelectListItem& item) {
+  return item.kind == AstSelectItemKind::Wildcard || item.kind == AstSelectItemKind::QualifiedWildcard;
+}
+
+// The outer SELECT names every column it returns, and hidden columns must stay out of its
+// result: a wildcard would return them and DISTINCT would count them.
+Status check_wrappable(const AstSelectBlock& block) {
+  bool refused = block.distinct.kind == sql_syntax::AstDistinctKind::Distinct;
+  for (const AstSelectListItem& item : block.projection) refused = refused || is_wildcard(item);
+  if (!refused) return ok_status();
+  return refuse<std::monostate>(
+      "LIMIT/OFFSET/FETCH policy rewrites do not support SELECT DISTINCT or unexpanded wildcards when hidden filter "
+      "columns are required");
+}
+
+// The tables the block reads itself, as TableScope::from_select counts them direct: named
+// tables of its FROM entries and joins, parenthesised joins opened; derived tables are not.
+// `visit` takes each named table met. Cheaper than a whole scope, since this runs on every
+// limited query.
+template <class Visit>
+void for_each_direct_table(const sql_syntax::AstTableSource& source, Visit&& visit) {
+  if (const auto* named = source.as<sql_syntax::AstNamedTable>()) {
+    visit(*named);
+  } else if (const auto* nested = source.as<sql_syntax::AstNestedJoin>()) {
+    if (!nested->entry) return;
+    for_each_direct_table(nested->entry->relation, visit);
+    for (const sql_syntax::AstJoin& join : nested->entry->joins) for_each_direct_table(join.relation, visit);
+  }
+}
+
+template <class Visit>
+void for_each_direct_table(const AstSelectBlock& block, Visit&& visit) {
+  for (const sql_syntax::AstFromEntry& entry : block.from) {
+    for_each_direct_table(entry.relation, visit);
+    for (const sql_syntax::AstJoin& join : entry.joins) for_each_direct_table(join.relation, visit);
+  }
+}
+
+// True when the block's tables surely have no candidate: the store holds only single-source
+// policies and none is filed under any of the block's tables (plain names, probed by their key
+// text without making keys). False means "look up".
+bool surely_no_candidate(const policy_store::PolicyStore& store, const AstSelectBlock& block) {
+  if (!store.candidate_unscoped().empty() || !store.candidate_source_sets().sets().empty()) return false;
+  bool none = true;
+  names::TableKey::PlainKeyBuffer buffer;
+  for_each_direct_table(block, [&](const sql_syntax::AstNamedTable& table) {
+    if (!none) return;
+    const std::optional<std::string_view> key = names::TableKey::plain_object_key_text(table.name, buffer);
+    none = key && !store.candidate_by_source().contains(*key);
+  });
+  return none;
+}
+
+// The block to wrap, nullptr when the query is not eligible; an eligible block that cannot be
+// wrapped is an error.
+Result<const AstSelectBlock*> eligible_block(const QuorvelRewriter& rewriter, const AstQuery& query) {
+  if (!has_limit(query) || !query.body) return static_cast<const AstSelectBlock*>(nullptr);
+  const AstSelectBlock* block = query.body->as<AstSelectBlock>();
+  if (block == nullptr || !select_has_applicable_policy(rewriter, *block)) {
+    return static_cast<const AstSelectBlock*>(nullptr);
+  }
+  if (Status wrappable = check_wrappable(*block); !wrappable) {
+    return Result<const AstSelectBlock*>::failure(std::move(wrappable).error());
+  }
+  return block;
+}
+
+AstExpr& predicate_of(Action& action) {
+  return std::visit([](auto& value) -> AstExpr& { return value.predicate; }, action.value);
+}
+
+bool is_hidden_alias(const AstSelectListItem& item) {
+  return item.kind == AstSelectItemKind::ExprWithAlias && item.alias.value.size() >= kHiddenPrefix.size() &&
+         text::ascii_iequals(std::string_view(item.alias.value).substr(0, kHiddenPrefix.size()), kHiddenPrefix);
+}
+
+// One outer column per projection item the block returns, its output name as written. Items
+// aliased with the hidden prefix stay in the CTE. The block has been given aliases and has no
+// wildcard, so every item has a name.
+std::vector<AstSelectListItem> visible_columns(const std::vector<AstSelectListItem>& projection) {
+  std::vector<AstSelectListItem> out;
+  out.reserve(projection.size());
+  for (const AstSelectListItem& item : projection) {
+    if (is_hidden_alias(item)) continue;
+    const AstIdent* name = projection_item_output_name(item);
+    diagnostics::check_invariant(name != nullptr, "limit-first projection item without a name");
+    out.push_back(AstSelectListItem::unnamed(AstIdent{name->value, name->quote_style, {}}));
+  }
+  return out;
+}
+
+// The query's ORDER BY over the outer SELECT's columns, or nothing when an item needs the
+// block's own rows. `projection` is the block's projection before the hidden columns were
+// appended.
+std::vector<sql_syntax::AstOrderByExpr> outer_order_by(const std::vector<sql_syntax::AstOrderByExpr>& order_by,
+                                                       const std::vector<AstSelectListItem>& projection,
+                                                       const sql::AggregateRegistry& registry) {
+  std::vector<sql_syntax::AstOrderByExpr> out;
+  if (order_by.empty()) return out;
+  bool user_hidden = false;
+  for (const AstSelectListItem& item : projection) user_hidden = user_hidden || is_hidden_alias(item);
+  std::vector<AstSelectListItem> visible;
+  if (user_hidden) {
+    for (const AstSelectListItem& item : projection) {
+      if (!is_hidden_alias(item)) visible.push_back(item);
+    }
+  }
+  const std::vector<MappedOrderByItem> mapped =
+      map_order_by_items(order_by, user_hidden ? visible : projection, registry);
+  out.reserve(order_by.size());
+  for (size_t i = 0; i < order_by.size(); ++i) {
+    switch (mapped[i].kind) {
+      case OrderByItemClass::Literal:
+        // A position counts the block's items, hidden ones included.
+        if (user_hidden) return {};
+        out.push_back(order_by[i]);
+        break;
+      case OrderByItemClass::OutputExpression:
+        out.push_back(order_by[i]);
+        break;
+      case OrderByItemClass::OutputIdentifier: {
+        sql_syntax::AstOrderByExpr item = order_by[i];
+        *item.expr = AstExpr(mapped[i].ident);
+        out.push_back(std::move(item));
+        break;
+      }
+      case OrderByItemClass::Unmapped:
+        return {};
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Hidden columns and output columns
+
+const std::string* HiddenColumnTable::find(const std::string& key) const {
+  auto it = by_key_.find(key);
+  return it == by_key_.end() ? nullptr : &entries_[it->second].name;
+}
+
+const std::string& HiddenColumnTable::add(std::string key, AstExpr expr, std::string name) {
+  taken_.insert(text::ascii_lower(name));
+  by_key_.emplace(key, entries_.size());
+  entries_.push_back(Entry{std::move(key), std::move(expr), std::move(name)});
+  return entries_.back().name;
+}
+
+LimitedOutputColumns LimitedOutputColumns::from_select(const AstSelectBlock& block) {
+  LimitedOutputColumns out;
+  out.single_source = block.from.size() == 1 && block.from.front().joins.empty();
+  out.columns.reserve(block.projection.size());
+  for (const AstSelectListItem& item : block.projection) {
+    const AstIdent* name = projection_item_output_name(item);
+    if (name == nullptr) continue;
+    Column column;
+    column.name = AstIdent{name->value, name->quote_style, {}};
+    column.lower = ident_key(*name);
+    if (const auto* ident = item.expr.as<AstIdent>()) {
+      column.is_column = true;
+      column.column = ident_key(*ident);
+    } else if (const auto* compound = item.expr.as<AstCompoundIdent>();
+               compound != nullptr && !compound->parts.empty()) {
+      column.is_column = true;
+      column.qualifier = qualifier_key(*compound);
+      column.column = ident_key(compound->parts.back());
+    }
+    out.columns.push_back(std::move(column));
+  }
+  return out;
+}
+
+const AstIdent* LimitedOutputColumns::column_name(std::string_view qualifier, std::string_view column) const {
+  for (const Column& item : columns) {
+    if (!item.is_column || item.column != column) continue;
+    if (item.qualifier != qualifier && !(item.qualifier.empty() && single_source)) continue;
+    // A name two items share would not say which of them the outer SELECT reads.
+    size_t sharing = 0;
+    for (const Column& other : columns) sharing += other.lower == item.lower ? 1 : 0;
+    return sharing == 1 ? &item.name : nullptr;
+  }
+  return nullptr;
+}
+
+absl::flat_hash_set<std::string> LimitedOutputColumns::lower_names() const {
+  absl::flat_hash_set<std::string> out;
+  out.reserve(columns.size());
+  for (const Column& column : columns) out.insert(column.lower);
+  return out;
+}
+
+// ---- Expression walks
+
+void collect_aggregate_exprs(const AstExpr& expr, const sql::AggregateRegistry& registry, std::vector<AstExpr>& out) {
+  walk_exprs(expr, [&](const AstExpr& e) {
+    if (const auto* call = e.as<sql_syntax::AstFunctionCall>(); call != nullptr && registry.is_aggregate_call(*call)) {
+      out.push_back(e);
+    }
+    return true;
+  });
+}
+
+void replace_expr_exact(AstExpr& expr, const AstExpr& target, const AstExpr& replacement) {
+  walk_exprs(expr, [&](AstExpr& e) {
+    if (!(e == target)) return true;
+    e = replacement;
+    return false;
+  });
+}
+
+AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& exposed, bool aggregating,
+                                 const sql::AggregateRegistry& registry, HiddenColumnTable& table) {
+  if (aggregating) {
+    std::vector<AstExpr> aggregates;
+    collect_aggregate_exprs(predicate, registry, aggregates);
+    for (const AstExpr& aggregate : aggregates) {
+      std::string key = "agg::" + sql::render_expr(aggregate);
+      const std::string* name = table.find(key);
+      if (name == nullptr) {
+        std::string fresh = std::string(kHiddenPrefix) + "agg_" + std::to_string(table.size());
+        name = &table.add(std::move(key), aggregate, std::move(fresh));
+      }
+      replace_expr_exact(predicate, aggregate, AstExpr(AstIdent::plain(*name)));
+    }
+  }
+  walk_exprs(predicate, [&](AstExpr& e) {
+    const auto* ref = e.as<AstCompoundIdent>();
+    if (ref == nullptr || ref->parts.size() < 2) return true;
+    std::string qualifier = qualifier_key(*ref);
+    std::string column = ident_key(ref->parts.back());
+    if (const AstIdent* output = exposed.column_name(qualifier, column)) {
+      e = AstIdent{output->value, output->quote_style, {}};
+      return false;
+    }
+    std::string key = "col::" + qualifier + '\n' + column;
+    const std::string* name = table.find(key);
+    if (name == nullptr) {
+      std::string fresh = hidden_column_name(qualifier, column, table);
+      name = &table.add(std::move(key), e, std::move(fresh));
+    }
+    e = AstIdent::plain(*name);
+    return false;
+  });
+  return predicate;
+}
+
+// ---- Eligibility
+
+bool select_has_applicable_policy(const QuorvelRewriter& rewriter, const AstSelectBlock& block) {
+  const policy_store::PolicyStore& store = rewriter.policy_store();
+  if (store.active_count() == 0 || surely_no_candidate(store, block)) return false;
+  // A block names few tables: an inline list, searched linearly for repeats.
+  absl::InlinedVector<names::TableKey, 8> tables;
+  for_each_direct_table(block, [&](const sql_syntax::AstNamedTable& table) {
+    names::TableKey key = names::TableKey::from_object_name(table.name);
+    for (const names::TableKey& seen : tables) {
+      if (seen.text() == key.text()) return;
+    }
+    tables.push_back(std::move(key));
+  });
+  auto ids = store.candidate_scope_lookup(tables, nullptr, true).iter();
+  while (std::optional<policy_store::PolicyId> id = ids.next()) {
+    if (store.entry(*id) != nullptr) return true;
+  }
+  return false;
+}
+
+// ---- The wrapper
+
+Result<std::optional<AstQuery>> build_limited_policy_wrapper(const QuorvelRewriter& rewriter, AstQuery query,
+                                                             const RewriteContext& context,
+                                                             std::string_view cte_name,
+                                                             std::span<const ExtraVktFilter> semijoin_filters) {
+  using Out = Result<std::optional<AstQuery>>;
+  AstSelectBlock* block = query.body ? query.body->as<AstSelectBlock>() : nullptr;
+  if (block == nullptr) return std::optional<AstQuery>();
+
+  const LimitedOutputColumns exposed = LimitedOutputColumns::from_select(*block);
+  const bool aggregating = sql::select_is_aggregate(*block, context.aggregate_registry);
+
+  // Planned on the block itself: a join that planning adds (a policy's dimension) must stay
+  // inside the CTE, where the columns it brings are read.
+  PolicyResolutionActions actions;
+  {
+    sql::OrderedTableKeySet direct_tables;
+    for_each_direct_table(*block, [&](const sql_syntax::AstNamedTable& table) {
+      direct_tables.insert(names::TableKey::from_object_name(table.name));
+    });
+    std::optional<std::string_view> sink;
+    if (context.sink) sink = *context.sink;
+    auto planned = plan_policy_filter_actions(rewriter.policy_store(), rewriter.catalog(),
+                                              context.collect_stats ? &rewriter.stats() : nullptr, *block,
+                                              direct_tables, sink, context, aggregating, {}, {});
+    if (!planned) return Out::failure(std::move(planned).error());
+    actions = std::move(planned.value().actions);
+  }
+  for (const Action& action : actions) {
+    // A review call reads the policy's base-table columns, which the outer SELECT does not see.
+    if (std::holds_alternative<Action::UiResolution>(action.value)) {
+      return refuse<std::optional<AstQuery>>("UI resolution with LIMIT/OFFSET/FETCH is not supported yet");
+    }
+  }
+
+  HiddenColumnTable table(exposed.lower_names());
+  for (Action& action : actions) {
+    AstExpr& predicate = predicate_of(action);
+    predicate = rewrite_filter_for_outer(std::move(predicate), exposed, aggregating, context.aggregate_registry, table);
+  }
+  for (const ExtraVktFilter& filter : semijoin_filters) {
+    auto threshold = sql::parse_projection_expr(filter.threshold, sql::constraint_dialect());
+    if (!threshold) return Out::failure(std::move(threshold).error());
+    std::optional<AstExpr> comparison =
+        sql::column_comparison(filter.agg_column, filter.op, std::move(threshold).value());
+    if (!comparison) {
+      return refuse<std::optional<AstQuery>>(
+          "limit-first IN semijoin policy rewrite uses unsupported comparison operator");
+    }
+    actions.push_back(Action{Action::Filter{std::move(*comparison)}});
+  }
+  if (actions.empty()) return std::optional<AstQuery>();
+  if (Status wrappable = check_wrappable(*block); !wrappable) return Out::failure(std::move(wrappable).error());
+
+  // A relation policy decides about the limited result as a whole, so it wraps the finished
+  // query; the checks against the other actions run before anything is built.
+  std::optional<AstExpr> relation_predicate;
+  std::string relation_function;
+  for (Action& action : actions) {
+    if (auto* relation = std::get_if<Action::RelationResolution>(&action.value)) {
+      if (relation_predicate) {
+        return refuse<std::optional<AstQuery>>("multiple relation UDF resolutions in one scope are not supported");
+      }
+      relation_predicate = std::move(relation->predicate);
+      relation_function = std::move(relation->udf_name);
+    }
+  }
+
+  // The CTE: the query as it is, every computed item named, the hidden columns appended.
+  ensure_projection_aliases(*block);
+  std::vector<sql_syntax::AstOrderByExpr> order_by =
+      outer_order_by(query.order_by, block->projection, context.aggregate_registry);
+  AstSelectBlock outer;
+  outer.projection = visible_columns(block->projection);
+  outer.from.push_back(sql_syntax::AstFromEntry{sql::table_factor(std::string(cte_name)), {}});
+  block->projection.reserve(block->projection.size() + table.size());
+  for (HiddenColumnTable::Entry& entry : table.take_entries()) {
+    block->projection.push_back(sql::alias_expr(std::move(entry.expr), std::move(entry.name)));
+  }
+
+  Status applied = apply_policy_resolution_actions(outer, std::move(actions), false, context,
+                                                   rewriter.policy_store(), rewriter.catalog());
+  if (!applied) return Out::failure(std::move(applied).error());
+
+  std::vector<sql_syntax::AstCommonTableExpr> ctes;
+  ctes.push_back(sql::cte(std::string(cte_name), std::move(query)));
+  AstQuery result = sql::with_ctes(std::move(ctes), sql_syntax::AstQueryBody(std::move(outer)));
+  result.order_by = std::move(order_by);
+  if (!relation_predicate) return std::optional<AstQuery>(std::move(result));
+
+  std::vector<AstExpr> violation;
+  violation.push_back(std::move(*relation_predicate));
+  auto wrapped = wrap_query_with_relation_resolution(std::move(result), combine_violation_exprs(std::move(violation)),
+                                                     relation_function, context.aggregate_registry);
+  if (!wrapped) return Out::failure(std::move(wrapped).error());
+  return std::optional<AstQuery>(std::move(wrapped).value());
+}
+
+Result<std::optional<AstQuery>> wrap_limited_policy_query(const QuorvelRewriter& rewriter, const AstQuery& query,
+                                                          const RewriteContext& context, LimitedBodyWalk walk) {
+  using Out = Result<std::optional<AstQuery>>;
+  // The wrapped block itself is not wrapped again.
+  if (context.limit_inner) return std::optional<AstQuery>();
+  auto block = eligible_block(rewriter, query);
+  if (!block) return Out::failure(std::move(block).error());
+  if (block.value() == nullptr) return std::optional<AstQuery>();
+
+  AstQuery copy = query;
+  RewriteContext inner = context;
+  inner.limit_inner = true;
+  inner.semijoin_filters.clear();
+  Status walked = walk(copy, inner);
+  if (!walked) return Out::failure(std::move(walked).error());
+  if (copy.body->as<AstSelectBlock>() == nullptr) return std::optional<AstQuery>();
+  return build_limited_policy_wrapper(rewriter, std::move(copy), context, kLimitedCte, inner.semijoin_filters);
+}
+
+Result<std::optional<std::string>> try_render_limited_policy_wrapper(const QuorvelRewriter& rewriter,
+                                                                     const sql_syntax::AstStatement& statement,
+                                                                     std::string_view cte_name) {
+  using Out = Result<std::optional<std::string>>;
+  const AstQuery* query = statement.as<AstQuery>();
+  if (query == nullptr) return std::optional<std::string>();
+  auto block = eligible_block(rewriter, *query);
+  if (!block) return Out::failure(std::move(block).error());
+  if (block.value() == nullptr) return std::optional<std::string>();
+  // The caller's statement is wrapped as written: nothing inside it is rewritten first. The
+  // default context is made once (its aggregate registry is a table worth not copying).
+  static const RewriteContext context;
+  auto built = build_limited_policy_wrapper(rewriter, *query, context, cte_name, {});
+  if (!built) return Out::failure(std::move(built).error());
+  if (!built.value()) return std::optional<std::string>();
+  return std::optional<std::string>(sql::render_statement(sql_syntax::AstStatement(std::move(*built.value()))));
+}
+
+Result<std::string> render_limited_policy_wrapper(const QuorvelRewriter& rewriter,
+                                                  const sql_syntax::AstStatement& statement,
+                                                  std::string_view cte_name) {
+  auto rendered = try_render_limited_policy_wrapper(rewriter, statement, cte_name);
+  if (!rendered) return Result<std::string>::failure(std::move(rendered).error());
+  if (!rendered.value()) return refuse<std::string>("limit-first policy rewrite found no applicable policy actions");
+  return std::move(*rendered.value());
+}
+
+}  // namespace quorvel::rewriter

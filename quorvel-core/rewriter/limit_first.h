@@ -1,0 +1,169 @@
+#pragma once
+
+// The limit-first rewrite. A filter placed inside a query with LIMIT, OFFSET or FETCH changes
+// which rows the limit keeps, so such a query is kept whole (ordering and limit included) as a
+// common table expression, its block's policies are enforced in an outer SELECT over that CTE,
+// and whatever the deferred predicates read that the block does not return is projected by the
+// CTE under a hidden __quorvel_filter_ name. The outer SELECT returns only the block's own
+// columns:
+//
+//   WITH __quorvel_limited AS (SELECT o.id, c.id AS __quorvel_filter_id FROM orders AS o
+//        JOIN customers AS c ON c.id = o.cust_id ORDER BY o.id LIMIT 3)
+//   SELECT id FROM __quorvel_limited WHERE __quorvel_filter_id <> 2 ORDER BY id
+//
+// Two entries use it: the statement walk (wrap_limited_policy_query, CTE "__quorvel_limited"),
+// which first rewrites what the wrapped block encloses, and the partial-push engine (the render
+// entries), which wraps the statement as written.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/functional/function_ref.h>
+
+#include "quorvel-core/rewriter/result.h"
+#include "quorvel-core/rewriter/rewrite_context.h"
+#include "quorvel-core/sql/aggregate_registry.h"
+#include "sql-syntax/ast.h"
+
+namespace quorvel::rewriter {
+
+class QuorvelRewriter;
+
+inline constexpr std::string_view kLimitedCte = "__quorvel_limited";
+
+// The columns a wrapper's predicates read from its CTE beyond the block's own, in the order
+// they were first met: key -> (expression the CTE projects, hidden column name). Keys are
+// "agg::" and the printed aggregate call, or a column reference's normalised qualifier and
+// column. Names are unquoted identifiers of ASCII letters, digits and "_", never equal (ASCII
+// case-insensitively) to another hidden name or to one of the block's output names.
+class HiddenColumnTable {
+ public:
+  struct Entry {
+    std::string key;
+    sql_syntax::AstExpr expr;
+    std::string name;
+  };
+
+  // `taken`: the block's output names, ASCII lower-cased.
+  explicit HiddenColumnTable(absl::flat_hash_set<std::string> taken = {}) : taken_(std::move(taken)) {}
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  // Moves the entries out, leaving the table empty of them.
+  std::vector<Entry> take_entries() {
+    by_key_.clear();
+    return std::move(entries_);
+  }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  // The name of the entry under `key`, or nullptr.
+  const std::string* find(const std::string& key) const;
+  // Whether a hidden or output name is `lower` (ASCII lower-cased).
+  bool name_taken(const std::string& lower) const { return taken_.contains(lower); }
+  // Adds an entry under a new key; `name` must be free. Returns the stored name.
+  const std::string& add(std::string key, sql_syntax::AstExpr expr, std::string name);
+
+ private:
+  std::vector<Entry> entries_;
+  absl::flat_hash_map<std::string, size_t> by_key_;
+  absl::flat_hash_set<std::string> taken_;
+};
+
+// What the outer SELECT can read of a block's own columns: per projection item that has an
+// output name, that name as the user's identifier and, for a column item, which column it is.
+struct LimitedOutputColumns {
+  struct Column {
+    sql_syntax::AstIdent name;  // the output name as written (quote style kept)
+    std::string lower;          // ASCII lower-cased output name
+    // A plain or qualified column item (aliased or not): its normalised qualifier (empty when
+    // unqualified) and column.
+    bool is_column = false;
+    std::string qualifier;
+    std::string column;
+  };
+  std::vector<Column> columns;
+  // The block's FROM is one table source without joins, so an unqualified column item is the
+  // column of that source whatever qualifier a predicate gives it.
+  bool single_source = false;
+
+  static LimitedOutputColumns from_select(const sql_syntax::AstSelectBlock& block);
+  // The output name a predicate reference (normalised qualifier, column) can be read as: an
+  // item that is the same column and whose output name no other item shares; else nullptr.
+  const sql_syntax::AstIdent* column_name(std::string_view qualifier, std::string_view column) const;
+  // Every output name, ASCII lower-cased.
+  absl::flat_hash_set<std::string> lower_names() const;
+};
+
+// Whether a policy applies to the block: its direct tables (those of TableScope::from_select)
+// have a candidate, with any overlap of a multi-source policy's sources and no sink, that is
+// active. Cheap when nothing applies: no scope is built and no policy is read.
+bool select_has_applicable_policy(const QuorvelRewriter& rewriter, const sql_syntax::AstSelectBlock& block);
+
+// `predicate` as the outer SELECT reads it. With `aggregating`, each aggregate call becomes a
+// hidden column (the first met of equal calls names the column, keyed by its printed text,
+// numbered __quorvel_filter_agg_<n> by the table's entry count). Then each qualified column
+// reference becomes the output name of an item that is the same column, or else a hidden
+// column keyed by its qualifier and column: __quorvel_filter_<column> while that name is free,
+// else __quorvel_filter_<qualifier>_<column>. Bare references stay as they are. The walks
+// reach every expression kind but never the inside of a subquery.
+sql_syntax::AstExpr rewrite_filter_for_outer(sql_syntax::AstExpr predicate, const LimitedOutputColumns& exposed,
+                                             bool aggregating, const sql::AggregateRegistry& registry,
+                                             HiddenColumnTable& table);
+
+// Appends to `out` a copy of every aggregate call in `expr` (pre-order, children left to right,
+// continuing into an aggregate's own arguments), never entering a subquery.
+void collect_aggregate_exprs(const sql_syntax::AstExpr& expr, const sql::AggregateRegistry& registry,
+                             std::vector<sql_syntax::AstExpr>& out);
+
+// Replaces every sub-expression equal to `target` (structurally, positions ignored) by a copy
+// of `replacement`, without entering the replaced nodes or any subquery.
+void replace_expr_exact(sql_syntax::AstExpr& expr, const sql_syntax::AstExpr& target,
+                        const sql_syntax::AstExpr& replacement);
+
+// Wraps `query`, whose body must be a SELECT block, in the CTE `cte_name` and enforces the
+// block's policies (planned on the block itself, so joins planning adds stay inside the CTE)
+// on an outer SELECT over it. `semijoin_filters` are comparisons the IN-subquery rewrite left
+// for the wrapper; each becomes one more filter. Nothing when there is no action at all.
+// The outer SELECT gets the query's ORDER BY when every item maps onto the returned columns;
+// a relation policy wraps the result. A review (UI) action is refused, as are plain DISTINCT
+// and wildcard items, two relation actions, and a relation action beside a KILL or tuple UDF.
+Result<std::optional<sql_syntax::AstQuery>> build_limited_policy_wrapper(
+    const QuorvelRewriter& rewriter, sql_syntax::AstQuery query, const RewriteContext& context,
+    std::string_view cte_name, std::span<const ExtraVktFilter> semijoin_filters);
+
+// Rewrites `copy` (the query about to be wrapped) under `inner`, the caller's context with
+// `limit_inner` set and no semijoin filters. The statement walk passes its body walk
+// (rewrite_set_expr on copy.body): the WITH list is not walked again (the caller has done it),
+// and the query-level ORDER BY, LIMIT, OFFSET and FETCH subqueries are walked with a copy of
+// `inner` whose flag is clear. What the walk hands out in `inner.semijoin_filters` reaches the
+// wrapper.
+using LimitedBodyWalk = absl::FunctionRef<Status(sql_syntax::AstQuery& copy, RewriteContext& inner)>;
+
+// The statement walk's entry. Declines (nothing) while `context.limit_inner` is set, for a
+// query without LIMIT, OFFSET or FETCH, for a body that is not one SELECT block, and when no
+// policy applies to the block. Otherwise a copy of the query is rewritten by `walk` with the
+// flag set, which applies to the wrapped block only (see RewriteContext::limit_inner), and is
+// wrapped in "__quorvel_limited". The caller replaces the query by the result and does not walk
+// the result again. On an error or nothing the caller's query is unchanged.
+Result<std::optional<sql_syntax::AstQuery>> wrap_limited_policy_query(const QuorvelRewriter& rewriter,
+                                                                      const sql_syntax::AstQuery& query,
+                                                                      const RewriteContext& context,
+                                                                      LimitedBodyWalk walk);
+
+// The partial-push entries: the statement (a query with LIMIT, OFFSET or FETCH over one SELECT
+// block) wrapped as written under the default context, and printed. The first gives nothing
+// when the statement is not eligible or nothing is enforced; the second makes that the error
+// "limit-first policy rewrite found no applicable policy actions".
+Result<std::optional<std::string>> try_render_limited_policy_wrapper(const QuorvelRewriter& rewriter,
+                                                                     const sql_syntax::AstStatement& statement,
+                                                                     std::string_view cte_name);
+Result<std::string> render_limited_policy_wrapper(const QuorvelRewriter& rewriter,
+                                                  const sql_syntax::AstStatement& statement,
+                                                  std::string_view cte_name);
+
+}  // namespace quorvel::rewriter

@@ -1,0 +1,257 @@
+#include "quorvel-core/rewriter/pipeline.h"
+
+#include <chrono>
+#include <utility>
+
+#include "quorvel-core/rewriter/full_push.h"
+#include "quorvel-core/rewriter/rewriter.h"
+#include "quorvel-core/rewriter/scope_policies.h"
+#include "quorvel-core/sql/parse.h"
+#include "quorvel-core/sql/render.h"
+#include "quorvel-core/sql/statement_tables.h"
+#include "quorvel-core/text/unicode.h"
+
+namespace quorvel::rewriter {
+
+using namespace sql_syntax;
+using diagnostics::ErrorKind;
+using diagnostics::RewriteError;
+using diagnostics::RewriteStatsCell;
+using diagnostics::StatDuration;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+StatDuration since(Clock::time_point start) { return StatDuration::from_chrono(Clock::now() - start); }
+
+RewriteError unsupported_form(const AstStatement& statement) {
+  std::string message = "unsupported statement form with registered policies: ";
+  message += statement_label(statement);
+  return RewriteError::unsupported_statement(message);
+}
+
+// A block aggregates when it groups, has HAVING, or projects an aggregate call that is not
+// windowed (the search enters every expression kind but subqueries).
+bool block_aggregates(const AstSelectBlock& select, const sql::AggregateRegistry& registry) {
+  if (select.group_by.kind == AstGroupByKind::All || !select.group_by.exprs.empty() || select.having) return true;
+  for (const AstSelectListItem& item : select.projection) {
+    if (item.kind != AstSelectItemKind::UnnamedExpr && item.kind != AstSelectItemKind::ExprWithAlias) continue;
+    if (sql::contains_aggregate_call(item.expr, registry, /*windowed_counts=*/false)) return true;
+  }
+  return false;
+}
+
+// Policies that act without a candidate: a kill, a UDF or a review may still have to run.
+bool only_candidate_driven_policies(const policy_store::PolicyStore& store) {
+  return store.ui_count() == 0 && store.kill_or_udf_count() == 0 && store.relation_udf_count() == 0;
+}
+
+// A table read where no scope is found (a TABLE body, a DELETE's USING, rows a RETURNING list
+// hands back) cannot be enforced by any engine; when a policy concerns one, the statement is
+// refused rather than passed on.
+bool unscoped_reads_have_policies(const policy_store::PolicyStore& store, const sql::StatementReads& reads,
+                                  const std::optional<names::TableKey>& sink) {
+  if (reads.unscoped.empty()) return false;
+  return store.candidate_scope_lookup(reads.unscoped, sink ? &*sink : nullptr, true).iter().next().has_value();
+}
+
+uint64_t count_candidates(const policy_store::PolicyStore& store, const sql::OrderedTableKeySet& tables,
+                          const std::optional<names::TableKey>& sink, policy::SemiringAnalysis& semiring) {
+  uint64_t visited = 0;
+  semiring = policy_store::merge_semiring(store.candidate_scope_lookup(tables, sink ? &*sink : nullptr, false).iter(),
+                                          store, visited);
+  return visited;
+}
+
+}  // namespace
+
+StatementClass classify_statement(const AstStatement& statement) {
+  switch (statement.kind()) {
+    case AstStatementKind::Query: return StatementClass::Query;
+    case AstStatementKind::Insert: return StatementClass::Insert;
+    case AstStatementKind::Update: return StatementClass::Update;
+    case AstStatementKind::Merge: return StatementClass::Merge;
+    case AstStatementKind::Delete: return StatementClass::Delete;
+    case AstStatementKind::Other: return StatementClass::Other;
+  }
+  return StatementClass::Other;
+}
+
+std::string_view statement_label(const AstStatement& statement) {
+  switch (statement.kind()) {
+    case AstStatementKind::Query: return "query";
+    case AstStatementKind::Insert: return "insert";
+    case AstStatementKind::Update: return "update";
+    case AstStatementKind::Delete: return "delete";
+    case AstStatementKind::Merge: return "other";
+    case AstStatementKind::Other: break;
+  }
+  switch (statement.as<AstOtherStatement>()->kind) {
+    case AstOtherKind::Copy: return "copy";
+    case AstOtherKind::CreateTable: return "create_table";
+    case AstOtherKind::Drop: return "drop";
+    case AstOtherKind::Explain: return "explain";
+    default: return "other";
+  }
+}
+
+RewriteRequest RewriteRequest::analyze_with_stats(std::string_view sql, AstStatement& statement, RewriteOptions options,
+                                                  const policy_store::PolicyStore& store,
+                                                  const sql::AggregateRegistry& registry, RewriteStatsCell* stats) {
+  return analyze_with_stats(sql, statement, std::move(options), store, registry, stats,
+                            sql::collect_statement_reads(statement));
+}
+
+RewriteRequest RewriteRequest::analyze_with_stats(std::string_view sql, AstStatement& statement, RewriteOptions options,
+                                                  const policy_store::PolicyStore& store,
+                                                  const sql::AggregateRegistry& registry, RewriteStatsCell* stats,
+                                                  const sql::StatementReads& reads) {
+  RewriteRequest request;
+  Clock::time_point start = Clock::now();
+  request.analysis = sql::StatementAnalysis::from_statement_with_registry(statement, registry, stats);
+  request.statement_class = classify_statement(statement);
+  if (const auto* query = statement.as<AstQuery>(); query != nullptr && query->body) {
+    if (const auto* select = query->body->as<AstSelectBlock>()) {
+      request.aggregation = block_aggregates(*select, registry);
+      request.has_limit = query->limit || query->offset || query->fetch;
+    }
+  }
+  if (stats != nullptr) {
+    stats->add_elapsed_analysis(since(start));
+    stats->set_query_nodes(request.analysis.scopes.size());
+  }
+
+  // `reads.tables` holds exactly the statement's keys and every scope's tables.
+  start = Clock::now();
+  request.candidate_count = count_candidates(store, reads.tables, request.analysis.sink_key, request.semiring);
+  if (stats != nullptr) stats->add_elapsed_candidate_lookup(since(start));
+
+  request.options = std::move(options);
+  request.statement = &statement;
+  request.sql = sql;
+  return request;
+}
+
+bool FullPushEngine::matches(const QuorvelRewriter& rewriter, const RewriteRequest& request) const {
+  if (rewriter.policy_store().active_count() == 0 || request.statement_class == StatementClass::Other ||
+      request.options.use_partial_push) {
+    return false;
+  }
+  if (request.semiring.all_distributive) return true;
+  for (const std::string& call : request.semiring.non_distributive_calls) {
+    const std::string lower = text::ascii_lower(call);
+    for (std::string_view holistic : {"array_agg", "string_agg", "median"}) {
+      if (lower.find(holistic) != std::string::npos) return false;
+    }
+    if (!rewriter.aggregate_registry().is_scan_transformable(call)) return false;
+  }
+  return true;
+}
+
+Result<std::optional<std::string>> FullPushEngine::rewrite(const QuorvelRewriter& rewriter,
+                                                           RewriteRequest& request) const {
+  // Full push is the last engine to see the statement once it runs (it always yields a text or
+  // an error), so it rewrites the parsed statement itself instead of a copy.
+  if (Status status = rewrite_statement_full_push(rewriter, *request.statement, request.options); !status) {
+    return Result<std::optional<std::string>>::failure(std::move(status).error());
+  }
+  const Clock::time_point start = Clock::now();
+  std::string text = sql::render_statement(*request.statement);
+  if (request.options.collect_stats) rewriter.stats().add_elapsed_format(since(start));
+  return std::optional<std::string>(std::move(text));
+}
+
+bool PartialPushEngine::matches(const QuorvelRewriter& rewriter, const RewriteRequest& request) const {
+  return rewriter.policy_store().active_count() != 0 && request.statement_class != StatementClass::Other &&
+         (request.options.use_partial_push || !request.semiring.all_distributive);
+}
+
+Result<std::optional<std::string>> PartialPushEngine::rewrite(const QuorvelRewriter&, RewriteRequest&) const {
+  return std::optional<std::string>();
+}
+
+Result<std::string> RewritePipeline::rewrite(const QuorvelRewriter& rewriter, std::string_view sql,
+                                             RewriteOptions options) const {
+  const policy_store::PolicyStore& store = rewriter.policy_store();
+  if (store.active_count() == 0) return std::string(sql);
+  RewriteStatsCell* stats = options.collect_stats ? &rewriter.stats() : nullptr;
+  if (stats != nullptr) stats->reset(store.active_count());
+  rewriter.statement_summary().reset();
+
+  Clock::time_point start = Clock::now();
+  auto parsed = sql::parse_query_with_dialect(sql, options.dialect.value_or(rewriter.dialect()));
+  if (!parsed) return Result<std::string>::failure(RewriteError::parse(std::move(parsed).error()));
+  AstStatement statement = std::move(parsed).value();
+  if (stats != nullptr) stats->add_elapsed_parse(since(start));
+
+  const bool ui_with_partial_push = options.use_partial_push && store.ui_count() > 0;
+  const sql::StatementReads reads = sql::collect_statement_reads(statement);
+
+  // Most statements read no protected table. Without statistics to fill, that is decided from
+  // the reads alone, before any scope is analysed; the answer is the one the steps below give.
+  if (stats == nullptr && !ui_with_partial_push && statement.kind() != AstStatementKind::Other &&
+      only_candidate_driven_policies(store)) {
+    const std::optional<names::TableKey> sink = sql::statement_sink_key(statement);
+    if (!unscoped_reads_have_policies(store, reads, sink) &&
+        !store.candidate_scope_lookup(reads.tables, sink ? &*sink : nullptr, false).iter().next()) {
+      return std::string(sql);
+    }
+  }
+
+  RewriteRequest request = RewriteRequest::analyze_with_stats(sql, statement, std::move(options), store,
+                                                              rewriter.aggregate_registry(), stats, reads);
+  if (ui_with_partial_push) {
+    return Result<std::string>::failure(
+        RewriteError::unsupported_statement("UI resolution is not supported with partial-push rewrites yet"));
+  }
+  if (unscoped_reads_have_policies(store, reads, request.analysis.sink_key)) return Result<std::string>::failure(unsupported_form(statement));
+  if (request.candidate_count == 0) {
+    if (request.statement_class == StatementClass::Other) return Result<std::string>::failure(unsupported_form(statement));
+    if (only_candidate_driven_policies(store)) return std::string(sql);
+  }
+
+  start = Clock::now();
+  for (const std::unique_ptr<RewriteEngine>& engine : engines_) {
+    if (!engine->matches(rewriter, request)) continue;
+    auto produced = engine->rewrite(rewriter, request);
+    if (!produced) return Result<std::string>::failure(std::move(produced).error());
+    if (produced.value()) {
+      if (stats != nullptr) stats->add_elapsed_rewrite(since(start));
+      return std::move(*produced.value());
+    }
+  }
+  if (stats != nullptr) stats->add_elapsed_rewrite(since(start));
+  if (request.statement_class == StatementClass::Other) return Result<std::string>::failure(unsupported_form(statement));
+  // No engine could enforce the statement: it comes back as written only when no policy
+  // applies to it.
+  uint64_t applicable = plan_statement_rewrite_summary(store, statement).aggregate().applicable_policies;
+  if (const auto* merge = statement.as<AstMerge>()) applicable += merge_source_applicable_count(rewriter, *merge);
+  if (applicable > 0) {
+    return Result<std::string>::failure(
+        RewriteError::unsupported(ErrorKind::RewriteStrategyUnavailable,
+                                  "no rewrite strategy can enforce the policies that apply to this statement"));
+  }
+  return std::string(sql);
+}
+
+const RewritePipeline& DEFAULT_PIPELINE() {
+  static const RewritePipeline pipeline = [] {
+    std::vector<std::unique_ptr<RewriteEngine>> engines;
+    engines.push_back(std::make_unique<FullPushEngine>());
+    engines.push_back(std::make_unique<PartialPushEngine>());
+    return RewritePipeline(std::move(engines));
+  }();
+  return pipeline;
+}
+
+Result<std::string> QuorvelRewriter::rewrite(std::string_view sql) const {
+  return rewrite_with_options(sql, RewriteOptions{});
+}
+
+Result<std::string> QuorvelRewriter::rewrite_with_options(std::string_view sql, RewriteOptions options) const {
+  ui_followup_.set(std::nullopt);
+  return DEFAULT_PIPELINE().rewrite(*this, sql, std::move(options));
+}
+
+}  // namespace quorvel::rewriter

@@ -1,0 +1,355 @@
+#include "quorvel-core/rewriter/limit_first.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quorvel-core/rewriter/rewriter.h"
+#include "quorvel-core/sql/aggregate_registry.h"
+#include "quorvel-core/sql/table_scope.h"
+#include "tests/cpp/rewriter/rewriter_fixtures.h"
+#include "tests/cpp/rewriter/test_support.h"
+
+namespace quorvel::rewriter {
+namespace {
+
+using namespace testing;
+
+std::string remove_p(std::string constraint) { return "SOURCES orders CONSTRAINT " + constraint + " ON FAIL REMOVE"; }
+
+void register_all(QuorvelRewriter& rewriter, const std::vector<std::string>& policies) {
+  for (const std::string& text : policies) rewriter.register_policy(policy_from_text(text));
+}
+
+std::string error_text(const diagnostics::RewriteError& error) { return "error: " + error.to_string(); }
+
+// The statement wrapped by the partial-push entry, "nothing", or "error: <text>".
+std::string render(const std::vector<std::string>& policies, std::string_view query) {
+  QuorvelRewriter rewriter;
+  register_all(rewriter, policies);
+  auto out = try_render_limited_policy_wrapper(rewriter, statement(query), kLimitedCte);
+  if (!out.ok()) return error_text(out.error());
+  return out.value() ? *out.value() : "nothing";
+}
+
+struct WrapCall {
+  std::vector<ExtraVktFilter> filters;  // what the body walk hands out
+  bool limit_inner = false;             // the caller's flag
+  int walked = 0;                       // how often the body walk ran
+};
+
+// The query wrapped by the walk's entry, with a body walk that leaves everything as written,
+// "nothing", or "error: <text>".
+std::string wrap(const std::vector<std::string>& policies, std::string_view query, WrapCall& call) {
+  QuorvelRewriter rewriter;
+  register_all(rewriter, policies);
+  const sql_syntax::AstStatement stmt = statement(query);
+  const auto& q = *stmt.as<sql_syntax::AstQuery>();
+  RewriteContext context;
+  context.aggregate_registry = rewriter.aggregate_registry();
+  context.limit_inner = call.limit_inner;
+  context.semijoin_filters.push_back(ExtraVktFilter{"caller_column", "d", "m", "1", ">"});
+  auto walk = [&](sql_syntax::AstQuery& copy, RewriteContext& inner) {
+    EXPECT_TRUE(inner.limit_inner);
+    EXPECT_TRUE(inner.semijoin_filters.empty()) << "the caller's filters are not the wrapper's";
+    EXPECT_EQ(copy, q) << "the walk gets a copy of the query as it stands";
+    inner.semijoin_filters = call.filters;
+    ++call.walked;
+    return ok_status();
+  };
+  auto out = wrap_limited_policy_query(rewriter, q, context, walk);
+  if (!out.ok()) return error_text(out.error());
+  return out.value() ? sql_text(sql_syntax::AstStatement(std::move(*out.value()))) : "nothing";
+}
+
+std::string wrap(const std::vector<std::string>& policies, std::string_view query) {
+  WrapCall call;
+  return wrap(policies, query, call);
+}
+
+TEST(LimitFirst, RemovePolicyWithOneAggregateAndOneColumn) {
+  // In an aggregating block the planner gives the column its aggregate form, so both land in
+  // aggregate columns.
+  EXPECT_EQ(render({remove_p("count(DISTINCT orders.user_id) >= 2 AND orders.region <> 'EU'")},
+                   "SELECT o.cust_id, sum(o.amount) FROM orders AS o GROUP BY o.cust_id ORDER BY o.cust_id LIMIT 3"),
+            "WITH __quorvel_limited AS (SELECT o.cust_id, sum(o.amount) AS sum_o_amount, count(DISTINCT o.user_id) AS "
+            "__quorvel_filter_agg_0, min(CASE WHEN o.region <> 'EU' THEN 1 ELSE 0 END) AS __quorvel_filter_agg_1 "
+            "FROM orders AS o GROUP BY o.cust_id ORDER BY o.cust_id LIMIT 3) SELECT cust_id, sum_o_amount FROM "
+            "__quorvel_limited WHERE __quorvel_filter_agg_0 >= 2 AND __quorvel_filter_agg_1 = 1 ORDER BY cust_id");
+  // A group key beside an aggregate: one aggregate column and one plain column.
+  const LimitedOutputColumns exposed =
+      LimitedOutputColumns::from_select(select("SELECT o.cust_id FROM orders AS o GROUP BY o.cust_id, o.region"));
+  HiddenColumnTable table(exposed.lower_names());
+  const sql::AggregateRegistry registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
+  EXPECT_EQ(sql_text(rewrite_filter_for_outer(expr("count(DISTINCT o.user_id) >= 2 AND o.region <> 'EU'"), exposed,
+                                              true, registry, table)),
+            "__quorvel_filter_agg_0 >= 2 AND __quorvel_filter_region <> 'EU'");
+  // Numbered by the table's size, columns included; a call met again reuses its column.
+  EXPECT_EQ(sql_text(rewrite_filter_for_outer(expr("sum(o.amount) < count(DISTINCT o.user_id) + o.cust_id"), exposed,
+                                              true, registry, table)),
+            "__quorvel_filter_agg_2 < __quorvel_filter_agg_0 + cust_id");
+  ASSERT_EQ(table.size(), 3u);
+  EXPECT_EQ(sql_text(table.entries()[1].expr), "o.region");
+  EXPECT_EQ(table.entries()[1].name, "__quorvel_filter_region");
+  EXPECT_EQ(sql_text(table.entries()[2].expr), "sum(o.amount)");
+  // Without the aggregating flag aggregates stay; their columns are still read.
+  HiddenColumnTable plain;
+  EXPECT_EQ(sql_text(rewrite_filter_for_outer(expr("sum(o.amount) > 1"), exposed, false, registry, plain)),
+            "sum(__quorvel_filter_amount) > 1");
+  // The walk's entry builds the same shape under its own CTE name.
+  WrapCall call;
+  EXPECT_EQ(wrap({remove_p("orders.amount < 45")}, "SELECT id FROM orders ORDER BY id LIMIT 2", call),
+            "WITH __quorvel_limited AS (SELECT id, orders.amount AS __quorvel_filter_amount FROM orders ORDER BY id "
+            "LIMIT 2) SELECT id FROM __quorvel_limited WHERE __quorvel_filter_amount < 45 ORDER BY id");
+  EXPECT_EQ(call.walked, 1);
+}
+
+TEST(LimitFirst, PoliciesShareHiddenColumns) {
+  // P1 reads P0's aggregate from the same column.
+  EXPECT_EQ(render({remove_p("count(DISTINCT orders.user_id) >= 2 AND orders.region <> 'EU'"),
+                    remove_p("count(DISTINCT orders.user_id) <= 100 AND sum(orders.amount) < 1000")},
+                   "SELECT o.region FROM orders AS o GROUP BY o.region ORDER BY 1 LIMIT 3"),
+            "WITH __quorvel_limited AS (SELECT o.region, count(DISTINCT o.user_id) AS __quorvel_filter_agg_0, "
+            "min(CASE WHEN o.region <> 'EU' THEN 1 ELSE 0 END) AS __quorvel_filter_agg_1, sum(o.amount) AS "
+            "__quorvel_filter_agg_2 FROM orders AS o GROUP BY o.region ORDER BY 1 LIMIT 3) SELECT region FROM "
+            "__quorvel_limited WHERE __quorvel_filter_agg_0 >= 2 AND __quorvel_filter_agg_1 = 1 AND "
+            "__quorvel_filter_agg_0 <= 100 AND __quorvel_filter_agg_2 < 1000 ORDER BY 1");
+}
+
+TEST(LimitFirst, PredicateColumnsTheBlockReturns) {
+  struct Case {
+    const char* policy;
+    const char* query;
+    const char* outer;  // the outer SELECT onwards
+  };
+  const Case cases[] = {
+      // The same column under an alias (case-insensitive match, the alias's quoting kept).
+      {"orders.id <> 2", "SELECT o.ID AS \"Ident\", o.amount FROM orders AS o ORDER BY \"IDENT\" LIMIT 2",
+       "SELECT \"Ident\", amount FROM __quorvel_limited WHERE \"Ident\" <> 2 ORDER BY \"Ident\""},
+      // An unqualified item of the one table source.
+      {"orders.amount < 45", "SELECT amount FROM orders AS o ORDER BY amount LIMIT 2",
+       "SELECT amount FROM __quorvel_limited WHERE amount < 45 ORDER BY amount"},
+      // With a join, an unqualified item could be either table's column.
+      {"orders.amount < 45", "SELECT amount FROM orders AS o JOIN customers AS c ON c.id = o.cust_id LIMIT 2",
+       "SELECT amount FROM __quorvel_limited WHERE __quorvel_filter_amount < 45"},
+      // Another column under the predicate's column name is not that column.
+      {"orders.amount < 45", "SELECT o.id AS amount FROM orders AS o LIMIT 2",
+       "SELECT amount FROM __quorvel_limited WHERE __quorvel_filter_amount < 45"},
+      // A name two items give does not say which one the outer SELECT reads.
+      {"orders.id <> 2", "SELECT o.id, c.id FROM orders AS o JOIN customers AS c ON c.id = o.cust_id LIMIT 2",
+       "SELECT id, id FROM __quorvel_limited WHERE __quorvel_filter_id <> 2"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = wrap({remove_p(c.policy)}, c.query);
+    const size_t outer = out.find(") SELECT ");
+    ASSERT_NE(outer, std::string::npos) << out;
+    EXPECT_EQ(out.substr(outer + 2), c.outer) << c.query;
+  }
+}
+
+TEST(LimitFirst, HiddenColumnsKeyedByQualifierAndColumn) {
+  // c.id and o.id are two columns; the second gets its qualifier into its name, folded to
+  // letters, digits and "_".
+  EXPECT_EQ(wrap({"SOURCES customers CONSTRAINT customers.id <> 2 ON FAIL REMOVE", remove_p("orders.id <> 3")},
+                 "SELECT \"O-1\".amount FROM orders AS \"O-1\" JOIN customers AS c ON c.id = \"O-1\".cust_id "
+                 "ORDER BY \"O-1\".id LIMIT 4"),
+            "WITH __quorvel_limited AS (SELECT \"O-1\".amount, c.id AS __quorvel_filter_id, \"O-1\".id AS "
+            "__quorvel_filter_o_1_id FROM orders AS \"O-1\" JOIN customers AS c ON c.id = \"O-1\".cust_id ORDER BY "
+            "\"O-1\".id LIMIT 4) SELECT amount FROM __quorvel_limited WHERE __quorvel_filter_id <> 2 AND "
+            "__quorvel_filter_o_1_id <> 3");
+  // A user's own hidden-looking alias keeps its name taken and is not returned.
+  EXPECT_EQ(wrap({"SOURCES customers CONSTRAINT customers.id <> 2 ON FAIL REMOVE"},
+                 "SELECT o.amount, o.id AS __quorvel_filter_id FROM orders AS o JOIN customers AS c ON c.id = "
+                 "o.cust_id LIMIT 4"),
+            "WITH __quorvel_limited AS (SELECT o.amount, o.id AS __quorvel_filter_id, c.id AS __quorvel_filter_c_id "
+            "FROM orders AS o JOIN customers AS c ON c.id = o.cust_id LIMIT 4) SELECT amount FROM __quorvel_limited "
+            "WHERE __quorvel_filter_c_id <> 2");
+}
+
+TEST(LimitFirst, PredicatesReachedInEveryExpressionKind) {
+  const std::string out =
+      wrap({remove_p("orders.region IN ('US', orders.name) AND orders.amount BETWEEN 1 AND orders.cap AND "
+                     "CAST(orders.code AS VARCHAR) LIKE 'a%' AND orders.flag IS NOT TRUE")},
+           "SELECT o.id FROM orders AS o LIMIT 5");
+  EXPECT_EQ(out.substr(out.find(") SELECT ") + 2),
+            "SELECT id FROM __quorvel_limited WHERE __quorvel_filter_region IN ('US', __quorvel_filter_name) AND "
+            "__quorvel_filter_amount BETWEEN 1 AND __quorvel_filter_cap AND CAST(__quorvel_filter_code AS VARCHAR) "
+            "LIKE 'a%' AND __quorvel_filter_flag IS NOT TRUE");
+}
+
+TEST(LimitFirst, NotWrapped) {
+  struct Case {
+    std::vector<std::string> policies;
+    const char* query;
+    bool limit_inner;
+  };
+  const Case cases[] = {
+      {{remove_p("orders.amount < 45")}, "SELECT id FROM orders ORDER BY id", false},
+      {{remove_p("orders.amount < 45")}, "SELECT id FROM other ORDER BY id LIMIT 3", false},
+      {{}, "SELECT id FROM orders LIMIT 3", false},
+      // The wrapped block itself is not wrapped again.
+      {{remove_p("orders.amount < 45")}, "SELECT id FROM orders LIMIT 3", true},
+      {{remove_p("orders.amount < 45")}, "SELECT id FROM orders UNION ALL SELECT id FROM orders LIMIT 3", false},
+      // A policy of a derived table's table is its scope's, not this block's.
+      {{remove_p("orders.amount < 45")}, "SELECT id FROM (SELECT id FROM orders) AS d LIMIT 3", false},
+  };
+  for (const Case& c : cases) {
+    WrapCall call;
+    call.limit_inner = c.limit_inner;
+    EXPECT_EQ(wrap(c.policies, c.query, call), "nothing") << c.query;
+    EXPECT_EQ(call.walked, 0) << c.query;
+  }
+  // A policy that touches the block's tables but applies to none of its scopes: a candidate,
+  // so the query is walked and planned, and no action results.
+  const std::string two_tables = "SOURCES orders, customers CONSTRAINT orders.cust_id <> customers.id ON FAIL REMOVE";
+  WrapCall call;
+  EXPECT_EQ(wrap({two_tables}, "SELECT id FROM orders OFFSET 1", call), "nothing");
+  EXPECT_EQ(call.walked, 1);
+  EXPECT_EQ(render({two_tables}, "SELECT id FROM orders FETCH FIRST 2 ROWS ONLY"), "nothing");
+  QuorvelRewriter rewriter;
+  register_all(rewriter, {two_tables});
+  auto refused = render_limited_policy_wrapper(rewriter, statement("SELECT id FROM orders LIMIT 2"), "cte");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "unsupported query form: limit-first policy rewrite found no applicable policy actions");
+  // An inactive policy is no candidate.
+  QuorvelRewriter deleted;
+  register_all(deleted, {remove_p("orders.amount < 45")});
+  ASSERT_TRUE(deleted.delete_policy(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_FALSE(select_has_applicable_policy(deleted, select("SELECT id FROM orders")));
+  EXPECT_TRUE(select_has_applicable_policy(rewriter, select("SELECT id FROM (orders JOIN customers ON true)")));
+}
+
+TEST(LimitFirst, EligibilityAgreesWithTheScopeLookup) {
+  // Single-source policies only: names are probed by their key text before any key is made.
+  QuorvelRewriter rewriter;
+  register_all(rewriter, {"SOURCES Orders CONSTRAINT Orders.amount < 45 ON FAIL REMOVE",
+                          "SOURCES \"my table\" CONSTRAINT \"my table\".x > 0 ON FAIL REMOVE",
+                          "SOURCES main.items CONSTRAINT main.items.qty > 0 ON FAIL REMOVE"});
+  struct Case {
+    const char* query;
+    bool applies;
+  };
+  const Case cases[] = {
+      {"SELECT 1 FROM orders", true},
+      {"SELECT 1 FROM \"ORDERS\" AS x", true},
+      {"SELECT 1 FROM other JOIN (customers JOIN ORDERS ON true) ON true", true},
+      {"SELECT 1 FROM \"my table\"", true},
+      {"SELECT 1 FROM MAIN.Items", true},
+      {"SELECT 1 FROM items", false},
+      {"SELECT 1 FROM main.orders", false},
+      {"SELECT 1 FROM \"my  table\", other", false},
+      {"SELECT 1 FROM (SELECT 1 FROM orders) AS d", false},
+  };
+  for (const Case& c : cases) {
+    const sql_syntax::AstSelectBlock block = select(c.query);
+    const sql::TableScope scope = sql::TableScope::from_select(block);
+    const bool looked_up =
+        rewriter.policy_store().candidate_scope_lookup(scope.direct_tables, nullptr, true).iter().next().has_value();
+    EXPECT_EQ(looked_up, c.applies) << c.query;
+    EXPECT_EQ(select_has_applicable_policy(rewriter, block), c.applies) << c.query;
+  }
+}
+
+TEST(LimitFirst, Refusals) {
+  const std::string prefix = "error: unsupported query form: ";
+  const std::string names = prefix +
+                            "LIMIT/OFFSET/FETCH policy rewrites do not support SELECT DISTINCT or unexpanded wildcards "
+                            "when hidden filter columns are required";
+  const std::string relation = "SOURCES orders CONSTRAINT orders.amount <= 35 ON FAIL RELATION UDF audit_batch";
+  struct Case {
+    std::vector<std::string> policies;
+    const char* query;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Refused even when the predicate needs no hidden column.
+      {{remove_p("orders.id <> 2")}, "SELECT DISTINCT id FROM orders LIMIT 5", names},
+      {{remove_p("orders.id <> 2")}, "SELECT * FROM orders LIMIT 5", names},
+      {{remove_p("orders.id <> 2")}, "SELECT o.* FROM orders AS o LIMIT 5", names},
+      {{"SOURCES orders CONSTRAINT orders.amount <= 35 ON FAIL UI"}, "SELECT id FROM orders LIMIT 5",
+       prefix + "UI resolution with LIMIT/OFFSET/FETCH is not supported yet"},
+      {{relation, relation}, "SELECT id FROM orders LIMIT 5",
+       prefix + "multiple relation UDF resolutions in one scope are not supported"},
+      {{relation, "SOURCES orders CONSTRAINT orders.amount < 45 ON FAIL KILL"}, "SELECT id FROM orders LIMIT 5",
+       prefix + "relation UDF resolution cannot be combined with KILL or tuple UDF resolution in one SELECT scope"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wrap(c.policies, c.query), c.error) << c.query;
+    EXPECT_EQ(render(c.policies, c.query), c.error) << c.query;
+  }
+  // DISTINCT ON names its columns: it is wrapped.
+  EXPECT_EQ(wrap({remove_p("orders.id <> 2")}, "SELECT DISTINCT ON (id) id FROM orders ORDER BY id LIMIT 5"),
+            "WITH __quorvel_limited AS (SELECT DISTINCT ON (id) id FROM orders ORDER BY id LIMIT 5) SELECT id FROM "
+            "__quorvel_limited WHERE id <> 2 ORDER BY id");
+}
+
+TEST(LimitFirst, SemijoinFiltersBecomeOuterFilters) {
+  WrapCall call;
+  call.filters = {ExtraVktFilter{"__quorvel_filter_in_agg_3", "in_subquery", "agg_0", "2", ">="}};
+  EXPECT_EQ(wrap({remove_p("orders.amount < 45")}, "SELECT id FROM orders LIMIT 3", call),
+            "WITH __quorvel_limited AS (SELECT id, orders.amount AS __quorvel_filter_amount FROM orders LIMIT 3) "
+            "SELECT id FROM __quorvel_limited WHERE __quorvel_filter_amount < 45 AND __quorvel_filter_in_agg_3 >= 2");
+  WrapCall bad;
+  bad.filters = {ExtraVktFilter{"__quorvel_filter_in_agg_3", "in_subquery", "agg_0", "2", "<=>"}};
+  EXPECT_EQ(wrap({remove_p("orders.amount < 45")}, "SELECT id FROM orders LIMIT 3", bad),
+            "error: unsupported query form: limit-first IN semijoin policy rewrite uses unsupported comparison "
+            "operator");
+}
+
+TEST(LimitFirst, OrderByCarriedWhenItMaps) {
+  struct Case {
+    const char* query;
+    const char* order_by;  // the result's ORDER BY, or "" for none
+  };
+  const Case cases[] = {
+      {"SELECT o.amount AS a, o.id FROM orders AS o ORDER BY o.amount DESC NULLS LAST, 2 LIMIT 3",
+       " ORDER BY a DESC NULLS LAST, 2"},
+      {"SELECT o.amount AS a FROM orders AS o ORDER BY a + 1 LIMIT 3", " ORDER BY a + 1"},
+      // Read from the block's own rows: the result keeps its CTE's order only.
+      {"SELECT o.amount FROM orders AS o ORDER BY o.user_id LIMIT 3", ""},
+      // A position over a block whose own hidden alias the outer SELECT drops.
+      {"SELECT o.amount AS __quorvel_filter_x, o.id FROM orders AS o ORDER BY 2 LIMIT 3", ""},
+      {"SELECT o.amount AS __quorvel_filter_x, o.id FROM orders AS o ORDER BY o.id LIMIT 3", " ORDER BY id"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = wrap({remove_p("orders.region <> 'EU'")}, c.query);
+    const std::string tail = "WHERE __quorvel_filter_region <> 'EU'";
+    const size_t at = out.rfind(tail);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(at + tail.size()), c.order_by) << c.query;
+  }
+}
+
+TEST(LimitFirst, RelationPolicyWrapsTheResult) {
+  EXPECT_EQ(
+      wrap({"SOURCES orders CONSTRAINT orders.amount <= 35 ON FAIL RELATION UDF audit_batch",
+            remove_p("orders.region <> 'EU'")},
+           "SELECT o.id FROM orders AS o ORDER BY o.id LIMIT 4"),
+      "WITH __quorvel_limited AS (SELECT o.id, o.amount AS __quorvel_filter_amount, o.region AS "
+      "__quorvel_filter_region FROM orders AS o ORDER BY o.id LIMIT 4), __quorvel_relation_input AS (SELECT id, NOT "
+      "coalesce(__quorvel_filter_amount <= 35, false) AS __quorvel_relation_violation FROM __quorvel_limited WHERE "
+      "__quorvel_filter_region <> 'EU'), __quorvel_relation_agg AS (SELECT "
+      "bool_or(__quorvel_relation_input.__quorvel_relation_violation) AS __quorvel_batch_violation FROM "
+      "__quorvel_relation_input) SELECT __quorvel_relation_input.id FROM __quorvel_relation_input CROSS JOIN "
+      "__quorvel_relation_agg WHERE audit_batch(__quorvel_relation_agg.__quorvel_batch_violation) ORDER BY "
+      "__quorvel_relation_input.id");
+}
+
+TEST(LimitFirst, ExpressionWalks) {
+  const sql::AggregateRegistry registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
+  std::vector<sql_syntax::AstExpr> found;
+  collect_aggregate_exprs(expr("CASE WHEN sum(a) > 1 THEN CAST(max(b) AS INT) END + coalesce(count(*) FILTER "
+                               "(WHERE x IN (min(c))), 0) + (SELECT avg(d) FROM t) + abs(e)"),
+                          registry, found);
+  EXPECT_EQ(sql_texts(found), (std::vector<std::string>{"sum(a)", "max(b)", "count(*) FILTER (WHERE x IN (min(c)))",
+                                                        "min(c)"}));
+
+  sql_syntax::AstExpr e = expr("sum(a) + f(sum(a), sum(b)) + (SELECT sum(a) FROM t)");
+  replace_expr_exact(e, expr("sum(a)"), expr("h"));
+  EXPECT_EQ(sql_text(e), "h + f(h, sum(b)) + (SELECT sum(a) FROM t)");
+}
+
+}  // namespace
+}  // namespace quorvel::rewriter

@@ -1,0 +1,97 @@
+#include "quorvel-core/sql/statement_reads.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/sql_syntax_corpus.h"
+#include "quorvel-core/sql/aggregate_registry.h"
+#include "quorvel-core/sql/query_analysis.h"
+#include "testing/sql_text.h"
+
+namespace quorvel::sql {
+namespace {
+
+using tessaline::testing::statement_or_fail;
+using Keys = std::vector<std::string>;
+
+Keys sorted(const OrderedTableKeySet& set) {
+  Keys out;
+  for (const auto& key : set) out.emplace_back(key.text());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What the rewrite looks candidates up for: the statement's keys and every scope's tables.
+Keys analysed_tables(std::string_view sql) {
+  static const AggregateRegistry registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  const StatementAnalysis analysis =
+      StatementAnalysis::from_statement_with_registry(statement_or_fail(std::string(sql)), registry, nullptr);
+  OrderedTableKeySet all = analysis.table_keys;
+  for (const SelectAnalysis& scope : analysis.scopes) all.insert_all(scope.table_scope.tables);
+  return sorted(all);
+}
+
+Keys read_tables(std::string_view sql) { return sorted(collect_statement_reads(statement_or_fail(std::string(sql))).tables); }
+Keys unscoped(std::string_view sql) { return sorted(collect_statement_reads(statement_or_fail(std::string(sql))).unscoped); }
+
+const std::string_view kShapes[] = {
+    "SELECT d.x FROM (SELECT x FROM t) d JOIN (SELECT y FROM s) e ON d.x = e.y",
+    "SELECT (SELECT 1 FROM p) FROM t WHERE EXISTS (SELECT 1 FROM w) GROUP BY t.a HAVING count(*) > (SELECT 1 FROM h)",
+    "SELECT * FROM a UNION SELECT * FROM b UNION ALL (SELECT * FROM c)",
+    "SELECT (SELECT 1 FROM p1) AS x FROM a JOIN b ON b.k = (SELECT 1 FROM on1) JOIN (SELECT * FROM d1) d ON true "
+    "WHERE CASE WHEN (SELECT true FROM w1) THEN (SELECT true FROM w2) END GROUP BY (SELECT 1 FROM g1) "
+    "HAVING (SELECT true FROM h1) WINDOW win AS (PARTITION BY (SELECT 1 FROM n1)) QUALIFY (SELECT true FROM q1) "
+    "ORDER BY (SELECT 1 FROM o1) LIMIT (SELECT 1 FROM l1) OFFSET (SELECT 1 FROM f1)",
+    "SELECT * FROM a JOIN (b JOIN (SELECT * FROM c) d ON d.k = (SELECT 1 FROM k1)) ON true WHERE EXISTS (SELECT 1 FROM e)",
+    "SELECT * FROM (SELECT * FROM (SELECT * FROM deep) AS i UNION SELECT * FROM other) AS o",
+    "WITH x AS (SELECT * FROM s) SELECT * FROM x JOIN t ON t.k = x.k",
+    "MERGE INTO t USING (SELECT * FROM s) AS src ON t.id = src.id WHEN MATCHED AND src.v > (SELECT 1 FROM c1) "
+    "THEN UPDATE SET v = (SELECT 2 FROM c2) WHEN NOT MATCHED THEN INSERT VALUES ((SELECT 3 FROM c3))",
+    "MERGE INTO t USING s ON t.id = s.id WHEN MATCHED THEN DELETE",
+    "UPDATE t SET a = (SELECT max(x) FROM s) FROM u JOIN (SELECT * FROM v) AS dv ON true WHERE t.id = u.id",
+    "INSERT INTO pub SELECT * FROM s WHERE s.k IN (SELECT k FROM t)",
+    "INSERT INTO pub VALUES (1, (SELECT max(v) FROM s))",
+    "DELETE FROM scratch WHERE scratch.k IN (SELECT s.emp FROM s)",
+    "SELECT u.x FROM unnest([(SELECT max(v) FROM s)]) AS u(x)",
+};
+
+TEST(StatementReads, TablesAreTheAnalysedTables) {
+  for (std::string_view sql : kShapes) EXPECT_EQ(read_tables(sql), analysed_tables(sql)) << sql;
+  for (std::string_view sql : tessaline_bench::kAnalyticalStatements) {
+    EXPECT_EQ(read_tables(sql), analysed_tables(sql)) << sql;
+  }
+}
+
+TEST(StatementReads, UnscopedReads) {
+  struct Case {
+    std::string_view sql;
+    Keys unscoped;
+  };
+  const Case cases[] = {
+      {"SELECT t.id FROM t", {}},
+      {"TABLE s", {"s"}},
+      {"SELECT * FROM (TABLE s) AS x WHERE x.dept = 'exec'", {"s"}},
+      {"WITH x AS (TABLE s) SELECT max(salary) FROM x", {"s"}},
+      {"SELECT t.id FROM t UNION TABLE s", {"s"}},
+      {"SELECT t.id FROM t WHERE t.id IN (TABLE s)", {"s"}},
+      {"INSERT INTO pub TABLE s", {"s"}},
+      {"MERGE INTO pub USING (TABLE s) AS src ON pub.k = src.k WHEN MATCHED THEN DELETE", {"s"}},
+      {"DELETE FROM scratch WHERE scratch.k = 1", {}},
+      {"DELETE FROM scratch USING s WHERE scratch.k = s.emp", {"s"}},
+      {"DELETE FROM scratch USING (s JOIN u ON s.k = u.k) WHERE scratch.k = s.emp", {"s", "u"}},
+      {"DELETE FROM scratch USING (SELECT * FROM s) AS d WHERE scratch.k = d.emp", {}},
+      {"DELETE FROM s WHERE s.salary > 100 RETURNING emp", {"s"}},
+      {"DELETE FROM scratch WHERE scratch.k IN (SELECT w.k FROM w) RETURNING k", {"scratch", "w"}},
+      {"INSERT INTO pub VALUES (1) RETURNING k", {"pub"}},
+      {"UPDATE pub SET v = 1 RETURNING v", {"pub"}},
+      {"UPDATE pub SET v = 1", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unscoped(c.sql), c.unscoped) << c.sql;
+}
+
+}  // namespace
+}  // namespace quorvel::sql
