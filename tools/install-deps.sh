@@ -3,18 +3,13 @@
 # when something is missing, and then `apt-get update` runs once first.
 set -euo pipefail
 pkgs=(ninja-build nlohmann-json3-dev libroaring-dev libabsl-dev
-      libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
-# Installed when the distribution has them; the build works without them.
-#   libpg-query-dev: PostgreSQL's parser, the anchor of the syntax benchmark (bench/).
-optional_pkgs=(libpg-query-dev)
+      libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
+      libpg-query-dev)  # PostgreSQL's parser: the differential test's oracle for that grammar and
+                        # the syntax benchmark's anchor (bench/sql_syntax_anchor_bench.cc)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-available() { apt-cache policy "$1" 2>/dev/null | grep -q "Candidate: [^(]"; }
 missing=()
 for p in "${pkgs[@]}"; do
   installed "$p" || missing+=("$p")
-done
-for p in "${optional_pkgs[@]}"; do
-  installed "$p" || ! available "$p" || missing+=("$p")
 done
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
