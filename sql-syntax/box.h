@@ -16,9 +16,10 @@ namespace detail {
 // Heap blocks of the syntax tree. A parse, copy or teardown makes and frees hundreds of small
 // blocks of a few sizes, too many for the C library's per-thread cache; so each thread keeps
 // the tree blocks it freed, by size class, for the next trees it builds or copies (bounded,
-// returned to the heap at thread exit, off under AddressSanitizer so it sees every block).
-// Every block of a size class comes from ::operator new with the class's full size, so a block
-// freed on another thread than the one that made it is simply reused there.
+// given back at thread exit, off under AddressSanitizer so it sees every block). The blocks
+// the cache cannot give are cut from large chunks of the heap, which go back whole once all
+// their blocks are freed (box.cc). Every block of a size class has the class's full size, so
+// a block freed on another thread than the one that made it is simply reused there.
 //
 // The cache: one list of freed blocks per size class of kTreeBlockGranule bytes up to
 // kLargestTreeBlock, linked through the blocks' first bytes. `room` is how many more bytes it

@@ -35,8 +35,10 @@ namespace {
 
 // The token list and the parenthesis table of a parse are kept per thread between calls, so a
 // statement costs no allocation for them once the buffers have grown. A call made while the
-// thread's buffers are in use (none is today) gets buffers of its own; the buffers of a huge
-// input are released afterwards rather than kept.
+// thread's buffers are in use (none is today) gets buffers of its own. Buffers grown past
+// kKeptTokenCapacity for a huge input are kept while the inputs stay about as large (making
+// and filling them anew is a large part of such a parse) and released after the first input
+// that needs less than an eighth of them.
 struct ParseBuffers {
   std::vector<Token> tokens;
   std::vector<uint32_t> paren_match;
@@ -61,7 +63,8 @@ class BorrowedBuffers {
   ~BorrowedBuffers() {
     if (buffers_ == &own_) return;
     buffers_->in_use = false;
-    if (buffers_->tokens.capacity() > kKeptTokenCapacity) {
+    const size_t capacity = buffers_->tokens.capacity();
+    if (capacity > kKeptTokenCapacity && buffers_->tokens.size() < capacity / 8) {
       std::vector<Token>().swap(buffers_->tokens);
       std::vector<uint32_t>().swap(buffers_->paren_match);
     }

@@ -277,11 +277,13 @@ class Tokenizer {
       return fail_at(0, "input text too large");
     }
     if (!check_utf8()) return false;
-    // Analytical SQL runs at about one token per four bytes; a third leaves room. Tokens are
-    // written into slots made ahead in blocks (add_slots); finish() drops the unused ones.
-    // Writing a slot costs less than a push_back, whose capacity test and growth code do not
-    // inline.
-    out_.reserve(written_ + sql_.size() / 3 + 2);
+    // Analytical SQL runs at about one token per four bytes, and lists of short names or numbers
+    // (`, t1.c2`) at up to one per two and a half; a half leaves room, so a large text is not
+    // moved to a larger list halfway (the pages reserved and never written cost nothing).
+    // Tokens are written into slots made ahead in blocks (add_slots); finish() drops the unused
+    // ones. Writing a slot costs less than a push_back, whose capacity test and growth code do
+    // not inline.
+    out_.reserve(written_ + sql_.size() / 2 + 2);
 
     return ascii_only_ ? scan<true>() : scan<false>();
   }

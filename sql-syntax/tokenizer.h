@@ -53,12 +53,19 @@ enum class TokenKind : uint8_t {
 };
 
 struct Token {
-  TokenKind kind = TokenKind::End;
-  char quote = 0;                   // QuotedIdent: the opening quote character
-  Keyword keyword = Keyword::None;  // for Word tokens
-  uint32_t offset = 0;              // byte offset of the first character
-  uint32_t line = 1;
-  uint32_t column = 1;
+  // A token made without values is scratch, left as its memory was: token lists make their
+  // slots ahead by the thousand (a megabyte of text is a quarter million tokens) and the
+  // tokenizer writes every slot before anything reads it.
+  Token() noexcept {}  // NOLINT: fields left unset on purpose
+  Token(TokenKind k, char q, Keyword kw, uint32_t off, uint32_t l, uint32_t c, std::string_view t)
+      : kind(k), quote(q), keyword(kw), offset(off), line(l), column(c), text(t) {}
+
+  TokenKind kind;
+  char quote;                       // QuotedIdent: the opening quote character
+  Keyword keyword;                  // for Word tokens
+  uint32_t offset;                  // byte offset of the first character
+  uint32_t line;
+  uint32_t column;
   std::string_view text;            // raw text as written
 
   uint32_t end_offset() const { return offset + static_cast<uint32_t>(text.size()); }

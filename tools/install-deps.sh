@@ -5,11 +5,13 @@
 set -euo pipefail
 pkgs=(ninja-build nlohmann-json3-dev libroaring-dev libabsl-dev
       libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
-      libpg-query-dev  # PostgreSQL's parser, the differential test's oracle for that grammar
+      libpg-query-dev  # PostgreSQL's parser: the differential test's oracle for that grammar
+                       # and the syntax benchmark's anchor (bench/sql_syntax_anchor_bench.cc)
       postgresql-15)   # server programs for the end-to-end tests' throw-away cluster
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
 for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"

@@ -138,5 +138,23 @@ TEST(AstMemory, TreesFreedOnOtherThreadsAndRebuiltStayIntact) {
   }
 }
 
+TEST(AstMemory, LargeTreesAndTheirPartsOutliveTheThreadThatBuiltThem) {
+  // Trees far larger than a thread keeps for reuse, built on a worker that exits before they
+  // are freed; a part moved out of a tree stays whole when the rest of that tree is freed.
+  constexpr int kOperands = 20000;
+  AstExpr kept;
+  AstExpr part;
+  std::thread([&] {
+    kept = left_deep_chain(kOperands, AstBinaryOperator::Or);
+    AstExpr other = left_deep_chain(kOperands, AstBinaryOperator::And);
+    part = std::move(*other.as<AstBinaryOp>()->left->as<AstBinaryOp>()->left);
+    AstExpr scratch = left_deep_chain(kOperands, AstBinaryOperator::Plus);  // freed on the worker
+  }).join();
+  EXPECT_EQ(to_sql(kept), to_sql(left_deep_chain(kOperands, AstBinaryOperator::Or)));
+  EXPECT_EQ(to_sql(part), to_sql(left_deep_chain(kOperands - 2, AstBinaryOperator::And)));
+  kept = id("x");  // the worker's blocks freed on this thread
+  EXPECT_EQ(part, left_deep_chain(kOperands - 2, AstBinaryOperator::And));
+}
+
 }  // namespace
 }  // namespace sql_syntax
