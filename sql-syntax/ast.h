@@ -118,6 +118,7 @@ enum class AstLiteralKind : uint8_t {
   NationalString,  // N'...'
   HexString,    // X'...'
   DollarString, // $tag$...$tag$: value is the body, tag in type_name
+  Default,      // DEFAULT as a value of INSERT ... VALUES or UPDATE ... SET: the column's default
 };
 
 struct AstLiteral {
@@ -220,6 +221,9 @@ struct AstIsDistinctFrom {
   Box<AstExpr> left;
   Box<AstExpr> right;
   bool negated = false;  // IS NOT DISTINCT FROM
+  // Written `a IS b` / `a IS NOT b` (SQLite), which mean IS NOT DISTINCT FROM / IS DISTINCT
+  // FROM: then `negated` is set for `a IS b`, so the node means the same either way.
+  bool is_form = false;
   bool operator==(const AstIsDistinctFrom&) const = default;
 };
 
@@ -388,10 +392,13 @@ struct AstFrameBound {
   bool operator==(const AstFrameBound&) const = default;
 };
 
+enum class AstFrameExclude : uint8_t { None, CurrentRow, Group, Ties, NoOthers };
+
 struct AstWindowFrame {
   AstFrameUnits units = AstFrameUnits::Rows;
   AstFrameBound start;
   std::optional<AstFrameBound> end;  // BETWEEN start AND end when set
+  AstFrameExclude exclude = AstFrameExclude::None;  // EXCLUDE CURRENT ROW | GROUP | TIES | NO OTHERS
   bool operator==(const AstWindowFrame&) const = default;
 };
 
@@ -454,6 +461,19 @@ struct AstFunctionArgsSubquery {
 
 using AstFunctionArgs = std::variant<AstFunctionArgsNone, AstFunctionArgList, AstFunctionArgsSubquery>;
 
+// The standard's calls that separate their arguments by keywords, kept in the form written;
+// the arguments stay in the plain list, in the order written.
+enum class AstCallSyntax : uint8_t {
+  Plain,          // f(a, b)
+  SubstringFrom,  // SUBSTRING(x FROM a [FOR b]): x, a [, b]
+  SubstringFor,   // SUBSTRING(x FOR b): x, b
+  Position,       // POSITION(a IN b): a, b
+  Overlay,        // OVERLAY(x PLACING y FROM a [FOR b]): x, y, a [, b]
+  TrimFrom,       // TRIM([side] [c] FROM x): [c,] x
+  TrimSide,       // TRIM(side x [, c]): x [, c]
+};
+enum class AstTrimSide : uint8_t { None, Both, Leading, Trailing };
+
 // A call is the most frequent expression node: its rarely written parts (parameters, OVER,
 // WITHIN GROUP, ORDER BY inside the list) are kept on the heap so every expression node stays
 // small. They read and write like std::optional and std::vector.
@@ -465,6 +485,8 @@ struct AstFunctionCall {
   std::optional<AstNullTreatment> null_treatment;
   HeapOptional<AstWindowRef> over;
   HeapVector<AstOrderByExpr> within_group;  // WITHIN GROUP (ORDER BY ...)
+  AstCallSyntax syntax = AstCallSyntax::Plain;
+  AstTrimSide trim_side = AstTrimSide::None;  // TrimFrom / TrimSide
   bool operator==(const AstFunctionCall&) const = default;
 
   // The plain argument list, or nullptr for the other two forms.
@@ -556,13 +578,37 @@ struct AstFetch {
   bool operator==(const AstFetch&) const = default;
 };
 
+// FOR UPDATE | NO KEY UPDATE | SHARE | KEY SHARE [OF t, ...] [NOWAIT | SKIP LOCKED] (PostgreSQL)
+enum class AstLockStrength : uint8_t { Update, NoKeyUpdate, Share, KeyShare };
+enum class AstLockWait : uint8_t { Wait, NoWait, SkipLocked };
+struct AstLockingClause {
+  AstLockStrength strength = AstLockStrength::Update;
+  std::vector<AstQualifiedName> of;
+  AstLockWait wait = AstLockWait::Wait;
+  bool operator==(const AstLockingClause&) const = default;
+};
+
+// ORDER BY ALL [ASC | DESC] [NULLS FIRST | LAST] (DuckDB): by every output column, left to right.
+struct AstOrderByAll {
+  std::optional<bool> asc;
+  std::optional<bool> nulls_first;
+  bool operator==(const AstOrderByAll&) const = default;
+};
+
+// LIMIT n% or LIMIT n PERCENT (DuckDB): a share of the rows, not a count.
+enum class AstLimitPercent : uint8_t { None, Sign, Word };
+
 struct AstQuery {
   std::optional<AstWith> with;
   Box<AstQueryBody> body;
   std::vector<AstOrderByExpr> order_by;
+  std::optional<AstOrderByAll> order_by_all;  // then `order_by` is empty
   Box<AstExpr> limit;  // optional
+  bool limit_all = false;      // LIMIT ALL: no limit (then `limit` is empty)
+  AstLimitPercent limit_percent = AstLimitPercent::None;
   std::optional<AstOffset> offset;
   std::optional<AstFetch> fetch;
+  std::vector<AstLockingClause> locking;  // after LIMIT / OFFSET / FETCH
   bool operator==(const AstQuery&) const = default;
 };
 
@@ -626,7 +672,12 @@ struct AstNamedWindow {
   bool operator==(const AstNamedWindow&) const = default;
 };
 
+// How a block was written: SELECT first, or DuckDB's FROM first (`FROM t SELECT a`), or FROM
+// alone (`FROM t`, which selects `*`: its projection holds that one wildcard).
+enum class AstSelectForm : uint8_t { Select, FromFirst, FromOnly };
+
 struct AstSelectBlock {
+  AstSelectForm form = AstSelectForm::Select;
   AstDistinct distinct;
   std::vector<AstSelectListItem> projection;
   std::vector<AstFromEntry> from;
@@ -808,17 +859,6 @@ struct AstFromEntry {
 // ---------------------------------------------------------------------------------------------
 // Statements
 
-struct AstInsert {
-  AstQualifiedName table;
-  std::optional<AstIdent> table_alias;   // INSERT INTO t AS x (PostgreSQL)
-  std::string or_action;                 // "" or REPLACE / IGNORE / ... (INSERT OR REPLACE INTO)
-  std::vector<AstIdent> columns;
-  Box<AstQuery> source;                  // optional: absent for DEFAULT VALUES
-  bool default_values = false;
-  std::vector<AstSelectListItem> returning;
-  bool operator==(const AstInsert&) const = default;
-};
-
 // SET col = value, SET t.col = value, SET (a, b) = value
 struct AstAssignment {
   std::vector<AstQualifiedName> targets;  // one target, or several for a tuple
@@ -827,7 +867,34 @@ struct AstAssignment {
   bool operator==(const AstAssignment&) const = default;
 };
 
+// ON CONFLICT [(target) [WHERE ...] | ON CONSTRAINT name] DO NOTHING | DO UPDATE SET ... [WHERE ...]
+struct AstOnConflict {
+  std::vector<AstExpr> target;           // the conflict target's columns or index expressions
+  Box<AstExpr> target_where;             // optional
+  std::optional<AstIdent> constraint;    // ON CONSTRAINT name (PostgreSQL)
+  bool do_update = false;                // DO UPDATE SET ...; else DO NOTHING
+  std::vector<AstAssignment> assignments;
+  Box<AstExpr> selection;                // optional WHERE of DO UPDATE
+  bool operator==(const AstOnConflict&) const = default;
+};
+
+struct AstInsert {
+  std::optional<AstWith> with;           // WITH ... INSERT
+  AstQualifiedName table;
+  std::optional<AstIdent> table_alias;   // INSERT INTO t AS x (PostgreSQL)
+  std::string or_action;                 // "" or REPLACE / IGNORE / ... (INSERT OR REPLACE INTO)
+  bool by_name = false;                  // INSERT INTO t BY NAME ... (DuckDB): columns matched by name
+  bool by_position = false;              // INSERT INTO t BY POSITION ... (DuckDB): the default, written
+  std::vector<AstIdent> columns;
+  Box<AstQuery> source;                  // optional: absent for DEFAULT VALUES
+  bool default_values = false;
+  HeapOptional<AstOnConflict> on_conflict;
+  std::vector<AstSelectListItem> returning;
+  bool operator==(const AstInsert&) const = default;
+};
+
 struct AstUpdate {
+  std::optional<AstWith> with;     // WITH ... UPDATE
   AstFromEntry target;
   std::vector<AstAssignment> assignments;
   std::vector<AstFromEntry> from;  // UPDATE ... FROM a, b
@@ -837,6 +904,7 @@ struct AstUpdate {
 };
 
 struct AstDelete {
+  std::optional<AstWith> with;      // WITH ... DELETE
   AstFromEntry from;                // DELETE FROM t [AS x]
   std::vector<AstFromEntry> using_; // USING a, b
   Box<AstExpr> selection;           // optional

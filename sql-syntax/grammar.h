@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace sql_syntax {
 
@@ -44,6 +46,58 @@ struct GrammarFeatures {
   bool double_equals_binds_as_operator = false;
   // Block comments nest: /* a /* b */ c */ is one comment (PostgreSQL, DuckDB).
   bool nested_block_comments = false;
+  // [a, b] without the ARRAY keyword (DuckDB, ClickHouse); ARRAY[a, b] (PostgreSQL, DuckDB).
+  bool bare_list_literals = false;
+  bool array_constructor = false;
+  // SUBSTRING(x FROM a FOR b), POSITION(a IN b), TRIM(BOTH c FROM x), OVERLAY(x PLACING y FROM a)
+  bool standard_call_forms = false;
+  bool dml_with = false;              // WITH ... INSERT / UPDATE / DELETE
+  bool on_conflict = false;           // INSERT ... ON CONFLICT ... DO NOTHING | DO UPDATE
+  bool on_conflict_constraint = false;  // ON CONFLICT ON CONSTRAINT name (PostgreSQL)
+  bool default_values_in_dml = false;   // DEFAULT as a VALUES item or SET value
+  bool insert_by_name = false;        // INSERT INTO t BY NAME (DuckDB)
+  bool locking_clauses = false;       // FOR UPDATE / FOR SHARE ... (PostgreSQL)
+  bool limit_all = false;             // LIMIT ALL
+  bool limit_percent = false;         // LIMIT 10%, LIMIT 10 PERCENT (DuckDB)
+  bool order_by_all = false;          // ORDER BY ALL (DuckDB)
+  bool from_first = false;            // FROM t [SELECT ...] (DuckDB)
+  bool frame_exclude = false;         // window frame EXCLUDE CURRENT ROW | GROUP | TIES | NO OTHERS
+  bool empty_grouping_set = false;    // GROUP BY ()
+  bool is_comparison = false;         // a IS b, a IS NOT b (SQLite)
+  // The leading words of the statements this grammar keeps as text ("other" statements); a
+  // statement starting with any other word is a syntax error. Upper case.
+  // What SQLite (or PostgreSQL) lacks of the rest; on by default.
+  bool double_equals = true;            // a == b (not PostgreSQL, where == is no operator)
+  bool question_placeholders = true;    // ? and ?1 (not PostgreSQL, where ? is an operator)
+  bool named_dollar_placeholders = true;  // $name (not PostgreSQL)
+  bool insert_or_action = true;         // INSERT OR REPLACE / IGNORE ...
+  bool glob_operator = true;            // a GLOB b
+  bool rlike_operators = true;          // a RLIKE b, a REGEXP b
+  bool ilike_operator = true;
+  bool similar_to = true;
+  bool table_alias_columns = true;      // AS t(a, b)
+  bool extract_from = true;             // EXTRACT(field FROM x)
+  bool typed_string_literals = true;    // DATE '...', TIMESTAMP '...'
+  bool interval_literals = true;
+  bool grouping_sets = true;
+  bool quantified_comparisons = true;   // a = ANY (...), a > ALL (...)
+  // ANY / SOME are no function names: `a LIKE ANY (...)` is a quantified form these grammars
+  // do not read, never a call (PostgreSQL, DuckDB).
+  bool any_some_reserved = false;
+  bool parenthesized_set_operands = true;  // (SELECT 1) UNION (SELECT 2)
+  bool fetch_clause = true;             // FETCH FIRST n ROWS ONLY, OFFSET n ROWS
+  bool fetch_with_ties = true;          // FETCH ... WITH TIES (not DuckDB)
+  bool ties_need_order_by = false;      // WITH TIES only after ORDER BY (PostgreSQL)
+  bool aggregate_order_by = true;       // string_agg(a, ',' ORDER BY a)
+  bool within_group = true;
+  bool spaceship_operator = true;       // <=>
+  bool caret_operator = true;           // ^
+  bool containment_operators = true;   // @> <@ &&
+  bool delete_using = true;
+  bool merge_statement = true;
+  bool table_statement = true;          // TABLE t
+  const std::string_view* other_statement_words = nullptr;
+  size_t other_statement_word_count = 0;
 };
 
 const GrammarFeatures& grammar_features(Grammar grammar);

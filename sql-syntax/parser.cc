@@ -331,7 +331,7 @@ void Parser::parse_optional_table_alias(std::optional<AstTableAlias>& alias) {
   } else {
     return;
   }
-  if (at(TokenKind::LParen)) alias->columns = parse_ident_list_in_parens();
+  if (f_.table_alias_columns && at(TokenKind::LParen)) alias->columns = parse_ident_list_in_parens();
 }
 
 }  // namespace detail

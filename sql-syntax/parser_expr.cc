@@ -16,7 +16,9 @@ struct InfixBinary {
 
 // The plain binary operators by token kind: one table read per token after an operand
 // instead of a multi-way branch. `needs` names the grammar switch the operator depends on.
-enum class InfixNeeds : uint8_t { Nothing, Regex, JsonArrow, IntegerDivide, DuckDbLiterals, DoubleEquals };
+enum class InfixNeeds : uint8_t {
+  Nothing, Regex, JsonArrow, IntegerDivide, DuckDbLiterals, DoubleEquals, Spaceship, Caret, Containment
+};
 
 struct InfixEntry {
   AstBinaryOperator op = AstBinaryOperator::And;
@@ -39,16 +41,16 @@ constexpr std::array<InfixEntry, 256> kInfixByKind = [] {
   set(TokenKind::LtEq, Op::LtEq);
   set(TokenKind::Gt, Op::Gt);
   set(TokenKind::GtEq, Op::GtEq);
-  set(TokenKind::Spaceship, Op::NullSafeEq);
+  set(TokenKind::Spaceship, Op::NullSafeEq, InfixNeeds::Spaceship);
   set(TokenKind::Concat, Op::StringConcat);
   set(TokenKind::Ampersand, Op::BitwiseAnd);
   set(TokenKind::Pipe, Op::BitwiseOr);
   set(TokenKind::Hash, Op::BitwiseXor);
   set(TokenKind::ShiftLeft, Op::ShiftLeft);
   set(TokenKind::ShiftRight, Op::ShiftRight);
-  set(TokenKind::AtGt, Op::Contains);
-  set(TokenKind::LtAt, Op::ContainedBy);
-  set(TokenKind::AmpAmp, Op::Overlaps);
+  set(TokenKind::AtGt, Op::Contains, InfixNeeds::Containment);
+  set(TokenKind::LtAt, Op::ContainedBy, InfixNeeds::Containment);
+  set(TokenKind::AmpAmp, Op::Overlaps, InfixNeeds::Containment);
   set(TokenKind::Tilde, Op::RegexMatch, InfixNeeds::Regex);
   set(TokenKind::TildeStar, Op::RegexIMatch, InfixNeeds::Regex);
   set(TokenKind::BangTilde, Op::RegexNotMatch, InfixNeeds::Regex);
@@ -61,7 +63,7 @@ constexpr std::array<InfixEntry, 256> kInfixByKind = [] {
   set(TokenKind::Slash, Op::Divide);
   set(TokenKind::Percent, Op::Modulo);
   set(TokenKind::DoubleSlash, Op::IntegerDivide, InfixNeeds::IntegerDivide);
-  set(TokenKind::Caret, Op::Exponent);
+  set(TokenKind::Caret, Op::Exponent, InfixNeeds::Caret);
   set(TokenKind::DoubleStar, Op::Exponent, InfixNeeds::DuckDbLiterals);
   return t;
 }();
@@ -76,6 +78,7 @@ std::optional<InfixBinary> binary_operator(const Token& t, const GrammarFeatures
   }
   const InfixEntry& e = kInfixByKind[static_cast<uint8_t>(t.kind)];
   if (e.precedence < 0) return std::nullopt;
+  if (t.kind == TokenKind::EqEq && !f.double_equals) return std::nullopt;
   // Still the equality node: printed as =, it gets the parentheses the tighter grouping needs.
   if (t.kind == TokenKind::EqEq && f.double_equals_binds_as_operator) {
     return InfixBinary{Op::Eq, level(Precedence::Other)};
@@ -96,6 +99,15 @@ std::optional<InfixBinary> binary_operator(const Token& t, const GrammarFeatures
     case InfixNeeds::DuckDbLiterals:
       if (!f.duckdb_literals) return std::nullopt;
       break;
+    case InfixNeeds::Spaceship:
+      if (!f.spaceship_operator) return std::nullopt;
+      break;
+    case InfixNeeds::Caret:
+      if (!f.caret_operator) return std::nullopt;
+      break;
+    case InfixNeeds::Containment:
+      if (!f.containment_operators) return std::nullopt;
+      break;
   }
   return InfixBinary{e.op, e.precedence};
 }
@@ -104,6 +116,7 @@ std::optional<InfixBinary> binary_operator(const Token& t, const GrammarFeatures
 // kNoInfix. NOT and AT start an operator only together with the words after them.
 constexpr int kInfixNot = 100;  // NOT IN / NOT LIKE ...: the like level, else nothing
 constexpr int kInfixAt = 101;   // AT TIME ZONE, else nothing
+constexpr int kInfixLikeGated = 102;  // ILIKE, SIMILAR, GLOB, RLIKE, REGEXP: the like level where the grammar has it
 
 constexpr size_t kKeywordCount = 1
 #define SQL_SYNTAX_KEYWORD_COUNT(k) +1
@@ -121,20 +134,23 @@ constexpr std::array<int8_t, 256> kInfixByKeyword = [] {
   set(Keyword::IS, level(Precedence::Is));
   set(Keyword::ISNULL, level(Precedence::Is));
   set(Keyword::NOTNULL, level(Precedence::Is));
-  for (Keyword k : {Keyword::IN, Keyword::BETWEEN, Keyword::LIKE, Keyword::ILIKE, Keyword::SIMILAR, Keyword::GLOB,
-                    Keyword::RLIKE, Keyword::REGEXP})
-    set(k, level(Precedence::Like));
+  for (Keyword k : {Keyword::IN, Keyword::BETWEEN, Keyword::LIKE}) set(k, level(Precedence::Like));
+  for (Keyword k : {Keyword::ILIKE, Keyword::SIMILAR, Keyword::GLOB, Keyword::RLIKE, Keyword::REGEXP})
+    set(k, kInfixLikeGated);
   set(Keyword::COLLATE, level(Precedence::Collate));
   set(Keyword::NOT, kInfixNot);
   set(Keyword::AT, kInfixAt);
   return t;
 }();
 
-bool is_like_keyword(Keyword k) {
+bool is_like_keyword(Keyword k, const GrammarFeatures& f) {
   switch (k) {
-    case Keyword::IN: case Keyword::BETWEEN: case Keyword::LIKE: case Keyword::ILIKE: case Keyword::SIMILAR:
-    case Keyword::GLOB: case Keyword::RLIKE: case Keyword::REGEXP:
+    case Keyword::IN: case Keyword::BETWEEN: case Keyword::LIKE:
       return true;
+    case Keyword::ILIKE: return f.ilike_operator;
+    case Keyword::SIMILAR: return f.similar_to;
+    case Keyword::GLOB: return f.glob_operator;
+    case Keyword::RLIKE: case Keyword::REGEXP: return f.rlike_operators;
     default:
       return false;
   }
@@ -212,8 +228,9 @@ void Parser::parse_expr_into(Box<AstExpr>& slot) {
     if (p < kInfixNot) return p;
     if (p == kInfixNot) {
       const Token& next = peek(ahead + 1);
-      return next.kind == TokenKind::Word && is_like_keyword(next.keyword) ? level(Precedence::Like) : kNoInfix;
+      return next.kind == TokenKind::Word && is_like_keyword(next.keyword, f_) ? level(Precedence::Like) : kNoInfix;
     }
+    if (p == kInfixLikeGated) return is_like_keyword(t.keyword, f_) ? level(Precedence::Like) : kNoInfix;
     return at_kw(Keyword::TIME, ahead + 1) && at_kw(Keyword::ZONE, ahead + 2) ? level(Precedence::AtTimeZone) : kNoInfix;
   }
   const InfixEntry& e = kInfixByKind[static_cast<uint8_t>(t.kind)];
@@ -312,7 +329,8 @@ void Parser::parse_infix_operators(AstExpr& lhs, Precedence min_precedence) {
       }
       const InfixEntry& e = kInfixByKind[static_cast<uint8_t>(t.kind)];
       const AstBinaryOperator op = e.needs == InfixNeeds::Nothing ? e.op : binary_operator(t, f_)->op;
-      if ((precedence == level(Precedence::Comparison) || t.kind == TokenKind::EqEq) && peek(1).kind == TokenKind::Word &&
+      if (f_.quantified_comparisons &&
+          (precedence == level(Precedence::Comparison) || t.kind == TokenKind::EqEq) && peek(1).kind == TokenKind::Word &&
           (peek(1).keyword == Keyword::ANY || peek(1).keyword == Keyword::SOME ||
            peek(1).keyword == Keyword::ALL) &&
           peek(2).kind == TokenKind::LParen) {
@@ -356,6 +374,10 @@ void Parser::parse_infix_operators(AstExpr& lhs, Precedence min_precedence) {
         expect_kw(Keyword::FROM);
         AstExpr rhs = parse_binary(next_level(Precedence::Is));
         lhs = AstIsDistinctFrom{std::move(lhs), std::move(rhs), negated};
+      } else if (f_.is_comparison) {
+        // a IS b: whether the two are not distinct; a IS NOT b: whether they are.
+        AstExpr rhs = parse_binary(next_level(Precedence::Is));
+        lhs = AstIsDistinctFrom{std::move(lhs), std::move(rhs), !negated, true};
       } else {
         fail_expected("NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM");
       }
@@ -436,6 +458,9 @@ void Parser::parse_infix_operators(AstExpr& lhs, Precedence min_precedence) {
           default: like.kind = AstLikeKind::RLike; break;
         }
         like.expr = std::move(lhs);
+        // LIKE ANY (...) is a quantified form, not a call of a function named any.
+        if (f_.any_some_reserved && (at_kw(Keyword::ANY) || at_kw(Keyword::SOME) || at_kw(Keyword::ALL)))
+          fail_expected("a pattern");
         like.pattern = parse_binary(next_level(Precedence::Like));
         if (eat_kw(Keyword::ESCAPE)) like.escape = parse_binary(next_level(Precedence::Like));
         lhs = std::move(like);
@@ -613,6 +638,10 @@ AstExpr Parser::parse_other_primary() {
       advance();
       return string_literal(t);
     case TokenKind::Placeholder: {
+      if ((t.text[0] == '?' && !f_.question_placeholders) ||
+          (t.text[0] == '$' && t.text.size() > 1 && !(t.text[1] >= '0' && t.text[1] <= '9') &&
+           !f_.named_dollar_placeholders))
+        fail_expected("an expression");
       advance();
       AstLiteral lit;
       lit.kind = AstLiteralKind::Placeholder;
@@ -622,7 +651,8 @@ AstExpr Parser::parse_other_primary() {
     case TokenKind::LParen:
       return parse_paren_expr();
     case TokenKind::LBracket:
-      return parse_array_literal(false);
+      if (f_.bare_list_literals) return parse_array_literal(false);
+      break;
     case TokenKind::LBrace:
       if (f_.duckdb_literals) return parse_struct_literal();
       break;
@@ -656,12 +686,17 @@ AstExpr Parser::parse_other_primary() {
       }
       break;
     case Keyword::INTERVAL:
-      return parse_interval();
+      if (f_.interval_literals) return parse_interval();
+      break;
     case Keyword::EXTRACT:
-      if (at(TokenKind::LParen, 1)) return parse_extract();
+      if (f_.extract_from && at(TokenKind::LParen, 1)) return parse_extract();
+      break;
+    case Keyword::ANY:
+    case Keyword::SOME:
+      if (f_.any_some_reserved && at(TokenKind::LParen, 1)) fail_expected("an expression");
       break;
     case Keyword::ARRAY:
-      if (at(TokenKind::LBracket, 1)) {
+      if (f_.array_constructor && at(TokenKind::LBracket, 1)) {
         advance();
         return parse_array_literal(true);
       }
@@ -681,7 +716,7 @@ AstExpr Parser::parse_other_primary() {
       if (f_.duckdb_literals && at(TokenKind::LBrace, 1)) return parse_map_literal();
       break;
     case Keyword::GROUPING:
-      if (at_kw(Keyword::SETS, 1)) return parse_grouping_sets();
+      if (f_.grouping_sets && at_kw(Keyword::SETS, 1)) return parse_grouping_sets();
       break;
     case Keyword::LAMBDA:
       if (f_.duckdb_literals && at(TokenKind::Word, 1) &&
@@ -704,7 +739,7 @@ AstExpr Parser::parse_other_primary() {
     case Keyword::TIME:
     case Keyword::TIMESTAMP:
     case Keyword::TIMESTAMPTZ:
-      if (at(TokenKind::String, 1)) {
+      if (f_.typed_string_literals && at(TokenKind::String, 1)) {
         advance();
         AstLiteral lit = string_literal(advance());
         lit.kind = AstLiteralKind::TypedString;
@@ -1086,8 +1121,96 @@ std::vector<AstFunctionArg> Parser::parse_table_function_args() {
   return args;
 }
 
+bool Parser::keyword_in_parens(std::string_view upper) {
+  const size_t close = matching_paren(pos_ - 1);
+  int depth = 0;
+  for (size_t k = pos_; k < close; ++k) {
+    const TokenKind kind = token_at(k).kind;
+    if (kind == TokenKind::LParen || kind == TokenKind::LBracket || kind == TokenKind::LBrace) {
+      ++depth;
+    } else if (kind == TokenKind::RParen || kind == TokenKind::RBracket || kind == TokenKind::RBrace) {
+      --depth;
+    } else if (depth == 0 && kind == TokenKind::Word && at_word(upper, k - pos_)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Parser::parse_standard_call(AstFunctionCall& call) {
+  const AstIdent& name = call.name.parts.front();
+  if (name.quote_style != 0 || name.value.size() < 4 || name.value.size() > 9) return false;
+  const std::string upper = upper_ascii(name.value);
+  AstFunctionArgList& list = std::get<AstFunctionArgList>(call.args);
+  auto arg = [&](auto&& parse) {
+    std::get<Box<AstExpr>>(list.args.emplace_back().value).build(parse);
+  };
+  auto expr_arg = [&] { arg([&] { return parse_expr(); }); };
+  DepthGuard guard(*this);
+  if (upper == "SUBSTRING") {
+    if (!keyword_in_parens("FROM") && !keyword_in_parens("FOR")) return false;
+    expr_arg();
+    if (eat_kw(Keyword::FROM)) {
+      call.syntax = AstCallSyntax::SubstringFrom;
+      expr_arg();
+      if (eat_kw(Keyword::FOR)) expr_arg();
+    } else {
+      expect_kw(Keyword::FOR);
+      call.syntax = AstCallSyntax::SubstringFor;
+      expr_arg();
+    }
+  } else if (upper == "POSITION") {
+    if (!keyword_in_parens("IN")) return false;
+    call.syntax = AstCallSyntax::Position;
+    // The first operand stops before IN, which would otherwise start an IN test.
+    arg([&] { return parse_binary(next_level(Precedence::Like)); });
+    expect_kw(Keyword::IN);
+    expr_arg();
+  } else if (upper == "OVERLAY") {
+    if (!keyword_in_parens("PLACING")) return false;
+    call.syntax = AstCallSyntax::Overlay;
+    expr_arg();
+    if (!at_word("PLACING")) fail_expected("PLACING");
+    advance();
+    expr_arg();
+    expect_kw(Keyword::FROM);
+    expr_arg();
+    if (eat_kw(Keyword::FOR)) expr_arg();
+  } else if (upper == "TRIM") {
+    AstTrimSide side = AstTrimSide::None;
+    if (at_word("BOTH")) side = AstTrimSide::Both;
+    if (at_word("LEADING")) side = AstTrimSide::Leading;
+    if (at_word("TRAILING")) side = AstTrimSide::Trailing;
+    // The side words are reserved where these forms are read: `trim(both (x))` trims x.
+    if (side != AstTrimSide::None && (at(TokenKind::RParen, 1) || at(TokenKind::Comma, 1))) side = AstTrimSide::None;
+    if (side == AstTrimSide::None && !keyword_in_parens("FROM")) return false;
+    if (side != AstTrimSide::None) advance();
+    call.trim_side = side;
+    call.syntax = AstCallSyntax::TrimFrom;
+    if (!eat_kw(Keyword::FROM)) {
+      expr_arg();
+      if (side != AstTrimSide::None && !at_kw(Keyword::FROM)) {
+        call.syntax = AstCallSyntax::TrimSide;
+        while (eat(TokenKind::Comma)) expr_arg();
+        expect(TokenKind::RParen, ")");
+        return true;
+      }
+      expect_kw(Keyword::FROM);
+    }
+    expr_arg();
+  } else {
+    return false;
+  }
+  expect(TokenKind::RParen, ")");
+  return true;
+}
+
 void Parser::parse_function_call(AstFunctionCall& call) {
   expect(TokenKind::LParen, "(");
+  if (f_.standard_call_forms && call.name.parts.size() == 1 && parse_standard_call(call)) {
+    // No clause follows these calls.
+    return;
+  }
   if (is_query_start(pos_)) {
     AstFunctionArgsSubquery sub;
     parse_query_into(sub.query);
@@ -1110,7 +1233,7 @@ void Parser::parse_function_call(AstFunctionCall& call) {
         } while (eat(TokenKind::Comma));
       }
       if (at(TokenKind::Word)) {  // most lists end at ")"
-        if (at_kw(Keyword::ORDER) && at_kw(Keyword::BY, 1)) {
+        if (f_.aggregate_order_by && at_kw(Keyword::ORDER) && at_kw(Keyword::BY, 1)) {
           advance();
           advance();
           list.order_by = parse_order_by_list();
@@ -1142,7 +1265,7 @@ void Parser::parse_function_call(AstFunctionCall& call) {
   }
   // The clauses after the list all start with a word; most calls have none.
   if (!at(TokenKind::Word)) return;
-  if (at_kw(Keyword::WITHIN) && at_kw(Keyword::GROUP, 1)) {
+  if (f_.within_group && at_kw(Keyword::WITHIN) && at_kw(Keyword::GROUP, 1)) {
     advance();
     advance();
     expect(TokenKind::LParen, "(");
@@ -1204,6 +1327,23 @@ void Parser::parse_window_spec(AstWindowSpec& spec) {
       frame.end = parse_frame_bound();
     } else {
       frame.start = parse_frame_bound();
+    }
+    if (f_.frame_exclude && at_kw(Keyword::EXCLUDE)) {
+      advance();
+      if (at_kw(Keyword::CURRENT) && at_kw(Keyword::ROW, 1)) {
+        advance();
+        frame.exclude = AstFrameExclude::CurrentRow;
+      } else if (at_kw(Keyword::GROUP)) {
+        frame.exclude = AstFrameExclude::Group;
+      } else if (at_kw(Keyword::TIES)) {
+        frame.exclude = AstFrameExclude::Ties;
+      } else if (at_word("NO") && at_word("OTHERS", 1)) {
+        advance();
+        frame.exclude = AstFrameExclude::NoOthers;
+      } else {
+        fail_expected("CURRENT ROW, GROUP, TIES or NO OTHERS");
+      }
+      advance();
     }
     spec.frame = std::move(frame);
   }

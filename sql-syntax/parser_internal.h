@@ -109,7 +109,8 @@ class Parser {
     const Token& t = token_at(index);
     if (t.kind != TokenKind::Word) return false;
     return t.keyword == Keyword::SELECT || t.keyword == Keyword::WITH || t.keyword == Keyword::VALUES ||
-           (t.keyword == Keyword::TABLE && token_at(index + 1).kind != TokenKind::LParen);
+           (t.keyword == Keyword::FROM && f_.from_first) ||
+           (t.keyword == Keyword::TABLE && f_.table_statement && token_at(index + 1).kind != TokenKind::LParen);
   }
   // Whether "(" at token index `open` holds a query (possibly parenthesised again).
   bool paren_can_hold_query(size_t open);
@@ -182,6 +183,12 @@ class Parser {
   AstExpr parse_name_expr();
   // The rest of a call whose name is read: from "(" on, filled into `call` where it stays.
   void parse_function_call(AstFunctionCall& call);
+  // SUBSTRING(x FROM a), POSITION(a IN b), OVERLAY(...), TRIM(... FROM x): reads the arguments
+  // and the closing ")" and returns true, or returns false having read nothing.
+  bool parse_standard_call(AstFunctionCall& call);
+  // Whether the word stands in the current parentheses (opened just before pos_), outside
+  // any brackets nested in them.
+  bool keyword_in_parens(std::string_view upper);
   void parse_function_arg(AstFunctionArg& arg, bool table_function);  // fills a fresh argument in place
   std::vector<AstFunctionArg> parse_table_function_args();
   AstExpr parse_case();
@@ -211,10 +218,17 @@ class Parser {
   AstQuery parse_query();  // one nesting level
   void parse_query_into(Box<AstQuery>& slot);  // parse_query, built in the slot's own heap block
   void parse_query_tail(AstQuery& query);
+  bool ends_limit_percent(size_t ahead) const;
+  void parse_locking_clause(AstLockingClause& lock);  // into a fresh clause
+  void parse_literal_into(Box<AstExpr>& slot) {
+    slot.build([&] { return parse_literal(); });
+  }
   void parse_with(AstWith& with);  // into a fresh WITH clause
   AstQueryBody parse_set_expr(int min_precedence);
   AstQueryBody parse_set_operand();
   void parse_select_block(AstSelectBlock& block);  // into a fresh block
+  void parse_projection(AstSelectBlock& block);     // [DISTINCT ...] items, after SELECT
+  void parse_select_clauses(AstSelectBlock& block);  // WHERE, GROUP BY, HAVING, WINDOW, QUALIFY
   void parse_select_item(AstSelectListItem& item);  // fills a fresh item in place
   AstWildcardOptions parse_wildcard_options();
   AstValues parse_values();
@@ -229,7 +243,19 @@ class Parser {
 
   // ---- statements (parser_statement.cc)
   AstStatement parse_statement();
+  AstStatement parse_with_statement();  // WITH ... then a query, or INSERT / UPDATE / DELETE
+  bool at_other_statement_word() const;
   AstInsert parse_insert();
+  AstOnConflict parse_on_conflict();
+  // DEFAULT standing alone as a VALUES item or SET value, where the grammar takes it.
+  bool at_default_item() const {
+    if (!f_.default_values_in_dml || !at_kw(Keyword::DEFAULT)) return false;
+    const Token& next = peek(1);
+    return next.kind == TokenKind::Comma || next.kind == TokenKind::RParen || next.kind == TokenKind::End ||
+           next.kind == TokenKind::Semicolon ||
+           (next.kind == TokenKind::Word &&
+            (next.keyword == Keyword::WHERE || next.keyword == Keyword::FROM || next.keyword == Keyword::RETURNING));
+  }
   AstUpdate parse_update();
   AstDelete parse_delete();
   AstMerge parse_merge();
@@ -245,6 +271,7 @@ class Parser {
   std::vector<uint32_t>& paren_match_;  // computed on first use
   size_t estimate_budget_ = token_count_ + 1024;  // tokens estimate_list_items may still look at
   bool paren_match_ready_ = false;
+  bool default_in_values_ = false;  // the next VALUES list is an INSERT's own: DEFAULT items allowed
 };
 
 // One nesting level for the lifetime of the guard.

@@ -37,31 +37,59 @@ void Parser::parse_query_tail(AstQuery& query) {
   if (at_kw(Keyword::ORDER) && at_kw(Keyword::BY, 1)) {
     advance();
     advance();
-    query.order_by = parse_order_by_list();
+    if (f_.order_by_all && at_kw(Keyword::ALL)) {
+      advance();
+      AstOrderByAll& all = query.order_by_all.emplace();
+      if (eat_kw(Keyword::ASC)) {
+        all.asc = true;
+      } else if (eat_kw(Keyword::DESC)) {
+        all.asc = false;
+      }
+      if (eat_kw(Keyword::NULLS)) {
+        if (eat_kw(Keyword::FIRST)) {
+          all.nulls_first = true;
+        } else {
+          expect_kw(Keyword::LAST);
+          all.nulls_first = false;
+        }
+      }
+    } else {
+      query.order_by = parse_order_by_list();
+    }
   }
   bool seen_limit = false;
   while (true) {
     if (!seen_limit && at_kw(Keyword::LIMIT)) {
       advance();
       seen_limit = true;
-      parse_expr_into(query.limit);
+      if (f_.limit_all && at_kw(Keyword::ALL)) {
+        advance();
+        query.limit_all = true;
+      } else if (f_.limit_percent && at(TokenKind::Number) && at(TokenKind::Percent, 1) && ends_limit_percent(2)) {
+        parse_literal_into(query.limit);
+        advance();
+        query.limit_percent = AstLimitPercent::Sign;
+      } else {
+        parse_expr_into(query.limit);
+        if (f_.limit_percent && eat_kw(Keyword::PERCENT)) query.limit_percent = AstLimitPercent::Word;
+      }
       continue;
     }
     if (!query.offset && at_kw(Keyword::OFFSET)) {
       advance();
       AstOffset offset;
       parse_expr_into(offset.value);
-      if (at_kw(Keyword::ROW)) {
+      if (f_.fetch_clause && at_kw(Keyword::ROW)) {
         advance();
         offset.rows = AstRowsWord::Row;
-      } else if (at_kw(Keyword::ROWS)) {
+      } else if (f_.fetch_clause && at_kw(Keyword::ROWS)) {
         advance();
         offset.rows = AstRowsWord::Rows;
       }
       query.offset = std::move(offset);
       continue;
     }
-    if (!query.fetch && at_kw(Keyword::FETCH)) {
+    if (f_.fetch_clause && !query.fetch && at_kw(Keyword::FETCH)) {
       advance();
       AstFetch fetch;
       if (eat_kw(Keyword::NEXT)) {
@@ -77,7 +105,9 @@ void Parser::parse_query_tail(AstQuery& query) {
       fetch.rows_plural = advance().keyword == Keyword::ROWS;
       if (eat_kw(Keyword::ONLY)) {
         fetch.with_ties = false;
-      } else if (at_kw(Keyword::WITH) && at_kw(Keyword::TIES, 1)) {
+      } else if (f_.fetch_with_ties && at_kw(Keyword::WITH) && at_kw(Keyword::TIES, 1)) {
+        // Ties are rows equal in the ordering: without one there is nothing to tie.
+        if (f_.ties_need_order_by && query.order_by.empty()) fail_at(peek(), "WITH TIES needs ORDER BY");
         advance();
         advance();
         fetch.with_ties = true;
@@ -88,6 +118,50 @@ void Parser::parse_query_tail(AstQuery& query) {
       continue;
     }
     break;
+  }
+  if (f_.locking_clauses) {
+    while (at_kw(Keyword::FOR)) parse_locking_clause(query.locking.emplace_back());
+  }
+}
+
+bool Parser::ends_limit_percent(size_t ahead) const {
+  // `LIMIT 10%` ends the clause; `LIMIT 10 % 3` is a remainder.
+  const Token& t = peek(ahead);
+  return t.kind == TokenKind::End || t.kind == TokenKind::Semicolon || t.kind == TokenKind::RParen ||
+         (t.kind == TokenKind::Word && is_reserved_for_expression(t.keyword));
+}
+
+void Parser::parse_locking_clause(AstLockingClause& lock) {
+  expect_kw(Keyword::FOR);
+  if (eat_kw(Keyword::UPDATE)) {
+    lock.strength = AstLockStrength::Update;
+  } else if (at_word("SHARE")) {
+    advance();
+    lock.strength = AstLockStrength::Share;
+  } else if (at_word("NO") && at_word("KEY", 1) && at_kw(Keyword::UPDATE, 2)) {
+    advance();
+    advance();
+    advance();
+    lock.strength = AstLockStrength::NoKeyUpdate;
+  } else if (at_word("KEY") && at_word("SHARE", 1)) {
+    advance();
+    advance();
+    lock.strength = AstLockStrength::KeyShare;
+  } else {
+    fail_expected("UPDATE, NO KEY UPDATE, SHARE or KEY SHARE");
+  }
+  if (eat_kw(Keyword::OF)) {
+    do {
+      lock.of.push_back(parse_qualified_name("a table name"));
+    } while (eat(TokenKind::Comma));
+  }
+  if (at_word("NOWAIT")) {
+    advance();
+    lock.wait = AstLockWait::NoWait;
+  } else if (at_word("SKIP") && at_word("LOCKED", 1)) {
+    advance();
+    advance();
+    lock.wait = AstLockWait::SkipLocked;
   }
 }
 
@@ -163,16 +237,16 @@ AstQueryBody Parser::parse_set_expr(int min_precedence) {
 AstQueryBody Parser::parse_set_operand() {
   // A fresh body is an empty SELECT block: the frequent SELECT operand is filled in place.
   AstQueryBody body;
-  if (at(TokenKind::LParen)) {
+  if (at(TokenKind::LParen) && f_.parenthesized_set_operands) {
     advance();
     AstQuery inner = parse_query();
     expect(TokenKind::RParen, ")");
     body = std::move(inner);
-  } else if (at_kw(Keyword::SELECT)) {
+  } else if (at_kw(Keyword::SELECT) || (f_.from_first && at_kw(Keyword::FROM))) {
     parse_select_block(std::get<AstSelectBlock>(body.node));
   } else if (at_kw(Keyword::VALUES)) {
     body = parse_values();
-  } else if (at_kw(Keyword::TABLE)) {
+  } else if (f_.table_statement && at_kw(Keyword::TABLE)) {
     advance();
     AstTableRef ref;
     ref.name = parse_qualified_name("a table name");
@@ -185,12 +259,28 @@ AstQueryBody Parser::parse_set_operand() {
 
 AstValues Parser::parse_values() {
   expect_kw(Keyword::VALUES);
+  // Only this list's own items may be DEFAULT, not those of a VALUES nested inside them.
+  const bool defaults = default_in_values_;
+  default_in_values_ = false;
   AstValues values;
   do {
     DepthGuard guard(*this);
     expect(TokenKind::LParen, "(");
     std::vector<AstExpr> row;
-    if (!at(TokenKind::RParen)) row = parse_expr_list();
+    if (defaults) {
+      if (!at(TokenKind::RParen)) {
+        do {
+          if (at_default_item()) {
+            advance();
+            row.emplace_back(AstLiteral{AstLiteralKind::Default, {}, {}, false, false});
+          } else {
+            parse_expr_into(row.emplace_back());
+          }
+        } while (eat(TokenKind::Comma));
+      }
+    } else if (!at(TokenKind::RParen)) {
+      row = parse_expr_list();
+    }
     expect(TokenKind::RParen, ")");
     values.rows.push_back(std::move(row));
   } while (eat(TokenKind::Comma));
@@ -198,7 +288,26 @@ AstValues Parser::parse_values() {
 }
 
 void Parser::parse_select_block(AstSelectBlock& block) {
-  expect_kw(Keyword::SELECT);
+  if (f_.from_first && at_kw(Keyword::FROM)) {
+    advance();
+    parse_from_list(block.from);
+    if (eat_kw(Keyword::SELECT)) {
+      block.form = AstSelectForm::FromFirst;
+      parse_projection(block);
+    } else {
+      // FROM t alone selects every column.
+      block.form = AstSelectForm::FromOnly;
+      block.projection.emplace_back().kind = AstSelectItemKind::Wildcard;
+    }
+  } else {
+    expect_kw(Keyword::SELECT);
+    parse_projection(block);
+    if (eat_kw(Keyword::FROM)) parse_from_list(block.from);
+  }
+  parse_select_clauses(block);
+}
+
+void Parser::parse_projection(AstSelectBlock& block) {
   if (at_kw(Keyword::DISTINCT)) {
     advance();
     block.distinct.kind = AstDistinctKind::Distinct;
@@ -224,7 +333,9 @@ void Parser::parse_select_block(AstSelectBlock& block) {
     }
     parse_select_item(block.projection.emplace_back());
   } while (eat(TokenKind::Comma));
-  if (eat_kw(Keyword::FROM)) parse_from_list(block.from);
+}
+
+void Parser::parse_select_clauses(AstSelectBlock& block) {
   if (eat_kw(Keyword::WHERE)) parse_expr_into(block.selection);
   if (at_kw(Keyword::GROUP) && at_kw(Keyword::BY, 1)) {
     advance();
@@ -305,6 +416,18 @@ AstGroupBy Parser::parse_group_by() {
   if (f_.group_by_all && at_kw(Keyword::ALL)) {
     advance();
     group_by.kind = AstGroupByKind::All;
+  } else if (f_.empty_grouping_set) {
+    group_by.exprs.reserve(estimate_list_items());
+    do {
+      if (at(TokenKind::LParen) && at(TokenKind::RParen, 1)) {
+        // GROUP BY (): the one group of all rows.
+        advance();
+        advance();
+        group_by.exprs.emplace_back(AstTuple{});
+      } else {
+        parse_expr_into(group_by.exprs.emplace_back());
+      }
+    } while (eat(TokenKind::Comma));
   } else {
     group_by.exprs = parse_expr_list();
   }

@@ -24,28 +24,73 @@ AstStatement Parser::parse_statement() {
   if (t.kind == TokenKind::LParen) return parse_query();
   if (t.kind != TokenKind::Word) fail_expected("a SQL statement");
   switch (t.keyword) {
-    case Keyword::SELECT:
     case Keyword::WITH:
+      return parse_with_statement();
+    case Keyword::SELECT:
     case Keyword::VALUES:
       return parse_query();
+    case Keyword::FROM:
+      if (f_.from_first) return parse_query();
+      break;
     case Keyword::TABLE:
-      if (!at(TokenKind::LParen, 1)) return parse_query();
+      if (f_.table_statement && !at(TokenKind::LParen, 1)) return parse_query();
       break;
     case Keyword::INSERT: return parse_insert();
     case Keyword::UPDATE: return parse_update();
     case Keyword::DELETE: return parse_delete();
-    case Keyword::MERGE: return parse_merge();
+    case Keyword::MERGE:
+      if (f_.merge_statement) return parse_merge();
+      break;
     case Keyword::END: return parse_other();
     default: break;
   }
-  if (is_reserved_for_expression(t.keyword)) fail_expected("a SQL statement");
+  if (is_reserved_for_expression(t.keyword) || !at_other_statement_word()) fail_expected("a SQL statement");
   return parse_other();
+}
+
+bool Parser::at_other_statement_word() const {
+  for (size_t i = 0; i < f_.other_statement_word_count; ++i) {
+    if (at_word(f_.other_statement_words[i])) return true;
+  }
+  return false;
+}
+
+AstStatement Parser::parse_with_statement() {
+  AstWith with;
+  {
+    // The same nesting level as the query the clause belongs to.
+    DepthGuard guard(*this);
+    parse_with(with);
+  }
+  if (f_.dml_with) {
+    if (at_kw(Keyword::INSERT)) {
+      AstInsert insert = parse_insert();
+      insert.with = std::move(with);
+      return insert;
+    }
+    if (at_kw(Keyword::UPDATE)) {
+      AstUpdate update = parse_update();
+      update.with = std::move(with);
+      return update;
+    }
+    if (at_kw(Keyword::DELETE)) {
+      AstDelete del = parse_delete();
+      del.with = std::move(with);
+      return del;
+    }
+  }
+  DepthGuard guard(*this);
+  AstQuery query;
+  query.with = std::move(with);
+  query.body.build([&] { return parse_set_expr(0); });
+  parse_query_tail(query);
+  return query;
 }
 
 AstInsert Parser::parse_insert() {
   expect_kw(Keyword::INSERT);
   AstInsert insert;
-  if (eat_kw(Keyword::OR)) {
+  if (f_.insert_or_action && eat_kw(Keyword::OR)) {
     // Only the conflict actions a database knows: any other word would be kept as text the
     // printer has to quote, and a quoted action no longer parses.
     static constexpr std::string_view kActions[] = {"REPLACE", "IGNORE", "ABORT", "FAIL", "ROLLBACK"};
@@ -61,18 +106,59 @@ AstInsert Parser::parse_insert() {
   expect_kw(Keyword::INTO);
   insert.table = parse_qualified_name("a table name");
   if (eat_kw(Keyword::AS)) insert.table_alias = parse_ident("an alias");
-  if (at(TokenKind::LParen) && !paren_can_hold_query(pos_)) insert.columns = parse_ident_list_in_parens();
+  if (f_.insert_by_name && at_kw(Keyword::BY) && at_kw(Keyword::NAME, 1)) {
+    advance();
+    advance();
+    insert.by_name = true;
+  } else if (f_.insert_by_name && at_kw(Keyword::BY) && at_word("POSITION", 1)) {
+    advance();
+    advance();
+    insert.by_position = true;
+  }
+  // BY NAME matches the source's columns by their names: there is no list to match them to.
+  if (!insert.by_name && at(TokenKind::LParen) && !paren_can_hold_query(pos_))
+    insert.columns = parse_ident_list_in_parens();
   if (at_kw(Keyword::DEFAULT) && at_kw(Keyword::VALUES, 1)) {
     advance();
     advance();
     insert.default_values = true;
   } else if (at(TokenKind::LParen) || is_query_start(pos_)) {
+    // DEFAULT stands for a column's default only in the rows of the VALUES list itself.
+    default_in_values_ = f_.default_values_in_dml && at_kw(Keyword::VALUES);
     parse_query_into(insert.source);
+    default_in_values_ = false;
   } else {
     fail_expected("SELECT, VALUES or DEFAULT VALUES");
   }
+  if (f_.on_conflict && at_kw(Keyword::ON) && at_word("CONFLICT", 1)) insert.on_conflict = parse_on_conflict();
   insert.returning = parse_returning();
   return insert;
+}
+
+AstOnConflict Parser::parse_on_conflict() {
+  advance();  // ON
+  advance();  // CONFLICT
+  AstOnConflict conflict;
+  if (at(TokenKind::LParen)) {
+    DepthGuard guard(*this);
+    advance();
+    conflict.target = parse_expr_list();
+    expect(TokenKind::RParen, ")");
+    if (eat_kw(Keyword::WHERE)) parse_expr_into(conflict.target_where);
+  } else if (f_.on_conflict_constraint && at_kw(Keyword::ON) && at_word("CONSTRAINT", 1)) {
+    advance();
+    advance();
+    conflict.constraint = parse_ident("a constraint name");
+  }
+  expect_kw(Keyword::DO);
+  if (eat_kw(Keyword::NOTHING)) return conflict;
+  if (!at_kw(Keyword::UPDATE)) fail_expected("NOTHING or UPDATE");
+  advance();
+  expect_kw(Keyword::SET);
+  conflict.do_update = true;
+  conflict.assignments = parse_assignments();
+  if (eat_kw(Keyword::WHERE)) parse_expr_into(conflict.selection);
+  return conflict;
 }
 
 std::vector<AstAssignment> Parser::parse_assignments() {
@@ -90,7 +176,12 @@ std::vector<AstAssignment> Parser::parse_assignments() {
       a.targets.push_back(parse_qualified_name("a column name"));
     }
     expect(TokenKind::Eq, "=");
-    a.value = parse_expr();
+    if (!at_default_item()) {
+      a.value = parse_expr();
+    } else {
+      advance();
+      a.value = AstLiteral{AstLiteralKind::Default, {}, {}, false, false};
+    }
     out.push_back(std::move(a));
   } while (eat(TokenKind::Comma));
   return out;
@@ -113,7 +204,7 @@ AstDelete Parser::parse_delete() {
   expect_kw(Keyword::FROM);
   AstDelete del;
   del.from = parse_from_entry();
-  if (eat_kw(Keyword::USING)) parse_from_list(del.using_);
+  if (f_.delete_using && eat_kw(Keyword::USING)) parse_from_list(del.using_);
   if (eat_kw(Keyword::WHERE)) parse_expr_into(del.selection);
   del.returning = parse_returning();
   return del;

@@ -979,6 +979,9 @@ void Writer::literal_other(const AstLiteral& lit) {
       put(lit.type_name);
       put('$');
       return;
+    case AstLiteralKind::Default:
+      put("DEFAULT");
+      return;
   }
 }
 
@@ -1065,6 +1068,13 @@ void Writer::window_spec(const AstWindowSpec& spec) {
     } else {
       frame_bound(f.start);
     }
+    switch (f.exclude) {
+      case AstFrameExclude::None: break;
+      case AstFrameExclude::CurrentRow: put(" EXCLUDE CURRENT ROW"); break;
+      case AstFrameExclude::Group: put(" EXCLUDE GROUP"); break;
+      case AstFrameExclude::Ties: put(" EXCLUDE TIES"); break;
+      case AstFrameExclude::NoOthers: put(" EXCLUDE NO OTHERS"); break;
+    }
   }
   put(')');
 }
@@ -1131,6 +1141,10 @@ void Writer::function_call(const AstFunctionCall& call) {
   // with no argument list or no argument there is nothing for it to follow, so it stays after
   // the call, where the parser also reads it.
   const auto* arg_list = std::get_if<AstFunctionArgList>(&call.args);
+  if (call.syntax != AstCallSyntax::Plain && arg_list != nullptr) {
+    standard_call_args(call.syntax, call.trim_side, *arg_list);
+    return;
+  }
   const bool null_treatment_inside = call.null_treatment && arg_list && !arg_list->args.empty();
   if (const auto* list = arg_list) {
     put('(');
@@ -1179,6 +1193,70 @@ void Writer::function_call(const AstFunctionCall& call) {
       ident(std::get<AstIdent>(*call.over));
     }
   }
+}
+
+void Writer::standard_call_args(AstCallSyntax syntax, AstTrimSide side, const AstFunctionArgList& list) {
+  // The arguments in order, each behind its keyword; a built call with fewer arguments than
+  // its form names prints what it has.
+  const auto& args = list.args;
+  size_t next = 0;
+  auto arg = [&](std::string_view before) {
+    if (next >= args.size()) return;
+    put(before);
+    function_arg(args[next++]);
+  };
+  put('(');
+  switch (syntax) {
+    case AstCallSyntax::Plain:
+      break;
+    case AstCallSyntax::SubstringFrom:
+      arg("");
+      arg(" FROM ");
+      arg(" FOR ");
+      break;
+    case AstCallSyntax::SubstringFor:
+      arg("");
+      arg(" FOR ");
+      break;
+    case AstCallSyntax::Position:
+      // The first operand must not read as an IN test.
+      if (!args.empty()) {
+        const AstExpr* first = args[0].expr();
+        if (first != nullptr) {
+          operand(*first, Precedence::Other);
+        } else {
+          function_arg(args[0]);
+        }
+        next = 1;
+      }
+      arg(" IN ");
+      break;
+    case AstCallSyntax::Overlay:
+      arg("");
+      arg(" PLACING ");
+      arg(" FROM ");
+      arg(" FOR ");
+      break;
+    case AstCallSyntax::TrimFrom:
+    case AstCallSyntax::TrimSide: {
+      std::string_view side_word = side == AstTrimSide::Both       ? "BOTH"sv
+                                   : side == AstTrimSide::Leading  ? "LEADING"sv
+                                   : side == AstTrimSide::Trailing ? "TRAILING"sv
+                                                                   : ""sv;
+      put(side_word);
+      if (syntax == AstCallSyntax::TrimSide) {
+        arg(side_word.empty() ? ""sv : " "sv);
+        while (next < args.size()) arg(", ");
+        break;
+      }
+      if (args.size() >= 2) arg(side_word.empty() ? ""sv : " "sv);
+      put(side_word.empty() && args.size() < 2 ? "FROM "sv : " FROM "sv);
+      arg("");
+      while (next < args.size()) arg(", ");
+      break;
+    }
+  }
+  put(')');
 }
 
 void Writer::case_expr(const AstCase& c) {
@@ -1339,7 +1417,11 @@ void Writer::expr_other(const AstExpr& e) {
     case AstExprKind::IsDistinctFrom: {
       const auto& n = std::get<AstIsDistinctFrom>(e.node);
       if (n.left) operand(*n.left, Precedence::Is);
-      put(n.negated ? " IS NOT DISTINCT FROM "sv : " IS DISTINCT FROM "sv);
+      if (n.is_form) {
+        put(n.negated ? " IS "sv : " IS NOT "sv);
+      } else {
+        put(n.negated ? " IS NOT DISTINCT FROM "sv : " IS DISTINCT FROM "sv);
+      }
       if (n.right) operand(*n.right, Precedence::Comparison);
       return;
     }

@@ -162,6 +162,7 @@ class Writer {
   void quoted(std::string_view text, char open, char close);
   [[gnu::noinline]] void quoted_runs(std::string_view text, char open, char close);
   void function_call(const AstFunctionCall& call);
+  void standard_call_args(AstCallSyntax syntax, AstTrimSide side, const AstFunctionArgList& list);
   void case_expr(const AstCase& c);
   void subscript(const AstSubscript& s);
   void frame_bound(const AstFrameBound& b);
@@ -178,6 +179,10 @@ class Writer {
   void assignment(const AstAssignment& a);
   void assignments(const std::vector<AstAssignment>& list);
   void returning(const std::vector<AstSelectListItem>& items);
+  void on_conflict(const AstOnConflict& c);
+  void locking_clause(const AstLockingClause& lock);
+  void projection(const AstSelectBlock& s);
+  void select_clauses(const AstSelectBlock& s);
 
   std::string& out_;
   char* cur_ = buffer_;

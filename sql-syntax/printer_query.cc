@@ -44,10 +44,18 @@ void Writer::query(const AstQuery& q) {
   if (!q.order_by.empty()) {
     put(" ORDER BY ");
     order_by_list(q.order_by);
+  } else if (q.order_by_all) {
+    put(" ORDER BY ALL");
+    if (q.order_by_all->asc) put(*q.order_by_all->asc ? " ASC"sv : " DESC"sv);
+    if (q.order_by_all->nulls_first) put(*q.order_by_all->nulls_first ? " NULLS FIRST"sv : " NULLS LAST"sv);
   }
   if (q.limit) {
     put(" LIMIT ");
     expr(*q.limit);
+    if (q.limit_percent == AstLimitPercent::Sign) put('%');
+    if (q.limit_percent == AstLimitPercent::Word) put(" PERCENT");
+  } else if (q.limit_all) {
+    put(" LIMIT ALL");
   }
   if (q.offset) {
     put(" OFFSET ");
@@ -65,6 +73,27 @@ void Writer::query(const AstQuery& q) {
     put(f.rows_plural ? "ROWS"sv : "ROW"sv);
     put(f.with_ties ? " WITH TIES"sv : " ONLY"sv);
   }
+  for (const AstLockingClause& lock : q.locking) locking_clause(lock);
+}
+
+void Writer::locking_clause(const AstLockingClause& lock) {
+  switch (lock.strength) {
+    case AstLockStrength::Update: put(" FOR UPDATE"); break;
+    case AstLockStrength::NoKeyUpdate: put(" FOR NO KEY UPDATE"); break;
+    case AstLockStrength::Share: put(" FOR SHARE"); break;
+    case AstLockStrength::KeyShare: put(" FOR KEY SHARE"); break;
+  }
+  if (!lock.of.empty()) {
+    put(" OF ");
+    bool first = true;
+    for (const auto& name : lock.of) {
+      if (!first) put(", ");
+      first = false;
+      qualified_name(name);
+    }
+  }
+  if (lock.wait == AstLockWait::NoWait) put(" NOWAIT");
+  if (lock.wait == AstLockWait::SkipLocked) put(" SKIP LOCKED");
 }
 
 void Writer::set_operand(const AstQueryBody& b, bool parenthesise) {
@@ -198,7 +227,25 @@ void Writer::from_entries(const std::vector<AstFromEntry>& entries) {
 }
 
 void Writer::select_block(const AstSelectBlock& s) {
-  put("SELECT");
+  if (s.form != AstSelectForm::Select) {
+    put("FROM ");
+    from_entries(s.from);
+    if (s.form == AstSelectForm::FromFirst) {
+      put(" SELECT");
+      projection(s);
+    }
+  } else {
+    put("SELECT");
+    projection(s);
+    if (!s.from.empty()) {
+      put(" FROM ");
+      from_entries(s.from);
+    }
+  }
+  select_clauses(s);
+}
+
+void Writer::projection(const AstSelectBlock& s) {
   switch (s.distinct.kind) {
     case AstDistinctKind::None:
       break;
@@ -218,10 +265,9 @@ void Writer::select_block(const AstSelectBlock& s) {
     put(' ');
     select_items(s.projection);
   }
-  if (!s.from.empty()) {
-    put(" FROM ");
-    from_entries(s.from);
-  }
+}
+
+void Writer::select_clauses(const AstSelectBlock& s) {
   if (s.selection) {
     put(" WHERE ");
     expr(*s.selection);
@@ -411,6 +457,32 @@ void Writer::assignments(const std::vector<AstAssignment>& list) {
   }
 }
 
+void Writer::on_conflict(const AstOnConflict& c) {
+  put(" ON CONFLICT");
+  if (!c.target.empty()) {
+    put(" (");
+    expr_list(c.target);
+    put(')');
+    if (c.target_where) {
+      put(" WHERE ");
+      expr(*c.target_where);
+    }
+  } else if (c.constraint) {
+    put(" ON CONSTRAINT ");
+    ident(*c.constraint);
+  }
+  if (!c.do_update) {
+    put(" DO NOTHING");
+    return;
+  }
+  put(" DO UPDATE SET ");
+  assignments(c.assignments);
+  if (c.selection) {
+    put(" WHERE ");
+    expr(*c.selection);
+  }
+}
+
 void Writer::returning(const std::vector<AstSelectListItem>& items) {
   if (items.empty()) return;
   put(" RETURNING ");
@@ -424,6 +496,7 @@ void Writer::statement(const AstStatement& s) {
       return;
     case AstStatementKind::Insert: {
       const auto& n = std::get<AstInsert>(s.node);
+      if (n.with) with_clause(*n.with);
       put("INSERT ");
       if (!n.or_action.empty()) {
         put("OR ");
@@ -436,6 +509,8 @@ void Writer::statement(const AstStatement& s) {
         put(" AS ");
         ident(*n.table_alias);
       }
+      if (n.by_name) put(" BY NAME");
+      if (n.by_position) put(" BY POSITION");
       if (!n.columns.empty()) {
         put(" (");
         ident_list(n.columns);
@@ -447,11 +522,13 @@ void Writer::statement(const AstStatement& s) {
       } else if (n.default_values) {
         put(" DEFAULT VALUES");
       }
+      if (n.on_conflict) on_conflict(*n.on_conflict);
       returning(n.returning);
       return;
     }
     case AstStatementKind::Update: {
       const auto& n = std::get<AstUpdate>(s.node);
+      if (n.with) with_clause(*n.with);
       put("UPDATE ");
       from_entry(n.target);
       put(" SET ");
@@ -469,6 +546,7 @@ void Writer::statement(const AstStatement& s) {
     }
     case AstStatementKind::Delete: {
       const auto& n = std::get<AstDelete>(s.node);
+      if (n.with) with_clause(*n.with);
       put("DELETE FROM ");
       from_entry(n.from);
       if (!n.using_.empty()) {

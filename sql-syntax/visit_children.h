@@ -120,11 +120,24 @@ class Children {
     std::visit([this](auto& n) { this->statement(n); }, s.node);
   }
   void statement(Q<AstQuery>& q) { report_query(q); }
+  void with_clause(Q<std::optional<AstWith>>& with) {
+    if (with) {
+      for (auto& cte : with->ctes) report(cte.query);
+    }
+  }
   void statement(Q<AstInsert>& n) {
+    with_clause(n.with);
     report(n.source);
+    if (n.on_conflict) {
+      report_all(n.on_conflict->target);
+      report(n.on_conflict->target_where);
+      assignments(n.on_conflict->assignments);
+      report(n.on_conflict->selection);
+    }
     select_items(n.returning);
   }
   void statement(Q<AstUpdate>& n) {
+    with_clause(n.with);
     report_entry(n.target);
     assignments(n.assignments);
     report_entries(n.from);
@@ -132,6 +145,7 @@ class Children {
     select_items(n.returning);
   }
   void statement(Q<AstDelete>& n) {
+    with_clause(n.with);
     report_entry(n.from);
     report_entries(n.using_);
     report(n.selection);
@@ -154,9 +168,7 @@ class Children {
 
   // --- queries ---------------------------------------------------------------------------------
   void node(Q<AstQuery>& q) {
-    if (q.with) {
-      for (auto& cte : q.with->ctes) report(cte.query);
-    }
+    with_clause(q.with);
     report_body(q.body);
     order_by(q.order_by);
     report(q.limit);

@@ -3,7 +3,8 @@
 # when something is missing, and then `apt-get update` runs once first.
 set -euo pipefail
 pkgs=(ninja-build nlohmann-json3-dev libroaring-dev libabsl-dev
-      libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
+      libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
+      libpg-query-dev)  # PostgreSQL's parser, the differential test's oracle for that grammar
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,6 +1,9 @@
-// sql-roundtrip --dialect NAME [FILE]: parses one SQL statement (FILE or standard input) with
-// the dialect's grammar and prints it back. Exit 0 on success, 1 on a parse error (its text is
-// printed), 2 on a usage error or an unknown dialect.
+// sql-roundtrip --dialect NAME [--lines] [FILE]: parses one SQL statement (FILE or standard
+// input) with the dialect's grammar and prints it back. Exit 0 on success, 1 on a parse error
+// (its text is printed), 2 on a usage error or an unknown dialect. With --lines every line of
+// the input is one statement, and each gives one line of output: "ok", a tab and the printed
+// text, or "error", a tab and the error text (exit 0 unless the input cannot be read), so a
+// test can run a whole corpus through one process.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -15,7 +18,7 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: sql-roundtrip --dialect NAME [FILE]\n";
+  std::cerr << "usage: sql-roundtrip --dialect NAME [--lines] [FILE]\n";
   return 2;
 }
 
@@ -24,9 +27,12 @@ int usage() {
 int main(int argc, char** argv) {
   std::string dialect_name, file;
   bool have_dialect = false;
+  bool lines = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--dialect" && i + 1 < argc) {
+    if (arg == "--lines") {
+      lines = true;
+    } else if (arg == "--dialect" && i + 1 < argc) {
       dialect_name = argv[++i];
       have_dialect = true;
     } else if (arg.rfind("--dialect=", 0) == 0) {
@@ -56,6 +62,19 @@ int main(int argc, char** argv) {
       return 2;
     }
     sql.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (lines) {
+    std::istringstream in(sql);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto one = quorvel::sql::parse_query_with_dialect(line, *dialect);
+      if (one) {
+        std::cout << "ok\t" << quorvel::sql::render_statement(one.value()) << "\n";
+      } else {
+        std::cout << "error\t" << one.error().to_string() << "\n";
+      }
+    }
+    return 0;
   }
   auto parsed = quorvel::sql::parse_query_with_dialect(sql, *dialect);
   if (!parsed) {

@@ -144,6 +144,17 @@ void RewriteStatsCell::record_constraint_parse() {
   update([](RewriteStats& s) { ++s.policy_constraints_parsed_during_rewrite; });
 }
 
+void RewriteStatsCell::restore_rewrite_counts(const RewriteStats& saved) {
+  update([&](RewriteStats& s) {
+    s.candidate_policies = saved.candidate_policies;
+    s.applicable_policies = saved.applicable_policies;
+    s.dominated_policies = saved.dominated_policies;
+    s.select_scopes_analyzed = saved.select_scopes_analyzed;
+    s.ast_nodes_visited_rewrite = saved.ast_nodes_visited_rewrite;
+    s.policy_constraints_parsed_during_rewrite = saved.policy_constraints_parsed_during_rewrite;
+  });
+}
+
 void RewriteStatsCell::accumulate_scope_diagnostics(uint64_t candidates, uint64_t applicable, uint64_t dominated) {
   update([&](RewriteStats& s) {
     s.candidate_policies += candidates;

@@ -132,6 +132,11 @@ class RewriteStatsCell {
   void add_elapsed_rewrite(StatDuration d);
   void add_elapsed_format(StatDuration d);
   RewriteStats snapshot() const;
+  // Puts the rewrite counters (planned scopes, their candidate, applicable and dominated
+  // policies, rewrite nodes, constraint parses) back to those of `saved`, keeping the timings:
+  // for work that is thrown away and done again, whose time was spent but whose scopes must
+  // not count twice.
+  void restore_rewrite_counts(const RewriteStats& saved);
 
  private:
   template <class F>

@@ -143,7 +143,8 @@ void name_source_side_as_the_block(AstExpr& equality, const names::AliasByBase& 
 // The policy notation keeps a dimension subquery's parentheses in its text; the derived table
 // prints its own, so a query that only wraps another one is opened.
 sql_syntax::AstQuery without_outer_parentheses(sql_syntax::AstQuery query) {
-  while (!query.with && query.order_by.empty() && !query.limit && !query.offset && !query.fetch && query.body) {
+  while (!query.with && query.order_by.empty() && !query.order_by_all && !query.limit && !query.limit_all &&
+         !query.offset && !query.fetch && query.locking.empty() && query.body) {
     auto* inner = query.body->as<sql_syntax::AstQuery>();
     if (inner == nullptr) break;
     sql_syntax::AstQuery opened = std::move(*inner);
@@ -211,7 +212,7 @@ PlannedDimensionJoin plan_dimension_join(std::string_view name, std::optional<st
     return PlannedDimensionJoin{std::move(join)};
   }
   const bool one_row = (alias && catalog.table_row_count(*alias) == 1) || catalog.table_row_count(name) == 1;
-  if (!one_row) return PlannedDimensionJoin{PlannedDimensionJoin::Skip{}};
+  if (!one_row) return PlannedDimensionJoin::skip();
   join.warnings.push_back(warning("Dimension '", name, kJoinedTail));
   return PlannedDimensionJoin{std::move(join)};
 }
@@ -354,7 +355,7 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
     if (dimension.in_scope(scope.tables)) continue;
     PlannedDimensionJoin planned =
         dimension.unlinked_refused
-            ? PlannedDimensionJoin{PlannedDimensionJoin::Skip{}}
+            ? PlannedDimensionJoin::skip()
             : plan_dimension_join(*dimension.name, alias_view(dimension), std::nullopt, catalog, zvk.dimension_aliases);
     if (apply_planned_join(select, std::move(planned), [&] { return source_of(dimension); }, warnings)) {
       joined_table(dimension);

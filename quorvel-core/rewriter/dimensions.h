@@ -39,6 +39,9 @@ struct PlannedDimensionJoin {
   struct Skip {};
   std::variant<Join, Skip> value;
 
+  // Built in place: converting a Skip would try Join's expression member first.
+  static PlannedDimensionJoin skip() { return PlannedDimensionJoin{std::variant<Join, Skip>(std::in_place_type<Skip>)}; }
+
   bool is_join() const { return std::holds_alternative<Join>(value); }
 };
 

@@ -129,7 +129,8 @@ bool has_expression_item(const AstSelectListItem& item) {
 }
 
 bool orders_or_limits(const AstQuery& query) {
-  return !query.order_by.empty() || query.limit || query.offset.has_value() || query.fetch.has_value();
+  return !query.order_by.empty() || query.order_by_all.has_value() || query.limit || query.offset.has_value() ||
+         query.fetch.has_value() || !query.locking.empty();
 }
 
 bool has_no_group_by(const AstGroupBy& group_by) {

@@ -162,6 +162,11 @@ Result<const AstSelectBlock*> eligible_block(const QuorvelRewriter& rewriter, co
   if (Status wrappable = check_wrappable(*block); !wrappable) {
     return Result<const AstSelectBlock*>::failure(std::move(wrappable).error());
   }
+  // A share of the rows, ORDER BY ALL and row locks have no place in the wrapper built here.
+  if (query.limit_percent != sql_syntax::AstLimitPercent::None || query.order_by_all || !query.locking.empty()) {
+    return refuse<const AstSelectBlock*>(
+        "LIMIT/OFFSET/FETCH policy rewrites do not support LIMIT n%, ORDER BY ALL or locking clauses");
+  }
   return block;
 }
 

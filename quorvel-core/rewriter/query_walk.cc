@@ -232,7 +232,13 @@ Status walk_query(const QuorvelRewriter& rewriter, AstQuery& query, RewriteConte
   // The wrapper walks a copy of the query (its body under the wrapped block's context, the
   // ORDER BY, LIMIT, OFFSET and FETCH subqueries as nested scopes) and replaces the query; the
   // replacement is not walked again. It has resolved the block's relation policies itself.
-  auto body_walk = [&rewriter](AstQuery& copy, RewriteContext& inner) -> Status {
+  // When it declines after walking the copy (nothing to enforce on the block), the query is
+  // walked as usual, and what the discarded walk recorded is taken back first.
+  std::optional<StatementRewriteSummary> summary_before;
+  std::optional<diagnostics::RewriteStats> stats_before;
+  auto body_walk = [&](AstQuery& copy, RewriteContext& inner) -> Status {
+    summary_before = rewriter.statement_summary().snapshot();
+    if (context.collect_stats) stats_before = rewriter.stats().snapshot();
     if (auto walked = rewriter.rewrite_set_expr(*copy.body, inner); !walked) return walked;
     return walk_query_tail(rewriter, copy, inner);
   };
@@ -242,6 +248,13 @@ Status walk_query(const QuorvelRewriter& rewriter, AstQuery& query, RewriteConte
     query = std::move(*wrapped.value());
     return remap_order_by_for_tuple_resolution(query, context.aggregate_registry);
   }
+  if (summary_before) {
+    rewriter.statement_summary().reset();
+    for (ScopePlanDiagnostics& scope : summary_before->scope_diagnostics) {
+      rewriter.statement_summary().record_scope(std::move(scope));
+    }
+  }
+  if (stats_before) rewriter.stats().restore_rewrite_counts(*stats_before);
   if (auto walked = rewriter.rewrite_set_expr(*query.body, context); !walked) return walked;
   if (auto walked = walk_query_tail(rewriter, query, context); !walked) return walked;
 

@@ -242,9 +242,13 @@ Result<AstQuery> wrap_query_with_relation_resolution(AstQuery query, AstExpr vio
   result.with = std::move(with);
   result.body = Box<AstQueryBody>(AstQueryBody(std::move(outer)));
   result.order_by = std::move(order_by);
+  result.order_by_all = query.order_by_all;
   result.limit = std::move(query.limit);
+  result.limit_all = query.limit_all;
+  result.limit_percent = query.limit_percent;
   result.offset = std::move(query.offset);
   result.fetch = std::move(query.fetch);
+  result.locking = std::move(query.locking);
   return result;
 }
 

@@ -33,6 +33,9 @@ void add_set_expr_source_tables(const AstQueryBody& body, OrderedTableKeySet& ou
   } else if (const auto* set_op = current->as<AstSetOperation>()) {
     if (set_op->left) add_set_expr_source_tables(*set_op->left, out);
     if (set_op->right) add_set_expr_source_tables(*set_op->right, out);
+  } else if (const auto* table = current->as<AstTableRef>()) {
+    // TABLE t reads t as SELECT * FROM t does.
+    out.insert(TableKey::from_object_name(table->name));
   }
 }
 

@@ -10,13 +10,16 @@ using names::TableName;
 
 namespace {
 
+void add_cte_tables(const std::optional<AstWith>& with, OrderedTableKeySet& out) {
+  if (!with) return;
+  for (const AstCommonTableExpr& cte : with->ctes) {
+    if (cte.query && cte.query->body) add_set_expr_source_tables(*cte.query->body, out);
+  }
+}
+
 void add_query_tables(const AstQuery& query, OrderedTableKeySet& out) {
   if (query.body) add_set_expr_source_tables(*query.body, out);
-  if (query.with) {
-    for (const AstCommonTableExpr& cte : query.with->ctes) {
-      if (cte.query && cte.query->body) add_set_expr_source_tables(*cte.query->body, out);
-    }
-  }
+  add_cte_tables(query.with, out);
 }
 
 void add_entry_tables(const AstFromEntry& entry, OrderedTableKeySet& out) {
@@ -40,9 +43,11 @@ OrderedTableKeySet statement_table_keys(const AstStatement& statement) {
   } else if (const auto* insert = statement.as<AstInsert>()) {
     out.insert(TableKey::from_source(to_sql(insert->table)));
     if (insert->source) add_query_tables(*insert->source, out);
+    add_cte_tables(insert->with, out);
   } else if (const auto* update = statement.as<AstUpdate>()) {
     add_entry_tables(update->target, out);
     for (const AstFromEntry& entry : update->from) add_entry_tables(entry, out);
+    add_cte_tables(update->with, out);
   } else if (const auto* merge = statement.as<AstMerge>()) {
     add_table_factor_source_tables(merge->target, out);
     add_table_factor_source_tables(merge->source, out);

@@ -392,6 +392,41 @@ def outcome(fixture, sql, expect):
         con.close()
 
 
+# Orders with duplicate rows and NULL keys, their customers and line items.
+SHOP = """
+CREATE TABLE orders (id INTEGER, region VARCHAR, user_id INTEGER, amount INTEGER, cust_id INTEGER);
+INSERT INTO orders VALUES (1, 'EU', 1, 10, 1), (2, 'EU', 1, 20, 2), (3, 'US', 2, 30, 2), (4, 'US', 3, 40, 3),
+    (5, 'US', NULL, 50, NULL), (4, 'US', 3, 40, 3);
+CREATE TABLE items (order_ref INTEGER, supplier INTEGER, qty INTEGER);
+INSERT INTO items VALUES (1, 0, 10), (1, 1, 10), (1, 2, 10), (2, 5, 5), (3, 7, 60), (3, 7, 60), (4, 0, 1),
+    (4, 1, 1), (4, 2, 1), (NULL, 3, 500);
+CREATE TABLE customers (id INTEGER, name VARCHAR, region VARCHAR);
+"""
+FIXTURES.update({
+    "shop": SHOP + "INSERT INTO customers VALUES (1, 'ann', 'US'), (2, 'bob', 'EU'), (3, 'cid', 'US');",
+    "shop_ok": SHOP + "INSERT INTO customers VALUES (1, 'ann', 'US'), (2, 'bob', 'US'), (3, 'cid', 'US');",
+})
+SMALL_AMOUNT = "SOURCES orders CONSTRAINT orders.amount < 100 ON FAIL REMOVE"
+NOT_EU = "SOURCES customers CONSTRAINT customers.region <> 'EU' ON FAIL REMOVE"
+ITEM_QTY = "SOURCES items CONSTRAINT SUM(items.qty) > 25 ON FAIL REMOVE"
+
+# A policy on the outer table sends a LIMIT query through the limit-first wrapper; the scopes
+# nested in it still enforce their own tables' policies.
+CASES += [
+    Case("limit-first-derived", (SMALL_AMOUNT, NOT_EU),
+         "SELECT o.id, d.name FROM orders AS o JOIN (SELECT customers.id, customers.name FROM customers) AS d "
+         "ON d.id = o.cust_id ORDER BY o.id LIMIT 3",
+         Rows([(1, "ann"), (4, "cid"), (4, "cid")]), fixture="shop", benign="shop_ok"),
+    Case("limit-first-scalar-subquery", (SMALL_AMOUNT, NOT_EU),
+         "SELECT o.id, (SELECT c.name FROM customers AS c WHERE c.id = o.cust_id) AS name FROM orders AS o "
+         "ORDER BY o.id LIMIT 3",
+         Rows([(1, "ann"), (2, None), (3, None)]), fixture="shop", benign="shop_ok"),
+    Case("limit-first-in-subquery", (SMALL_AMOUNT, ITEM_QTY),
+         "SELECT o.id FROM orders AS o WHERE o.id IN (SELECT order_ref FROM items) ORDER BY o.id LIMIT 2",
+         Rows([(1,), (3,)]), fixture="shop"),
+]
+
+
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
 def test_rewrite_on_duckdb(case, tmp_path):
     code, text = rewrite(case, tmp_path)

@@ -116,6 +116,26 @@ TEST(RewriteStatsTest, CountersRecordAndResetClears) {
   EXPECT_EQ(cell.snapshot(), expected);
 }
 
+TEST(RewriteStatsTest, RestoringRewriteCountsKeepsTimingsAndAnalysis) {
+  RewriteStatsCell cell;
+  cell.set_query_nodes(2);
+  cell.record_select_scope();
+  cell.accumulate_scope_diagnostics(1, 1, 0);
+  const RewriteStats saved = cell.snapshot();
+  cell.record_select_scope();
+  cell.record_constraint_parse();
+  cell.add_ast_nodes_visited_rewrite(8);
+  cell.add_ast_nodes_visited_analysis(3);
+  cell.accumulate_scope_diagnostics(4, 3, 2);
+  cell.add_elapsed_planning({0, 5});
+  cell.restore_rewrite_counts(saved);
+
+  RewriteStats expected = saved;
+  expected.ast_nodes_visited_analysis = 3;
+  expected.elapsed_planning = StatDuration{0, 5};
+  EXPECT_EQ(cell.snapshot(), expected);
+}
+
 TEST(RewriteStatsTest, OverflowInsideTheCellPoisonsIt) {
   RewriteStatsCell cell;
   cell.add_elapsed_planning({std::numeric_limits<uint64_t>::max(), 0});

@@ -116,6 +116,8 @@ TEST(InsertSelectMapping, Table) {
        {{{"a", "x + 1"}, {"total", "x + 1"}, {"b", "y"}, {"y", "y"}}, {}}},
       // Step c enters an own name even when it is ambiguous.
       {"INSERT INTO t (a, a) SELECT x, y AS a FROM s", {{{"x", "x"}, {"a", "y"}}, {"a"}}},
+      // BY NAME: each item goes to the column of its own name, whatever its position.
+      {"INSERT INTO t BY NAME SELECT x AS b, y AS a FROM s", {{{"b", "x"}, {"a", "y"}}, {}}},
   };
   for (const Case& c : cases) {
     auto mapping = insert_select_mapping(insert_of(c.statement));

@@ -453,5 +453,22 @@ TEST(QueryWalkOrder, OrderByFollowsAKillWrapper) {
             "quorvel_kill() ELSE true END) AS __quorvel_kill ORDER BY id");
 }
 
+// A LIMIT query whose policy is a candidate but applies to nothing: the wrapper walks its copy
+// and declines, the query is walked as usual, and its scopes count once.
+TEST(QueryWalkLimitFirst, ADeclinedWrapperCountsItsScopesOnce) {
+  QuorvelRewriter rewriter;
+  register_all(rewriter, {"SOURCES t, u CONSTRAINT max(t.x) < 5 AND max(u.y) < 3 ON FAIL KILL"});
+  RewriteOptions options;
+  options.collect_stats = true;
+  const std::string sql = "SELECT t.id FROM t WHERE t.id IN (SELECT 1) LIMIT 2";
+  auto out = rewriter.rewrite_with_options(sql, options);
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  EXPECT_EQ(out.value(), sql);
+  const diagnostics::RewriteStats stats = rewriter.last_rewrite_stats();
+  EXPECT_EQ(stats.query_nodes, 2u);
+  EXPECT_EQ(stats.select_scopes_analyzed, 2u);
+  EXPECT_EQ(rewriter.last_statement_rewrite_summary().scope_diagnostics.size(), 2u);
+}
+
 }  // namespace
 }  // namespace quorvel::rewriter

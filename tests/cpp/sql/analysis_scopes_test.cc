@@ -151,6 +151,54 @@ TEST(CompleteReach, TablesReadAnywhereAreInTheAnalysis) {
   }
 }
 
+// The same for the forms that only some grammars read, each in a grammar that has it.
+TEST(CompleteReach, StatementFormsOfEachGrammar) {
+  const std::vector<std::pair<std::string, Grammar>> cases = {
+      {"WITH c AS (SELECT * FROM payroll) INSERT INTO t SELECT * FROM c", Grammar::PostgreSql},
+      {"WITH c AS (SELECT * FROM payroll) UPDATE t SET a = 1", Grammar::DuckDb},
+      {"WITH c AS (SELECT * FROM payroll) DELETE FROM t WHERE a IN (SELECT a FROM c)", Grammar::Sqlite},
+      {"INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET b = (SELECT max(salary) FROM payroll)",
+       Grammar::PostgreSql},
+      {"INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET b = 1 WHERE EXISTS (SELECT 1 FROM payroll)",
+       Grammar::Sqlite},
+      {"INSERT INTO t VALUES (1) ON CONFLICT (a) WHERE a IN (SELECT a FROM payroll) DO NOTHING",
+       Grammar::DuckDb},
+      {"INSERT INTO t BY NAME SELECT * FROM payroll", Grammar::DuckDb},
+      {"INSERT INTO t VALUES (DEFAULT, (SELECT max(salary) FROM payroll))", Grammar::PostgreSql},
+      {"SELECT substring((SELECT max(name) FROM payroll) FROM 1 FOR 2)", Grammar::PostgreSql},
+      {"SELECT position('a' IN (SELECT max(name) FROM payroll))", Grammar::DuckDb},
+      {"SELECT trim(BOTH (SELECT max(name) FROM payroll) FROM 'x')", Grammar::PostgreSql},
+      {"SELECT overlay('abc' PLACING 'x' FROM 1 FOR (SELECT count(*) FROM payroll))", Grammar::DuckDb},
+      {"SELECT * FROM payroll WHERE a = 1 FOR UPDATE OF payroll SKIP LOCKED", Grammar::PostgreSql},
+      {"SELECT * FROM (SELECT * FROM payroll FOR SHARE) AS p", Grammar::PostgreSql},
+      {"FROM payroll", Grammar::DuckDb},
+      {"FROM payroll SELECT salary WHERE salary > 1", Grammar::DuckDb},
+      {"SELECT * FROM t WHERE a IN (FROM payroll SELECT id)", Grammar::DuckDb},
+      {"TABLE payroll", Grammar::PostgreSql},
+      {"SELECT * FROM t UNION TABLE payroll", Grammar::DuckDb},
+      {"SELECT * FROM payroll LIMIT 10%", Grammar::DuckDb},
+      {"SELECT * FROM payroll LIMIT ALL", Grammar::PostgreSql},
+      {"SELECT sum(a) OVER (ORDER BY (SELECT 1 FROM payroll) ROWS UNBOUNDED PRECEDING EXCLUDE TIES) FROM t",
+       Grammar::DuckDb},
+      {"SELECT count(*) FROM payroll GROUP BY ()", Grammar::PostgreSql},
+      {"SELECT a IS (SELECT max(salary) FROM payroll) FROM t", Grammar::Sqlite},
+  };
+  for (const auto& [sql, grammar] : cases) {
+    const AstStatement stmt = statement_or_fail(sql, grammar);
+    const StatementAnalysis a = StatementAnalysis::from_statement_with_registry(stmt, registry(), nullptr);
+    EXPECT_TRUE(covers(a, "payroll")) << sql;
+  }
+}
+
+TEST(StatementAnalysis, TableQueriesAndDmlCtesCarryTheirTables) {
+  EXPECT_EQ(sorted(analyse("TABLE payroll").table_keys), (Keys{"payroll"}));
+  EXPECT_EQ(sorted(analyse("FROM payroll").table_keys), (Keys{"payroll"}));
+  EXPECT_EQ(sorted(analyse("WITH c AS (SELECT * FROM base) INSERT INTO t SELECT * FROM c").table_keys),
+            (Keys{"base", "c", "t"}));
+  EXPECT_EQ(sorted(analyse("WITH c AS (SELECT * FROM base) UPDATE t SET a = 1 FROM c").table_keys),
+            (Keys{"base", "c", "t"}));
+}
+
 TEST(CompleteReach, MergeConditionsAndActions) {
   const StatementAnalysis a = analyse(
       "MERGE INTO t USING (SELECT * FROM s) AS src ON t.id = src.id "

@@ -51,7 +51,9 @@ TEST(DuckDbAgreement, DoubleEqualsBindsTighterThanComparisons) {
   EXPECT_EQ(reprint("SELECT 'a' || 'b' == 'ab'"), "SELECT 'a' || 'b' = 'ab'");
   EXPECT_EQ(reprint("SELECT a == b + 1 AND c"), "SELECT a = b + 1 AND c");
   EXPECT_EQ(reprint("SELECT 1 < 2 == ANY (SELECT true)"), "SELECT 1 < (2 = ANY (SELECT true))");
-  EXPECT_EQ(reprint("SELECT 1 < 2 == true", Grammar::PostgreSql), "SELECT 1 < (2 = true)");
+  // PostgreSQL has no == (its raw parser reads it as an operator nobody defined).
+  EXPECT_EQ(parse_error("SELECT 1 < 2 == true", Grammar::PostgreSql),
+            "sql parser error: Expected: end of statement, found: == at Line: 1, Column: 14");
   // SQLite and ClickHouse take == as =.
   EXPECT_EQ(reprint("SELECT 1 < 2 == 1", Grammar::Sqlite), "SELECT (1 < 2) = 1");
 }

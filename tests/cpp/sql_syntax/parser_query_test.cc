@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"SELECT 1 LIMIT 1 OFFSET 1 ROW", "(Select 1) (Limit 1) (Offset 1 ROW)"},
         ShapeCase{"SELECT 1 OFFSET 2 LIMIT 3", "(Select 1) (Limit 3) (Offset 2)"},
         ShapeCase{"SELECT 1 FETCH FIRST 5 ROWS ONLY", "(Select 1) (Fetch FIRST 5 ROWS ONLY)"},
-        ShapeCase{"SELECT 1 FETCH NEXT 10 PERCENT ROW WITH TIES", "(Select 1) (Fetch NEXT 10 PERCENT ROW WITH_TIES)"},
+        ShapeCase{"SELECT 1 FETCH NEXT 10 PERCENT ROW ONLY", "(Select 1) (Fetch NEXT 10 PERCENT ROW ONLY)"},
         ShapeCase{"SELECT 1 FETCH FIRST ROW ONLY", "(Select 1) (Fetch FIRST - ROW ONLY)"}));
 
 INSTANTIATE_TEST_SUITE_P(

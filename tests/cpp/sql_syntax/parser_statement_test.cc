@@ -115,7 +115,7 @@ TEST(StatementParse, SeveralStatements) {
 
 TEST(StatementParse, OtherStatementsInEveryGrammar) {
   for (Grammar g : kAllGrammars) {
-    for (const char* sql : {"DROP TABLE t", "CREATE TABLE t AS SELECT 1", "EXPLAIN SELECT 1", "COPY t FROM 'f'"}) {
+    for (const char* sql : {"DROP TABLE t", "CREATE TABLE t AS SELECT 1", "EXPLAIN SELECT 1", "ALTER TABLE t ADD c INT"}) {
       auto parsed = parse_statements(sql, g);
       ASSERT_TRUE(parsed) << sql;
       ASSERT_EQ(parsed->size(), 1u);

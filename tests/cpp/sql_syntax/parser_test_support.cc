@@ -172,6 +172,7 @@ std::string sexpr(const AstExpr& e) {
             case AstLiteralKind::NationalString: return "(N '" + n.text + "')";
             case AstLiteralKind::HexString: return "(X '" + n.text + "')";
             case AstLiteralKind::DollarString: return "(Dollar " + n.type_name + " '" + n.text + "')";
+            case AstLiteralKind::Default: return "DEFAULT";
           }
           return "?";
         } else if constexpr (std::is_same_v<T, AstBinaryOp>) {

@@ -40,8 +40,6 @@ const std::vector<const char*> kCommon = {
     "WITH x AS (SELECT 1 AS n), y AS (SELECT n FROM x) SELECT * FROM y",
     "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) SELECT n FROM r",
     "SELECT a FROM t UNION SELECT b FROM u EXCEPT SELECT c FROM v",
-    "SELECT a FROM t UNION ALL (SELECT b FROM u INTERSECT SELECT c FROM v)",
-    "(SELECT a FROM t ORDER BY a LIMIT 1) UNION SELECT b FROM u",
     "SELECT (a + b) * c, a + b * c, a - (b - c), -a, - -a, NOT a = b, NOT (a AND b) FROM t",
     "SELECT (a OR b) AND c, a AND (b OR c), ((a)), (a AND b) AND (c AND (d)) FROM t",
     "SELECT CASE WHEN x > 0 THEN 'pos' WHEN x < 0 THEN 'neg' ELSE 'zero' END FROM t",
@@ -73,12 +71,18 @@ const std::vector<const char*> kCommon = {
     "DELETE FROM t",
     "DELETE FROM t WHERE a IN (SELECT b FROM u)",
     "VALUES (1, 2), (3, 4)",
-    "SELECT a FROM t WHERE a > ALL (SELECT b FROM u) AND a = ANY (SELECT c FROM v)",
     "SELECT a FROM t WHERE (a, b) IN (SELECT c, d FROM u)",
     "SELECT t.* FROM t",
     "SELECT - 5, -5, +a, 2 - -5 FROM t",
     "CREATE TABLE x (a INT)",
     "DROP TABLE x",
+};
+
+// Parenthesised set operands and quantified comparisons: every grammar but SQLite's.
+const std::vector<const char*> kNotSqlite = {
+    "SELECT a FROM t UNION ALL (SELECT b FROM u INTERSECT SELECT c FROM v)",
+    "(SELECT a FROM t ORDER BY a LIMIT 1) UNION SELECT b FROM u",
+    "SELECT a FROM t WHERE a > ALL (SELECT b FROM u) AND a = ANY (SELECT c FROM v)",
 };
 
 const std::vector<const char*> kDuckDb = {
@@ -100,7 +104,7 @@ const std::vector<const char*> kDuckDb = {
     "SELECT first_value(x IGNORE NULLS) OVER (ORDER BY y) FROM t",
     "SELECT list_transform(l, x -> x + 1), list_filter(l, (x) -> x > 0) FROM t",
     "SELECT a FROM t ORDER BY a OFFSET 5 ROWS FETCH FIRST 10 ROWS ONLY",
-    "SELECT a FROM t FETCH NEXT 1 ROW WITH TIES",
+    "SELECT a FROM t ORDER BY a FETCH NEXT 1 ROW ONLY",
     "SELECT a FROM t UNION ALL BY NAME SELECT b FROM u",
     "SELECT a FROM t UNION BY NAME SELECT b FROM u",
     "SELECT 7 // 2, 2 ^ 3, 2 ** 3 FROM t",
@@ -135,6 +139,7 @@ const std::vector<const char*> kPostgres = {
     "SELECT DISTINCT ON (a) a FROM t",
     "SELECT a::TEXT, E'x\\'y', $$ab$$ FROM t",
     "SELECT a FROM t ORDER BY a USING <",
+    "SELECT a FROM t ORDER BY a FETCH NEXT 1 ROW WITH TIES",
     "SELECT a ~* 'x', j ->> 'k' FROM t",
 };
 
@@ -156,6 +161,7 @@ std::vector<Corpus> corpora() {
   for (Grammar g : {Grammar::DuckDb, Grammar::PostgreSql, Grammar::Sqlite, Grammar::ClickHouse, Grammar::Generic}) {
     const char* name = g == Grammar::DuckDb ? "duckdb" : g == Grammar::PostgreSql ? "postgres" : g == Grammar::Sqlite ? "sqlite" : g == Grammar::ClickHouse ? "clickhouse" : "generic";
     out.push_back({g, name, kCommon});
+    if (g != Grammar::Sqlite) out.push_back({g, name, kNotSqlite});
   }
   out.push_back({Grammar::DuckDb, "duckdb", kDuckDb});
   out.push_back({Grammar::PostgreSql, "postgres", kPostgres});

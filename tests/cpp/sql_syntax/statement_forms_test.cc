@@ -1,0 +1,195 @@
+// Forms that only some grammars read: each prints back as written where its database reads it,
+// and is refused in the other grammars. A table read anywhere inside a form is reached by the
+// child enumeration.
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "parser_test_support.h"
+#include "sql-syntax/printer.h"
+#include "sql-syntax/visit.h"
+
+namespace sql_syntax::testing {
+namespace {
+
+constexpr Grammar G = Grammar::Generic;
+constexpr Grammar P = Grammar::PostgreSql;
+constexpr Grammar D = Grammar::DuckDb;
+constexpr Grammar S = Grammar::Sqlite;
+
+struct FormCase {
+  const char* sql;
+  std::initializer_list<Grammar> grammars;  // where it reads; refused in every other grammar
+};
+
+const FormCase kForms[] = {
+    // The standard's keyword-separated calls.
+    {"SELECT SUBSTRING(c_phone FROM 1 FOR 2) AS cntrycode FROM customer", {G, P, D}},
+    {"SELECT substring(x FROM 2) FROM t", {G, P, D}},
+    {"SELECT substring(x FOR 2) FROM t", {G, P, D}},
+    {"SELECT position('a' IN x), position(a || 'b' IN lower(x)) FROM t", {G, P, D}},
+    {"SELECT trim(BOTH 'x' FROM y), trim(LEADING FROM y), trim(TRAILING 'ab' FROM y) FROM t", {G, P, D}},
+    {"SELECT trim('x' FROM y), trim(FROM y), trim(BOTH y) FROM t", {G, P, D}},
+    {"SELECT overlay(x PLACING 'ab' FROM 2 FOR 3), overlay(x PLACING 'ab' FROM 2) FROM t", {G, P, D}},
+    // WITH before data-changing statements.
+    {"WITH c AS (SELECT 1 AS a) INSERT INTO t SELECT a FROM c", {G, P, D, S}},
+    {"WITH c AS (SELECT 1 AS a) UPDATE t SET a = 1 WHERE a IN (SELECT a FROM c)", {G, P, D, S}},
+    {"WITH RECURSIVE c AS (SELECT 1 AS a) DELETE FROM t WHERE a IN (SELECT a FROM c)", {G, P, D, S}},
+    // ON CONFLICT.
+    {"INSERT INTO t VALUES (1) ON CONFLICT DO NOTHING", {P, D, S}},
+    {"INSERT INTO t (a, b) VALUES (1, 2) ON CONFLICT (a) DO UPDATE SET b = excluded.b WHERE t.b < 3 RETURNING *",
+     {P, D, S}},
+    {"INSERT INTO t SELECT * FROM s WHERE true ON CONFLICT (a, b) WHERE a > 1 DO NOTHING", {P, D, S}},
+    {"INSERT INTO t VALUES (1) ON CONFLICT ON CONSTRAINT t_pkey DO NOTHING", {P}},
+    // DEFAULT as a value.
+    {"INSERT INTO t VALUES (DEFAULT, 1), (2, DEFAULT)", {G, P, D}},
+    {"UPDATE t SET a = DEFAULT, b = 2 WHERE c = 1 RETURNING a", {G, P, D}},
+    {"INSERT INTO t BY NAME SELECT 1 AS a", {D}},
+    // Locking clauses.
+    {"SELECT * FROM t WHERE id = 1 LIMIT 1 FOR UPDATE", {P}},
+    {"SELECT * FROM t AS x JOIN u ON true FOR NO KEY UPDATE OF x, u NOWAIT FOR KEY SHARE OF u SKIP LOCKED", {P}},
+    {"SELECT * FROM (SELECT * FROM t FOR SHARE) AS s", {P}},
+    // Limits, FROM first, frames, the empty grouping set, IS.
+    {"SELECT * FROM t ORDER BY a LIMIT ALL OFFSET 2", {P, D}},
+    {"SELECT * FROM t LIMIT 10%", {D}},
+    {"SELECT a, b FROM t ORDER BY ALL DESC NULLS LAST LIMIT 10 PERCENT", {D}},
+    {"SELECT * FROM t ORDER BY ALL", {D}},
+    {"INSERT INTO t BY POSITION SELECT 1", {D}},
+    {"FROM t", {D}},
+    {"FROM t SELECT DISTINCT a WHERE a > 1 ORDER BY a", {D}},
+    {"SELECT * FROM (FROM t SELECT a) AS x WHERE x.a IN (FROM u)", {D}},
+    {"SELECT sum(a) OVER (ORDER BY b ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING EXCLUDE CURRENT ROW) FROM t",
+     {P, D, S}},
+    {"SELECT sum(a) OVER (ORDER BY b GROUPS UNBOUNDED PRECEDING EXCLUDE GROUP), "
+     "sum(a) OVER (ORDER BY b RANGE CURRENT ROW EXCLUDE TIES), "
+     "sum(a) OVER (ORDER BY b ROWS CURRENT ROW EXCLUDE NO OTHERS) FROM t",
+     {P, D, S}},
+    {"SELECT count(*) FROM t GROUP BY ()", {P, D}},
+    // WITH TIES: not DuckDB's, and PostgreSQL's only after ORDER BY.
+    {"SELECT a FROM t ORDER BY a FETCH FIRST 5 ROWS WITH TIES", {G, P, Grammar::ClickHouse}},
+    {"SELECT a FROM t FETCH NEXT 1 ROW WITH TIES", {G, Grammar::ClickHouse}},
+    {"SELECT count(*) FROM t GROUP BY a, ()", {P, D}},
+    {"SELECT a IS b, a IS NOT b + 1 FROM t", {S}},
+    // Lists: the bare form is DuckDB's (and ClickHouse's), ARRAY[...] PostgreSQL's and DuckDB's;
+    // SQLite reads [1, 2] as a quoted name.
+    {"SELECT [1, 2] AS a", {G, D, S, Grammar::ClickHouse}},
+    {"SELECT ARRAY[1, 2] AS a", {G, P, D}},
+    // Statements kept as text, known by their first word.
+    {"PRAGMA table_info('t')", {G, D, S}},
+    {"SUMMARIZE t", {G, D}},
+    {"VACUUM", {G, P, D, S}},
+    {"LISTEN channel", {G, P}},
+};
+
+bool listed(const FormCase& c, Grammar g) {
+  for (Grammar x : c.grammars)
+    if (x == g) return true;
+  return false;
+}
+
+TEST(StatementForms, PrintAsWrittenWhereReadAndRefusedElsewhere) {
+  for (const FormCase& c : kForms) {
+    for (Grammar g : kAllGrammars) {
+      if (listed(c, g)) {
+        EXPECT_EQ(round_trip(c.sql, g), c.sql) << "grammar " << static_cast<int>(g);
+      } else {
+        EXPECT_NE(parse_error(c.sql, g), "OK") << c.sql << " grammar " << static_cast<int>(g);
+      }
+    }
+  }
+}
+
+TEST(StatementForms, KeptInTheirOwnNodes) {
+  struct Case {
+    const char* sql;
+    Grammar grammar;
+    const char* shape;
+  };
+  const Case cases[] = {
+      {"SELECT a IS b", S, "(IsNotDistinctFrom a b)"},
+      {"SELECT a IS NOT b", S, "(IsDistinctFrom a b)"},
+  };
+  for (const Case& c : cases) {
+    const AstStatement stmt = tessaline::testing::statement_or_fail(c.sql, c.grammar);
+    const auto& block = *stmt.as<AstQuery>()->body->as<AstSelectBlock>();
+    EXPECT_EQ(sexpr(block.projection.front().expr), c.shape) << c.sql;
+  }
+  const AstStatement substring = tessaline::testing::statement_or_fail("SELECT substring(x FROM 1 FOR 2)", D);
+  const auto* call =
+      substring.as<AstQuery>()->body->as<AstSelectBlock>()->projection.front().expr.as<AstFunctionCall>();
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->syntax, AstCallSyntax::SubstringFrom);
+  // Built with the plain form, the same call prints as a plain call.
+  AstFunctionCall plain = *call;
+  plain.syntax = AstCallSyntax::Plain;
+  EXPECT_EQ(to_sql(AstExpr(plain)), "substring(x, 1, 2)");
+}
+
+TEST(StatementForms, ReadingsThatMustNotChange) {
+  // 10 % 3 is a remainder, not a share; a column called both is no TRIM side.
+  EXPECT_EQ(reprint("SELECT 1 LIMIT 10 % 3"), "SELECT 1 LIMIT 10 % 3");
+  EXPECT_EQ(reprint("SELECT trim(both) FROM t", P), "SELECT trim(\"both\") FROM t");
+  EXPECT_EQ(reprint("SELECT substring(x, 1, 2), position(a, b), trim(x, 'y')"),
+            "SELECT substring(x, 1, 2), position(a, b), trim(x, 'y')");
+  // FROM inside a nested query is not the call's own keyword.
+  EXPECT_EQ(reprint("SELECT substring((SELECT max(a) FROM t), 1)", P), "SELECT substring((SELECT max(a) FROM t), 1)");
+  // DEFAULT is a value only in the INSERT's own VALUES rows.
+  EXPECT_NE(parse_error("SELECT * FROM (VALUES (DEFAULT)) AS v", P), "OK");
+  EXPECT_NE(parse_error("INSERT INTO t VALUES ((VALUES (DEFAULT)))", P), "OK");
+  EXPECT_NE(parse_error("SELECT DEFAULT", P), "OK");
+}
+
+TEST(StatementForms, UnknownFirstWordIsASyntaxError) {
+  for (Grammar g : kAllGrammars) {
+    EXPECT_EQ(parse_failure("SELEC a FROM t", g), unexpected_token_at(1, "a SQL statement", "SELEC"));
+    EXPECT_EQ(parse_failure("  frobnicate", g), unexpected_token_at(3, "a SQL statement", "frobnicate"));
+  }
+  EXPECT_EQ(statement_shape("VACUUM t"), "(Other Other \"VACUUM t\")");
+}
+
+// Every table read inside a form must be met by a walk built on for_each_child.
+TEST(StatementForms, ChildEnumerationReachesTablesInsideEachForm) {
+  struct Case {
+    const char* sql;
+    Grammar grammar;
+  };
+  const Case cases[] = {
+      {"WITH c AS (SELECT * FROM secret) INSERT INTO t SELECT * FROM c", P},
+      {"WITH c AS (SELECT * FROM secret) UPDATE t SET a = 1", D},
+      {"WITH c AS (SELECT * FROM secret) DELETE FROM t", S},
+      {"INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET b = (SELECT max(x) FROM secret)", P},
+      {"INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET b = 1 WHERE EXISTS (SELECT 1 FROM secret)", S},
+      {"INSERT INTO t VALUES (1) ON CONFLICT ((SELECT 1 FROM secret)) DO NOTHING", D},
+      {"INSERT INTO t VALUES (1) ON CONFLICT (a) WHERE a IN (SELECT a FROM secret) DO NOTHING", D},
+      {"INSERT INTO t VALUES (DEFAULT, (SELECT 1 FROM secret))", P},
+      {"SELECT substring(x FROM (SELECT 1 FROM secret))", P},
+      {"SELECT position((SELECT 'a' FROM secret) IN x)", D},
+      {"SELECT trim(LEADING (SELECT 'a' FROM secret) FROM x)", P},
+      {"SELECT overlay(x PLACING (SELECT 'a' FROM secret) FROM 1)", D},
+      {"SELECT * FROM t FOR UPDATE OF t", P},  // a name in OF is no read: only t
+      {"FROM secret", D},
+      {"FROM t SELECT (FROM secret SELECT max(a))", D},
+      {"SELECT sum(a) OVER (ORDER BY (SELECT 1 FROM secret) ROWS CURRENT ROW EXCLUDE TIES) FROM t", D},
+      {"SELECT a IS (SELECT 1 FROM secret) FROM t", S},
+  };
+  for (const Case& c : cases) {
+    const AstStatement stmt = tessaline::testing::statement_or_fail(c.sql, c.grammar);
+    std::vector<std::string> tables;
+    for_each_descendant(AstConstNodeRef(&stmt), [&](AstConstNodeRef ref) {
+      if (const auto* s = std::get_if<const AstTableSource*>(&ref)) {
+        if (const auto* named = (*s)->as<AstNamedTable>()) tables.push_back(to_sql(named->name));
+      }
+      return true;
+    });
+    const bool expects_secret = std::string(c.sql).find("secret") != std::string::npos;
+    bool found = false;
+    for (const std::string& t : tables) found = found || t == "secret";
+    EXPECT_EQ(found, expects_secret) << c.sql;
+  }
+}
+
+}  // namespace
+}  // namespace sql_syntax::testing
