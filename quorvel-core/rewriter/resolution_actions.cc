@@ -95,6 +95,9 @@ Result<PolicyResolutionActions> build_policy_resolution_actions(
   PolicyResolutionActions actions;
   if (applicable.empty() || context.limit_inner) return actions;
   actions.reserve(applicable.size());
+  // The scope of the block, built once for all policies; joining a dimension changes the
+  // block, so the scope is built again after that.
+  std::optional<sql::TableScope> scope;
   for (const ApplicablePolicy& entry : applicable) {
     if (context.derived_policy_ids.contains(entry.id)) continue;
     const policy::PolicyIr::Zvk& policy = entry.policy->zvk();
@@ -107,6 +110,7 @@ Result<PolicyResolutionActions> build_policy_resolution_actions(
       const policy::DimensionJoinPlan* plan =
           usable && compiled->dimension_plan ? &*compiled->dimension_plan : nullptr;
       auto not_joined = inject_policy_dimensions(select, *entry.policy, catalog, diagnostics.warnings, plan, stats);
+      scope.reset();
       if (!not_joined) return Out::failure(std::move(not_joined).error());
       if (!not_joined.value().empty()) {
         if (usable && compiled->constraint) {
@@ -123,14 +127,14 @@ Result<PolicyResolutionActions> build_policy_resolution_actions(
       actions.push_back(make_action(*entry.policy, entry.id, AstExpr(sql_syntax::AstLiteral::boolean_value(false))));
       continue;
     }
-    const sql::TableScope scope = sql::TableScope::from_select(select);
+    if (!scope) scope.emplace(sql::TableScope::from_select(select));
     const ConstraintExprCtx ctx{store, entry.id, stats};
     // In an aggregating scope the builder already gives HAVING-valid conjuncts, a NULL counting
     // as failing; no guard is added in front of them.
     auto predicate = build_zvk_filter_expr(policy.sources, policy.constraint, policy.sink_alias,
                                            policy.source_aliases,
                                            entry.verdict == ApplicabilityVerdict::RequiredSourceMissing, context,
-                                           scope, is_aggregate, ctx);
+                                           *scope, is_aggregate, ctx);
     if (!predicate) return Out::failure(std::move(predicate).error());
     actions.push_back(make_action(*entry.policy, entry.id, std::move(predicate).value()));
   }

@@ -30,14 +30,24 @@ std::optional<std::string> UiFollowupCell::take() {
 
 struct QuorvelRewriter::BranchParts {
   policy_store::PolicyStore store;
-  policy::TableCatalog catalog;
+  std::shared_ptr<const policy::TableCatalog> catalog;
   sql::AggregateRegistry registry;
   sql::SqlDialect dialect;
   std::vector<UserAggregateDeclaration> user_aggregates;
 };
 
+namespace {
+
+// The catalog a new rewriter starts with, one for all of them.
+const std::shared_ptr<const policy::TableCatalog>& empty_catalog() {
+  static const std::shared_ptr<const policy::TableCatalog> empty = std::make_shared<const policy::TableCatalog>();
+  return empty;
+}
+
+}  // namespace
+
 QuorvelRewriter::QuorvelRewriter()
-    : aggregate_registry_(sql::DialectContext::duckdb().aggregates()) {}
+    : catalog_(empty_catalog()), aggregate_registry_(sql::DialectContext::duckdb().aggregates()) {}
 
 QuorvelRewriter::QuorvelRewriter(std::vector<PolicyIr> policies) : QuorvelRewriter() {
   for (PolicyIr& policy : policies) register_policy(std::move(policy));
@@ -64,8 +74,9 @@ void QuorvelRewriter::apply_catalog_snapshot(policy::CatalogSnapshot snapshot) {
   dialect_ = named.value_or(sql::SqlDialect::DuckDb);
   const std::vector<sql::AggregateMergeEntry> merge_entries =
       policy::aggregate_merge_entries(snapshot.aggregate_functions);
-  catalog_ = policy::TableCatalog::from_snapshot(std::move(snapshot));
-  catalog_.loaded = true;
+  policy::TableCatalog catalog = policy::TableCatalog::from_snapshot(std::move(snapshot));
+  catalog.loaded = true;
+  catalog_ = std::make_shared<const policy::TableCatalog>(std::move(catalog));
   aggregate_registry_ =
       sql::AggregateRegistry::merge_introspected(sql::DialectContext::of(dialect_).aggregates(), merge_entries);
   // A declaration the snapshot dropped would make queries over that aggregate look row-level,
@@ -92,8 +103,8 @@ Result<PolicyId> QuorvelRewriter::register_validated_policy(PolicyIr policy) {
   const PolicyIr::Zvk& zvk = policy.zvk();
   auto compiled = policy::parse_policy_constraint_with_registry(zvk.constraint, aggregate_registry_);
   if (!compiled) return Result<PolicyId>::failure(std::move(compiled).error());
-  if (catalog_.loaded) {
-    if (auto error = policy::validate_zvk_policy_parsed(catalog_, aggregate_registry_, zvk.sources,
+  if (catalog_->loaded) {
+    if (auto error = policy::validate_zvk_policy_parsed(*catalog_, aggregate_registry_, zvk.sources,
                                                         zvk.dimension_tables, zvk.dimension_aliases,
                                                         zvk.dimension_queries, zvk.sink, zvk.sink_alias,
                                                         zvk.source_aliases, *compiled)) {
@@ -144,7 +155,16 @@ std::vector<PolicyIr> QuorvelRewriter::policies() const {
 }
 
 QuorvelRewriter QuorvelRewriter::with_branch_view(std::vector<policy_store::BranchPolicyEntry> entries,
-                                                  policy::TableCatalog catalog, sql::SqlDialect dialect) const {
+                                                  const policy::TableCatalog& catalog, sql::SqlDialect dialect) const {
+  // Nearly always this rewriter's own catalog, which is shared; any other is copied.
+  std::shared_ptr<const policy::TableCatalog> shared =
+      &catalog == catalog_.get() ? catalog_ : std::make_shared<const policy::TableCatalog>(catalog);
+  return with_branch_view(std::move(entries), std::move(shared), dialect);
+}
+
+QuorvelRewriter QuorvelRewriter::with_branch_view(std::vector<policy_store::BranchPolicyEntry> entries,
+                                                  std::shared_ptr<const policy::TableCatalog> catalog,
+                                                  sql::SqlDialect dialect) const {
   return QuorvelRewriter(BranchParts{policy_store::PolicyStoreView::build(policy_store_, std::move(entries)),
                                      std::move(catalog), aggregate_registry_, dialect, user_aggregates_});
 }

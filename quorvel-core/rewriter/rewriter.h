@@ -5,6 +5,7 @@
 // rewrite left for its caller (statistics, per-scope summary, UI follow-up SQL). Registration,
 // deletion and catalog updates all go through it.
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -99,8 +100,8 @@ class QuorvelRewriter {
   // A separate rewriter for one set-operation branch or outer-join side: a store holding just
   // `entries`, the given catalog and dialect, a copy of this rewriter's aggregate registry (and
   // user declarations), and fresh cells whose records never reach this rewriter.
-  QuorvelRewriter with_branch_view(std::vector<policy_store::BranchPolicyEntry> entries, policy::TableCatalog catalog,
-                                   sql::SqlDialect dialect) const;
+  QuorvelRewriter with_branch_view(std::vector<policy_store::BranchPolicyEntry> entries,
+                                   const policy::TableCatalog& catalog, sql::SqlDialect dialect) const;
 
   // Rewrites one SQL statement so that the database enforces the active policies: the
   // follow-up cell is emptied, then the default pipeline runs (pipeline.cc) with default
@@ -165,7 +166,7 @@ class QuorvelRewriter {
   Result<ExistsSubqueryJoins> rewrite_exists_subqueries_as_joins_impl(sql_syntax::AstSelectBlock& select) const;
 
   const policy_store::PolicyStore& policy_store() const { return policy_store_; }
-  const policy::TableCatalog& catalog() const { return catalog_; }
+  const policy::TableCatalog& catalog() const { return *catalog_; }
   const sql::AggregateRegistry& aggregate_registry() const { return aggregate_registry_; }
   sql::SqlDialect dialect() const { return dialect_; }
   const std::vector<UserAggregateDeclaration>& user_aggregates() const { return user_aggregates_; }
@@ -178,9 +179,14 @@ class QuorvelRewriter {
   struct BranchParts;
   explicit QuorvelRewriter(std::vector<policy::PolicyIr> policies);
   explicit QuorvelRewriter(BranchParts parts);
+  // The same with a catalog shared as it is, not copied.
+  QuorvelRewriter with_branch_view(std::vector<policy_store::BranchPolicyEntry> entries,
+                                   std::shared_ptr<const policy::TableCatalog> catalog, sql::SqlDialect dialect) const;
 
   policy_store::PolicyStore policy_store_;
-  policy::TableCatalog catalog_;
+  // Immutable once built: every branch rewriter made for an outer-join side or a set-operation
+  // branch shares it rather than copying it.
+  std::shared_ptr<const policy::TableCatalog> catalog_;
   sql::AggregateRegistry aggregate_registry_;
   mutable StatementRewriteSummaryCell statement_summary_;
   mutable UiFollowupCell ui_followup_;

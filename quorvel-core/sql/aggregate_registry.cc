@@ -173,6 +173,20 @@ AggregateRegistry AggregateRegistry::for_dialect(SqlDialect dialect) {
 
 void load_postgres(AggregateRegistry& registry) { insert_holistic(registry, kPostgresHolistic); }
 
+const AggregateRegistry::Entries& AggregateRegistry::empty_entries() {
+  static const Entries empty;
+  return empty;
+}
+
+AggregateRegistry::Entries& AggregateRegistry::writable_entries() {
+  // A use count of one means no other registry holds this table, and none can start to while
+  // this one is being changed, so it may be changed in place.
+  if (!entries_ || entries_.use_count() != 1) {
+    entries_ = entries_ ? std::make_shared<Entries>(*entries_) : std::make_shared<Entries>();
+  }
+  return *entries_;
+}
+
 void AggregateRegistry::insert_builtin(std::string_view name, AggregateClassification classification,
                                        std::initializer_list<std::string_view> aliases) {
   AggregateFunction entry;
@@ -181,19 +195,20 @@ void AggregateRegistry::insert_builtin(std::string_view name, AggregateClassific
   for (std::string_view alias : aliases) entry.aliases.push_back(normalize_name(alias));
   entry.classification = classification;
   entry.source = AggregateFunctionSource::builtin;
-  entries_.insert_or_assign(entry.name, entry);
+  Entries& entries = writable_entries();
+  entries.insert_or_assign(entry.name, entry);
   if (!entry.aliases.empty()) {
     std::string alias_key = entry.aliases.front();
-    entries_.insert_or_assign(std::move(alias_key), std::move(entry));
+    entries.insert_or_assign(std::move(alias_key), std::move(entry));
   }
 }
 
 const AggregateFunction* AggregateRegistry::lookup(std::string_view name) const {
   const std::string_view unquoted = trim_double_quotes(name);
-  if (const AggregateFunction* found = find_unquoted(entries_, unquoted)) return found;
+  if (const AggregateFunction* found = find_unquoted(entries(), unquoted)) return found;
   const size_t dot = unquoted.rfind('.');
   if (dot == std::string_view::npos) return nullptr;
-  return find_unquoted(entries_, trim_double_quotes(unquoted.substr(dot + 1)));
+  return find_unquoted(entries(), trim_double_quotes(unquoted.substr(dot + 1)));
 }
 
 bool AggregateRegistry::is_aggregate_name(std::string_view name) const {
@@ -245,8 +260,8 @@ AggregateRegistry AggregateRegistry::merge_introspected(AggregateRegistry regist
       classification = parse_classification(*item.classification);
     } else {
       // Without a classification a snapshot entry must not demote a builtin aggregate.
-      auto existing = registry.entries_.find(key);
-      if (existing != registry.entries_.end() && existing->second.source == AggregateFunctionSource::builtin) {
+      auto existing = registry.entries().find(key);
+      if (existing != registry.entries().end() && existing->second.source == AggregateFunctionSource::builtin) {
         continue;
       }
       classification = AggregateClassification::unknown_custom_aggregate;
@@ -267,16 +282,17 @@ AggregateRegistry AggregateRegistry::merge_introspected(AggregateRegistry regist
 
     // Later inserts replace earlier ones under the same key, so the order (name, schema-qualified
     // name, aliases) decides which copy a colliding key keeps.
-    registry.entries_.insert_or_assign(key, entry);
+    AggregateRegistry::Entries& table = registry.writable_entries();
+    table.insert_or_assign(key, entry);
     if (item.schema) {
       std::string qualified = normalize_name(*item.schema);
       qualified.push_back('.');
       qualified.append(key);
-      registry.entries_.insert_or_assign(std::move(qualified), std::move(entry));
+      table.insert_or_assign(std::move(qualified), std::move(entry));
     }
     for (const std::string& alias : item.aliases) {
       AggregateFunction alias_entry{key, item.schema, {}, classification, source};
-      registry.entries_.insert_or_assign(normalize_name(alias), std::move(alias_entry));
+      table.insert_or_assign(normalize_name(alias), std::move(alias_entry));
     }
   }
   return registry;
@@ -286,7 +302,7 @@ void AggregateRegistry::register_user_aggregate(std::string name, std::optional<
                                                 AggregateClassification classification) {
   std::string key = normalize_name(name);
   AggregateFunction entry{key, std::move(schema), {}, classification, AggregateFunctionSource::user_declared};
-  entries_.insert_or_assign(std::move(key), std::move(entry));
+  writable_entries().insert_or_assign(std::move(key), std::move(entry));
 }
 
 void AggregateRegistry::register_user_aggregate(std::string name, std::optional<std::string> schema,

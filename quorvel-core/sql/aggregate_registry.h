@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -144,14 +145,21 @@ class AggregateRegistry {
   void register_user_aggregate(std::string name, std::optional<std::string> schema,
                                std::optional<std::string_view> classification_label);
 
-  const Entries& entries() const { return entries_; }
+  const Entries& entries() const { return entries_ ? *entries_ : empty_entries(); }
   bool combinator_suffixes() const { return combinator_suffixes_; }
   // The dialect the builtin list was made for; SQL built next to these aggregates (an average
   // split into a sum and a count) must follow that dialect's arithmetic.
   SqlDialect dialect() const { return dialect_; }
 
  private:
-  Entries entries_;
+  static const Entries& empty_entries();
+  // The table to change: a registry shared with a copy is copied first, so copies never see
+  // each other's changes.
+  Entries& writable_entries();
+
+  // Rewrite contexts copy the registry at every scope of every query, while it only changes
+  // while a context is being set up; sharing the table keeps those copies to a pointer copy.
+  std::shared_ptr<Entries> entries_;
   bool combinator_suffixes_ = false;
   SqlDialect dialect_ = SqlDialect::DuckDb;
 };
