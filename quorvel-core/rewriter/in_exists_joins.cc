@@ -439,8 +439,13 @@ bool column_matches_policy_table(const AstExpr& expr, std::string_view table_key
   return false;
 }
 
-void qualify_unqualified_column_in_expr(AstExpr& expr, const AstIdent& column, const AstIdent& qualifier) {
-  const std::string wanted = text::ascii_lower(column.value);
+namespace {
+
+// Visits the operands reached through binary operators and parentheses only, left to right, and
+// replaces each one `replace` turns into a new expression; the operands of anything else are
+// left alone.
+template <class Replace>
+void replace_through_operators(AstExpr& expr, Replace&& replace) {
   absl::InlinedVector<AstExpr*, 16> pending{&expr};
   while (!pending.empty()) {
     AstExpr* next = pending.back();
@@ -450,29 +455,30 @@ void qualify_unqualified_column_in_expr(AstExpr& expr, const AstIdent& column, c
       pending.push_back(binary->left.get());
     } else if (auto* nested = next->as<AstNested>()) {
       pending.push_back(nested->inner.get());
-    } else if (const auto* ident = next->as<AstIdent>();
-               ident != nullptr && text::ascii_lower(ident->value) == wanted) {
-      *next = sql::qualified_column_ident(qualifier, column);
+    } else if (std::optional<AstExpr> replacement = replace(*next)) {
+      *next = std::move(*replacement);
     }
   }
 }
 
+}  // namespace
+
+void qualify_unqualified_column_in_expr(AstExpr& expr, const AstIdent& column, const AstIdent& qualifier) {
+  const std::string wanted = text::ascii_lower(column.value);
+  replace_through_operators(expr, [&](const AstExpr& operand) -> std::optional<AstExpr> {
+    const auto* ident = operand.as<AstIdent>();
+    if (ident == nullptr || text::ascii_lower(ident->value) != wanted) return std::nullopt;
+    return sql::qualified_column_ident(qualifier, column);
+  });
+}
+
 void replace_aggregate_with_exists_subquery(AstExpr& expr, const AstIdent& column,
                                             const sql::AggregateRegistry& registry) {
-  absl::InlinedVector<AstExpr*, 16> pending{&expr};
-  while (!pending.empty()) {
-    AstExpr* next = pending.back();
-    pending.pop_back();
-    if (auto* binary = next->as<AstBinaryOp>()) {
-      pending.push_back(binary->right.get());
-      pending.push_back(binary->left.get());
-    } else if (auto* nested = next->as<AstNested>()) {
-      pending.push_back(nested->inner.get());
-    } else if (const auto* call = next->as<AstFunctionCall>();
-               call != nullptr && registry.is_aggregate_name(sql::function_name(*call))) {
-      *next = sql::qualified_column_ident(AstIdent::plain(std::string(kExistsSubquery)), column);
-    }
-  }
+  replace_through_operators(expr, [&](const AstExpr& operand) -> std::optional<AstExpr> {
+    const auto* call = operand.as<AstFunctionCall>();
+    if (call == nullptr || !registry.is_aggregate_name(sql::function_name(*call))) return std::nullopt;
+    return sql::qualified_column_ident(AstIdent::plain(std::string(kExistsSubquery)), column);
+  });
 }
 
 Status apply_in_semijoin_policy_filters(AstSelectBlock& select, std::span<const ExtraVktFilter> filters,
