@@ -6,27 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "planner/planner_inputs.h"
 #include "quorvel-core/policy/policy_text.h"
 #include "quorvel-core/rewriter/planner/planner.h"
 
 namespace quorvel::rewriter::planner {
 namespace {
 
-sql::QueryIr lower(std::string_view sql) {
-  auto ir = sql::parse_query_to_ir(sql);
-  EXPECT_TRUE(ir) << sql;
-  return std::move(ir).value();
-}
-
-std::vector<policy::PolicyIr> policies(const std::vector<std::string>& texts) {
-  std::vector<policy::PolicyIr> out;
-  for (const std::string& text : texts) {
-    auto parsed = policy::parse_policy_text(text);
-    EXPECT_TRUE(parsed) << text;
-    if (parsed) out.push_back(std::move(parsed).value());
-  }
-  return out;
-}
+using test_inputs::lower;
+using test_inputs::policies;
 
 RewriteExplanation explain(std::string_view sql, const std::vector<std::string>& texts) {
   return QuorvelPlanner{}.explain_rewrite(lower(sql), policies(texts));

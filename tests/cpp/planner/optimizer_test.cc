@@ -6,21 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "planner/planner_inputs.h"
 #include "quorvel-core/policy/policy_text.h"
 #include "quorvel-core/rewriter/planner/planner.h"
 
 namespace quorvel::rewriter::planner {
 namespace {
 
-std::vector<policy::PolicyIr> policies(const std::vector<std::string>& texts) {
-  std::vector<policy::PolicyIr> out;
-  for (const std::string& text : texts) {
-    auto parsed = policy::parse_policy_text(text);
-    EXPECT_TRUE(parsed) << text;
-    if (parsed) out.push_back(std::move(parsed).value());
-  }
-  return out;
-}
+using test_inputs::policies;
 
 const std::vector<policy::PolicyIr>& one_policy() {
   static const std::vector<policy::PolicyIr> list = policies({"SOURCES t CONSTRAINT count(*) > 1 ON FAIL REMOVE"});
