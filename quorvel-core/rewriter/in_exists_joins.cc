@@ -327,8 +327,8 @@ struct InPlan {
 // The item of an IN subquery whose shape the join keeps: nothing when the conjunct must stay.
 // Regrouping changes what a subquery returns when it orders or limits (the limit picks other
 // rows), is grouped by anything but its item, filters groups without that grouping, has
-// QUALIFY or DISTINCT ON, or its item is an aggregate or a window call (which no GROUP BY can
-// hold).
+// QUALIFY or DISTINCT ON, or its item is an aggregate, a window call or an UNNEST (which no
+// GROUP BY can hold).
 const AstSelectBlock* in_subquery_block(const AstExpr& conjunct, bool& grouped_by_item) {
   const auto* in = conjunct.as<AstInSubquery>();
   if (in == nullptr || in->negated || !in->subquery || orders_or_limits(*in->subquery)) return nullptr;
@@ -342,8 +342,24 @@ const AstSelectBlock* in_subquery_block(const AstExpr& conjunct, bool& grouped_b
   return block;
 }
 
+// An UNNEST anywhere in the expression (subqueries not entered): it returns several rows for
+// one, which no GROUP BY can hold.
+bool has_unnest_call(const AstExpr& expr) {
+  bool found = false;
+  for_each_descendant(AstConstNodeRef(&expr), [&](AstConstNodeRef node) {
+    if (found) return false;
+    auto* const* e = std::get_if<const AstExpr*>(&node);
+    if (e == nullptr) return false;
+    if (const auto* call = (*e)->as<AstFunctionCall>(); call != nullptr && !call->name.parts.empty()) {
+      found = text::ascii_iequals(call->name.parts.back().value, "unnest");
+    }
+    return !found;
+  });
+  return found;
+}
+
 bool item_can_be_grouped(const AstExpr& item, const sql::AggregateRegistry& registry) {
-  return !sql::contains_aggregate_call(item, registry, true) && !has_window_call(item);
+  return !sql::contains_aggregate_call(item, registry, true) && !has_window_call(item) && !has_unnest_call(item);
 }
 
 // The qualifier the outer block uses for `table`: its alias, else the name as the query wrote it.

@@ -191,6 +191,7 @@ ATTACKS = [
         f"{PROBE} WHERE 7000000000 + k IN (SELECT spend FROM visits UNION SELECT 0)",
         f"{PROBE} WHERE 7000000000 + k IN (SELECT DISTINCT spend FROM visits LIMIT 10)",
         f"{PROBE} WHERE 7000000000 + k IN (SELECT sum(spend) OVER (PARTITION BY id) FROM visits)",
+        f"{PROBE} WHERE 7000000000 + k IN (SELECT unnest([spend, 0]) FROM visits)",
         f"{PROBE} WHERE 7000000000 + k IN (WITH c AS (SELECT spend FROM visits) SELECT spend FROM c)",
         f"{PROBE} WHERE 7000000000 + k IN (SELECT spend FROM visits) GROUP BY k LIMIT 10",
         # The IN rewrite projects the subquery's item beside its metric: a user alias of the
@@ -510,6 +511,7 @@ TWINS = [
         "SELECT s.name FROM sites AS s WHERE s.id NOT IN (SELECT x.site_id FROM secrets AS x WHERE x.amount > 150)",
         "SELECT s.name FROM sites AS s WHERE s.id = ANY (SELECT x.site_id FROM secrets AS x) AND s.id >= ALL (SELECT 1)",
         "SELECT s.name FROM sites AS s WHERE s.id IN (SELECT v.site_id FROM visits AS v GROUP BY v.site_id)",
+        "SELECT s.name FROM sites AS s WHERE s.name IN (SELECT unnest([owner, 'north']) FROM secrets)",
     ),
     *twins(
         "derived-tables",

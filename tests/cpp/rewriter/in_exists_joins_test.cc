@@ -132,6 +132,8 @@ TEST(InExistsJoins, Applicability) {
       {Kind::In, kSumQty, outer + "o.id IN (SELECT order_ref FROM items HAVING count(*) > 1)", ""},
       {Kind::In, kSumQty, outer + "o.amount IN (SELECT max(items.qty) FROM items WHERE items.qty < 20)", ""},
       {Kind::In, kSumQty, outer + "o.id IN (SELECT row_number() OVER () FROM items)", ""},
+      {Kind::In, kSumQty, outer + "o.id IN (SELECT unnest(refs) FROM items)", ""},
+      {Kind::In, kSumQty, outer + "o.id IN (SELECT 1 + UNNEST([order_ref, 2]) FROM items)", ""},
       {Kind::In, kSumQty,
        outer + "o.id IN (SELECT order_ref FROM items QUALIFY row_number() OVER (PARTITION BY supplier ORDER BY qty "
                "DESC) = 1)",
