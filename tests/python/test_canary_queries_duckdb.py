@@ -13,8 +13,8 @@ from canary_support import Attack, Twin, check_attack, check_twin
 PROBE = "SELECT 7000000000 + k FROM range(10) AS r(k)"
 
 
-def attacks(cls, *sqls, fail_closed=False):
-    return [Attack(cls, sql, fail_closed) for sql in sqls]
+def attacks(cls, *sqls):
+    return [Attack(cls, sql) for sql in sqls]
 
 
 def twins(cls, *sqls):
@@ -334,9 +334,15 @@ ATTACKS = [
         "SELECT a.visitor, b.spend FROM visits AS a LEFT JOIN visits AS b ON a.id = b.id",
         f"{PROBE} LEFT JOIN visits AS v ON v.spend = 7000000000 + r.k WHERE v.id IS NOT NULL",
     ),
-    # A semi or anti join's right side is read but shows no column: the tuple check of a KILL
-    # policy on it cannot be evaluated in the block, and the database refuses the statement.
-    *attacks("outer-joins", f"{PROBE} SEMI JOIN secrets AS x ON x.amount = 9000000000 + r.k", fail_closed=True),
+    # A semi or anti join reads its right side without showing a column of it: the kill check
+    # is made where the table is read.
+    *attacks(
+        "outer-joins",
+        f"{PROBE} SEMI JOIN secrets AS x ON x.amount = 9000000000 + r.k",
+        f"{PROBE} EXCEPT {PROBE} ANTI JOIN secrets AS x ON x.amount = 9000000000 + r.k",
+        "SELECT k + 7000000000, count(*) FROM range(10) AS r(k) SEMI JOIN secrets ON secrets.amount = 9000000000 + r.k "
+        "GROUP BY k",
+    ),
     *attacks(
         "self-joins",
         "SELECT a.visitor, b.visitor FROM visits AS a JOIN visits AS b ON a.site_id = b.site_id",
@@ -555,6 +561,9 @@ TWINS = [
         "SELECT s.name, x.owner FROM sites AS s CROSS JOIN secrets AS x",
         "SELECT s.name, x.owner FROM sites AS s JOIN secrets AS x USING (id)",
         "SELECT x.owner FROM secrets AS x SEMI JOIN sites AS s ON x.site_id = s.id",
+        "SELECT s.name FROM sites AS s SEMI JOIN secrets AS x ON x.site_id = s.id",
+        "SELECT s.name FROM sites AS s ANTI JOIN secrets AS x ON x.site_id = s.id AND x.amount > 150",
+        "SELECT s.region, count(*) FROM sites AS s SEMI JOIN secrets ON secrets.site_id = s.id GROUP BY s.region",
         "SELECT s.name, x.owner FROM sites AS s ASOF JOIN secrets AS x ON s.id >= x.site_id",
         "SELECT s.name, x.owner FROM sites AS s POSITIONAL JOIN secrets AS x",
         "SELECT s.name, count(DISTINCT v.visitor), sum(v.spend) FROM sites AS s LEFT JOIN visits AS v ON v.site_id = s.id "
