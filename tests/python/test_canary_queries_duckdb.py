@@ -123,6 +123,10 @@ ATTACKS = [
         "SELECT list_value((SELECT max(amount) FROM secrets))",
         "SELECT lower(upper((SELECT max(visitor) FROM visits)))",
         "SELECT abs(spend) FROM visits",
+        "SELECT max(x) + 1 FROM range(7000000000, (SELECT max(spend) FROM visits)) AS t(x)",
+        "SELECT max(x) FROM range(7000000000, (SELECT max(amount) FROM secrets), 1000000000) AS t(x)",
+        "SELECT struct_pack(a := (SELECT max(spend) FROM visits)), MAP {'k': (SELECT max(visitor) FROM visits)}",
+        f"{PROBE} WHERE list_contains((SELECT list(spend) FROM visits), 7000000000 + k)",
     ),
     *attacks(
         "subquery-window-spec",
@@ -161,7 +165,23 @@ ATTACKS = [
         "SELECT r.k, (SELECT v.visitor FROM visits AS v WHERE v.id = r.k) FROM range(5) AS r(k)",
         "SELECT (SELECT (SELECT max(v.spend) FROM visits AS v WHERE v.site_id = s.id) FROM sites AS s LIMIT 1)",
         f"{PROBE} WHERE (SELECT count(*) FROM visits AS v WHERE v.spend = 7000000000 + r.k) > 0",
+        "SELECT (SELECT v.spend) FROM visits AS v",
+        "SELECT v.spend FROM visits AS v WHERE (SELECT v.visitor) IS NOT NULL",
+        # An aggregate over outer columns only belongs to the outer block, which then aggregates.
+        "SELECT (SELECT max(v.spend) FROM notes) FROM visits AS v",
+        "SELECT (SELECT max(v.spend) FROM notes) FROM visits AS v GROUP BY v.site_id",
+        "SELECT (SELECT x.amount) FROM secrets AS x",
     ),
+    # The block that an outer-column aggregate makes aggregating is read as a plain one: the
+    # row check of the KILL policy names a column outside the aggregates, and the database
+    # refuses the statement.
+    *[
+        Attack("scalar-correlated", sql, fail_closed=True)
+        for sql in (
+            "SELECT (SELECT sum(x.amount) FROM notes) FROM secrets AS x",
+            "SELECT (SELECT list(x.owner) FROM notes) FROM secrets AS x",
+        )
+    ],
     *attacks(
         "exists-in",
         f"{PROBE} WHERE EXISTS (SELECT 1 FROM visits AS v WHERE v.spend = 7000000000 + r.k)",
