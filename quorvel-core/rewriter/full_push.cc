@@ -233,10 +233,19 @@ Status rewrite_merge(const QuorvelRewriter& rewriter, AstMerge& merge, const Rew
     RewriteContext context;
     if (Status status = rewriter.rewrite_expr_subqueries(merge.on, context); !status) return status;
   }
+  diagnostics::RewriteStatsCell* stats = options.collect_stats ? &rewriter.stats() : nullptr;
+  auto target_condition = plan_merge_target_condition(rewriter.policy_store(), stats, merge.target);
+  if (!target_condition) return Status::failure(std::move(target_condition).error());
   for (AstMergeClause& clause : merge.clauses) {
     if (clause.condition) {
       RewriteContext context;
       if (Status status = rewriter.rewrite_expr_subqueries(*clause.condition, context); !status) return status;
+    }
+    // Added after the clause's own condition is walked: the policy's condition is final.
+    if (clause.match != AstMergeMatch::NotMatched && target_condition.value()) {
+      AstExpr condition = *target_condition.value();
+      clause.condition = clause.condition ? Box<AstExpr>(and_expr(std::move(*clause.condition), std::move(condition)))
+                                          : Box<AstExpr>(std::move(condition));
     }
     if (auto* update = std::get_if<AstMergeUpdate>(&clause.action)) {
       for (AstAssignment& assignment : update->assignments) {
