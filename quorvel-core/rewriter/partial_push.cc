@@ -303,7 +303,7 @@ Result<PolicyEvalQuery> build_policy_eval_query(const QuorvelRewriter& rewriter,
   } else {
     for (const GroupByJoinSpec& spec : join_specs) {
       copy.projection.push_back(sql::alias_expr_ident(spec.expr, spec.name));
-      out.key_names.push_back(spec.name.value);
+      out.key_names.push_back(spec.name);
     }
   }
   if (with_metric && metric) copy.projection.push_back(sql::alias_expr(std::move(metric->first), metric->second));

@@ -152,7 +152,7 @@ TEST(UiUpdate, EditedRowsStreamAndFollowup) {
   ASSERT_TRUE(followup.ok());
   EXPECT_EQ(followup.value(),
             "UPDATE orders SET status = staged.status, note = staged.note FROM (SELECT * FROM "
-            "read_csv('/tmp/o''k.tsv', delim='\\t', header=false, names=['id', 'status', 'note'])) staged WHERE "
+            "read_csv('/tmp/o''k.tsv', delim = '\\t', header = false, names = ['id', 'status', 'note'])) AS staged WHERE "
             "orders.id = staged.id");
 
   // Every assignment gives a SET piece; names keep their quotes; texts are literals.
@@ -163,9 +163,29 @@ TEST(UiUpdate, EditedRowsStreamAndFollowup) {
   EXPECT_EQ(crafted_sql.value(),
             "UPDATE orders SET id = staged.id, \"status = 'pwned' FROM (SELECT 1) AS s; DROP TABLE orders; --\" = "
             "staged.\"status = 'pwned' FROM (SELECT 1) AS s; DROP TABLE orders; --\", \"it's\" = staged.\"it's\" FROM "
-            "(SELECT * FROM read_csv('e.tsv', delim='\\t', header=false, names=['Order Id', 'id', 'status = ''pwned'' "
-            "FROM (SELECT 1) AS s; DROP TABLE orders; --', 'it''s'])) staged WHERE orders.\"Order Id\" = "
+            "(SELECT * FROM read_csv('e.tsv', delim = '\\t', header = false, names = ['Order Id', 'id', 'status = ''pwned'' "
+            "FROM (SELECT 1) AS s; DROP TABLE orders; --', 'it''s'])) AS staged WHERE orders.\"Order Id\" = "
             "staged.\"Order Id\"");
+
+  // The target is the table's name as printed: a qualified or quoted name reads back as itself,
+  // and a text that is no name at all is quoted as one, never pasted.
+  const struct {
+    const char* target;
+    const char* printed;
+  } targets[] = {
+      {"main.orders", "main.orders"},
+      {"\"we\"\"ird; DROP TABLE t; --\"", "\"we\"\"ird; DROP TABLE t; --\""},
+      {"orders; DROP TABLE t; --", "\"orders; DROP TABLE t; --\""},
+  };
+  for (const auto& t : targets) {
+    auto sql = ui_edited_update_followup_sql(t.target, two, identity, std::string("e.tsv"));
+    ASSERT_TRUE(sql.ok()) << t.target;
+    EXPECT_EQ(sql.value(), std::string("UPDATE ") + t.printed +
+                               " SET status = staged.status, note = staged.note FROM (SELECT * FROM read_csv('e.tsv', "
+                               "delim = '\\t', header = false, names = ['id', 'status', 'note'])) AS staged WHERE " +
+                               t.printed + ".id = staged.id")
+        << t.target;
+  }
 
   auto block = ui_edited_update_review_block("orders", set, identity);
   ASSERT_TRUE(block.ok());
@@ -191,8 +211,8 @@ TEST(UiUpdate, ReviewOfAnUpdateInBothModes) {
             "CASE WHEN P THEN true ELSE address_violating_rows(orders.amount, orders.user_id, orders.id, "
             "orders.region, 'c', 'd', '[\"orders.amount\",\"orders.user_id\",\"id\",\"region\"]', 'e.tsv') END");
   EXPECT_EQ(edited.value().followup,
-            "UPDATE orders SET region = staged.region FROM (SELECT * FROM read_csv('e.tsv', delim='\\t', "
-            "header=false, names=['id', 'region'])) staged WHERE orders.id = staged.id");
+            "UPDATE orders SET region = staged.region FROM (SELECT * FROM read_csv('e.tsv', delim = '\\t', "
+            "header = false, names = ['id', 'region'])) AS staged WHERE orders.id = staged.id");
 
   // A target without unique columns: approval reviews the assigned columns alone; edited rows
   // cannot find the rows again.
