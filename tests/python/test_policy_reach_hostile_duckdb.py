@@ -15,6 +15,7 @@ The suite fails (never skips) when duckdb or numpy is missing: `make venv` insta
 import json
 
 import pytest
+from end_to_end_support import planner_for
 
 try:
     import duckdb
@@ -70,21 +71,6 @@ GROUPS = policy(["orders"], "count(DISTINCT orders.customer_id) >= 3", "REMOVE")
 ROWS = policy(["orders"], "orders.amount < 1000", "REMOVE")  # order 5 fails
 
 
-def catalog_of(con):
-    tables, unique = {}, []
-    for table, column in con.execute(
-        "SELECT table_name, column_name FROM information_schema.columns "
-        "WHERE table_schema = 'main' ORDER BY table_name, ordinal_position"
-    ).fetchall():
-        tables.setdefault(table, {"columns": []})["columns"].append(column)
-    for table, columns in con.execute(
-        "SELECT table_name, constraint_column_names FROM duckdb_constraints() "
-        "WHERE constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND len(constraint_column_names) = 1"
-    ).fetchall():
-        unique.append([table, columns[0]])
-    return json.dumps({"dialect": "duckdb", "tables": tables, "unique_columns": unique})
-
-
 class Calls:
     """The database-side functions, recording their calls."""
 
@@ -121,13 +107,6 @@ def db(q):
     # Whatever ran, nothing was dropped.
     assert con.execute("SELECT v FROM canary").fetchall() == [(1,)]
     con.close()
-
-
-def planner(q, con, *policies):
-    p = q.PyPlanner()
-    p.sync_catalog(catalog_of(con))
-    p.register_policy_specs(json.dumps(list(policies)))
-    return p
 
 
 def run(con, sql):
@@ -181,7 +160,7 @@ ALIAS_SHAPES = [
 
 
 def rewritten(q, con, policies, sql, options):
-    p = planner(q, con, *policies)
+    p = planner_for(q, con, list(policies))
     return p.transform_registered(sql, **options) if options else p.transform_query(sql)
 
 
@@ -205,6 +184,15 @@ def test_hostile_output_and_table_aliases(q, db, shape, name):
     assert rows == twin_rows, hostile_sql
     if "{a}" in template:
         assert columns == [name, name + "2"]
+
+
+@pytest.mark.parametrize("name", HOSTILE)
+def test_kill_wrapper_still_kills_under_a_hostile_output_name(q, db, name):
+    con, _ = db
+    sql = rewritten(q, con, (policy(["orders"], "orders.amount < 1000", "KILL"),),
+                    f"SELECT id AS {quoted(name)}, amount FROM orders", {})
+    with pytest.raises(duckdb.Error, match="quorvel_kill: policy violation"):
+        con.execute(sql).fetchall()
 
 
 def test_tuple_udf_wrapper_keeps_a_hostile_output_name(q, db):
@@ -307,7 +295,7 @@ def test_relation_udf_name_is_one_quoted_name(q, db, name):
 
 def test_udf_name_on_update_is_refused(q, db):
     con, _ = db
-    p = planner(q, con, policy(["orders"], "orders.amount < 1000", "UDF f(); DROP TABLE canary; --"))
+    p = planner_for(q, con, [policy(["orders"], "orders.amount < 1000", "UDF f(); DROP TABLE canary; --")])
     with pytest.raises(q.QuorvelRewriteError) as caught:
         p.transform_query("UPDATE orders SET status = 'x'")
     assert caught.value.kind == "unsupported_statement"
@@ -349,7 +337,7 @@ def test_ui_approval_call_carries_hostile_texts_as_values(q, db):
     review = policy([quoted(WEIRD)], f"{quoted(WEIRD)}.amount < 1000", "UI", description=description)
     calls.register(con, "quorvel_ui_approve", lambda *args: False,
                    [INTEGER, VARCHAR, INTEGER, VARCHAR, VARCHAR, VARCHAR], BOOLEAN)
-    p = planner(q, con, review)
+    p = planner_for(q, con, [review])
     sql = p.transform_registered(f"UPDATE {quoted(WEIRD)} SET {quoted(WEIRD_COLUMN)} = 'new'",
                                  ui_update_mode="approval")
     con.execute(sql)
@@ -366,7 +354,7 @@ def test_edited_rows_followup_with_hostile_target_column_and_endpoint(q, db, tmp
     calls.register(con, "address_violating_rows", lambda *args: False,
                    [INTEGER, INTEGER, VARCHAR, VARCHAR, VARCHAR, VARCHAR, VARCHAR], BOOLEAN)
     endpoint = tmp_path / "x'); DROP TABLE canary; --.tsv"
-    p = planner(q, con, review)
+    p = planner_for(q, con, [review])
     sql = p.transform_registered(f"UPDATE {quoted(WEIRD)} SET {quoted(WEIRD_COLUMN)} = 'new'",
                                  ui_update_mode="edited_rows", ui_stream_endpoint=str(endpoint))
     followup = p.last_ui_followup_sql()
