@@ -340,6 +340,8 @@ def test_ui_approval_call_carries_hostile_texts_as_values(q, db):
     p = planner_for(q, con, [review])
     sql = p.transform_registered(f"UPDATE {quoted(WEIRD)} SET {quoted(WEIRD_COLUMN)} = 'new'",
                                  ui_update_mode="approval")
+    # The table is named as written, never by its lower-cased key.
+    assert f"quorvel_ui_approve({quoted(WEIRD)}.amount, " in sql
     con.execute(sql)
     assert con.execute(f"SELECT id, {quoted(WEIRD_COLUMN)} FROM {quoted(WEIRD)} ORDER BY id").fetchall() == [
         (1, "new"), (2, "b")]

@@ -75,6 +75,11 @@ TEST(UiPassFilter, PolicyColumnsThenOutputColumns) {
       {"SELECT o.amount FROM orders AS \"My O\" , orders AS o",
        "CASE WHEN P THEN true ELSE address_violating_rows(o.amount, o.user_id, o.amount, " + call_tail +
            "'', '[\"orders.amount\",\"orders.user_id\",\"amount\"]', '') END"},
+      // Without an alias, the table's name as the query wrote it: its key is lower-cased, which
+      // would name another table where a quoted name keeps its case.
+      {"SELECT region FROM \"ORDERS\"",
+       "CASE WHEN P THEN true ELSE address_violating_rows(\"ORDERS\".amount, \"ORDERS\".user_id, region, " +
+           call_tail + "'', '[\"orders.amount\",\"orders.user_id\",\"region\"]', '') END"},
   };
   for (const Case& c : cases) EXPECT_EQ(filter(f, c.query), c.expected) << c.query;
 }
