@@ -249,6 +249,42 @@ def test_merge_source_filtered_under_a_hostile_alias(q, db, name):
                                                                         ("us", 90)]
 
 
+# ---- Names like the ones the rewrite makes ----------------------------------------------------
+
+# An output name equal to a hidden column's (any letter case) would be read in its place: the
+# limit-first wrapper's threshold would compare the user's 100 and let the us group through.
+RESERVED = [
+    ("SELECT region, sum(amount) AS s, 100 AS __quorvel_filter_agg_0 FROM orders GROUP BY region LIMIT 5",
+     "__quorvel_filter_agg_0"),
+    ('SELECT region, sum(amount), 100 AS "__QUORVEL_FILTER_AGG_0" FROM orders GROUP BY region LIMIT 5',
+     "__QUORVEL_FILTER_AGG_0"),
+    ("SELECT id, true AS __quorvel_policy_pass FROM orders", "__quorvel_policy_pass"),
+    ("SELECT d.r, count(*) FROM (SELECT region, customer_id FROM orders) AS d(r, __quorvel_filter_c) GROUP BY d.r",
+     "__quorvel_filter_c"),
+    ("SELECT __quorvel_limited.id FROM orders AS __quorvel_limited LIMIT 1", "__quorvel_limited"),
+]
+
+
+@pytest.mark.parametrize("sql, name", RESERVED, ids=[name for _, name in RESERVED])
+@pytest.mark.parametrize("options", [{}, {"use_partial_push": True}], ids=["full", "partial"])
+def test_names_the_rewrite_reserves_are_refused(q, db, sql, name, options):
+    con, _ = db
+    # Unenforced, the first statement returns the us group, whose 2 customers fail the policy.
+    assert ("us", 2090) in [row[:2] for row in con.execute(RESERVED[0][0]).fetchall()]
+    p = planner_for(q, con, [GROUPS])
+    with pytest.raises(q.QuorvelRewriteError) as caught:
+        p.transform_registered(sql, **options)
+    assert caught.value.kind == "unsupported_statement"
+    assert str(caught.value).endswith("names beginning with __quorvel_ are reserved for the rewrite: " + name)
+
+
+def test_reserved_prefix_inside_a_name_is_no_reserved_name(q, db):
+    con, _ = db
+    sql = rewritten(q, con, (GROUPS,), "SELECT region, 100 AS x__quorvel_filter_agg_0 FROM orders GROUP BY region "
+                    "ORDER BY 1 LIMIT 5", {})
+    assert run(con, sql)[0] == [("eu", 100)]
+
+
 # ---- Catalog column names -------------------------------------------------------------------
 
 
