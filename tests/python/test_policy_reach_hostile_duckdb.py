@@ -49,6 +49,8 @@ CREATE TABLE {quoted(DIMENSION)}(order_id INTEGER PRIMARY KEY, open_ok BOOLEAN);
 INSERT INTO {quoted(DIMENSION)} VALUES (1, true), (2, true), (3, true), (4, false), (5, false);
 CREATE TABLE totals("x.y" VARCHAR, "n; DROP TABLE canary; --" INTEGER);
 CREATE TABLE merged(region VARCHAR, amount INTEGER);
+CREATE TABLE visits(region VARCHAR);
+INSERT INTO visits VALUES ('eu'), ('us'), ('ap');
 """
 
 # Names that would end, extend or re-qualify the statement if pasted unquoted.
@@ -143,6 +145,14 @@ ALIAS_SHAPES = [
     ("relation-wrapper", (policy(["orders"], "orders.amount < 1000", "RELATION UDF audit"),),
      "SELECT id AS {a}, region AS {b} FROM orders WHERE region = 'eu' ORDER BY {a}",
      [(1, "eu"), (2, "eu"), (3, "eu")], {}, True),
+    # IN and EXISTS over the protected table become joins to its groups.
+    ("in-subquery", (GROUPS,),
+     "SELECT v.region AS {a}, 1 AS {b} FROM visits AS v WHERE v.region IN (SELECT o.region AS {b} FROM orders AS o)",
+     [("eu", 1)], {}, False),
+    ("exists-subquery", (GROUPS,),
+     "SELECT v.region AS {a}, 1 AS {b} FROM visits AS v WHERE EXISTS "
+     "(SELECT count(*) AS {a} FROM orders AS o WHERE o.region = v.region HAVING count(*) > 0)",
+     [("eu", 1)], {}, False),
     ("derived-propagation", (GROUPS,),
      "SELECT d.{a}, count(*) AS {b} FROM (SELECT o.region AS {a}, o.customer_id FROM orders AS o) AS d "
      "GROUP BY d.{a}", [("eu", 3)], {}, False),
@@ -221,21 +231,6 @@ def test_generated_aliases_from_hostile_expressions(q, db, item, value, options)
     sql = rewritten(q, con, (GROUPS,), f"SELECT {item}, count(*) FROM orders GROUP BY ALL", options)
     rows, _ = run(con, sql)
     assert rows == [(value, 3)]
-
-
-def test_hostile_names_through_in_and_exists_rewrites(q, db):
-    con, _ = db
-    for name in HOSTILE:
-        sql = rewritten(
-            q, con, (GROUPS,),
-            f"SELECT c.v AS {quoted(name)} FROM canary AS c WHERE c.v IN "
-            f"(SELECT o.customer_id AS {quoted(name + '2')} FROM orders AS o GROUP BY o.customer_id)",
-            {},
-        )
-        rows, columns = run(con, sql)
-        # Every customer group has one customer, so no group passes.
-        assert rows == []
-        assert columns == [name]
 
 
 @pytest.mark.parametrize("name", HOSTILE)
