@@ -1,5 +1,6 @@
 #include "quorvel-core/rewriter/reserved_names.h"
 
+#include <utility>
 #include <variant>
 
 #include "quorvel-core/rewriter/projection_names.h"

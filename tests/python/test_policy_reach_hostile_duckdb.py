@@ -266,9 +266,8 @@ def test_names_the_rewrite_reserves_are_refused(q, db, sql, name, options):
     con, _ = db
     # Unenforced, the first statement returns the us group, whose 2 customers fail the policy.
     assert ("us", 2090) in [row[:2] for row in con.execute(RESERVED[0][0]).fetchall()]
-    p = planner_for(q, con, [GROUPS])
     with pytest.raises(q.QuorvelRewriteError) as caught:
-        p.transform_registered(sql, **options)
+        rewritten(q, con, (GROUPS,), sql, options)
     assert caught.value.kind == "unsupported_statement"
     assert str(caught.value).endswith("names beginning with __quorvel_ are reserved for the rewrite: " + name)
 
