@@ -11,6 +11,7 @@
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/rewriter/scope_policies.h"
 #include "quorvel-core/rewriter/write_plans.h"
+#include "quorvel-core/sql/builders.h"
 #include "quorvel-core/sql/dialect_context.h"
 #include "quorvel-core/sql/source_tables.h"
 #include "quorvel-core/sql/table_scope.h"
@@ -100,7 +101,7 @@ Status rewrite_insert_source(const QuorvelRewriter& rewriter, AstInsert& insert,
   if (insert.columns.empty() && insert.source->body && insert.source->body->as<AstSelectBlock>() != nullptr) {
     if (auto columns = rewriter.catalog().columns(target)) {
       insert.columns.reserve(columns->size());
-      for (const std::string& column : *columns) insert.columns.push_back(AstIdent::plain(column));
+      for (const std::string& column : *columns) insert.columns.push_back(sql::ident_for_name(column));
     }
   }
   auto mapping = insert_select_mapping(insert);
