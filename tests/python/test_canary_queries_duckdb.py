@@ -547,9 +547,8 @@ TWINS = [
         "SELECT d.site_id, d.n FROM (SELECT site_id, count(DISTINCT visitor) AS n FROM visits GROUP BY site_id) AS d",
         "SELECT s.name, x.owner FROM (sites AS s JOIN secrets AS x ON x.site_id = s.id)",
         "SELECT n.body, s.name, x.owner FROM notes AS n JOIN (sites AS s JOIN secrets AS x ON x.site_id = s.id) ON true",
-        # Names the hidden column must step around, on data every group passes.
-        "SELECT d.site_id, max(d.spend) FROM (SELECT *, 'f' AS __quorvel_filter_policy_0_visits_visitor FROM visits) AS d "
-        "GROUP BY d.site_id",
+        # Behind a wildcard the hidden column goes first, on data every group passes.
+        "SELECT d.site_id, max(d.spend) FROM (SELECT *, 'f' AS visitor FROM visits) AS d GROUP BY d.site_id",
         "SELECT d.s, max(d.x) FROM (SELECT site_id, visitor, spend FROM visits) AS d(s, v, x) GROUP BY d.s",
     ),
     *twins(
