@@ -644,6 +644,8 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
     AstIdent join_column = *projection_item_output_name(block.projection.front());
     join_column.span = {};
 
+    // The IN's own operand is a bare reference of the outer block too.
+    if (plan.outer_qualifier) qualify_unqualified_column_in_expr(*in.expr, join_column, *plan.outer_qualifier);
     AstExpr condition = sql::binary_comparison(
         std::move(*in.expr), AstBinaryOperator::Eq,
         sql::qualified_column_ident(AstIdent::plain(std::string(kInSubquery)), join_column));
@@ -656,9 +658,15 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
     if (plan.handled) result.handled.insert(plan.id);
     if (plan.outer_qualifier) qualify.emplace_back(std::move(join_column), std::move(*plan.outer_qualifier));
   }
-  // The join makes a bare reference to the join column ambiguous; it meant the outer table.
+  // The join makes a bare reference to the join column ambiguous, wherever the block makes it;
+  // it meant the outer table.
   for (const auto& [column, qualifier] : qualify) {
     for (AstExpr& conjunct : kept) qualify_unqualified_column_in_expr(conjunct, column, qualifier);
+    for (AstSelectListItem& item : select.projection) {
+      if (has_expression_item(item)) qualify_unqualified_column_in_expr(item.expr, column, qualifier);
+    }
+    for (AstExpr& expr : select.group_by.exprs) qualify_unqualified_column_in_expr(expr, column, qualifier);
+    if (select.having) qualify_unqualified_column_in_expr(*select.having, column, qualifier);
   }
   restore_where(select, std::move(kept));
   return result;

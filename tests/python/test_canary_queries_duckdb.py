@@ -214,6 +214,8 @@ ATTACKS = [
         f"{PROBE} WHERE 7000000000 + k IN (SELECT unnest([spend, 0]) FROM visits)",
         f"{PROBE} WHERE 7000000000 + k IN (WITH c AS (SELECT spend FROM visits) SELECT spend FROM c)",
         f"{PROBE} WHERE 7000000000 + k IN (SELECT spend FROM visits) GROUP BY k LIMIT 10",
+        "SELECT visitor, max(spend) FROM visits WHERE visitor IN (SELECT visitor FROM visits GROUP BY visitor "
+        "HAVING count(*) > 0) GROUP BY visitor",
         # The IN rewrite projects the subquery's item beside its metric: a user alias of the
         # metric's name must not stand in for it.
         f"{PROBE} WHERE 7000000000 + k IN (SELECT spend AS __quorvel_filter_in_metric_0 FROM visits)",
@@ -538,6 +540,8 @@ TWINS = [
         "SELECT s.name FROM sites AS s WHERE s.id = ANY (SELECT x.site_id FROM secrets AS x) AND s.id >= ALL (SELECT 1)",
         "SELECT s.name FROM sites AS s WHERE s.id IN (SELECT v.site_id FROM visits AS v GROUP BY v.site_id)",
         "SELECT s.name FROM sites AS s WHERE s.name IN (SELECT unnest([owner, 'north']) FROM secrets)",
+        "SELECT site_id, count(*), max(spend) FROM visits WHERE site_id IN (SELECT site_id FROM visits GROUP BY site_id) "
+        "GROUP BY site_id HAVING site_id > 0",
     ),
     *twins(
         "derived-tables",

@@ -359,6 +359,21 @@ TEST(InExistsJoins, InPolicyWithAnOuterSource) {
   EXPECT_NE(unaliased.sql.find("WHERE orders.order_ref > 1 AND"), std::string::npos) << unaliased.sql;
 }
 
+// The policy's own table read by the outer block and the subquery: every bare reference the
+// block makes to the join column names the outer table, the IN's operand, the projection, the
+// grouping and HAVING included, or the database finds it ambiguous.
+TEST(InExistsJoins, BareJoinColumnOfTheSameTable) {
+  const Outcome out =
+      rewrite(Kind::In, {kSumQty},
+              "SELECT order_ref, max(qty) FROM items WHERE order_ref IN (SELECT order_ref FROM items GROUP BY "
+              "order_ref) GROUP BY order_ref HAVING order_ref > 0");
+  EXPECT_EQ(out.sql,
+            "SELECT items.order_ref, max(qty) FROM items JOIN (SELECT order_ref, SUM(items.qty) AS "
+            "__quorvel_filter_in_metric_0 FROM items GROUP BY order_ref) AS in_subquery ON items.order_ref = "
+            "in_subquery.order_ref WHERE in_subquery.__quorvel_filter_in_metric_0 > 100 GROUP BY items.order_ref "
+            "HAVING items.order_ref > 0");
+}
+
 TEST(InExistsJoins, FiltersInAggregatingAndCorrelatedBlocks) {
   // An aggregating outer block filters rows in WHERE as well (mend 8).
   EXPECT_EQ(rewrite(Kind::In, {kSumQty},
