@@ -378,6 +378,18 @@ std::optional<AstIdent> outer_qualifier_for(const sql::TableScope& outer, const 
 
 // ---- The EXISTS rewrite's decisions
 
+// A column reference without a qualifier anywhere in the expression (subqueries not entered).
+bool has_bare_column(const AstExpr& expr) {
+  bool found = false;
+  for_each_descendant(AstConstNodeRef(&expr), [&](AstConstNodeRef node) {
+    if (found || std::holds_alternative<const sql_syntax::AstQuery*>(node)) return false;
+    auto* const* e = std::get_if<const AstExpr*>(&node);
+    found = e != nullptr && (*e)->as<AstIdent>() != nullptr;
+    return !found;
+  });
+  return found;
+}
+
 struct ExistsPlan {
   size_t position = 0;
   PolicyId id = 0;
@@ -695,6 +707,13 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
     if (!chosen) return false;
     const std::string_view policy_table = chosen->table.text();
 
+    // Inside the subquery an aliased table is named by its alias only: a column qualified by
+    // the table's name there is an outer one.
+    const auto on_policy_table = [&](const AstExpr& expr) {
+      const auto* compound = expr.as<sql_syntax::AstCompoundIdent>();
+      if (compound == nullptr || !table->alias) return column_matches_policy_table(expr, policy_table);
+      return compound->parts.size() == 2 && text::ascii_iequals(compound->parts.front().value, table->alias->name.value);
+    };
     // The correlation: the first inner a = b with exactly one side on the policy table.
     const AstSelectBlock& block = *conjunct.as<AstExists>()->subquery->body->as<AstSelectBlock>();
     ExistsPlan plan;
@@ -702,9 +721,12 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
     find_conjunct(*block.selection, [&](const AstExpr& inner_conjunct, size_t at) {
       const auto* equality = inner_conjunct.as<AstBinaryOp>();
       if (equality == nullptr || equality->op != AstBinaryOperator::Eq) return false;
-      const bool left = column_matches_policy_table(*equality->left, policy_table);
-      const bool right = column_matches_policy_table(*equality->right, policy_table);
+      const bool left = on_policy_table(*equality->left);
+      const bool right = on_policy_table(*equality->right);
       if (left == right) return false;
+      // A bare column on the other side may be the subquery's own (the table's column of that
+      // name): only a qualified one surely reads the outer block.
+      if (has_bare_column(left ? *equality->right : *equality->left)) return false;
       plan.equality_position = at;
       plan.inner_is_left = left;
       outer_key = left ? equality->right.get() : equality->left.get();

@@ -185,6 +185,9 @@ ATTACKS = [
     *attacks(
         "exists-in",
         f"{PROBE} WHERE EXISTS (SELECT 1 FROM visits AS v WHERE v.spend = 7000000000 + r.k)",
+        f"{PROBE} WHERE EXISTS (SELECT 1 FROM visits AS \"V\" WHERE \"V\".spend = 7000000000 + r.k AND \"V\".visitor <> 'x')",
+        "SELECT 7000000000 + k FROM range(10) AS visits(k) WHERE EXISTS (SELECT 1 FROM visits AS v "
+        "WHERE visits.k + 7000000000 = v.spend)",
         f"{PROBE} WHERE 7000000000 + k IN (SELECT spend FROM visits)",
         f"{PROBE} WHERE 7000000000 + k IN (SELECT max(spend) FROM visits GROUP BY site_id)",
         f"{PROBE} WHERE 7000000000 + k IN (SELECT spend FROM visits GROUP BY spend HAVING count(*) > 0)",
@@ -540,6 +543,8 @@ TWINS = [
         "SELECT s.name FROM sites AS s WHERE s.id = ANY (SELECT x.site_id FROM secrets AS x) AND s.id >= ALL (SELECT 1)",
         "SELECT s.name FROM sites AS s WHERE s.id IN (SELECT v.site_id FROM visits AS v GROUP BY v.site_id)",
         "SELECT s.name FROM sites AS s WHERE s.name IN (SELECT unnest([owner, 'north']) FROM secrets)",
+        "SELECT s.region, count(*) FROM sites AS s WHERE EXISTS (SELECT 1 FROM visits AS v WHERE v.site_id = s.id) "
+        "GROUP BY s.region",
         "SELECT site_id, count(*), max(spend) FROM visits WHERE site_id IN (SELECT site_id FROM visits GROUP BY site_id) "
         "GROUP BY site_id HAVING site_id > 0",
     ),

@@ -210,6 +210,11 @@ TEST(InExistsJoins, Applicability) {
       {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT 1 FROM items WHERE o.cust_id = o.id)", ""},
       {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT 1 FROM items WHERE order_ref = o.id)", ""},
       {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT 1 FROM items WHERE items.order_ref = items.supplier)", ""},
+      // Inside the subquery an aliased table is its alias: the table's name qualifies nothing of it.
+      {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT 1 FROM items AS it WHERE items.order_ref = o.id)", ""},
+      // A bare column on the other side may be the table's own.
+      {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT 1 FROM items WHERE items.order_ref = id)", ""},
+      {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT 1 FROM items AS it WHERE it.order_ref = abs(id))", ""},
       // A policy table the outer block also reads is never the EXISTS policy table.
       {Kind::Exists, kSuppliers,
        "SELECT o.id FROM orders AS o, items WHERE EXISTS (SELECT 1 FROM items WHERE items.order_ref = o.id)", ""},
@@ -219,6 +224,10 @@ TEST(InExistsJoins, Applicability) {
       {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT DISTINCT * FROM items WHERE o.id = items.order_ref)",
        "SELECT o.id FROM orders AS o JOIN (SELECT items.order_ref AS order_ref, COUNT(DISTINCT supplier) AS agg_0 FROM "
        "items GROUP BY items.order_ref) AS exists_subquery ON o.id = exists_subquery.order_ref WHERE "
+       "exists_subquery.agg_0 >= 3"},
+      {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT 1 FROM items AS \"It\" WHERE o.id = it.order_ref)",
+       "SELECT o.id FROM orders AS o JOIN (SELECT it.order_ref AS order_ref, COUNT(DISTINCT supplier) AS agg_0 FROM "
+       "items AS \"It\" GROUP BY it.order_ref) AS exists_subquery ON o.id = exists_subquery.order_ref WHERE "
        "exists_subquery.agg_0 >= 3"},
       {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT 1 FROM items AS it WHERE i_ref = o.id AND it.qty > 0)",
        "SELECT o.id FROM orders AS o JOIN (SELECT i_ref AS i_ref, COUNT(DISTINCT supplier) AS agg_0 FROM items AS it "
