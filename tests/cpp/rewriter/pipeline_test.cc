@@ -158,6 +158,26 @@ TEST(RewritePipeline, UnscopedReadsOverPolicyTablesAreRefused) {
   EXPECT_EQ(outcome(sink, "INSERT INTO pub VALUES (1) RETURNING k"), refused("insert"));
 }
 
+// Rows a RETURNING list hands back from a target without policies are the rows the write path
+// enforced on their way in: such statements are rewritten, not refused.
+TEST(RewritePipeline, ReturningRowsTheWritePathEnforcesPass) {
+  QuorvelRewriter on_s = QuorvelRewriter::from_policies(policies({kRemoveOnS}));
+  struct Case {
+    std::string_view sql;
+    std::string_view enforced;
+  };
+  const Case cases[] = {
+      {"INSERT INTO pub SELECT s.emp, s.dept, s.salary FROM s RETURNING k",
+       "INSERT INTO pub SELECT s.emp, s.dept, s.salary FROM s WHERE s.dept <> 'exec' RETURNING k"},
+      {"UPDATE pub SET v = s.salary FROM s WHERE pub.k = s.emp RETURNING pub.v",
+       "UPDATE pub SET v = s.salary FROM s WHERE pub.k = s.emp AND s.dept <> 'exec' RETURNING pub.v"},
+      {"UPDATE pub SET v = (SELECT max(s.salary) FROM s) RETURNING v",
+       "UPDATE pub SET v = (SELECT max(s.salary) FROM s HAVING min(CASE WHEN s.dept <> 'exec' THEN 1 ELSE 0 END) = 1) "
+       "RETURNING v"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(on_s, c.sql), c.enforced) << c.sql;
+}
+
 // TABLE t reads what SELECT * FROM t reads; written out as that block it is enforced wherever it
 // stands, and left as written where no policy concerns it.
 TEST(RewritePipeline, TableBodiesAreEnforcedAsSelectStar) {
