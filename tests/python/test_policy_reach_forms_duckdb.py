@@ -149,6 +149,7 @@ def test_table_functions_reading_by_name_are_refused(q, con, sql, name, policies
     assert refusal(q, planner, sql) == f"unsupported query form: table function {name} reads tables by name"
 
 
+# The first seven return payroll's columns as they are.
 @pytest.mark.parametrize("sql", [sql for sql, _ in NAME_READERS[:7]])
 def test_the_refused_reads_hand_out_protected_rows(con, sql):
     # What the refusal keeps away: DuckDB reads payroll through the argument text.
@@ -203,18 +204,23 @@ FORMS = [
     ("FROM payroll SELECT emp, salary ORDER BY salary", Enforced([r[:1] + r[2:] for r in ENFORCED_ROWS])),
     ("FROM payroll SELECT dept, max(salary) AS top GROUP BY dept", Enforced([("ops", 70000)])),
     ("SELECT * FROM (FROM payroll) AS p ORDER BY p.salary", Enforced(ENFORCED_ROWS)),
+    ("FROM payroll AS p SELECT p.emp, p.salary ORDER BY p.salary", Enforced([r[:1] + r[2:] for r in ENFORCED_ROWS])),
+    ("FROM (TABLE payroll) SELECT max(salary)", Enforced([(70000,)])),
     ("SUMMARIZE payroll", Refused("other")),
     ("SUMMARIZE SELECT * FROM payroll", Refused("other")),
     ("DESCRIBE payroll", Refused("other")),
     ("DESCRIBE SELECT * FROM payroll", Refused("other")),
+    ("SHOW payroll", Refused("other")),
     ("PIVOT payroll ON dept USING max(salary)", Refused("other")),
     ("UNPIVOT payroll ON salary INTO NAME k VALUE v", Refused("other")),
     ("COPY (SELECT * FROM payroll) TO '/dev/null' (FORMAT csv)", Refused("copy")),
     ("COPY payroll TO '/dev/null' (FORMAT csv)", Refused("copy")),
     ("CREATE TABLE leaked AS SELECT * FROM payroll", Refused("create_table")),
     ("CREATE TABLE leaked AS TABLE payroll", Refused("create_table")),
+    ("CREATE OR REPLACE TEMP TABLE leaked AS FROM payroll", Refused("create_table")),
     ("CREATE VIEW leaked AS SELECT * FROM payroll", Refused("other")),
     ("EXPLAIN ANALYZE SELECT * FROM payroll", Refused("explain")),
+    ("EXPLAIN SELECT * FROM payroll", Refused("explain")),
     ("EXPORT DATABASE '/tmp/never-written'", Refused("other")),
     ("ATTACH ':memory:' AS elsewhere", Refused("other")),
 ]
