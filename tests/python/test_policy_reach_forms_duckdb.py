@@ -8,7 +8,9 @@ what it would hand out:
 - `TABLE t` and `FROM t` are queries: enforced like `SELECT * FROM t`; the statement forms the
   rewriter cannot enforce (SUMMARIZE, PIVOT, COPY, CREATE TABLE AS ...) are refused with their
   label;
-- a RETURNING list hands back rows: refused where the write path does not enforce them.
+- a RETURNING list hands back rows: refused where the write path does not enforce them;
+- `INSERT INTO t TABLE s` (or `SELECT *`) fills t's columns by position from a wildcard: a policy
+  on what t receives is never checked against a source column that merely shares a name.
 
 The suite fails (never skips) when duckdb or numpy is missing: `make venv` installs them.
 """
@@ -35,6 +37,9 @@ CREATE TABLE orders(id INTEGER, amount INTEGER);
 INSERT INTO orders VALUES (1, 10), (2, 20);
 CREATE TABLE "query"(id INTEGER);
 INSERT INTO "query" VALUES (7);
+CREATE TABLE grades(a INTEGER, b INTEGER);
+INSERT INTO grades VALUES (1, 500), (500, 1);
+CREATE TABLE grades_out(b INTEGER, a INTEGER);
 """
 
 # The salaries that only an unenforced read of payroll hands out.
@@ -362,3 +367,30 @@ def test_a_delete_without_returning_passes_as_written(q, con):
     planner = planner_for(q, con, [REMOVE])
     sql = "DELETE FROM payroll WHERE salary > 100000"
     assert planner.transform_query(sql) == sql
+
+
+# ---- Wildcard sources of an INSERT under a policy on what the target receives ---------------
+
+GRADES_SINK = {"sources": ["grades"], "sink": "grades_out", "constraint": "_OUTPUT_.a < 100", "on_fail": "REMOVE"}
+
+
+def test_a_positional_wildcard_insert_is_refused_under_a_sink_policy(q, con):
+    # grades_out lists its columns the other way round: the row (1, 500) writes a = 500.
+    planner = planner_for(q, con, [GRADES_SINK])
+    for sql in ["INSERT INTO grades_out TABLE grades", "INSERT INTO grades_out SELECT * FROM grades",
+                "INSERT INTO grades_out FROM grades"]:
+        with pytest.raises(q.QuorvelRewriteError, match="ambiguous _OUTPUT_ column 'a'"):
+            planner.transform_query(sql)
+    assert fresh_original("INSERT INTO grades_out TABLE grades; SELECT a FROM grades_out ORDER BY a") == [(1,), (500,)]
+
+
+@pytest.mark.parametrize("sql", [
+    "INSERT INTO grades_out SELECT b, a FROM grades",
+    "INSERT INTO grades_out BY NAME TABLE grades",
+    "INSERT INTO grades_out BY NAME SELECT * FROM grades",
+])
+def test_inserts_that_name_what_each_column_receives_are_enforced(q, con, sql):
+    planner = planner_for(q, con, [GRADES_SINK])
+    rewritten = planner.transform_query(sql)
+    con.execute(rewritten)
+    assert con.execute("SELECT b, a FROM grades_out").fetchall() == [(500, 1)], rewritten
