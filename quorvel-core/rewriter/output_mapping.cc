@@ -188,7 +188,16 @@ Result<OutputColumnMapping> insert_select_mapping(const AstInsert& insert) {
       }
     }
     // The item's own name, when no target column took it; ambiguity is not consulted here.
-    if (const std::string* name = own_output_name(item)) mapping.by_name.insert(text::ascii_lower(*name), item.expr);
+    // Filled by position into columns nobody named (a target the catalog does not know), the
+    // item's own name says nothing of the column it fills: a sink policy on that name must fail
+    // rather than check a value that may land in another column.
+    const std::string* name = own_output_name(item);
+    if (name == nullptr) continue;
+    if (insert.columns.empty() && !insert.by_name) {
+      mapping.ambiguous.insert(text::ascii_lower(*name));
+    } else {
+      mapping.by_name.insert(text::ascii_lower(*name), item.expr);
+    }
   }
   return mapping;
 }

@@ -120,6 +120,9 @@ TEST(InsertSelectMapping, Table) {
        {{{"a", "x + 1"}, {"total", "x + 1"}, {"b", "y"}, {"y", "y"}}, {}}},
       // Step c enters an own name even when it is ambiguous.
       {"INSERT INTO t (a, a) SELECT x, y AS a FROM s", {{{"x", "x"}, {"a", "y"}}, {"a"}}},
+      // No column list and no catalog columns: an item fills the column at its position, whose
+      // name is not known, so its own name maps nothing and a sink policy on it fails.
+      {"INSERT INTO t SELECT x AS total, y AS region FROM s", {{}, {"total", "region"}}},
       // BY NAME: each item goes to the column of its own name, whatever its position.
       {"INSERT INTO t BY NAME SELECT x AS b, y AS a FROM s", {{{"b", "x"}, {"a", "y"}}, {}}},
   };
