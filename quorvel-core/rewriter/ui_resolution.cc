@@ -84,10 +84,17 @@ Result<UiColumns> collect_ui_udf_columns(const AstSelectBlock& block, const poli
     if (!sources.contains(table.text())) continue;  // a dimension table's column
     std::string name = std::string(table.text()) + "." + std::string(column.text());
     if (!policy_names.insert(name).second) continue;
-    // The block names the table by the identifier it stores for it; only a table without an
-    // alias is named by its key.
+    // The block names the table by the identifier it stores for it: its alias, else the name it
+    // is known by in the block (payroll for main.payroll), else the policy's key.
     const AstIdent* alias = scope.alias_by_base.get_ident_by_table_key(table.text());
-    AstIdent qualifier = alias != nullptr ? *alias : sql::ident_for_name(table.text());
+    AstIdent qualifier;
+    if (alias != nullptr) {
+      qualifier = *alias;
+    } else if (std::vector<AstIdent> occurrences = scope.qualifiers_of(table); !occurrences.empty()) {
+      qualifier = std::move(occurrences.front());
+    } else {
+      qualifier = sql::ident_for_name(table.text());
+    }
     columns.exprs.push_back(sql::qualified_column_ident(std::move(qualifier), sql::ident_for_name(column.text())));
     columns.names.push_back(std::move(name));
   }
