@@ -26,6 +26,7 @@ class MatchingKeyIndex {
   // (table_key_texts_match), in filing order.
   template <class Visit>
   void for_each_match(std::string_view table, Visit&& visit) const {
+    if (by_bare_name_.empty()) return;
     auto it = by_bare_name_.find(key_bare_name(table));
     if (it == by_bare_name_.end()) return;
     for (const TableKey& key : it->second) {

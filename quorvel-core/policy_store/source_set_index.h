@@ -39,6 +39,7 @@ class SourceSetPolicyIndex {
   // first met while walking the tables; callers only merge them, so the order does not matter.
   template <class Tables>
   IndexList index_lists_for(const Tables& tables, bool any) const {
+    if (sets_.empty()) return {};
     SetTally tally;
     for (const names::TableKey& table : tables) tally_table(tally, table);
     return finish(tally, any);
