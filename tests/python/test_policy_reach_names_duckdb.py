@@ -261,3 +261,28 @@ def test_delete_returning_a_qualified_protected_table_is_refused(q):
     planner.register_policy_specs(json.dumps([policy("payroll", "REMOVE")]))
     with pytest.raises(q.QuorvelRewriteError):
         planner.transform_query("DELETE FROM main.payroll WHERE salary > 100000 RETURNING *")
+
+
+OCCURRENCES = [
+    # A bare policy reaches every schema's payroll, each occurrence on its own.
+    ("payroll", "SELECT a.emp, b.emp FROM main.payroll AS a, hr.payroll AS b", ""),
+    ("payroll", "SELECT emp FROM main.payroll UNION SELECT emp FROM hr.payroll", ""),
+    ("payroll", "SELECT emp FROM (main.payroll JOIN depts ON true)", ""),
+    ("payroll", "MERGE INTO copy_t USING main.payroll AS s ON copy_t.emp = s.emp "
+     "WHEN NOT MATCHED THEN INSERT VALUES (s.emp, s.salary)", READ_COPY),
+    # A policy on one named schema leaves the other schema's table alone.
+    ("main.payroll", "SELECT h.emp, p.emp FROM hr.payroll AS h JOIN payroll AS p ON true", ""),
+    ('"main"."payroll"', "SELECT emp, salary FROM payroll WHERE emp IN (SELECT emp FROM memory.main.payroll)", ""),
+]
+
+
+@pytest.mark.parametrize("source, sql, read", OCCURRENCES, ids=[sql for _, sql, _ in OCCURRENCES])
+def test_every_occurrence_of_a_named_table_is_enforced(q, source, sql, read):
+    case = Case("occurrences", sql, sql, read=read)
+    got, rewritten = run(q, case, source, sql, "REMOVE")
+    assert rewritten != sql and not got.refused, rewritten
+    assert not values(got.rows) & MAIN_CANARIES, rewritten
+    if source == "payroll":
+        assert not values(got.rows) & HR_CANARIES, rewritten
+    elif "hr.payroll" in sql:
+        assert "hal" in values(got.rows), rewritten  # hr.payroll is not the policy's table
