@@ -320,7 +320,9 @@ TEST(RewritePipeline, QualifiedNamesReachThePolicyOfTheirTable) {
        "SELECT d.dept, payroll.emp FROM depts AS d LEFT JOIN (SELECT * FROM main.payroll WHERE payroll.salary < 200000 "
        "OR CASE WHEN NOT coalesce(payroll.salary < 200000, false) THEN quorvel_kill() ELSE true END) AS payroll ON "
        "payroll.dept = d.dept"},
-      {"payroll", "REMOVE", "UPDATE main.payroll SET salary = 0", "UPDATE main.payroll SET salary = 0 WHERE 0 < 200000"},
+      // The qualified target is the policy's source: the rows read and the values written must pass.
+      {"payroll", "REMOVE", "UPDATE main.payroll SET salary = 0",
+       "UPDATE main.payroll SET salary = 0 WHERE payroll.salary < 200000 AND 0 < 200000"},
       // Two named schemas that differ, and names that only share letters, stay apart.
       {"main.payroll", "REMOVE", "SELECT emp FROM hr.payroll", "SELECT emp FROM hr.payroll"},
       {"payroll", "REMOVE", "SELECT emp FROM xpayroll", "SELECT emp FROM xpayroll"},
