@@ -128,10 +128,17 @@ AstExpr unless_unmatched(const sql_syntax::AstIdent& qualifier, AstExpr predicat
       sql_syntax::AstBinaryOp(std::move(unmatched), sql_syntax::AstBinaryOperator::Or, std::move(predicate)))};
 }
 
+// The key of a plain named table, or none.
+std::optional<names::TableKey> plain_table_key(const AstTableSource& relation) {
+  const auto* table = relation.as<sql_syntax::AstNamedTable>();
+  if (table == nullptr || table->args) return std::nullopt;
+  return names::TableKey::from_object_name(table->name);
+}
+
 // Whether the relation is a plain named table that `key` names.
 bool names_table(const AstTableSource& relation, const names::TableKey& key) {
-  const auto* table = relation.as<sql_syntax::AstNamedTable>();
-  return table != nullptr && !table->args && names::table_keys_match(names::TableKey::from_object_name(table->name), key);
+  const std::optional<names::TableKey> own = plain_table_key(relation);
+  return own && names::table_keys_match(*own, key);
 }
 
 // A Kill policy judged per group (an aggregate constraint in an aggregating scope) whose
@@ -235,7 +242,7 @@ Status push_nullable_side_kill_filters(const policy_store::PolicyStore& store, c
     const ConstraintExprCtx ctx{store, id, stats};
     if (analysis.is_aggregate && constraint_aggregates(*entry, context.aggregate_registry)) {
       // A table the block does not show has no group of its own to judge.
-      if (unseen_tables.contains(key)) continue;
+      if (unseen_tables.contains_matching(key)) continue;
       const Status marked = plan_matched_marker_kill(ctx, select, analysis, context, *entry, plan);
       if (!marked) return marked;
       continue;
