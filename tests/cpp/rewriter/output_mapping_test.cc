@@ -66,6 +66,9 @@ TEST(SelectOutputColumnMapping, Table) {
       {"SELECT orders.* FROM orders o", {{{"id", "o.id"}, {"amount", "o.amount"}}, {}}},
       {"SELECT x.* FROM orders o", {{}, {}}},
       {"SELECT * FROM orders", {{{"id", "orders.id"}, {"amount", "orders.amount"}}, {}}},
+      // A qualified table without alias is known by its last name part.
+      {"SELECT * FROM memory.main.orders", {{{"id", "orders.id"}, {"amount", "orders.amount"}}, {}}},
+      {"SELECT orders.* FROM main.orders", {{{"id", "orders.id"}, {"amount", "orders.amount"}}, {}}},
       {"SELECT * FROM orders AS \"my o\"", {{{"id", "\"my o\".id"}, {"amount", "\"my o\".amount"}}, {}}},
       {"SELECT * FROM t JOIN u ON t.id = u.id", {{{"a", "t.a"}, {"b", "u.b"}}, {"id"}}},
       {"SELECT * FROM (SELECT 1 AS a) AS d", {{}, {}}},
@@ -140,7 +143,9 @@ TEST(UpdateOutputColumnMapping, AssignmentsThenCatalogColumns) {
   };
   const Case cases[] = {
       {"UPDATE orders SET amount = amount * 2", {{"amount", "amount * 2"}, {"id", "orders.id"}}},
-      {"UPDATE orders AS o SET o.amount = 3", {{"amount", "3"}, {"id", "orders.id"}}},
+      // An aliased target is known by its alias only, a qualified one by its last name part.
+      {"UPDATE orders AS o SET o.amount = 3", {{"amount", "3"}, {"id", "o.id"}}},
+      {"UPDATE main.orders SET amount = 3", {{"amount", "3"}, {"id", "orders.id"}}},
       {"UPDATE t SET t.price = 3", {{"price", "3"}, {"id", "t.id"}, {"a", "t.a"}}},
       {"UPDATE t SET a = 1, a = 2", {{"a", "2"}, {"id", "t.id"}}},
       {"UPDATE t SET (a, id) = (1, 2)", {{"id", "t.id"}, {"a", "t.a"}}},
