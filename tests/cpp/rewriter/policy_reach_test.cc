@@ -146,6 +146,19 @@ const std::vector<ReachCase>& query_cases() {
       {"parenthesised query", "($Q)"},
       {"values", "VALUES ($P)"},
       {"values in a derived table", "SELECT v.x FROM (VALUES ($P)) AS v(x)"},
+      {"aggregate argument", "SELECT sum($P) FROM t"},
+      {"subquery in a subquery", "SELECT (SELECT (SELECT max(payroll.salary) FROM payroll) + 1)"},
+      {"correlated subquery", "SELECT (SELECT max(payroll.salary) FROM payroll WHERE payroll.emp = t.a) FROM t"},
+      {"in subquery over a union", "SELECT t.a FROM t WHERE t.a IN (SELECT u.a FROM u UNION $Q)"},
+      {"in subquery over a cte", "WITH c AS ($Q) SELECT t.a FROM t WHERE t.a IN (SELECT c.salary FROM c)"},
+      {"recursive cte step", "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT payroll.salary FROM payroll, c "
+                             "WHERE c.n < 2) SELECT c.n FROM c"},
+      {"comma join", "SELECT payroll.salary FROM t, payroll"},
+      {"lateral function", "SELECT * FROM t, LATERAL f($P)"},
+      {"table(expr)", "SELECT * FROM TABLE(f($P))"},
+      {"named table argument", "SELECT * FROM read_csv($P)"},
+      {"quoted upper-case name", "SELECT \"PAYROLL\".salary FROM \"PAYROLL\""},
+      {"exists with correlation", "SELECT t.a FROM t WHERE EXISTS (SELECT 1 FROM payroll WHERE payroll.emp = t.a)"},
       {"table body", "TABLE payroll"},
       {"table body in a union", "SELECT t.a FROM t UNION TABLE payroll"},
       {"table body in a derived table", "SELECT * FROM (TABLE payroll) AS d"},
@@ -172,6 +185,10 @@ const std::vector<ReachCase>& write_cases() {
       {"update from direct", "UPDATE t SET a = payroll.salary FROM payroll WHERE payroll.emp = t.a"},
       {"update with cte", "WITH c AS ($Q) UPDATE t SET a = 1 WHERE t.a IN (SELECT c.salary FROM c)"},
       {"update returning", "UPDATE t SET a = 1 RETURNING $P"},
+      {"update tuple set", "UPDATE t SET (a, b) = (SELECT payroll.salary, payroll.dept FROM payroll)"},
+      {"insert returning replace", "INSERT INTO t (a) VALUES (1) RETURNING * REPLACE ($P AS a)"},
+      {"insert by name", "INSERT INTO t BY NAME SELECT $P AS a"},
+      {"insert from a union", "INSERT INTO t (a) SELECT u.a FROM u UNION $Q"},
       {"delete where", "DELETE FROM t WHERE t.a < $P"},
       {"delete where exists", "DELETE FROM t WHERE EXISTS ($Q)"},
       {"delete using", "DELETE FROM t USING payroll WHERE payroll.emp = t.a"},
@@ -216,11 +233,20 @@ bool reads_payroll(const AstFromEntry& entry) {
 }
 
 // The blocks inside the CTEs the rewrite's wrappers build (the limit-first wrapper, the
-// partial-push base query and its policy evaluation): the query around them, or the evaluation
-// it is joined with, enforces the policy on their rows.
+// partial-push base query and its policy evaluation) and inside the joins the IN and EXISTS
+// rewrites build: the query around them, or the evaluation it is joined with, enforces the
+// policy on their rows.
 absl::flat_hash_set<const AstSelectBlock*> wrapped_blocks(const AstStatement& statement) {
   absl::flat_hash_set<const AstSelectBlock*> out;
   for_each_descendant(AstConstNodeRef(&statement), [&out](AstConstNodeRef node) {
+    if (const auto* source = std::get_if<const AstTableSource*>(&node)) {
+      const auto* derived = (*source)->as<AstDerivedTable>();
+      if (derived != nullptr && derived->alias &&
+          (derived->alias->name.value == "exists_subquery" || derived->alias->name.value == "in_subquery")) {
+        for_each_select_scope(*derived->subquery, 0, [&out](const SelectScope& scope) { out.insert(scope.select); });
+      }
+      return true;
+    }
     const auto* query = std::get_if<const AstQuery*>(&node);
     if (query == nullptr || !(*query)->with) return true;
     for (const AstCommonTableExpr& cte : (*query)->with->ctes) {
@@ -319,6 +345,21 @@ TEST(PolicyReach, EveryQueryPositionEnforcesAGroupPolicy) {
 
 TEST(PolicyReach, EveryQueryPositionUnderPartialPush) {
   expect_enforced_or_refused(query_cases(), kGroupPolicy, kGroupMarker, true);
+}
+
+// A KILL aborts instead of removing: the check is the same, its bound stands in the block.
+constexpr std::string_view kKillPolicy = "SOURCES payroll CONSTRAINT payroll.salary < 777777 ON FAIL KILL";
+
+TEST(PolicyReach, EveryQueryPositionEnforcesAKillPolicy) {
+  expect_enforced_or_refused(query_cases(), kKillPolicy, kRowMarker, false);
+}
+
+TEST(PolicyReach, EveryWritePositionEnforcesAKillPolicy) {
+  expect_enforced_or_refused(write_cases(), kKillPolicy, kRowMarker, false);
+}
+
+TEST(PolicyReach, EveryWritePositionUnderPartialPush) {
+  expect_enforced_or_refused(write_cases(), kGroupPolicy, kGroupMarker, true);
 }
 
 TEST(PolicyReach, EveryWritePositionEnforcesARowPolicy) {
