@@ -159,6 +159,24 @@ const std::vector<ReachCase>& query_cases() {
       {"named table argument", "SELECT * FROM read_csv($P)"},
       {"quoted upper-case name", "SELECT \"PAYROLL\".salary FROM \"PAYROLL\""},
       {"exists with correlation", "SELECT t.a FROM t WHERE EXISTS (SELECT 1 FROM payroll WHERE payroll.emp = t.a)"},
+      // Subqueries inside the blocks the rewrite reshapes: IN and EXISTS joins, propagation
+      // through derived tables, the limit-first wrapper, split set operations and outer joins.
+      {"subquery inside an in join", "SELECT t.a FROM t WHERE t.a IN (SELECT payroll.salary FROM payroll "
+                                     "WHERE payroll.emp < (SELECT max(p2.emp) FROM payroll AS p2))"},
+      {"subquery inside an exists join", "SELECT t.a FROM t WHERE EXISTS (SELECT 1 FROM payroll WHERE payroll.emp = "
+                                         "t.a AND payroll.salary < (SELECT max(p2.salary) FROM payroll AS p2))"},
+      {"subquery inside a propagated derived table",
+       "SELECT d.m FROM (SELECT max(payroll.salary) AS m FROM payroll WHERE payroll.emp IN "
+       "(SELECT p2.emp FROM payroll AS p2)) AS d"},
+      {"subquery beside a limit-first wrapper",
+       "SELECT payroll.salary FROM payroll ORDER BY (SELECT max(p2.salary) FROM payroll AS p2) LIMIT 2"},
+      {"subquery under a limit-first wrapper",
+       "SELECT count(*) FROM payroll WHERE payroll.salary < (SELECT max(p2.salary) FROM payroll AS p2) LIMIT 2"},
+      {"subquery in a split set operation", "SELECT payroll.salary FROM payroll UNION SELECT $P"},
+      {"subquery beside an outer join",
+       "SELECT t.a FROM t LEFT JOIN payroll ON t.a = payroll.emp WHERE t.a < $P"},
+      {"subquery in the on of an outer join",
+       "SELECT t.a FROM t LEFT JOIN payroll ON t.a = payroll.emp AND payroll.salary < $P"},
       {"table body", "TABLE payroll"},
       {"table body in a union", "SELECT t.a FROM t UNION TABLE payroll"},
       {"table body in a derived table", "SELECT * FROM (TABLE payroll) AS d"},
