@@ -288,7 +288,8 @@ Status filter_merge_source(const QuorvelRewriter& rewriter, AstMerge& merge, con
   return filter_table_factor(merge.source, join_conjuncts(std::move(plan.value().filters)));
 }
 
-Status rewrite_merge(const QuorvelRewriter& rewriter, AstMerge& merge, const RewriteOptions& options) {
+Status rewrite_merge(const QuorvelRewriter& rewriter, AstStatement& statement, AstMerge& merge,
+                     const RewriteOptions& options) {
   {
     RewriteContext context;
     if (Status status = rewriter.rewrite_derived_table_factor(merge.source, context); !status) return status;
@@ -326,7 +327,18 @@ Status rewrite_merge(const QuorvelRewriter& rewriter, AstMerge& merge, const Rew
       }
     }
   }
-  return ok_status();
+  // Listed after the clauses: a clause's condition now holds the policy's, which is final.
+  ListedChildren listed{&merge.target, &merge.source, &merge.on};
+  for (const AstMergeClause& clause : merge.clauses) {
+    if (clause.condition) listed.insert(clause.condition.get());
+    if (const auto* update = std::get_if<AstMergeUpdate>(&clause.action)) {
+      for (const AstAssignment& assignment : update->assignments) listed.insert(&assignment.value);
+    } else if (const auto* insert = std::get_if<AstMergeInsert>(&clause.action)) {
+      for (const AstExpr& value : insert->values) listed.insert(&value);
+    }
+  }
+  RewriteContext context;
+  return walk_unlisted_children(rewriter, statement, listed, context);
 }
 
 // A DELETE's reads through subqueries and derived tables are enforced like a query's; its USING
@@ -362,7 +374,7 @@ Status rewrite_statement_full_push(const QuorvelRewriter& rewriter, AstStatement
   if (auto* query = statement.as<AstQuery>()) return rewrite_query_statement(rewriter, *query, options);
   if (auto* insert = statement.as<AstInsert>()) return rewrite_insert(rewriter, statement, *insert, options);
   if (auto* update = statement.as<AstUpdate>()) return rewrite_update(rewriter, statement, *update, options);
-  if (auto* merge = statement.as<AstMerge>()) return rewrite_merge(rewriter, *merge, options);
+  if (auto* merge = statement.as<AstMerge>()) return rewrite_merge(rewriter, statement, *merge, options);
   if (auto* del = statement.as<AstDelete>()) return rewrite_delete(rewriter, statement, *del, options);
   return ok_status();
 }
