@@ -376,6 +376,15 @@ TEST(PolicyReach, EveryWritePositionEnforcesAKillPolicy) {
   expect_enforced_or_refused(write_cases(), kKillPolicy, kRowMarker, false);
 }
 
+// A holistic aggregate that full push cannot carry: the pipeline hands every statement to
+// partial push without being asked to.
+constexpr std::string_view kMedianPolicy = "SOURCES payroll CONSTRAINT median(payroll.salary) > 5 ON FAIL REMOVE";
+
+TEST(PolicyReach, EveryPositionUnderAHolisticPolicy) {
+  expect_enforced_or_refused(query_cases(), kMedianPolicy, "median(", false);
+  expect_enforced_or_refused(write_cases(), kMedianPolicy, "median(", false);
+}
+
 TEST(PolicyReach, EveryWritePositionUnderPartialPush) {
   expect_enforced_or_refused(write_cases(), kGroupPolicy, kGroupMarker, true);
 }
