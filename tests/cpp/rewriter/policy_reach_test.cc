@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -341,39 +344,64 @@ QuorvelRewriter rewriter_with(std::string_view policy) {
   return QuorvelRewriter::from_policies(std::move(policies));
 }
 
-void expect_enforced_or_refused(const std::vector<ReachCase>& cases, std::string_view policy, std::string_view marker,
-                                bool partial) {
+// Checks every case and returns the positions whose statement was refused, in table order.
+std::vector<std::string_view> expect_enforced_or_refused(const std::vector<ReachCase>& cases, std::string_view policy,
+                                                         std::string_view marker, bool partial) {
   const QuorvelRewriter rewriter = rewriter_with(policy);
+  std::vector<std::string_view> refused;
   for (const ReachCase& c : cases) {
     const std::string sql = instantiate(c.shape);
-    ASSERT_TRUE(sql::parse_query_with_dialect(sql, sql::SqlDialect::DuckDb)) << c.position << ": " << sql;
+    EXPECT_TRUE(sql::parse_query_with_dialect(sql, sql::SqlDialect::DuckDb)) << c.position << ": " << sql;
     const Outcome got = outcome(rewriter, sql, partial, marker);
+    if (got.refused) refused.push_back(c.position);
     EXPECT_TRUE(got.leaks.empty()) << c.position << (partial ? " (partial push)" : "") << "\n  " << sql << "\n  -> "
                                    << got.text << "\n  unenforced: " << got.leaks.front();
   }
+  return refused;
 }
 
+using Positions = std::vector<std::string_view>;
+
+// Full push enforces nearly every position; the few refusals are named, so that a refusal where
+// enforcement is expected shows as a failure too.
 TEST(PolicyReach, EveryQueryPositionEnforcesARowPolicy) {
-  expect_enforced_or_refused(query_cases(), kRowPolicy, kRowMarker, false);
+  EXPECT_EQ(expect_enforced_or_refused(query_cases(), kRowPolicy, kRowMarker, false),
+            (Positions{"exists with correlation", "subquery inside an exists join"}));
 }
 
 TEST(PolicyReach, EveryQueryPositionEnforcesAGroupPolicy) {
-  expect_enforced_or_refused(query_cases(), kGroupPolicy, kGroupMarker, false);
-}
-
-TEST(PolicyReach, EveryQueryPositionUnderPartialPush) {
-  expect_enforced_or_refused(query_cases(), kGroupPolicy, kGroupMarker, true);
+  EXPECT_EQ(expect_enforced_or_refused(query_cases(), kGroupPolicy, kGroupMarker, false), Positions{});
 }
 
 // A KILL aborts instead of removing: the check is the same, its bound stands in the block.
 constexpr std::string_view kKillPolicy = "SOURCES payroll CONSTRAINT payroll.salary < 777777 ON FAIL KILL";
 
 TEST(PolicyReach, EveryQueryPositionEnforcesAKillPolicy) {
-  expect_enforced_or_refused(query_cases(), kKillPolicy, kRowMarker, false);
+  EXPECT_EQ(expect_enforced_or_refused(query_cases(), kKillPolicy, kRowMarker, false),
+            (Positions{"table body", "table body in a union", "table body in a derived table",
+                       "table body in a subquery"}));
+}
+
+const Positions kRefusedDeletes = {"delete using", "delete returning"};
+
+TEST(PolicyReach, EveryWritePositionEnforcesARowPolicy) {
+  EXPECT_EQ(expect_enforced_or_refused(write_cases(), kRowPolicy, kRowMarker, false), kRefusedDeletes);
+}
+
+TEST(PolicyReach, EveryWritePositionEnforcesAGroupPolicy) {
+  EXPECT_EQ(expect_enforced_or_refused(write_cases(), kGroupPolicy, kGroupMarker, false), kRefusedDeletes);
 }
 
 TEST(PolicyReach, EveryWritePositionEnforcesAKillPolicy) {
-  expect_enforced_or_refused(write_cases(), kKillPolicy, kRowMarker, false);
+  EXPECT_EQ(expect_enforced_or_refused(write_cases(), kKillPolicy, kRowMarker, false), kRefusedDeletes);
+}
+
+// Partial push enforces one top-level block and refuses nested blocks with policies: most
+// positions are refused, the direct reads are enforced.
+TEST(PolicyReach, EveryPositionUnderPartialPush) {
+  const Positions refused = expect_enforced_or_refused(query_cases(), kGroupPolicy, kGroupMarker, true);
+  EXPECT_EQ(std::count(refused.begin(), refused.end(), std::string_view("direct read")), 0);
+  expect_enforced_or_refused(write_cases(), kGroupPolicy, kGroupMarker, true);
 }
 
 // A holistic aggregate that full push cannot carry: the pipeline hands every statement to
@@ -381,20 +409,9 @@ TEST(PolicyReach, EveryWritePositionEnforcesAKillPolicy) {
 constexpr std::string_view kMedianPolicy = "SOURCES payroll CONSTRAINT median(payroll.salary) > 5 ON FAIL REMOVE";
 
 TEST(PolicyReach, EveryPositionUnderAHolisticPolicy) {
-  expect_enforced_or_refused(query_cases(), kMedianPolicy, "median(", false);
+  const Positions refused = expect_enforced_or_refused(query_cases(), kMedianPolicy, "median(", false);
+  EXPECT_EQ(std::count(refused.begin(), refused.end(), std::string_view("direct read")), 0);
   expect_enforced_or_refused(write_cases(), kMedianPolicy, "median(", false);
-}
-
-TEST(PolicyReach, EveryWritePositionUnderPartialPush) {
-  expect_enforced_or_refused(write_cases(), kGroupPolicy, kGroupMarker, true);
-}
-
-TEST(PolicyReach, EveryWritePositionEnforcesARowPolicy) {
-  expect_enforced_or_refused(write_cases(), kRowPolicy, kRowMarker, false);
-}
-
-TEST(PolicyReach, EveryWritePositionEnforcesAGroupPolicy) {
-  expect_enforced_or_refused(write_cases(), kGroupPolicy, kGroupMarker, false);
 }
 
 }  // namespace
