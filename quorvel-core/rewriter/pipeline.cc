@@ -175,7 +175,8 @@ Result<std::string> RewritePipeline::rewrite(const QuorvelRewriter& rewriter, st
   if (stats != nullptr) stats->reset(store.active_count());
   rewriter.statement_summary().reset();
 
-  Clock::time_point start = Clock::now();
+  // The clock is read only for statistics: the early exit below costs little beside a parse.
+  Clock::time_point start = stats != nullptr ? Clock::now() : Clock::time_point{};
   auto parsed = sql::parse_query_with_dialect(sql, options.dialect.value_or(rewriter.dialect()));
   if (!parsed) return Result<std::string>::failure(RewriteError::parse(std::move(parsed).error()));
   AstStatement statement = std::move(parsed).value();
