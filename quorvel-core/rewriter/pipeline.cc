@@ -110,7 +110,14 @@ RewriteRequest RewriteRequest::analyze_with_stats(std::string_view sql, AstState
                                                   const sql::StatementReads& reads) {
   RewriteRequest request;
   Clock::time_point start = Clock::now();
-  request.analysis = sql::StatementAnalysis::from_statement_with_registry(statement, registry, stats);
+  request.registry = &registry;
+  request.statement = &statement;
+  if (stats != nullptr) {
+    request.analysis = sql::StatementAnalysis::from_statement_with_registry(statement, registry, stats);
+    request.analysis_complete = true;
+  } else {
+    request.analysis.sink_key = sql::statement_sink_key(statement);
+  }
   request.statement_class = classify_statement(statement);
   if (const auto* query = statement.as<AstQuery>(); query != nullptr && query->body) {
     if (const auto* select = query->body->as<AstSelectBlock>()) {
@@ -129,9 +136,16 @@ RewriteRequest RewriteRequest::analyze_with_stats(std::string_view sql, AstState
   if (stats != nullptr) stats->add_elapsed_candidate_lookup(since(start));
 
   request.options = std::move(options);
-  request.statement = &statement;
   request.sql = sql;
   return request;
+}
+
+const sql::StatementAnalysis& RewriteRequest::full_analysis() {
+  if (!analysis_complete) {
+    analysis = sql::StatementAnalysis::from_statement_with_registry(*statement, *registry, nullptr);
+    analysis_complete = true;
+  }
+  return analysis;
 }
 
 bool FullPushEngine::matches(const QuorvelRewriter& rewriter, const RewriteRequest& request) const {
