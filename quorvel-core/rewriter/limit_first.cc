@@ -137,8 +137,8 @@ void for_each_direct_table(const AstSelectBlock& block, Visit&& visit) {
 }
 
 // True when the block's tables surely have no candidate: the store holds only single-source
-// policies and none is filed under any of the block's tables (plain names, probed by their key
-// text without making keys). False means "look up".
+// policies and none is filed under a key that names one of the block's tables (plain names,
+// probed by their key text without making keys). False means "look up".
 bool surely_no_candidate(const policy_store::PolicyStore& store, const AstSelectBlock& block) {
   if (!store.candidate_unscoped().empty() || !store.candidate_source_sets().sets().empty()) return false;
   bool none = true;
@@ -146,7 +146,7 @@ bool surely_no_candidate(const policy_store::PolicyStore& store, const AstSelect
   for_each_direct_table(block, [&](const sql_syntax::AstNamedTable& table) {
     if (!none) return;
     const std::optional<std::string_view> key = names::TableKey::plain_object_key_text(table.name, buffer);
-    none = key && !store.candidate_by_source().contains(*key);
+    none = key && !store.has_single_source_slot(*key);
   });
   return none;
 }
@@ -323,7 +323,11 @@ AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& 
       std::string key = "agg::" + sql::render_expr(aggregate);
       const std::string* name = table.find(key);
       if (name == nullptr) {
-        std::string fresh = std::string(kHiddenPrefix) + "agg_" + std::to_string(table.size());
+        // The outer SELECT reads the CTE's columns by name, the first of a name: an item the
+        // user named so would be read in place of the aggregate.
+        const std::string base = std::string(kHiddenPrefix) + "agg_" + std::to_string(table.size());
+        std::string fresh = base;
+        for (size_t suffix = 2; table.name_taken(fresh); ++suffix) fresh = base + "_" + std::to_string(suffix);
         name = &table.add(std::move(key), aggregate, std::move(fresh));
       }
       replace_expr_exact(predicate, aggregate, AstExpr(AstIdent::plain(*name)));
