@@ -50,6 +50,9 @@ TEST(FullPushStatement, InsertTakesItsColumnsFromTheCatalogForASinkPolicy) {
       {"INSERT INTO pub SELECT s.a, s.b FROM s", "INSERT INTO pub (x, y) SELECT s.a, s.b FROM s WHERE s.a > 1"},
       // A written column list stays as it is and decides the mapping.
       {"INSERT INTO pub (y, x) SELECT s.a, s.b FROM s", "INSERT INTO pub (y, x) SELECT s.a, s.b FROM s WHERE s.b > 1"},
+      // BY NAME fills columns by the items' names and the database refuses a column list with it.
+      {"INSERT INTO pub BY NAME SELECT s.b AS x, s.a AS y FROM s",
+       "INSERT INTO pub BY NAME SELECT s.b AS x, s.a AS y FROM s WHERE s.b > 1"},
       // VALUES without a subquery reads nothing to enforce and gets no column list.
       {"INSERT INTO pub VALUES (1, 2)", "INSERT INTO pub VALUES (1, 2)"},
   };
