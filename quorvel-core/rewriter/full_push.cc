@@ -45,6 +45,20 @@ Status walk_expr(const QuorvelRewriter& rewriter, Box<AstExpr>& expr, RewriteCon
   return rewriter.rewrite_expr_subqueries(*expr, context);
 }
 
+// The WITH list written before an INSERT, UPDATE or DELETE: each CTE is a query of its own that
+// the statement's sources and subqueries read by name, so it enforces and resolves its policies
+// itself, as a CTE of a query does.
+Status walk_statement_ctes(const QuorvelRewriter& rewriter, std::optional<AstWith>& with,
+                           const RewriteOptions& options) {
+  if (!with) return ok_status();
+  for (AstCommonTableExpr& cte : with->ctes) {
+    if (!cte.query) continue;
+    RewriteContext context = query_context(rewriter, options);
+    if (Status status = rewriter.rewrite_query_with_context(*cte.query, context); !status) return status;
+  }
+  return ok_status();
+}
+
 // A source of a write statement's FROM or USING list, or a join of its target: a derived
 // table's query, table-valued call arguments and, inside a parenthesised join, each source
 // and join condition where it stands.
@@ -154,6 +168,7 @@ Status refuse_unscoped_rows(const QuorvelRewriter& rewriter, const AstInsert& in
 
 Status rewrite_insert(const QuorvelRewriter& rewriter, AstInsert& insert, const RewriteOptions& options) {
   if (Status status = refuse_unscoped_rows(rewriter, insert); !status) return status;
+  if (Status status = walk_statement_ctes(rewriter, insert.with, options); !status) return status;
   std::string target = names::TableName::from_object_name(insert.table).text();
   if (insert.source) {
     if (Status status = rewrite_insert_source(rewriter, insert, std::move(target), options); !status) return status;
@@ -171,6 +186,7 @@ Status rewrite_update(const QuorvelRewriter& rewriter, AstUpdate& update, const 
   // Subqueries first, so that the predicates the UPDATE plan adds (which may hold whole-table
   // subqueries of their own) are never walked.
   {
+    if (Status status = walk_statement_ctes(rewriter, update.with, options); !status) return status;
     RewriteContext walk_context = query_context(rewriter, options);
     for (AstAssignment& assignment : update.assignments) {
       if (Status status = rewriter.rewrite_expr_subqueries(assignment.value, walk_context); !status) return status;
@@ -258,6 +274,7 @@ Status rewrite_merge(const QuorvelRewriter& rewriter, AstMerge& merge, const Rew
 // A DELETE's reads through subqueries and derived tables are enforced like a query's; its USING
 // tables and the rows RETURNING hands back are refused by the pipeline before this runs.
 Status rewrite_delete(const QuorvelRewriter& rewriter, AstDelete& del, const RewriteOptions& options) {
+  if (Status status = walk_statement_ctes(rewriter, del.with, options); !status) return status;
   RewriteContext context = query_context(rewriter, options);
   if (Status status = walk_expr(rewriter, del.selection, context); !status) return status;
   if (Status status = walk_exprs(rewriter, del.returning, context); !status) return status;

@@ -67,6 +67,24 @@ TEST(FullPushStatement, InsertIntoATableTheCatalogLacksKeepsNoColumnList) {
             "INSERT INTO other SELECT s.a, s.b FROM s WHERE s.a > 1");
 }
 
+TEST(FullPushStatement, TheCtesWrittenBeforeAWriteEnforceTheirPolicies) {
+  QuorvelRewriter rewriter;
+  load_catalog(rewriter, kCatalog);
+  add(rewriter, "SOURCES s CONSTRAINT s.a > 1 ON FAIL REMOVE");
+  const Golden cases[] = {
+      {"WITH c AS (SELECT s.a, s.b FROM s) INSERT INTO pub SELECT c.a, c.b FROM c",
+       "WITH c AS (SELECT s.a, s.b FROM s WHERE s.a > 1) INSERT INTO pub (x, y) SELECT c.a, c.b FROM c"},
+      {"WITH c AS (SELECT s.a FROM s) UPDATE pub SET y = c.a FROM c",
+       "WITH c AS (SELECT s.a FROM s WHERE s.a > 1) UPDATE pub SET y = c.a FROM c"},
+      {"WITH c AS (SELECT max(s.b) AS m FROM s) UPDATE pub SET y = (SELECT c.m FROM c)",
+       "WITH c AS (SELECT max(s.b) AS m FROM s HAVING min(CASE WHEN s.a > 1 THEN 1 ELSE 0 END) = 1) "
+       "UPDATE pub SET y = (SELECT c.m FROM c)"},
+      {"WITH c AS (SELECT s.a FROM s) DELETE FROM pub WHERE pub.x IN (SELECT c.a FROM c)",
+       "WITH c AS (SELECT s.a FROM s WHERE s.a > 1) DELETE FROM pub WHERE pub.x IN (SELECT c.a FROM c)"},
+  };
+  for (const Golden& c : cases) EXPECT_EQ(outcome(rewriter, c.sql), c.rewritten) << c.sql;
+}
+
 TEST(FullPushStatement, InsertTargetIsPrintedAsWritten) {
   QuorvelRewriter rewriter = QuorvelRewriter::from_policies({policy_from_text("SINK \"Pub\" CONSTRAINT 1 = 0 ON FAIL KILL")});
   // The sink policy reaches the source through the target as written (quotes kept).
