@@ -12,27 +12,38 @@ using names::TableKey;
 
 namespace {
 
+// A named table under a column alias list (`visits AS t(a, b)`) has its columns renamed by
+// position: a policy's filters name the table's own columns, which through the alias name other
+// columns or none, so no scope can enforce it there.
+void add_if_renamed(const AstTableSource& source, OrderedTableKeySet& unscoped) {
+  const auto* named = source.as<AstNamedTable>();
+  if (named != nullptr && named->alias && !named->alias->columns.empty()) {
+    unscoped.insert(TableKey::from_object_name(named->name));
+  }
+}
+
 // What TableScope::add_table_factor makes visible for one direct source of a block: a named
 // table's key, a derived table's alias key. Tables inside a derived table are those of its own
 // scope, which the walk reports as well.
-void add_direct_source_keys(const AstTableSource& source, OrderedTableKeySet& out) {
+void add_direct_source_keys(const AstTableSource& source, StatementReads& reads) {
   if (const auto* named = source.as<AstNamedTable>()) {
-    out.insert(TableKey::from_object_name(named->name));
+    reads.tables.insert(TableKey::from_object_name(named->name));
+    add_if_renamed(source, reads.unscoped);
   } else if (const auto* derived = source.as<AstDerivedTable>()) {
-    if (derived->alias) out.insert(TableKey::from_source(derived->alias->name.value));
+    if (derived->alias) reads.tables.insert(TableKey::from_source(derived->alias->name.value));
   }
 }
 
 // The direct sources of one FROM entry; only parenthesised joins need the general walk.
-void add_entry_keys(const AstFromEntry& entry, OrderedTableKeySet& out) {
+void add_entry_keys(const AstFromEntry& entry, StatementReads& reads) {
   bool nested = entry.relation.kind() == AstTableSourceKind::NestedJoin;
   for (const AstJoin& join : entry.joins) nested = nested || join.relation.kind() == AstTableSourceKind::NestedJoin;
   if (nested) {
-    for_each_direct_source(entry, [&out](const AstTableSource& source) { add_direct_source_keys(source, out); });
+    for_each_direct_source(entry, [&reads](const AstTableSource& source) { add_direct_source_keys(source, reads); });
     return;
   }
-  add_direct_source_keys(entry.relation, out);
-  for (const AstJoin& join : entry.joins) add_direct_source_keys(join.relation, out);
+  add_direct_source_keys(entry.relation, reads);
+  for (const AstJoin& join : entry.joins) add_direct_source_keys(join.relation, reads);
 }
 
 void add_named_sources(const AstFromEntry& entry, OrderedTableKeySet& out) {
@@ -67,21 +78,26 @@ StatementReads collect_statement_reads(const AstStatement& statement) {
       statement,
       [&reads](const SelectScope& scope) {
         if (scope.select != nullptr) {
-          for (const AstFromEntry& entry : scope.select->from) add_entry_keys(entry, reads.tables);
+          for (const AstFromEntry& entry : scope.select->from) add_entry_keys(entry, reads);
           return;
         }
         // An UPDATE's own scope: exactly the scope statement analysis builds for it.
         TableScope update_scope;
-        update_scope.add_table_factor(scope.update->target.relation, true);
-        for (const AstJoin& join : scope.update->target.joins) update_scope.add_table_factor(join.relation, true);
+        auto add = [&update_scope, &reads](const AstTableSource& source) {
+          update_scope.add_table_factor(source, true);
+          add_if_renamed(source, reads.unscoped);
+        };
+        add(scope.update->target.relation);
+        for (const AstJoin& join : scope.update->target.joins) add(join.relation);
         for (const AstFromEntry& entry : scope.update->from) {
-          update_scope.add_table_factor(entry.relation, true);
-          for (const AstJoin& join : entry.joins) update_scope.add_table_factor(join.relation, true);
+          add(entry.relation);
+          for (const AstJoin& join : entry.joins) add(join.relation);
         }
         reads.tables.insert_all(update_scope.tables);
       },
       [&reads](const AstTableRef& table) { reads.unscoped.insert(TableKey::from_object_name(table.name)); });
 
+  if (const auto* merge = statement.as<AstMerge>()) add_if_renamed(merge->source, reads.unscoped);
   if (const auto* del = statement.as<AstDelete>()) {
     add_delete_reads(*del, reads);
   } else if ((statement.kind() == AstStatementKind::Insert && !statement.as<AstInsert>()->returning.empty()) ||

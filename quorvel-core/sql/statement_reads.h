@@ -15,7 +15,8 @@ struct StatementReads {
   OrderedTableKeySet tables;
   // Tables read where no scope is found and the rewrite cannot enforce a policy: every
   // `TABLE name` body; a DELETE's USING tables and the tables joined to its target; with a
-  // RETURNING list, the write target (for a DELETE also every table its scopes read).
+  // RETURNING list, the write target (for a DELETE also every table its scopes read); a named
+  // table whose columns a column alias list renames.
   OrderedTableKeySet unscoped;
 };
 
