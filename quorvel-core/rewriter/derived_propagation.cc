@@ -1,5 +1,6 @@
 #include "quorvel-core/rewriter/derived_propagation.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -179,11 +180,28 @@ Result<DerivedHiddenColumn> hidden_column(PolicyId id, const AstFunctionCall& ca
   hidden.expr = std::move(*argument);
   rewrite_column_qualifiers(hidden.expr, inner_aliases);
   const std::string mapped = sql::render_expr(hidden.expr);
-  for (size_t i = 0; i < inner.projection.size(); ++i) {
+  // The parent reads a column by name, and the database binds a name two columns share to the
+  // first of them: an item is read back under its name only when no other column can carry it.
+  // A wildcard's columns are not known here, so beside one no item is read back.
+  const bool wildcard =
+      std::any_of(inner.projection.begin(), inner.projection.end(), [](const AstSelectListItem& item) {
+        return item.kind == AstSelectItemKind::Wildcard || item.kind == AstSelectItemKind::QualifiedWildcard;
+      });
+  auto shared = [&](const AstIdent& name, size_t own) {
+    for (size_t j = 0; j < inner.projection.size(); ++j) {
+      const AstIdent* other = visible_name(alias, inner.projection[j], j);
+      if (j != own && other != nullptr && text::ascii_iequals(other->value, name.value)) return true;
+    }
+    for (size_t j = inner.projection.size(); j < alias.columns.size(); ++j) {
+      if (text::ascii_iequals(alias.columns[j].value, name.value)) return true;
+    }
+    return false;
+  };
+  for (size_t i = 0; i < inner.projection.size() && !wildcard; ++i) {
     const AstSelectListItem& item = inner.projection[i];
     if (item.kind != AstSelectItemKind::UnnamedExpr && item.kind != AstSelectItemKind::ExprWithAlias) continue;
     const AstIdent* name = visible_name(alias, item, i);
-    if (name == nullptr || item_texts.at(inner, i) != mapped) continue;
+    if (name == nullptr || item_texts.at(inner, i) != mapped || shared(*name, i)) continue;
     hidden.name = *name;
     hidden.name.span = {};
     hidden.projected = true;
@@ -192,6 +210,11 @@ Result<DerivedHiddenColumn> hidden_column(PolicyId id, const AstFunctionCall& ca
   hidden.name = AstIdent::plain(
       sql::quorvel_filter_temp_column("policy_" + std::to_string(id) + "_" +
                                       hidden_name_part(written ? sql::render_expr(*written) : mapped)));
+  // A column the user named like the hidden one would be read in its place.
+  if (shared(hidden.name, inner.projection.size())) {
+    return Out::failure(RewriteError::unsupported_statement(
+        "derived table " + alias.name.value + " has a column named like the hidden column " + hidden.name.value));
+  }
   return hidden;
 }
 

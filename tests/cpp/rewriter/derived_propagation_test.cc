@@ -106,6 +106,43 @@ TEST(HiddenProjection, ColumnAliasOfTheDerivedTableNamesTheItem) {
   EXPECT_EQ(hidden.value().name.value, "a");
 }
 
+// The parent binds a name two columns share to the first of them: an item is read back only
+// under a name no other column carries, and a hidden name no user column takes.
+TEST(HiddenProjection, NamesNoOtherColumnCarries) {
+  struct Case {
+    const char* inner;
+    std::vector<const char*> column_aliases;
+    const char* name;
+  };
+  const char* generated = "__quorvel_filter_policy_3_orders_amount";
+  const Case cases[] = {
+      {"SELECT orders.id AS amt, orders.amount AS amt FROM orders", {}, generated},
+      {"SELECT orders.amount AS amt, orders.id AS amt FROM orders", {}, generated},
+      {"SELECT orders.id, orders.amount FROM orders", {"a", "A"}, generated},
+      {"SELECT orders.amount FROM orders", {"a", "a"}, generated},
+      {"SELECT *, orders.amount AS id FROM orders", {}, generated},
+      {"SELECT o.*, orders.amount FROM orders AS o", {}, generated},
+      {"SELECT orders.id, orders.amount FROM orders", {"a", "b"}, "b (projected)"},
+      {"SELECT orders.id AS __quorvel_filter_policy_3_orders_amount FROM orders", {},
+       "error: unsupported query form: derived table d has a column named like the hidden column "
+       "__quorvel_filter_policy_3_orders_amount"},
+      {"SELECT orders.id, orders.region FROM orders", {"__QUORVEL_FILTER_POLICY_3_ORDERS_AMOUNT"},
+       "error: unsupported query form: derived table d has a column named like the hidden column "
+       "__quorvel_filter_policy_3_orders_amount"},
+  };
+  for (const Case& c : cases) {
+    const sql_syntax::AstSelectBlock inner = select(c.inner);
+    sql_syntax::AstTableAlias alias;
+    alias.name = sql_syntax::AstIdent::plain("d");
+    for (const char* column : c.column_aliases) alias.columns.push_back(sql_syntax::AstIdent::plain(column));
+    auto hidden = build_hidden_projection(registry(), 3, expr("SUM(orders.amount) >= 10"), inner, {}, alias);
+    const std::string got = hidden.ok() ? sql_text(sql_syntax::AstExpr(hidden.value().name)) +
+                                              (hidden.value().projected ? " (projected)" : "")
+                                        : "error: " + hidden.error().to_string();
+    EXPECT_EQ(got, c.name) << c.inner;
+  }
+}
+
 TEST(DerivedPropagation, GoldenShapes) {
   struct Case {
     const char* name;
