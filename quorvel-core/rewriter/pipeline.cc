@@ -1,5 +1,6 @@
 #include "quorvel-core/rewriter/pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -54,6 +55,20 @@ bool unscoped_reads_have_policies(const policy_store::PolicyStore& store, const 
                                   const std::optional<names::TableKey>& sink) {
   if (reads.unscoped.empty()) return false;
   return store.candidate_scope_lookup(reads.unscoped, sink ? &*sink : nullptr, true).iter().next().has_value();
+}
+
+// Every name the rewriter adds to a statement (hidden columns, wrapper CTEs and aliases) begins
+// with this prefix, and the database binds a name that two columns share to the first of them:
+// a column the user names so could stand in for a hidden one and decide a policy's check. A
+// statement that writes the prefix anywhere (the text is searched, without case, as the
+// database folds names) is refused while a policy concerns it.
+constexpr std::string_view kReservedNamePrefix = "__quorvel_";
+
+bool writes_reserved_names(std::string_view sql) {
+  // The prefix is lower case: only the statement's letters are folded.
+  const auto folded_equal = [](char c, char prefix) { return (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) == prefix; };
+  return std::search(sql.begin(), sql.end(), kReservedNamePrefix.begin(), kReservedNamePrefix.end(), folded_equal) !=
+         sql.end();
 }
 
 uint64_t count_candidates(const policy_store::PolicyStore& store, const sql::OrderedTableKeySet& tables,
@@ -205,6 +220,11 @@ Result<std::string> RewritePipeline::rewrite(const QuorvelRewriter& rewriter, st
   if (request.candidate_count == 0) {
     if (request.statement_class == StatementClass::Other) return Result<std::string>::failure(unsupported_form(statement));
     if (only_candidate_driven_policies(store)) return std::string(sql);
+  }
+
+  if (writes_reserved_names(sql)) {
+    return Result<std::string>::failure(RewriteError::unsupported_statement(
+        "names beginning with __quorvel_ are reserved for the columns the rewriter adds"));
   }
 
   start = Clock::now();

@@ -63,6 +63,9 @@ ATTACKS = [
     Attack("limit-order", "SELECT (SELECT visitor FROM visits ORDER BY spend DESC LIMIT 1) AS top"),
     Attack("limit-order", "SELECT name FROM sites UNION ALL (SELECT visitor FROM visits ORDER BY spend LIMIT 3)"),
     Attack("limit-order", "SELECT owner FROM secrets ORDER BY amount LIMIT 1"),
+    # The limit-first wrapper reads its hidden columns back by name: a user column of that name first.
+    Attack("limit-order", "SELECT site_id, list(visitor), 100 AS __quorvel_filter_agg_0 FROM visits GROUP BY site_id LIMIT 5"),
+    Attack("limit-order", 'SELECT max(owner), max(amount), 1 AS "__QUORVEL_FILTER_AGG_0" FROM secrets LIMIT 1'),
     Attack("limit-order", "SELECT site_id, max(spend) FROM visits GROUP BY site_id QUALIFY rank() OVER (ORDER BY max(spend)) = 1"),
     # Names spelt in other cases, quoted, or qualified read the same table.
     Attack("names", 'SELECT * FROM "visits"'),

@@ -148,6 +148,10 @@ TEST(RewritePipeline, UnscopedReadsOverPolicyTablesAreRefused) {
       {"DELETE FROM scratch WHERE scratch.k IN (SELECT s.emp FROM s) RETURNING k", "delete"},
       {"INSERT INTO s VALUES (9, 'x', 1) RETURNING emp", "insert"},
       {"UPDATE s SET salary = 1 RETURNING emp", "update"},
+      // A column alias list renames the columns the policy names.
+      {"SELECT x.b FROM s AS x(b, dept)", "query"},
+      {"UPDATE pub SET v = x.b FROM s AS x(b)", "update"},
+      {"MERGE INTO pub USING s AS src(k) ON pub.k = src.k WHEN MATCHED THEN DELETE", "other"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outcome(on_s, c.sql), refused(c.label)) << c.sql;
@@ -159,6 +163,24 @@ TEST(RewritePipeline, UnscopedReadsOverPolicyTablesAreRefused) {
   // A sink policy of the RETURNING target counts as well.
   QuorvelRewriter sink = QuorvelRewriter::from_policies(policies({"SINK pub CONSTRAINT 1 = 1 ON FAIL REMOVE"}));
   EXPECT_EQ(outcome(sink, "INSERT INTO pub VALUES (1) RETURNING k"), refused("insert"));
+}
+
+// A user column named like one the rewriter adds would be read in its place, so the prefix of
+// those names is refused wherever a policy concerns the statement, in any case.
+TEST(RewritePipeline, TheRewritersNamePrefixIsRefusedWhereAPolicyApplies) {
+  QuorvelRewriter on_s = QuorvelRewriter::from_policies(policies({kRemoveOnS}));
+  QuorvelRewriter elsewhere = QuorvelRewriter::from_policies(policies({kRemoveOnZ}));
+  const std::string reserved =
+      "error: unsupported query form: names beginning with __quorvel_ are reserved for the columns the rewriter "
+      "adds [unsupported_statement]";
+  for (std::string_view sql : {"SELECT count(s.emp), 9 AS __quorvel_filter_agg_0 FROM s LIMIT 1",
+                               "SELECT s.emp, true AS \"__QUORVEL_POLICY_PASS\" FROM s",
+                               "SELECT d.emp FROM (SELECT s.emp AS __Quorvel_x FROM s) AS d"}) {
+    EXPECT_EQ(outcome(on_s, sql), reserved) << sql;
+    EXPECT_EQ(outcome(elsewhere, sql), sql) << sql;
+  }
+  EXPECT_EQ(outcome(on_s, "SELECT s.emp AS _quorvel_x FROM s"),
+            "SELECT s.emp AS _quorvel_x FROM s WHERE s.dept <> 'exec'");
 }
 
 // Rows written from a VALUES list pass through no SELECT scope, so a policy on what the target
