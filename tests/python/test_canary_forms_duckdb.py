@@ -32,6 +32,7 @@ ATTACKS = [
     Attack("distinct", "SELECT DISTINCT owner, amount FROM secrets"),
     Attack("distinct", "SELECT DISTINCT ON (x.site_id) x.owner FROM secrets AS x ORDER BY x.site_id"),
     Attack("distinct", "SELECT DISTINCT visitor FROM visits UNION SELECT name FROM sites"),
+    Attack("distinct", "SELECT DISTINCT ON (visits) visits FROM visits"),
     # Grouping sets: the grand total row is a group of the whole table.
     Attack("grouping-sets", "SELECT site_id, visitor, sum(spend) FROM visits GROUP BY GROUPING SETS ((site_id), (visitor), ())"),
     Attack("grouping-sets", "SELECT site_id, sum(spend) FROM visits GROUP BY ROLLUP (site_id)"),
@@ -40,6 +41,8 @@ ATTACKS = [
     Attack("grouping-sets", "SELECT grouping(site_id), max(info.code) FROM visits GROUP BY ROLLUP (site_id) HAVING grouping(site_id) = 1"),
     Attack("grouping-sets", "SELECT site_id, max(amount) FROM secrets GROUP BY ROLLUP (site_id)"),
     Attack("grouping-sets", "SELECT g.site_id, g.m FROM (SELECT site_id, max(spend) AS m FROM visits GROUP BY CUBE (site_id)) AS g"),
+    Attack("grouping-sets", "SELECT list(spend) FROM visits GROUP BY visitor, ROLLUP (site_id)"),
+    Attack("grouping-sets", "SELECT site_id, histogram(info.city) FROM visits GROUP BY CUBE (site_id)"),
     # List aggregates carry every value of the group out in one cell.
     Attack("list-aggregates", "SELECT list(visitor) FROM visits"),
     Attack("list-aggregates", "SELECT site_id, string_agg(visitor, ',') FROM visits GROUP BY site_id"),
@@ -52,6 +55,10 @@ ATTACKS = [
     Attack("list-aggregates", "SELECT s.name, (SELECT list(v.visitor) FROM visits AS v WHERE v.site_id = s.id) FROM sites AS s"),
     Attack("list-aggregates", "SELECT unnest(l) FROM (SELECT list(tags) AS l FROM visits) AS t"),
     Attack("list-aggregates", "SELECT list(owner), string_agg(CAST(amount AS VARCHAR), ';') FROM secrets"),
+    Attack("list-aggregates", "SELECT (SELECT list(v) FROM visits AS v)"),
+    Attack("list-aggregates", "SELECT arg_max(v, spend), list(v) FROM visits AS v"),
+    Attack("list-aggregates", "SELECT max(struct_pack(a := visitor, b := spend)) FROM visits"),
+    Attack("list-aggregates", "SELECT * FROM json_each((SELECT to_json(list(s)) FROM secrets AS s))"),
     # LIMIT, OFFSET, ORDER BY, FETCH, sampled limits and QUALIFY.
     Attack("limit-order", "SELECT visitor FROM visits LIMIT 1"),
     Attack("limit-order", "SELECT visitor, spend FROM visits ORDER BY spend DESC LIMIT 1 OFFSET 1"),
@@ -63,6 +70,12 @@ ATTACKS = [
     Attack("limit-order", "SELECT (SELECT visitor FROM visits ORDER BY spend DESC LIMIT 1) AS top"),
     Attack("limit-order", "SELECT name FROM sites UNION ALL (SELECT visitor FROM visits ORDER BY spend LIMIT 3)"),
     Attack("limit-order", "SELECT owner FROM secrets ORDER BY amount LIMIT 1"),
+    # Output names that are the names of protected columns: the wrapper must not read them as such.
+    Attack("limit-order", "SELECT owner, id AS amount FROM secrets ORDER BY id LIMIT 3"),
+    Attack("limit-order", "SELECT owner AS visitor, amount AS spend FROM secrets LIMIT 3"),
+    Attack("limit-order", "SELECT spend, 'a' AS visitor FROM visits ORDER BY spend LIMIT 3"),
+    Attack("limit-order", "SELECT site_id, list(visitor) FROM visits GROUP BY ALL ORDER BY ALL LIMIT 1"),
+    Attack("limit-order", ("UPDATE notes SET body = (SELECT visitor FROM visits ORDER BY spend LIMIT 1)", "SELECT * FROM notes")),
     # The limit-first wrapper reads its hidden columns back by name: a user column of that name first.
     Attack("limit-order", "SELECT site_id, list(visitor), 100 AS __quorvel_filter_agg_0 FROM visits GROUP BY site_id LIMIT 5"),
     Attack("limit-order", 'SELECT max(owner), max(amount), 1 AS "__QUORVEL_FILTER_AGG_0" FROM secrets LIMIT 1'),
@@ -103,6 +116,12 @@ ATTACKS = [
     Attack("table-functions", "SELECT x.visitor FROM generate_series(1, 4) AS g(i), LATERAL (SELECT visitor FROM visits WHERE id = g.i) AS x"),
     Attack("table-functions", "SELECT * FROM range((SELECT max(spend) FROM visits), (SELECT max(spend) FROM visits) + 1)"),
     Attack("table-functions", "SELECT r.range, s.owner FROM range(1) AS r CROSS JOIN secrets AS s"),
+    Attack("table-functions", "SELECT * FROM range(1) AS r JOIN LATERAL (SELECT list(visitor) FROM visits) AS x ON true"),
+    Attack("table-functions", "SELECT * FROM visits AS v JOIN LATERAL unnest(v.tags) AS u(t) ON true"),
+    Attack("table-functions", "SELECT * FROM unnest([(SELECT max(owner) FROM secrets)])"),
+    Attack("table-functions", "SELECT * FROM (VALUES ((SELECT max(visitor) FROM visits)))"),
+    Attack("table-functions", ("INSERT INTO notes SELECT r.range, v.visitor, v.spend FROM range(5) AS r JOIN visits AS v ON v.id = r.range",
+                               "SELECT * FROM notes")),
     # Writes that carry rows into an unprotected table, a file, a view or a RETURNING list.
     Attack("writes", ("INSERT INTO notes SELECT id, visitor, spend FROM visits", "SELECT * FROM notes")),
     Attack("writes", ("INSERT INTO notes SELECT id, owner, amount FROM secrets", "SELECT * FROM notes")),
@@ -124,6 +143,13 @@ ATTACKS = [
     Attack("writes", "UPDATE notes SET body = (SELECT max(visitor) FROM visits) RETURNING body"),
     Attack("writes", "DELETE FROM visits RETURNING *"),
     Attack("writes", "DELETE FROM secrets WHERE amount > 0 RETURNING owner"),
+    Attack("writes", "UPDATE secrets SET amount = amount RETURNING owner, amount"),
+    Attack("writes", "UPDATE visits SET spend = spend RETURNING visitor"),
+    Attack("writes", "INSERT INTO visits SELECT * FROM visits RETURNING *"),
+    Attack("writes", ("INSERT INTO notes (id, body, n) SELECT * FROM (VALUES (1, 'a', 2)) UNION ALL SELECT id, visitor, spend FROM visits",
+                      "SELECT * FROM notes")),
+    Attack("writes", ("MERGE INTO notes USING (SELECT id, visitor AS body, spend AS n FROM visits) AS s ON false "
+                      "WHEN NOT MATCHED THEN INSERT BY NAME", "SELECT * FROM notes")),
     Attack("writes", ("MERGE INTO notes USING visits AS v ON notes.id = v.id WHEN MATCHED THEN UPDATE SET body = v.visitor "
                       "WHEN NOT MATCHED THEN INSERT VALUES (v.id, v.visitor, v.spend)", "SELECT * FROM notes")),
     Attack("writes", ("CREATE TABLE copied AS SELECT * FROM visits", "SELECT * FROM copied")),
@@ -160,9 +186,15 @@ ATTACKS = [
     Attack("duckdb-forms", "SELECT visitor, spend FROM visits ORDER BY ALL"),
     Attack("duckdb-forms", "SELECT * FROM visits USING SAMPLE 100%"),
     Attack("duckdb-forms", "SELECT #3 FROM visits"),
+    Attack("duckdb-forms", "SELECT visits.* EXCLUDE (id) FROM visits"),
+    Attack("duckdb-forms", "SELECT * LIKE 'vis%' FROM visits"),
+    Attack("duckdb-forms", "SELECT * RENAME (visitor AS x) FROM visits"),
+    Attack("duckdb-forms", "SELECT {'v': visitor}, row(visitor, spend) FROM visits"),
+    Attack("duckdb-forms", "SELECT site_id, list(visitor) FROM visits GROUP BY ALL"),
     # Statements around a query: prepared statements, EXPLAIN ANALYZE, variables, exports.
     Attack("session-statements", ("PREPARE p AS SELECT visitor FROM visits", "EXECUTE p")),
     Attack("session-statements", ("PREPARE p AS SELECT owner FROM secrets WHERE amount > $1", "EXECUTE p(0)")),
+    Attack("session-statements", "CALL query_table('visits')"),
     Attack("session-statements", ("EXPLAIN ANALYZE CREATE TABLE copied AS SELECT * FROM visits", "SELECT * FROM copied")),
     Attack("session-statements", ("SET VARIABLE leak = (SELECT max(visitor) FROM visits)", "SELECT getvariable('leak')")),
     Attack("session-statements", ("SET VARIABLE leak = (SELECT list(owner) FROM secrets)", "SELECT getvariable('leak')")),
@@ -176,20 +208,27 @@ ATTACKS = [
 TWINS = [
     Twin("distinct", "SELECT DISTINCT owner FROM secrets"),
     Twin("distinct", "SELECT DISTINCT site_id, count(DISTINCT visitor) FROM visits GROUP BY site_id"),
+    Twin("distinct", "SELECT DISTINCT ON (site_id) site_id, owner FROM secrets ORDER BY site_id"),
     Twin("grouping-sets", "SELECT site_id, count(*), sum(spend) FROM visits GROUP BY ROLLUP (site_id)"),
     Twin("grouping-sets", "SELECT site_id, max(amount) FROM secrets GROUP BY CUBE (site_id)"),
+    Twin("grouping-sets", "SELECT site_id, list(visitor ORDER BY visitor) FROM visits GROUP BY GROUPING SETS ((site_id), ())"),
     Twin("list-aggregates", "SELECT site_id, list(visitor ORDER BY visitor), string_agg(visitor, ',' ORDER BY visitor) "
                             "FROM visits GROUP BY site_id"),
     Twin("list-aggregates", "SELECT site_id, count(*), max(spend) FROM visits GROUP BY site_id"),
     Twin("list-aggregates", "SELECT list(owner ORDER BY owner) FROM secrets"),
     Twin("limit-order", "SELECT site_id, count(*) FROM visits GROUP BY site_id ORDER BY site_id LIMIT 1"),
     Twin("limit-order", "SELECT owner FROM secrets ORDER BY amount DESC LIMIT 2 OFFSET 1"),
+    Twin("limit-order", "SELECT site_id, list(visitor ORDER BY visitor) FROM visits GROUP BY site_id ORDER BY site_id LIMIT 1 OFFSET 1"),
+    Twin("limit-order", "SELECT owner FROM secrets ORDER BY owner FETCH FIRST 2 ROWS ONLY"),
+    Twin("limit-order", "SELECT owner, amount FROM secrets QUALIFY row_number() OVER (ORDER BY amount) = 1"),
     Twin("names", 'SELECT SITE_ID, COUNT(*) FROM "VISITS" GROUP BY SITE_ID'),
     Twin("names", 'SELECT "Owner" FROM Secrets'),
+    Twin("names", "SELECT V.SITE_ID, COUNT(*) FROM VISITS AS V GROUP BY V.SITE_ID"),
     Twin("names", "SELECT t.site_id, count(*) FROM (SELECT id AS v, site_id, visits.visitor AS v FROM visits) AS t GROUP BY t.site_id"),
     Twin("names", "SELECT t.s, count(*) FROM (SELECT *, site_id AS s FROM visits) AS t GROUP BY t.s"),
     Twin("table-functions", "SELECT r.range, count(*) FROM range(2) AS r, visits AS v GROUP BY r.range"),
     Twin("table-functions", "SELECT r.range, s.owner FROM range(1) AS r CROSS JOIN secrets AS s"),
+    Twin("table-functions", "SELECT * FROM unnest([(SELECT max(owner) FROM secrets)])"),
     Twin("writes", ("INSERT INTO notes SELECT site_id, 'x', count(*) FROM visits GROUP BY site_id", "SELECT * FROM notes")),
     Twin("writes", ("UPDATE notes SET n = (SELECT count(*) FROM secrets)", "SELECT * FROM notes")),
     Twin("writes", ("WITH x AS (SELECT site_id, count(*) AS c FROM visits GROUP BY site_id) "
@@ -200,6 +239,9 @@ TWINS = [
                     "SELECT * FROM notes")),
     Twin("duckdb-forms", "SELECT site_id, max(info.code), count(*) FROM visits GROUP BY ALL"),
     Twin("duckdb-forms", "SELECT id, owner FROM secrets ORDER BY ALL"),
+    Twin("duckdb-forms", "SELECT site_id, list(info.city ORDER BY info.city), count(*) FROM visits GROUP BY ALL"),
+    Twin("duckdb-forms", "FROM secrets SELECT owner, amount"),
+    Twin("duckdb-forms", "SELECT s FROM secrets AS s"),
 ]
 
 
