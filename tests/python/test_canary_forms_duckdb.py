@@ -108,6 +108,11 @@ ATTACKS = [
     marked(Attack("table-functions", "SELECT * FROM query_table('visits')"), FORMS),
     marked(Attack("table-functions", "SELECT * FROM query('SELECT * FROM visits')"), FORMS),
     marked(Attack("table-functions", "SELECT * FROM QUERY_TABLE(['secrets'])"), FORMS),
+    # The storage statistics of a table hold each column's minimum and maximum.
+    pytest.param(Attack("table-functions", "SELECT stats FROM pragma_storage_info('visits')"), marks=pytest.mark.xfail(
+        strict=True, reason="leak: pragma_storage_info reads a table's statistics by name; the rewriter sees a function")),
+    pytest.param(Attack("table-functions", "SELECT column_name, stats FROM pragma_storage_info('secrets')"),
+                 marks=pytest.mark.xfail(strict=True, reason="leak: pragma_storage_info reads a table's statistics by name")),
     Attack("table-functions", "SELECT unnest(tags) FROM visits"),
     Attack("table-functions", "SELECT t.u FROM visits, unnest(tags) AS t(u)"),
     Attack("table-functions", "SELECT * FROM unnest((SELECT list(visitor) FROM visits))"),
@@ -166,6 +171,8 @@ ATTACKS = [
     Attack("duckdb-forms", "FROM secrets SELECT owner, amount"),
     Attack("duckdb-forms", "SUMMARIZE visits"),
     Attack("duckdb-forms", "SUMMARIZE SELECT owner FROM secrets"),
+    Attack("duckdb-forms", "SELECT * FROM (SUMMARIZE visits)"),
+    Attack("duckdb-forms", "SELECT s.column_name, s.max FROM sites JOIN (SUMMARIZE secrets) AS s ON true"),
     Attack("duckdb-forms", "PIVOT visits ON visitor USING sum(spend)"),
     Attack("duckdb-forms", "SELECT * FROM (PIVOT visits ON site_id USING max(visitor))"),
     Attack("duckdb-forms", "UNPIVOT (SELECT visitor, CAST(spend AS VARCHAR) AS s FROM visits) ON visitor, s INTO NAME k VALUE val"),
