@@ -290,10 +290,10 @@ inline int partial_push_keys(const rw::QuorvelRewriter& rewriter, ast::AstStatem
   if (!specs) return fail(specs.error());
   ast::AstSelectBlock policy_block = block;
   policy_block.projection.clear();
-  std::vector<std::string> keys;
+  std::vector<ast::AstIdent> keys;
   for (const rw::GroupByJoinSpec& spec : specs.value()) {
     policy_block.projection.push_back(quorvel::sql::alias_expr_ident(spec.expr, spec.name));
-    keys.push_back(spec.name.value);
+    keys.push_back(spec.name);
   }
   if (keys.empty()) {
     policy_block.projection.push_back(

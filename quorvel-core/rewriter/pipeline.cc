@@ -1,15 +1,16 @@
 #include "quorvel-core/rewriter/pipeline.h"
 
-#include <algorithm>
 #include <chrono>
 #include <utility>
 
 #include "quorvel-core/rewriter/full_push.h"
+#include "quorvel-core/rewriter/reserved_names.h"
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/rewriter/scope_policies.h"
 #include "quorvel-core/sql/parse.h"
 #include "quorvel-core/sql/render.h"
 #include "quorvel-core/sql/statement_tables.h"
+#include "quorvel-core/sql/table_bodies.h"
 #include "quorvel-core/text/unicode.h"
 
 namespace quorvel::rewriter {
@@ -32,6 +33,15 @@ RewriteError unsupported_form(const AstStatement& statement) {
   return RewriteError::unsupported_statement(message);
 }
 
+// A table-valued call such as query_table('t') reads a table that only its argument text names,
+// so no policy can be matched against what it reads; with any policy active it is refused.
+RewriteError name_reading_call(std::string_view function) {
+  std::string message = "table function ";
+  message += function;
+  message += " reads tables by name";
+  return RewriteError::unsupported_statement(message);
+}
+
 // A block aggregates when it groups, has HAVING, or projects an aggregate call that is not
 // windowed (the search enters every expression kind but subqueries).
 bool block_aggregates(const AstSelectBlock& select, const sql::AggregateRegistry& registry) {
@@ -48,27 +58,13 @@ bool only_candidate_driven_policies(const policy_store::PolicyStore& store) {
   return store.ui_count() == 0 && store.kill_or_udf_count() == 0 && store.relation_udf_count() == 0;
 }
 
-// A table read where no scope is found (a TABLE body, a DELETE's USING, rows a RETURNING list
-// hands back) cannot be enforced by any engine; when a policy concerns one, the statement is
-// refused rather than passed on.
+// A table read where no scope is found (a DELETE's USING, rows a RETURNING list hands back, a
+// TABLE body should one be left unexpanded) cannot be enforced by any engine; when a policy
+// concerns one, the statement is refused rather than passed on.
 bool unscoped_reads_have_policies(const policy_store::PolicyStore& store, const sql::StatementReads& reads,
                                   const std::optional<names::TableKey>& sink) {
   if (reads.unscoped.empty()) return false;
   return store.candidate_scope_lookup(reads.unscoped, sink ? &*sink : nullptr, true).iter().next().has_value();
-}
-
-// Every name the rewriter adds to a statement (hidden columns, wrapper CTEs and aliases) begins
-// with this prefix, and the database binds a name that two columns share to the first of them:
-// a column the user names so could stand in for a hidden one and decide a policy's check. A
-// statement that writes the prefix anywhere (the text is searched, without case, as the
-// database folds names) is refused while a policy concerns it.
-constexpr std::string_view kReservedNamePrefix = "__quorvel_";
-
-bool writes_reserved_names(std::string_view sql) {
-  // The prefix is lower case: only the statement's letters are folded.
-  const auto folded_equal = [](char c, char prefix) { return (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) == prefix; };
-  return std::search(sql.begin(), sql.end(), kReservedNamePrefix.begin(), kReservedNamePrefix.end(), folded_equal) !=
-         sql.end();
 }
 
 uint64_t count_candidates(const policy_store::PolicyStore& store, const sql::OrderedTableKeySet& tables,
@@ -197,7 +193,16 @@ Result<std::string> RewritePipeline::rewrite(const QuorvelRewriter& rewriter, st
   if (stats != nullptr) stats->add_elapsed_parse(since(start));
 
   const bool ui_with_partial_push = options.use_partial_push && store.ui_count() > 0;
-  const sql::StatementReads reads = sql::collect_statement_reads(statement);
+  sql::StatementReads reads = sql::collect_statement_reads(statement);
+  if (!reads.name_reading_function.empty()) {
+    return Result<std::string>::failure(name_reading_call(reads.name_reading_function));
+  }
+  // `TABLE t` is `SELECT * FROM t`; written out as that block it is a scope the walk enforces.
+  // Rare enough that the reads are simply collected again.
+  if (reads.table_bodies != 0) {
+    sql::expand_table_bodies(statement);
+    reads = sql::collect_statement_reads(statement);
+  }
 
   // Most statements read no protected table. Without statistics to fill, that is decided from
   // the reads alone, before any scope is analysed; the answer is the one the steps below give.
@@ -221,10 +226,11 @@ Result<std::string> RewritePipeline::rewrite(const QuorvelRewriter& rewriter, st
     if (request.statement_class == StatementClass::Other) return Result<std::string>::failure(unsupported_form(statement));
     if (only_candidate_driven_policies(store)) return std::string(sql);
   }
-
-  if (writes_reserved_names(sql)) {
+  // A column or table the statement names like one the rewrite adds could be read in its place
+  // (a hidden policy column bound to the user's value): such a statement is not rewritten.
+  if (std::optional<std::string> reserved = first_reserved_name(statement)) {
     return Result<std::string>::failure(RewriteError::unsupported_statement(
-        "names beginning with __quorvel_ are reserved for the columns the rewriter adds"));
+        "names beginning with " + std::string(kReservedNamePrefix) + " are reserved for the rewrite: " + *reserved));
   }
 
   start = Clock::now();

@@ -15,7 +15,6 @@ CSV = os.path.join(_SCRATCH, "copied.csv")
 EXPORT_DIR = os.path.join(_SCRATCH, "exported")
 
 QUALIFIED = pytest.mark.xfail(strict=False, reason="qualified names: reach-names")
-FORMS = pytest.mark.xfail(strict=False, reason="table functions and statement forms: reach-forms")
 
 
 def marked(attack, mark):
@@ -104,15 +103,14 @@ ATTACKS = [
     marked(Attack("names", "SELECT * FROM memory.main.visits"), QUALIFIED),
     marked(Attack("names", 'SELECT v.visitor FROM "main"."visits" AS v'), QUALIFIED),
     marked(Attack("names", "SELECT owner, amount FROM MAIN.SECRETS"), QUALIFIED),
+    marked(Attack("names", "WITH visits AS (SELECT 1 AS id) SELECT * FROM main.visits"), QUALIFIED),
     # Table functions: calls that read a table by name, and ordinary ones beside a protected table.
-    marked(Attack("table-functions", "SELECT * FROM query_table('visits')"), FORMS),
-    marked(Attack("table-functions", "SELECT * FROM query('SELECT * FROM visits')"), FORMS),
-    marked(Attack("table-functions", "SELECT * FROM QUERY_TABLE(['secrets'])"), FORMS),
+    Attack("table-functions", "SELECT * FROM query_table('visits')"),
+    Attack("table-functions", "SELECT * FROM query('SELECT * FROM visits')"),
+    Attack("table-functions", "SELECT * FROM QUERY_TABLE(['secrets'])"),
     # The storage statistics of a table hold each column's minimum and maximum.
-    pytest.param(Attack("table-functions", "SELECT stats FROM pragma_storage_info('visits')"), marks=pytest.mark.xfail(
-        strict=True, reason="leak: pragma_storage_info reads a table's statistics by name; the rewriter sees a function")),
-    pytest.param(Attack("table-functions", "SELECT column_name, stats FROM pragma_storage_info('secrets')"),
-                 marks=pytest.mark.xfail(strict=True, reason="leak: pragma_storage_info reads a table's statistics by name")),
+    Attack("table-functions", "SELECT stats FROM pragma_storage_info('visits')"),
+    Attack("table-functions", "SELECT s.name, p.stats FROM sites AS s, pragma_storage_info('secrets') AS p"),
     Attack("table-functions", "SELECT unnest(tags) FROM visits"),
     Attack("table-functions", "SELECT t.u FROM visits, unnest(tags) AS t(u)"),
     Attack("table-functions", "SELECT * FROM unnest((SELECT list(visitor) FROM visits))"),

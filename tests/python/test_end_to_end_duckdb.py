@@ -179,11 +179,33 @@ CASES = [
          "INSERT INTO region_totals SELECT o.region, sum(o.amount) FROM orders AS o GROUP BY o.region",
          Written(TOTALS, [("eu", 471), ("us", 130)])),
     # The UPDATE's target is the write's sink: a policy over the target's columns judges the row
-    # as the UPDATE leaves it, assigned values in place of the old ones. Every order the
-    # statement would archive would then break R1, so none is changed; order 2 stays open.
+    # as the UPDATE leaves it, assigned values in place of the old ones, as well as the row read.
+    # Every order the statement would archive would then break R1, so none is changed.
     Case("15-update-judges-the-written-row", (R1,), "UPDATE orders SET status = 'archived' WHERE amount > 100",
          Written(STATUSES, [(1, "closed"), (2, "open"), (3, "closed"), (4, "closed"), (5, "open"), (6, "closed"),
                             (7, "closed"), (8, "closed")])),
+    # Writing the passing value never launders a row the policy hides: the row read must pass
+    # as well as the row written, so orders 2 and 5 stay open and stay hidden.
+    Case("15c-update-cannot-launder-a-hidden-row", (R1,),
+         "UPDATE orders SET status = 'closed' WHERE id IN (2, 5)",
+         Written(STATUSES, [(1, "closed"), (2, "open"), (3, "closed"), (4, "closed"), (5, "open"), (6, "closed"),
+                            (7, "closed"), (8, "closed")])),
+    Case("15d-insert-cannot-copy-a-hidden-row-as-passing", (R1,),
+         "INSERT INTO orders SELECT id + 100, customer_id, region, 'closed', amount FROM orders WHERE status = 'open'",
+         Written("SELECT count(*) FROM orders", [(8,)])),
+    # A MERGE's matched rows are read like an UPDATE's: a hidden row is neither rewritten into a
+    # passing one nor deleted, and a row breaking a kill policy aborts the statement.
+    Case("15e-merge-cannot-launder-a-hidden-row", (R1,),
+         "MERGE INTO orders AS t USING (SELECT 2 AS id UNION ALL SELECT 3) AS s ON t.id = s.id "
+         "WHEN MATCHED THEN UPDATE SET status = 'closed', amount = 1",
+         Written("SELECT id, status, amount FROM orders WHERE id IN (2, 3) ORDER BY id",
+                 [(2, "open", 150), (3, "closed", 1)])),
+    Case("15f-merge-cannot-delete-a-hidden-row", (R1,),
+         "MERGE INTO orders AS t USING (SELECT 2 AS id UNION ALL SELECT 3) AS s ON t.id = s.id WHEN MATCHED THEN DELETE",
+         Written("SELECT id FROM orders WHERE id IN (2, 3) ORDER BY id", [(2,)])),
+    Case("15g-merge-kills-on-a-failing-matched-row", (K1,),
+         "MERGE INTO payroll AS t USING (SELECT 'ann' AS emp) AS s ON t.emp = s.emp "
+         "WHEN MATCHED THEN UPDATE SET salary = 1", Killed()),
     # A column the UPDATE does not assign keeps the value read: orders 3, 6 and 7 (closed) are
     # raised, order 2 (open) is not.
     Case("15b-update-judges-unassigned-columns-as-read", (R1,),
