@@ -106,43 +106,6 @@ TEST(HiddenProjection, ColumnAliasOfTheDerivedTableNamesTheItem) {
   EXPECT_EQ(hidden.value().name.value, "a");
 }
 
-// The parent binds a name two columns share to the first of them: an item is read back only
-// under a name no other column carries, and a hidden name no user column takes.
-TEST(HiddenProjection, NamesNoOtherColumnCarries) {
-  struct Case {
-    const char* inner;
-    std::vector<const char*> column_aliases;
-    const char* name;
-  };
-  const char* generated = "__quorvel_filter_policy_3_orders_amount";
-  const Case cases[] = {
-      {"SELECT orders.id AS amt, orders.amount AS amt FROM orders", {}, generated},
-      {"SELECT orders.amount AS amt, orders.id AS amt FROM orders", {}, generated},
-      {"SELECT orders.id, orders.amount FROM orders", {"a", "A"}, generated},
-      {"SELECT orders.amount FROM orders", {"a", "a"}, generated},
-      {"SELECT *, orders.amount AS id FROM orders", {}, generated},
-      {"SELECT o.*, orders.amount FROM orders AS o", {}, generated},
-      {"SELECT orders.id, orders.amount FROM orders", {"a", "b"}, "b (projected)"},
-      {"SELECT orders.id AS __quorvel_filter_policy_3_orders_amount FROM orders", {},
-       "error: unsupported query form: derived table d has a column named like the hidden column "
-       "__quorvel_filter_policy_3_orders_amount"},
-      {"SELECT orders.id, orders.region FROM orders", {"__QUORVEL_FILTER_POLICY_3_ORDERS_AMOUNT"},
-       "error: unsupported query form: derived table d has a column named like the hidden column "
-       "__quorvel_filter_policy_3_orders_amount"},
-  };
-  for (const Case& c : cases) {
-    const sql_syntax::AstSelectBlock inner = select(c.inner);
-    sql_syntax::AstTableAlias alias;
-    alias.name = sql_syntax::AstIdent::plain("d");
-    for (const char* column : c.column_aliases) alias.columns.push_back(sql_syntax::AstIdent::plain(column));
-    auto hidden = build_hidden_projection(registry(), 3, expr("SUM(orders.amount) >= 10"), inner, {}, alias);
-    const std::string got = hidden.ok() ? sql_text(sql_syntax::AstExpr(hidden.value().name)) +
-                                              (hidden.value().projected ? " (projected)" : "")
-                                        : "error: " + hidden.error().to_string();
-    EXPECT_EQ(got, c.name) << c.inner;
-  }
-}
-
 TEST(DerivedPropagation, GoldenShapes) {
   struct Case {
     const char* name;
@@ -215,6 +178,56 @@ TEST(DerivedPropagation, GoldenShapes) {
        "HAVING count(*) > 0 AND SUM(d.__quorvel_filter_policy_0_orders_amount) >= 10"},
   };
   for (const Case& c : cases) EXPECT_EQ(propagate(c.policies, c.sql), c.expected) << c.name;
+}
+
+// The parent reads the hidden column by name, and DuckDB binds a name several columns of a
+// derived table share to the first of them: a user item of that name, an item before the
+// argument's own item, or a wildcard before it must never be read in its place.
+TEST(DerivedPropagation, TheParentReadsTheHiddenColumnAndNoItemOfTheSameName) {
+  const std::vector<std::string> policy = {remove_on_orders("COUNT(DISTINCT orders.user_id) >= 3")};
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a user item named like the hidden column",
+       "SELECT max(d.amount) FROM (SELECT amount, 'f' || id AS __quorvel_filter_policy_0_orders_user_id FROM "
+       "orders) AS d",
+       "SELECT max(d.amount) FROM (SELECT amount, 'f' || id AS __quorvel_filter_policy_0_orders_user_id, "
+       "orders.user_id AS __quorvel_filter_policy_0_orders_user_id_2 FROM orders) AS d HAVING COUNT(DISTINCT "
+       "d.__quorvel_filter_policy_0_orders_user_id_2) >= 3"},
+      {"a column alias naming another item like the hidden column",
+       "SELECT max(d.a) FROM (SELECT amount, 'f' || id FROM orders) AS d(a, __QUORVEL_FILTER_POLICY_0_ORDERS_USER_ID)",
+       "SELECT max(d.a) FROM (SELECT amount, 'f' || id, orders.user_id AS __quorvel_filter_policy_0_orders_user_id_2 "
+       "FROM orders) AS d(a, __QUORVEL_FILTER_POLICY_0_ORDERS_USER_ID) HAVING COUNT(DISTINCT "
+       "d.__quorvel_filter_policy_0_orders_user_id_2) >= 3"},
+      {"the argument's item comes after an item of its name",
+       "SELECT max(d.amount) FROM (SELECT o.amount, 'f' || o.id AS user_id, o.user_id FROM orders AS o) AS d",
+       "SELECT max(d.amount) FROM (SELECT o.amount, 'f' || o.id AS user_id, o.user_id, o.user_id AS "
+       "__quorvel_filter_policy_0_orders_user_id FROM orders AS o) AS d HAVING COUNT(DISTINCT "
+       "d.__quorvel_filter_policy_0_orders_user_id) >= 3"},
+      {"a wildcard before the argument's item shifts the column aliases",
+       "SELECT max(d.amount) FROM (SELECT *, o.user_id FROM orders AS o) AS d(user_id)",
+       "SELECT max(d.amount) FROM (SELECT o.user_id AS __quorvel_filter_policy_0_orders_user_id, *, o.user_id FROM "
+       "orders AS o) AS d(__quorvel_filter_policy_0_orders_user_id, user_id) HAVING COUNT(DISTINCT "
+       "d.__quorvel_filter_policy_0_orders_user_id) >= 3"},
+      {"a wildcard may name any column: the hidden one goes first",
+       "SELECT max(d.amount) FROM (SELECT * FROM orders AS o, fake AS f) AS d",
+       "SELECT max(d.amount) FROM (SELECT o.user_id AS __quorvel_filter_policy_0_orders_user_id, * FROM orders AS o, "
+       "fake AS f) AS d HAVING COUNT(DISTINCT d.__quorvel_filter_policy_0_orders_user_id) >= 3"},
+      {"an UNNEST may spread a struct into named columns",
+       "SELECT max(d.amount) FROM (SELECT unnest(o.s), o.amount FROM orders AS o) AS d",
+       "SELECT max(d.amount) FROM (SELECT o.user_id AS __quorvel_filter_policy_0_orders_user_id, unnest(o.s), "
+       "o.amount FROM orders AS o) AS d HAVING COUNT(DISTINCT d.__quorvel_filter_policy_0_orders_user_id) >= 3"},
+      {"a position in ORDER BY would move: the inner scope keeps the policy",
+       "SELECT max(d.amount) FROM (SELECT * FROM orders ORDER BY 1 LIMIT 5) AS d", "none"},
+      {"the first item of its name is read",
+       "SELECT max(d.amount) FROM (SELECT o.amount, o.user_id, 'f' AS user_id FROM orders AS o) AS d",
+       "SELECT max(d.amount) FROM (SELECT o.amount, o.user_id, 'f' AS user_id FROM orders AS o) AS d HAVING "
+       "COUNT(DISTINCT d.user_id) >= 3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(propagate(policy, c.sql), c.expected) << c.name;
 }
 
 TEST(DerivedPropagation, PassedOver) {
