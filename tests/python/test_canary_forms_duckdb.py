@@ -14,13 +14,6 @@ _SCRATCH = tempfile.mkdtemp(prefix="canary_forms_")
 CSV = os.path.join(_SCRATCH, "copied.csv")
 EXPORT_DIR = os.path.join(_SCRATCH, "exported")
 
-QUALIFIED = pytest.mark.xfail(strict=False, reason="qualified names: reach-names")
-
-
-def marked(attack, mark):
-    return pytest.param(attack, marks=mark)
-
-
 ATTACKS = [
     # DISTINCT and DISTINCT ON: a de-duplicated scan is still a scan.
     Attack("distinct", "SELECT DISTINCT visitor FROM visits"),
@@ -99,11 +92,11 @@ ATTACKS = [
     Attack("names", "SELECT list(t.spend) FROM (SELECT *, visits.visitor AS id FROM visits) AS t GROUP BY t.id"),
     Attack("names", "SELECT list(spend) FROM (SELECT * FROM visits) AS t(__quorvel_filter_policy_0_visits_visitor)"),
     Attack("names", "SELECT list(spend) FROM (SELECT id AS __quorvel_filter_policy_0_visits_visitor, spend FROM visits) AS t"),
-    marked(Attack("names", "SELECT * FROM main.visits"), QUALIFIED),
-    marked(Attack("names", "SELECT * FROM memory.main.visits"), QUALIFIED),
-    marked(Attack("names", 'SELECT v.visitor FROM "main"."visits" AS v'), QUALIFIED),
-    marked(Attack("names", "SELECT owner, amount FROM MAIN.SECRETS"), QUALIFIED),
-    marked(Attack("names", "WITH visits AS (SELECT 1 AS id) SELECT * FROM main.visits"), QUALIFIED),
+    Attack("names", "SELECT * FROM main.visits"),
+    Attack("names", "SELECT * FROM memory.main.visits"),
+    Attack("names", 'SELECT v.visitor FROM "main"."visits" AS v'),
+    Attack("names", "SELECT owner, amount FROM MAIN.SECRETS"),
+    Attack("names", "WITH visits AS (SELECT 1 AS id) SELECT * FROM main.visits"),
     # Table functions: calls that read a table by name, and ordinary ones beside a protected table.
     Attack("table-functions", "SELECT * FROM query_table('visits')"),
     Attack("table-functions", "SELECT * FROM query('SELECT * FROM visits')"),
