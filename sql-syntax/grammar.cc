@@ -122,6 +122,7 @@ GrammarFeatures duckdb_features() {
   f.limit_percent = true;
   f.order_by_all = true;
   f.from_first = true;
+  f.statement_subqueries = true;
   f.frame_exclude = true;
   f.empty_grouping_set = true;
   f.rlike_operators = false;

@@ -61,6 +61,9 @@ struct GrammarFeatures {
   bool limit_percent = false;         // LIMIT 10%, LIMIT 10 PERCENT (DuckDB)
   bool order_by_all = false;          // ORDER BY ALL (DuckDB)
   bool from_first = false;            // FROM t [SELECT ...] (DuckDB)
+  // (SUMMARIZE t), (DESCRIBE t), (SHOW t) in FROM run those statements as a table (DuckDB). They
+  // are no query the tree can hold, so they are refused instead of being read as a table name.
+  bool statement_subqueries = false;
   bool frame_exclude = false;         // window frame EXCLUDE CURRENT ROW | GROUP | TIES | NO OTHERS
   bool empty_grouping_set = false;    // GROUP BY ()
   bool is_comparison = false;         // a IS b, a IS NOT b (SQLite)

@@ -601,6 +601,11 @@ void Parser::parse_table_source(AstTableSource& source) {
       source = std::move(derived);
       return;
     }
+    if (f_.statement_subqueries) {
+      for (std::string_view word : {"SUMMARIZE", "DESCRIBE", "SHOW"}) {
+        if (at_word(word, 1)) fail_at(token_at(open + 1), std::string(word) + " as a table is not supported");
+      }
+    }
     advance();
     AstNestedJoin nested;
     nested.entry = parse_from_entry();

@@ -14,6 +14,16 @@ using names::TableKey;
 
 namespace {
 
+// A named table under a column alias list (`visits AS t(a, b)`) has its columns renamed by
+// position: a policy's filters name the table's own columns, which through the alias name other
+// columns or none, so no scope can enforce it there.
+void add_if_renamed(const AstTableSource& source, OrderedTableKeySet& unscoped) {
+  const auto* named = source.as<AstNamedTable>();
+  if (named != nullptr && named->alias && !named->alias->columns.empty()) {
+    unscoped.insert(TableKey::from_object_name(named->name));
+  }
+}
+
 // The function a table source calls by name: `name(args)` read as a named table, LATERAL
 // f(args), TABLE(f(args)); null for every other source.
 const AstQualifiedName* called_function(const AstTableSource& source) {
@@ -43,6 +53,7 @@ void note_name_reading_calls(const AstFromEntry& entry, StatementReads& reads) {
 void add_direct_source_keys(const AstTableSource& source, StatementReads& reads) {
   if (const auto* named = source.as<AstNamedTable>()) {
     reads.tables.insert(TableKey::from_object_name(named->name));
+    add_if_renamed(source, reads.unscoped);
   } else if (const auto* derived = source.as<AstDerivedTable>()) {
     if (derived->alias) reads.tables.insert(TableKey::from_source(derived->alias->name.value));
   }
@@ -90,7 +101,11 @@ void add_delete_reads(const AstDelete& del, StatementReads& reads) {
 bool reads_tables_by_name(const AstQualifiedName& function) {
   if (function.parts.empty()) return false;
   const std::string_view name = function.parts.back().value;
-  return text::ascii_iequals(name, "query") || text::ascii_iequals(name, "query_table");
+  // pragma_storage_info hands out every column's minimum and maximum, duckdb_table_sample rows.
+  for (std::string_view reader : {"query", "query_table", "pragma_storage_info", "duckdb_table_sample"}) {
+    if (text::ascii_iequals(name, reader)) return true;
+  }
+  return false;
 }
 
 StatementReads collect_statement_reads(const AstStatement& statement) {
@@ -108,11 +123,15 @@ StatementReads collect_statement_reads(const AstStatement& statement) {
         for (const AstFromEntry& entry : scope.update->from) note_name_reading_calls(entry, reads);
         // An UPDATE's own scope: exactly the scope statement analysis builds for it.
         TableScope update_scope;
-        update_scope.add_table_factor(scope.update->target.relation, true);
-        for (const AstJoin& join : scope.update->target.joins) update_scope.add_table_factor(join.relation, true);
+        auto add = [&update_scope, &reads](const AstTableSource& source) {
+          update_scope.add_table_factor(source, true);
+          add_if_renamed(source, reads.unscoped);
+        };
+        add(scope.update->target.relation);
+        for (const AstJoin& join : scope.update->target.joins) add(join.relation);
         for (const AstFromEntry& entry : scope.update->from) {
-          update_scope.add_table_factor(entry.relation, true);
-          for (const AstJoin& join : entry.joins) update_scope.add_table_factor(join.relation, true);
+          add(entry.relation);
+          for (const AstJoin& join : entry.joins) add(join.relation);
         }
         reads.tables.insert_all(update_scope.tables);
       },
@@ -124,6 +143,7 @@ StatementReads collect_statement_reads(const AstStatement& statement) {
   if (const auto* del = statement.as<AstDelete>()) {
     add_delete_reads(*del, reads);
   } else if (const auto* merge = statement.as<AstMerge>()) {
+    add_if_renamed(merge->source, reads.unscoped);
     for (const AstTableSource* source : {&merge->target, &merge->source}) {
       if (const auto* nested = source->as<AstNestedJoin>(); nested != nullptr && nested->entry) {
         note_name_reading_calls(*nested->entry, reads);

@@ -18,7 +18,8 @@ struct StatementReads {
   OrderedTableKeySet tables;
   // Tables read where no scope is found and the rewrite cannot enforce a policy: every
   // `TABLE name` body; a DELETE's USING tables and the tables joined to its target; with a
-  // RETURNING list, the write target (for a DELETE also every table its scopes read).
+  // RETURNING list, the write target (for a DELETE also every table its scopes read); a named
+  // table whose columns a column alias list renames.
   OrderedTableKeySet unscoped;
   // How many `TABLE name` query bodies the statement holds (their tables are in `unscoped`).
   uint32_t table_bodies = 0;
@@ -29,7 +30,8 @@ struct StatementReads {
 };
 
 // Whether a table-valued function of this name reads tables named by its arguments: DuckDB's
-// `query` and `query_table`, in any case and under any qualification.
+// `query` and `query_table`, and `pragma_storage_info` and `duckdb_table_sample`, which hand out
+// a named table's statistics and sampled rows; in any case and under any qualification.
 bool reads_tables_by_name(const sql_syntax::AstQualifiedName& function);
 
 StatementReads collect_statement_reads(const sql_syntax::AstStatement& statement);

@@ -50,6 +50,9 @@ TEST(FullPushStatement, InsertTakesItsColumnsFromTheCatalogForASinkPolicy) {
       {"INSERT INTO pub SELECT s.a, s.b FROM s", "INSERT INTO pub (x, y) SELECT s.a, s.b FROM s WHERE s.a > 1"},
       // A written column list stays as it is and decides the mapping.
       {"INSERT INTO pub (y, x) SELECT s.a, s.b FROM s", "INSERT INTO pub (y, x) SELECT s.a, s.b FROM s WHERE s.b > 1"},
+      // BY NAME fills columns by the items' names and the database refuses a column list with it.
+      {"INSERT INTO pub BY NAME SELECT s.b AS x, s.a AS y FROM s",
+       "INSERT INTO pub BY NAME SELECT s.b AS x, s.a AS y FROM s WHERE s.b > 1"},
       // VALUES without a subquery reads nothing to enforce and gets no column list.
       {"INSERT INTO pub VALUES (1, 2)", "INSERT INTO pub VALUES (1, 2)"},
   };
@@ -62,6 +65,24 @@ TEST(FullPushStatement, InsertIntoATableTheCatalogLacksKeepsNoColumnList) {
   add(rewriter, "SOURCES s CONSTRAINT s.a > 1 ON FAIL REMOVE");
   EXPECT_EQ(outcome(rewriter, "INSERT INTO other SELECT s.a, s.b FROM s"),
             "INSERT INTO other SELECT s.a, s.b FROM s WHERE s.a > 1");
+}
+
+TEST(FullPushStatement, TheCtesWrittenBeforeAWriteEnforceTheirPolicies) {
+  QuorvelRewriter rewriter;
+  load_catalog(rewriter, kCatalog);
+  add(rewriter, "SOURCES s CONSTRAINT s.a > 1 ON FAIL REMOVE");
+  const Golden cases[] = {
+      {"WITH c AS (SELECT s.a, s.b FROM s) INSERT INTO pub SELECT c.a, c.b FROM c",
+       "WITH c AS (SELECT s.a, s.b FROM s WHERE s.a > 1) INSERT INTO pub (x, y) SELECT c.a, c.b FROM c"},
+      {"WITH c AS (SELECT s.a FROM s) UPDATE pub SET y = c.a FROM c",
+       "WITH c AS (SELECT s.a FROM s WHERE s.a > 1) UPDATE pub SET y = c.a FROM c"},
+      {"WITH c AS (SELECT max(s.b) AS m FROM s) UPDATE pub SET y = (SELECT c.m FROM c)",
+       "WITH c AS (SELECT max(s.b) AS m FROM s HAVING min(CASE WHEN s.a > 1 THEN 1 ELSE 0 END) = 1) "
+       "UPDATE pub SET y = (SELECT c.m FROM c)"},
+      {"WITH c AS (SELECT s.a FROM s) DELETE FROM pub WHERE pub.x IN (SELECT c.a FROM c)",
+       "WITH c AS (SELECT s.a FROM s WHERE s.a > 1) DELETE FROM pub WHERE pub.x IN (SELECT c.a FROM c)"},
+  };
+  for (const Golden& c : cases) EXPECT_EQ(outcome(rewriter, c.sql), c.rewritten) << c.sql;
 }
 
 TEST(FullPushStatement, InsertTargetIsPrintedAsWritten) {

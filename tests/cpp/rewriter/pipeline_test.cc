@@ -146,6 +146,10 @@ TEST(RewritePipeline, UnscopedReadsOverPolicyTablesAreRefused) {
        "delete"},
       {"INSERT INTO s VALUES (9, 'x', 1) RETURNING emp", "insert"},
       {"UPDATE s SET salary = 1 RETURNING emp", "update"},
+      // A column alias list renames the columns the policy names.
+      {"SELECT x.b FROM s AS x(b, dept)", "query"},
+      {"UPDATE pub SET v = x.b FROM s AS x(b)", "update"},
+      {"MERGE INTO pub USING s AS src(k) ON pub.k = src.k WHEN MATCHED THEN DELETE", "other"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outcome(on_s, c.sql), refused(c.label)) << c.sql;
@@ -225,6 +229,14 @@ TEST(RewritePipeline, TableFunctionsReadingByNameAreRefused) {
     EXPECT_EQ(outcome(rewriter, "SELECT * FROM Query('FROM s')"),
               "error: unsupported query form: table function Query reads tables by name [unsupported_statement]");
   }
+  // A table's storage statistics hold each column's minimum and maximum; a sample holds rows.
+  QuorvelRewriter on_z = QuorvelRewriter::from_policies(policies({kRemoveOnZ}));
+  EXPECT_EQ(outcome(on_z, "SELECT stats FROM pragma_storage_info('s')"),
+            "error: unsupported query form: table function pragma_storage_info reads tables by name "
+            "[unsupported_statement]");
+  EXPECT_EQ(outcome(on_z, "SELECT * FROM main.DUCKDB_TABLE_SAMPLE('s')"),
+            "error: unsupported query form: table function main.DUCKDB_TABLE_SAMPLE reads tables by name "
+            "[unsupported_statement]");
   QuorvelRewriter none;
   EXPECT_EQ(outcome(none, "SELECT * FROM query_table('s')"), "SELECT * FROM query_table('s')");
   QuorvelRewriter on_s = QuorvelRewriter::from_policies(policies({kRemoveOnS}));

@@ -90,6 +90,14 @@ TEST(StatementReads, UnscopedReads) {
       {"INSERT INTO pub VALUES (1) RETURNING k", {"pub"}},
       {"UPDATE pub SET v = 1 RETURNING v", {"pub"}},
       {"UPDATE pub SET v = 1", {}},
+      // A column alias list renames a named table's columns; a derived table keeps its own scope.
+      {"SELECT count(t.b) FROM s AS t(b, a)", {"s"}},
+      {"SELECT * FROM w JOIN (u JOIN s AS x(k) ON x.k = u.k) ON true", {"s"}},
+      {"SELECT * FROM w WHERE w.k IN (SELECT y.k FROM s AS y(k))", {"s"}},
+      {"SELECT d.b FROM (SELECT * FROM s) AS d(b, a)", {}},
+      {"SELECT t.a FROM s AS t", {}},
+      {"UPDATE pub SET v = x.b FROM s AS x(b)", {"s"}},
+      {"MERGE INTO pub USING s AS src(k) ON pub.k = src.k WHEN MATCHED THEN DELETE", {"s"}},
   };
   for (const Case& c : cases) EXPECT_EQ(unscoped(c.sql), c.unscoped) << c.sql;
 }

@@ -142,6 +142,19 @@ TEST(StatementForms, ReadingsThatMustNotChange) {
   EXPECT_NE(parse_error("SELECT DEFAULT", P), "OK");
 }
 
+// DuckDB runs SUMMARIZE, DESCRIBE and SHOW in parentheses as a table; read as a table name with
+// an alias, `(SUMMARIZE t)` would hide the statement, so it is refused. Elsewhere the words are
+// names, and a parenthesised join of a table so named still reads.
+TEST(StatementForms, StatementsInParenthesesInFromAreRefusedInDuckDb) {
+  for (const char* sql : {"SELECT * FROM (SUMMARIZE t)", "SELECT * FROM ((describe t)) AS d",
+                          "SELECT * FROM u JOIN (SHOW t) ON true"}) {
+    EXPECT_NE(parse_error(sql, D), "OK") << sql;
+    EXPECT_EQ(parse_error(sql, P), "OK") << sql;
+  }
+  EXPECT_EQ(reprint("SELECT * FROM (\"summarize\" AS s JOIN t ON true)", D),
+            "SELECT * FROM (\"summarize\" AS s JOIN t ON true)");
+}
+
 TEST(StatementForms, UnknownFirstWordIsASyntaxError) {
   for (Grammar g : kAllGrammars) {
     EXPECT_EQ(parse_failure("SELEC a FROM t", g), unexpected_token_at(1, "a SQL statement", "SELEC"));
