@@ -35,6 +35,10 @@
 //                the partial-push entry under that name (nothing to enforce is an error);
 //                without, the walk's entry with a body walk that leaves the wrapped block's
 //                nested scopes as written. A query the walk's entry declines prints unchanged;
+//   "partial_push_limit_aggregation": {"sql": "SELECT ... GROUP BY ... LIMIT n"}
+//                the partial-push form for an aggregating query with LIMIT, OFFSET or FETCH that
+//                the pipeline reaches only when the limit-first wrapper declines: the limited
+//                groups joined with their policy evaluation, filtered on the chosen metric;
 //   "dimensions": {"sql": "SELECT ...", "policy_id": 0}
 //                joins the policy's dimensions into the query's SELECT body with the plan the
 //                store compiled; prints "sql", the "warnings" and the dimensions "not_joined".
@@ -57,6 +61,7 @@
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/rewriter/conjuncts.h"
 #include "quorvel-core/rewriter/derived_propagation.h"
+#include "quorvel-core/rewriter/partial_push.h"
 #include "quorvel-core/rewriter/partial_push_projection.h"
 #include "quorvel-core/rewriter/limit_first.h"
 #include "quorvel-core/rewriter/dimensions.h"
@@ -285,10 +290,10 @@ inline int partial_push_keys(const rw::QuorvelRewriter& rewriter, ast::AstStatem
   if (!specs) return fail(specs.error());
   ast::AstSelectBlock policy_block = block;
   policy_block.projection.clear();
-  std::vector<std::string> keys;
+  std::vector<ast::AstIdent> keys;
   for (const rw::GroupByJoinSpec& spec : specs.value()) {
     policy_block.projection.push_back(quorvel::sql::alias_expr_ident(spec.expr, spec.name));
-    keys.push_back(spec.name.value);
+    keys.push_back(spec.name);
   }
   if (keys.empty()) {
     policy_block.projection.push_back(
@@ -324,6 +329,20 @@ inline int limit_first(const rw::QuorvelRewriter& rewriter, ast::AstStatement& s
   if (!wrapped) return fail(wrapped.error());
   if (!wrapped.value()) return print_sql(statement);
   return print_sql(ast::AstStatement(std::move(*wrapped.value())));
+}
+
+// ---- Partial-push LIMIT aggregation ----------------------------------------------------------
+
+inline int limit_aggregation(const rw::QuorvelRewriter& rewriter, const ast::AstStatement& statement) {
+  auto rendered = rw::partial_push_limit_aggregation(rewriter, statement);
+  if (!rendered) return fail(rendered.error());
+  quorvel::json::PrettyWriter out;
+  out.begin_object();
+  out.key("sql");
+  out.string(rendered.value());
+  out.end_object();
+  std::cout << out.text() << "\n";
+  return 0;
 }
 
 // ---- Dimension injection ---------------------------------------------------------------------
@@ -365,6 +384,7 @@ inline int run(const std::string& operation, const nlohmann::json& request, cons
   if (operation == "partial_push_keys") return partial_push_keys(rewriter, statement);
   if (operation == "limit_first") return limit_first(rewriter, statement, request);
   if (operation == "dimensions") return dimensions(rewriter, statement, request);
+  if (operation == "partial_push_limit_aggregation") return limit_aggregation(rewriter, statement);
   if (operation == "aliases") {
     rw::ensure_projection_aliases(body_block(query_of(statement)));
     return print_sql(statement);

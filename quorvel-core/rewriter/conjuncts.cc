@@ -70,11 +70,13 @@ Status filter_table_factor(AstTableSource& source, AstExpr filter) {
   const auto* named = source.as<AstNamedTable>();
   // A table-valued call (read_csv('x')) reads no table a policy names.
   if (named == nullptr || named->args) return ok_status();
-  std::string name;
+  // The wrapper takes the name the block reads the table by, as written: a quoted alias stays
+  // quoted, so no alias text can become a different name or more than one.
+  sql_syntax::AstIdent name;
   if (named->alias) {
-    name = named->alias->name.value;
+    name = named->alias->name;
   } else if (!named->name.parts.empty()) {
-    name = named->name.parts.back().value;
+    name = named->name.parts.back();
   } else {
     return Status::failure(diagnostics::RewriteError::unsupported_statement("table without name"));
   }

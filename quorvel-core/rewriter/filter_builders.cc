@@ -65,10 +65,21 @@ Result<PreparedConstraint> prepare_constraint(std::string_view constraint,
   if (context.sink) {
     std::optional<std::string_view> alias;
     if (sink_alias) alias = *sink_alias;
+    // When the write's target is also a source read under its own name, the constraint's
+    // columns name both the rows read and the values written. Judging only the written values
+    // would let `UPDATE t SET status = 'closed'` (or an INSERT copying a hidden row with the
+    // passing value) launder rows the policy hides, so both must pass.
+    std::optional<AstExpr> as_read;
+    if (!sink_alias && std::any_of(sources.begin(), sources.end(), [&](const std::string& source) {
+          return text::ascii_iequals(source, *context.sink);
+        })) {
+      as_read = expr;
+    }
     auto replaced = apply_policy_sink_column_replacements(std::move(expr), *context.sink, alias, sources,
                                                           context.output_mapping);
     if (!replaced) return Result<PreparedConstraint>::failure(std::move(replaced).error());
     expr = std::move(replaced).value();
+    if (as_read && !(*as_read == expr)) expr = and_expr(std::move(*as_read), std::move(expr));
   } else if (!context.output_mapping.empty()) {
     auto replaced = replace_sink_columns_strict(std::move(expr), "_OUTPUT_", context.output_mapping.by_name,
                                                 context.output_mapping.ambiguous);

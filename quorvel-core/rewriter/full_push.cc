@@ -11,6 +11,7 @@
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/rewriter/scope_policies.h"
 #include "quorvel-core/rewriter/write_plans.h"
+#include "quorvel-core/sql/builders.h"
 #include "quorvel-core/sql/dialect_context.h"
 #include "quorvel-core/sql/source_tables.h"
 #include "quorvel-core/sql/table_scope.h"
@@ -100,7 +101,7 @@ Status rewrite_insert_source(const QuorvelRewriter& rewriter, AstInsert& insert,
   if (insert.columns.empty() && insert.source->body && insert.source->body->as<AstSelectBlock>() != nullptr) {
     if (auto columns = rewriter.catalog().columns(target)) {
       insert.columns.reserve(columns->size());
-      for (const std::string& column : *columns) insert.columns.push_back(AstIdent::plain(column));
+      for (const std::string& column : *columns) insert.columns.push_back(sql::ident_for_name(column));
     }
   }
   auto mapping = insert_select_mapping(insert);
@@ -233,10 +234,19 @@ Status rewrite_merge(const QuorvelRewriter& rewriter, AstMerge& merge, const Rew
     RewriteContext context;
     if (Status status = rewriter.rewrite_expr_subqueries(merge.on, context); !status) return status;
   }
+  diagnostics::RewriteStatsCell* stats = options.collect_stats ? &rewriter.stats() : nullptr;
+  auto target_condition = plan_merge_target_condition(rewriter.policy_store(), stats, merge.target);
+  if (!target_condition) return Status::failure(std::move(target_condition).error());
   for (AstMergeClause& clause : merge.clauses) {
     if (clause.condition) {
       RewriteContext context;
       if (Status status = rewriter.rewrite_expr_subqueries(*clause.condition, context); !status) return status;
+    }
+    // Added after the clause's own condition is walked: the policy's condition is final.
+    if (clause.match != AstMergeMatch::NotMatched && target_condition.value()) {
+      AstExpr condition = *target_condition.value();
+      clause.condition = clause.condition ? Box<AstExpr>(and_expr(std::move(*clause.condition), std::move(condition)))
+                                          : Box<AstExpr>(std::move(condition));
     }
     if (auto* update = std::get_if<AstMergeUpdate>(&clause.action)) {
       for (AstAssignment& assignment : update->assignments) {

@@ -518,7 +518,8 @@ Status apply_in_semijoin_policy_filters(AstSelectBlock& select, std::span<const 
       continue;
     }
     std::optional<AstExpr> comparison =
-        sql::column_comparison(filter.alias + "." + filter.metric_column, filter.op, std::move(threshold).value());
+        sql::comparison_by_text(sql::qualified_column(filter.alias, filter.metric_column), filter.op,
+                                std::move(threshold).value());
     if (!comparison) return Status::failure(RewriteError::unsupported_statement(kUnsupportedOperator));
     const auto added = add_filter(select, std::move(*comparison), false);
     if (!added) return added;
@@ -759,7 +760,8 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
       remaining.push_back(std::move(inner_conjuncts[at]));
     }
     std::optional<AstIdent> key_name = column_ident(inner_key);
-    if (!key_name) key_name = AstIdent::plain(sql::render_expr(inner_key));
+    // A computed key is named by its text, quoted whatever it holds: one identifier.
+    if (!key_name) key_name = AstIdent::quoted(sql::render_expr(inner_key));
 
     AstSelectBlock grouped;
     grouped.projection.push_back(sql::alias_expr_ident(inner_key, *key_name));

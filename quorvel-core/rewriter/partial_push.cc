@@ -304,7 +304,7 @@ Result<PolicyEvalQuery> build_policy_eval_query(const QuorvelRewriter& rewriter,
   } else {
     for (const GroupByJoinSpec& spec : join_specs) {
       copy.projection.push_back(sql::alias_expr_ident(spec.expr, spec.name));
-      out.key_names.push_back(spec.name.value);
+      out.key_names.push_back(spec.name);
     }
   }
   if (with_metric && metric) copy.projection.push_back(sql::alias_expr(std::move(metric->first), metric->second));
@@ -400,6 +400,14 @@ Result<std::string> partial_push_limit_aggregation(const QuorvelRewriter& rewrit
   AstQuery base = *input;
   AstSelectBlock& base_block = *base.body->as<AstSelectBlock>();
   ensure_projection_aliases(base_block);
+  // The evaluation's metric joins the caller's columns as vkt, and the threshold reads vkt: a
+  // caller's column of that name would be read in its place.
+  for (const AstIdent& name : projection_output_names(base_block.projection)) {
+    if (text::ascii_iequals(name.value, "vkt")) {
+      return Out::failure(RewriteError::unsupported_statement(
+          "partial-push LIMIT rewrite cannot keep an output column named " + name.value));
+    }
+  }
   auto keys = partial_push_join_keys(rewriter, *block, base_block);
   if (!keys) return Out::failure(std::move(keys).error());
   const std::vector<GroupByJoinSpec> specs = std::move(keys).value();

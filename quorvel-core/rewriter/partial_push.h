@@ -42,8 +42,9 @@ inline constexpr std::string_view kOrderByOutputMessage =
 
 struct PolicyEvalQuery {
   sql_syntax::AstQuery query;
-  // The join key names, in key order.
-  std::vector<std::string> key_names;
+  // The join key names, in key order, as the query wrote them: a quoted output name stays
+  // quoted where the join reads it.
+  std::vector<sql_syntax::AstIdent> key_names;
   // One per IN conjunct the block's copy turned into a join, in conjunct order.
   std::vector<ExtraVktFilter> semijoin_filters;
   // Every conjunct either conversion replaced, its position among the top-level AND conjuncts

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quorvel-core/rewriter/full_push.h"
+#include "quorvel-core/rewriter/reserved_names.h"
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/rewriter/scope_policies.h"
 #include "quorvel-core/sql/parse.h"
@@ -205,6 +206,12 @@ Result<std::string> RewritePipeline::rewrite(const QuorvelRewriter& rewriter, st
   if (request.candidate_count == 0) {
     if (request.statement_class == StatementClass::Other) return Result<std::string>::failure(unsupported_form(statement));
     if (only_candidate_driven_policies(store)) return std::string(sql);
+  }
+  // A column or table the statement names like one the rewrite adds could be read in its place
+  // (a hidden policy column bound to the user's value): such a statement is not rewritten.
+  if (std::optional<std::string> reserved = first_reserved_name(statement)) {
+    return Result<std::string>::failure(RewriteError::unsupported_statement(
+        "names beginning with " + std::string(kReservedNamePrefix) + " are reserved for the rewrite: " + *reserved));
   }
 
   start = Clock::now();

@@ -84,10 +84,14 @@ Result<UiColumns> collect_ui_udf_columns(const AstSelectBlock& block, const poli
     if (!sources.contains(table.text())) continue;  // a dimension table's column
     std::string name = std::string(table.text()) + "." + std::string(column.text());
     if (!policy_names.insert(name).second) continue;
-    // The block names the table by the identifier it stores for it; only a table without an
-    // alias is named by its key.
+    // The block names the table by its alias, else by its name as written (a lower-cased key
+    // would name another table where quoted names keep their case); only a table the block does
+    // not read itself is named by its key.
     const AstIdent* alias = scope.alias_by_base.get_ident_by_table_key(table.text());
-    AstIdent qualifier = alias != nullptr ? *alias : sql::ident_for_name(table.text());
+    const std::vector<AstIdent>* written = scope.occurrence_qualifiers.find(table.text());
+    AstIdent qualifier = alias != nullptr                          ? *alias
+                         : written != nullptr && !written->empty() ? written->front()
+                                                                   : sql::ident_for_name(table.text());
     columns.exprs.push_back(sql::qualified_column_ident(std::move(qualifier), sql::ident_for_name(column.text())));
     columns.names.push_back(std::move(name));
   }
@@ -239,30 +243,45 @@ Result<std::string> ui_edited_update_followup_sql(std::string_view target, std::
   auto stream = stream_columns(assignments, identity_columns);
   if (!stream) return Result<std::string>::failure(std::move(stream).error());
 
-  std::string sql = "UPDATE ";
-  sql.append(target);
-  sql.append(" SET ");
-  for (size_t i = 0; i < assignments.size(); ++i) {
-    auto column = assignment_column_ident(assignments[i]);
+  // The whole statement is a tree, printed once: the target, every column name and the
+  // endpoint reach the text only through the printer, which quotes what is not a plain name.
+  const AstIdent staged = AstIdent::plain("staged");
+  const AstIdent target_ident = AstIdent::plain(std::string(target));
+  std::vector<AstAssignment> set;
+  set.reserve(assignments.size());
+  for (const AstAssignment& assignment : assignments) {
+    auto column = assignment_column_ident(assignment);
     if (!column) return Result<std::string>::failure(std::move(column).error());
-    const std::string printed = sql_syntax::to_sql(column.value());
-    if (i > 0) sql.append(", ");
-    sql.append(printed).append(" = staged.").append(printed);
+    AstExpr value = sql::qualified_column_ident(staged, column.value());
+    set.push_back(sql::assignment(std::move(column).value(), std::move(value)));
   }
-  sql.append(" FROM (SELECT * FROM read_csv(");
-  sql.append(sql::render_expr(text_literal(*stream_endpoint)));
-  sql.append(", delim='\\t', header=false, names=[");
-  for (size_t i = 0; i < stream.value().size(); ++i) {
-    if (i > 0) sql.append(", ");
-    sql.append(sql::render_expr(text_literal(stream.value()[i].value)));
+  std::vector<AstExpr> names;
+  names.reserve(stream.value().size());
+  for (const AstIdent& column : stream.value()) names.push_back(text_literal(column.value));
+  std::vector<sql_syntax::AstFunctionArg> args;
+  args.reserve(4);
+  args.push_back(sql::unnamed_arg(text_literal(*stream_endpoint)));
+  args.push_back(sql::named_arg("delim", text_literal("\\t")));
+  args.push_back(sql::named_arg("header", AstLiteral::boolean_value(false)));
+  args.push_back(sql::named_arg("names", sql::array_of(std::move(names))));
+  std::vector<sql_syntax::AstFromEntry> from;
+  from.push_back(
+      sql_syntax::AstFromEntry{sql::derived_table(sql::select_all_from_call("read_csv", std::move(args)), staged), {}});
+
+  std::vector<AstExpr> matches;
+  matches.reserve(identity_columns.size());
+  for (const std::string& key : identity_columns) {
+    const AstIdent column = sql::ident_for_name(key);
+    matches.push_back(sql::binary_comparison(sql::qualified_column_ident(target_ident, column),
+                                             sql_syntax::AstBinaryOperator::Eq,
+                                             sql::qualified_column_ident(staged, column)));
   }
-  sql.append("])) staged WHERE ");
-  for (size_t i = 0; i < identity_columns.size(); ++i) {
-    const std::string printed = sql_syntax::to_sql(sql::ident_for_name(identity_columns[i]));
-    if (i > 0) sql.append(" AND ");
-    sql.append(target).append(".").append(printed).append(" = staged.").append(printed);
-  }
-  return sql;
+  // stream_columns refused an empty identity list, so there is at least one match.
+  auto selection = sql::and_exprs(std::move(matches));
+  sql_syntax::AstQualifiedName name;
+  name.parts.push_back(target_ident);
+  return sql::render_statement(
+      sql::update_from(std::move(name), std::move(set), std::move(from), std::move(*selection)));
 }
 
 Result<UiUpdateReview> ui_update_review(std::span<const AstAssignment> assignments, AstExpr predicate,

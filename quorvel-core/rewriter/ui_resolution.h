@@ -81,9 +81,10 @@ Result<sql_syntax::AstSelectBlock> ui_edited_update_review_block(
     std::string_view target, std::span<const sql_syntax::AstAssignment> assignments,
     std::span<const std::string> identity_columns);
 
-// UPDATE T SET c = staged.c, ... FROM (SELECT * FROM read_csv('<endpoint>', delim='\t',
-// header=false, names=[...])) staged WHERE T.k = staged.k AND ...: writes the edited rows back.
-// Every name is printed by the SQL printer, so no column name can change the statement.
+// UPDATE T SET c = staged.c, ... FROM (SELECT * FROM read_csv('<endpoint>', delim = '\t',
+// header = false, names = [...])) AS staged WHERE T.k = staged.k AND ...: writes the edited rows
+// back. `target` is the table's name as printed. The statement is built as a tree and printed,
+// so no name and no endpoint can change it.
 Result<std::string> ui_edited_update_followup_sql(std::string_view target,
                                                   std::span<const sql_syntax::AstAssignment> assignments,
                                                   std::span<const std::string> identity_columns,

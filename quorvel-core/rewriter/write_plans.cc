@@ -1,9 +1,11 @@
 #include "quorvel-core/rewriter/write_plans.h"
 
 #include <utility>
+#include <vector>
 #include <variant>
 
 #include "quorvel-core/rewriter/column_refs.h"
+#include "quorvel-core/rewriter/conjuncts.h"
 #include "quorvel-core/rewriter/filter_builders.h"
 #include "quorvel-core/rewriter/predicates.h"
 #include "quorvel-core/rewriter/update_resolution.h"
@@ -154,6 +156,24 @@ Result<MergeSourcePlan> plan_merge_source_filters(const policy_store::PolicyStor
     plan.filters.push_back(std::move(filter).value());
   }
   return plan;
+}
+
+Result<std::optional<AstExpr>> plan_merge_target_condition(const policy_store::PolicyStore& store,
+                                                            diagnostics::RewriteStatsCell* stats,
+                                                            const sql_syntax::AstTableSource& target) {
+  sql::TableScope scope;
+  scope.add_table_factor(target, true);
+  auto plan = plan_update_scope(store, stats, scope, std::nullopt, RewriteContext{});
+  if (!plan) return Result<std::optional<AstExpr>>::failure(std::move(plan).error());
+  std::vector<AstExpr> conditions;
+  conditions.reserve(plan.value().actions.size());
+  for (UpdatePolicyAction& action : plan.value().actions) {
+    auto condition = merge_source_filter(std::move(action.predicate), action.resolution);
+    if (!condition) return Result<std::optional<AstExpr>>::failure(std::move(condition).error());
+    conditions.push_back(std::move(condition).value());
+  }
+  if (conditions.empty()) return std::optional<AstExpr>();
+  return std::optional<AstExpr>(join_conjuncts(std::move(conditions)));
 }
 
 }  // namespace quorvel::rewriter

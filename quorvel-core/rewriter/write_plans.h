@@ -85,4 +85,13 @@ Result<MergeSourcePlan> plan_merge_source_filters(const policy_store::PolicyStor
                                                   const sql_syntax::AstTableSource& source,
                                                   const names::TableKey* target);
 
+// The condition each MERGE clause that acts on target rows (WHEN MATCHED, WHEN NOT MATCHED BY
+// SOURCE) must carry, or nothing when no policy reads the target. Those clauses read the target's
+// rows as an UPDATE does, so a row a policy hides is neither changed nor deleted: without it a
+// MERGE could rewrite a hidden row into a passing one. Remove and Kill are carried; any other
+// resolution is refused as on the MERGE source.
+Result<std::optional<sql_syntax::AstExpr>> plan_merge_target_condition(const policy_store::PolicyStore& store,
+                                                                       diagnostics::RewriteStatsCell* stats,
+                                                                       const sql_syntax::AstTableSource& target);
+
 }  // namespace quorvel::rewriter

@@ -118,6 +118,10 @@ AstExpr binary_comparison(AstExpr left, AstBinaryOperator op, AstExpr right) {
 }
 
 std::optional<AstExpr> column_comparison(std::string column, std::string_view op, AstExpr value) {
+  return comparison_by_text(plain_ident(std::move(column)), op, std::move(value));
+}
+
+std::optional<AstExpr> comparison_by_text(AstExpr left, std::string_view op, AstExpr value) {
   AstBinaryOperator bin;
   if (op == "=") {
     bin = AstBinaryOperator::Eq;
@@ -134,7 +138,7 @@ std::optional<AstExpr> column_comparison(std::string column, std::string_view op
   } else {
     return std::nullopt;
   }
-  return AstExpr(AstBinaryOp(plain_ident(std::move(column)), bin, std::move(value)));
+  return AstExpr(AstBinaryOp(std::move(left), bin, std::move(value)));
 }
 
 AstExpr case_when(AstExpr condition, AstExpr result, AstExpr else_result) {
@@ -224,7 +228,7 @@ AstQuery with_ctes(std::vector<AstCommonTableExpr> ctes, AstQueryBody body) {
   return query;
 }
 
-AstTableSource wrap_table_with_filter(AstTableSource source, AstExpr filter, std::string alias) {
+AstTableSource wrap_table_with_filter(AstTableSource source, AstExpr filter, AstIdent alias) {
   AstSelectListItem wildcard;
   wildcard.kind = AstSelectItemKind::Wildcard;
   std::vector<AstSelectListItem> projection;
@@ -234,11 +238,12 @@ AstTableSource wrap_table_with_filter(AstTableSource source, AstExpr filter, std
   AstDerivedTable derived;
   derived.subquery =
       Box<AstQuery>(query_from_select(grouped_select(std::move(projection), std::move(from), std::move(filter), {})));
-  derived.alias = AstTableAlias{plain_ident(std::move(alias)), {}};
+  alias.span = {};
+  derived.alias = AstTableAlias{std::move(alias), {}};
   return derived;
 }
 
-AstFromEntry partial_push_join_from(std::string_view left, std::string_view right, std::span<const std::string> keys) {
+AstFromEntry partial_push_join_from(std::string_view left, std::string_view right, std::span<const AstIdent> keys) {
   AstFromEntry entry;
   entry.relation = table_factor(std::string(left));
   AstJoin join;
@@ -248,11 +253,12 @@ AstFromEntry partial_push_join_from(std::string_view left, std::string_view righ
   } else {
     std::vector<AstExpr> equalities;
     equalities.reserve(keys.size());
-    for (const auto& key : keys) {
+    for (const AstIdent& key : keys) {
       // A NULL group exists on both sides and must meet itself.
-      equalities.push_back(AstIsDistinctFrom{Box<AstExpr>(qualified_column(std::string(left), key)),
-                                             Box<AstExpr>(qualified_column(std::string(right), key)),
-                                             /*negated=*/true});
+      AstExpr left_key = qualified_column_ident(plain_ident(std::string(left)), key);
+      AstExpr right_key = qualified_column_ident(plain_ident(std::string(right)), key);
+      equalities.push_back(
+          AstIsDistinctFrom{Box<AstExpr>(std::move(left_key)), Box<AstExpr>(std::move(right_key)), /*negated=*/true});
     }
     auto condition = and_exprs(std::move(equalities));
     if (!condition) diagnostics::invariant_failed("join keys should not be empty");
@@ -263,7 +269,7 @@ AstFromEntry partial_push_join_from(std::string_view left, std::string_view righ
   return entry;
 }
 
-AstQuery partial_push_split_query(AstQuery base, AstQuery policy, std::span<const std::string> keys) {
+AstQuery partial_push_split_query(AstQuery base, AstQuery policy, std::span<const AstIdent> keys) {
   AstSelectListItem base_wildcard;
   base_wildcard.kind = AstSelectItemKind::QualifiedWildcard;
   base_wildcard.qualifier = object_name("base_query");
@@ -368,6 +374,56 @@ AstJoin left_join_on(AstTableSource relation, AstExpr condition) {
   join.kind.op = AstJoinOperator::LeftOuter;
   join.kind.constraint = AstJoinOn{Box<AstExpr>(std::move(condition))};
   return join;
+}
+
+// ---- Write-back statements ----------------------------------------------------------------
+
+AstFunctionArg unnamed_arg(AstExpr value) { return positional_arg(std::move(value)); }
+
+AstFunctionArg named_arg(std::string name, AstExpr value) {
+  AstFunctionArg arg = positional_arg(std::move(value));
+  arg.kind = AstFunctionArgKind::Named;
+  arg.name = plain_ident(std::move(name));
+  arg.arg_operator = AstArgOperator::Equals;
+  return arg;
+}
+
+AstExpr array_of(std::vector<AstExpr> elements) { return AstArrayLiteral{std::move(elements), false}; }
+
+AstQuery select_all_from_call(std::string name, std::vector<AstFunctionArg> args) {
+  AstNamedTable call;
+  call.name = object_name(std::move(name));
+  call.args = std::move(args);
+  AstSelectListItem star;
+  star.kind = AstSelectItemKind::Wildcard;
+  std::vector<AstSelectListItem> projection;
+  projection.push_back(std::move(star));
+  std::vector<AstFromEntry> from;
+  from.push_back(AstFromEntry{std::move(call), {}});
+  return query_from_select(grouped_select(std::move(projection), std::move(from), std::nullopt, {}));
+}
+
+AstAssignment assignment(AstIdent column, AstExpr value) {
+  column.span = {};
+  AstAssignment result;
+  AstQualifiedName target;
+  target.parts.push_back(std::move(column));
+  result.targets.push_back(std::move(target));
+  result.value = std::move(value);
+  return result;
+}
+
+AstStatement update_from(AstQualifiedName target, std::vector<AstAssignment> assignments,
+                         std::vector<AstFromEntry> from, AstExpr selection) {
+  for (AstIdent& part : target.parts) part.span = {};
+  AstNamedTable table;
+  table.name = std::move(target);
+  AstUpdate update;
+  update.target = AstFromEntry{std::move(table), {}};
+  update.assignments = std::move(assignments);
+  update.from = std::move(from);
+  update.selection = Box<AstExpr>(std::move(selection));
+  return update;
 }
 
 }  // namespace quorvel::sql

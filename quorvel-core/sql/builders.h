@@ -49,8 +49,11 @@ sql_syntax::AstExpr duckdb_array(sql_syntax::AstExpr element);
 // x op y, for any two-operand operator.
 sql_syntax::AstExpr binary_comparison(sql_syntax::AstExpr left, sql_syntax::AstBinaryOperator op,
                                       sql_syntax::AstExpr right);
-// column op value for the operator texts "=", "<", ">", ">=", "<=", "!=" (byte-exact);
-// any other text gives nothing and drops the value.
+// left op value for the operator texts "=", "<", ">", ">=", "<=", "!=" (byte-exact); any other
+// text gives nothing and drops both operands.
+std::optional<sql_syntax::AstExpr> comparison_by_text(sql_syntax::AstExpr left, std::string_view op,
+                                                      sql_syntax::AstExpr value);
+// The same with a column named by a fixed text (one identifier holding the whole text).
 std::optional<sql_syntax::AstExpr> column_comparison(std::string column, std::string_view op,
                                                      sql_syntax::AstExpr value);
 // CASE WHEN condition THEN result ELSE else_result END
@@ -83,18 +86,19 @@ sql_syntax::AstStatement statement_from_query(sql_syntax::AstQuery query);
 sql_syntax::AstCommonTableExpr cte(std::string name, sql_syntax::AstQuery query);
 // WITH first AS (...), second AS (...) body  (not RECURSIVE)
 sql_syntax::AstQuery with_ctes(std::vector<sql_syntax::AstCommonTableExpr> ctes, sql_syntax::AstQueryBody body);
-// (SELECT * FROM source WHERE filter) AS alias
+// (SELECT * FROM source WHERE filter) AS alias, the alias identifier kept as it is (its quote
+// style included).
 sql_syntax::AstTableSource wrap_table_with_filter(sql_syntax::AstTableSource source, sql_syntax::AstExpr filter,
-                                                  std::string alias);
+                                                  sql_syntax::AstIdent alias);
 // left JOIN right ON left.k1 IS NOT DISTINCT FROM right.k1 AND ...; with no keys left CROSS
-// JOIN right.
+// JOIN right. The keys are output names as the query wrote them (quote styles kept).
 sql_syntax::AstFromEntry partial_push_join_from(std::string_view left, std::string_view right,
-                                                std::span<const std::string> keys);
+                                                std::span<const sql_syntax::AstIdent> keys);
 // WITH base_query AS (base), policy_eval AS (policy) SELECT base_query.* FROM base_query
 // JOIN policy_eval ON base_query.k IS NOT DISTINCT FROM policy_eval.k AND ... (CROSS JOIN
 // without keys).
 sql_syntax::AstQuery partial_push_split_query(sql_syntax::AstQuery base, sql_syntax::AstQuery policy,
-                                              std::span<const std::string> keys);
+                                              std::span<const sql_syntax::AstIdent> keys);
 // p OR CASE WHEN NOT coalesce(p, false) THEN quorvel_kill() ELSE true END
 // Rows where p holds pass; every other row, including one where p is NULL, reaches the kill
 // call, so a predicate that cannot be evaluated never lets a row through.
@@ -117,5 +121,21 @@ sql_syntax::AstTableSource aliased_table(std::string name, std::optional<sql_syn
 sql_syntax::AstTableSource derived_table(sql_syntax::AstQuery query, sql_syntax::AstIdent alias);
 // LEFT JOIN relation ON condition
 sql_syntax::AstJoin left_join_on(sql_syntax::AstTableSource relation, sql_syntax::AstExpr condition);
+
+// ---- Write-back statements ----------------------------------------------------------------
+// value: a positional argument of a call.
+sql_syntax::AstFunctionArg unnamed_arg(sql_syntax::AstExpr value);
+// name = value: a named argument of a call (DuckDB's option form).
+sql_syntax::AstFunctionArg named_arg(std::string name, sql_syntax::AstExpr value);
+// [e1, e2, ...] (without the ARRAY keyword)
+sql_syntax::AstExpr array_of(std::vector<sql_syntax::AstExpr> elements);
+// SELECT * FROM name(args): a table-valued call read whole.
+sql_syntax::AstQuery select_all_from_call(std::string name, std::vector<sql_syntax::AstFunctionArg> args);
+// column = value: an assignment to one column, the identifier kept as it is.
+sql_syntax::AstAssignment assignment(sql_syntax::AstIdent column, sql_syntax::AstExpr value);
+// UPDATE target SET assignments FROM from WHERE selection (FROM left out when empty).
+sql_syntax::AstStatement update_from(sql_syntax::AstQualifiedName target,
+                                     std::vector<sql_syntax::AstAssignment> assignments,
+                                     std::vector<sql_syntax::AstFromEntry> from, sql_syntax::AstExpr selection);
 
 }  // namespace quorvel::sql

@@ -21,6 +21,7 @@
 #include "quorvel-py/bindings/boundary.h"
 #include "quorvel-py/bindings/conversions.h"
 #include "quorvel-py/bindings/errors.h"
+#include "quorvel-py/bindings/planner_object.h"
 #include "quorvel-py/bindings/planner_options.h"
 #include "quorvel-py/bindings/policy_records.h"
 #include "quorvel-py/bindings/stats_classes.h"
@@ -30,20 +31,6 @@ namespace quorvel_py::bindings {
 namespace {
 
 using quorvel::rewriter::QuorvelRewriter;
-
-// The rewriter lives inside the object: built in tp_new, destroyed in tp_dealloc. It is neither
-// copyable nor movable, and the type defines no reduce method, so copy and pickle refuse a
-// planner instead of handing out one without its policies.
-struct PlannerObject {
-  PyObject_HEAD
-  std::atomic<intptr_t> borrow;
-  alignas(QuorvelRewriter) std::byte storage[sizeof(QuorvelRewriter)];
-};
-
-PlannerObject* as_planner(PyObject* self) { return reinterpret_cast<PlannerObject*>(self); }
-QuorvelRewriter& rewriter_of(PyObject* self) {
-  return *std::launder(reinterpret_cast<QuorvelRewriter*>(as_planner(self)->storage));
-}
 
 PyTypeObject g_planner_type{};
 bool g_planner_ready = false;
@@ -56,8 +43,6 @@ bool is_planner(PyObject* self) {
                Py_TYPE(self)->tp_name);
   return false;
 }
-
-std::atomic<intptr_t>& borrow_flag(PyObject* self) { return as_planner(self)->borrow; }
 
 PyObject* rewrite_result(const quorvel::rewriter::Result<std::string>& result) {
   if (!result.ok()) {

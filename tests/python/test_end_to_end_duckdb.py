@@ -17,9 +17,12 @@ The suite fails (never skips) when duckdb or numpy is missing: `make venv` insta
 import dataclasses
 import json
 import os
+import pathlib
 from collections import Counter
+from decimal import Decimal
 
 import pytest
+from end_to_end_support import catalog_of, planner_for
 
 try:
     import duckdb
@@ -92,22 +95,6 @@ class Recorder:
         return [call for call in self.calls if call[0] == name]
 
 
-def catalog_of(con, dialect="duckdb"):
-    """The catalog as the database describes it: columns in order, primary and unique keys."""
-    tables, unique = {}, []
-    for table, column in con.execute(
-        "SELECT table_name, column_name FROM information_schema.columns "
-        "WHERE table_schema = 'main' ORDER BY table_name, ordinal_position"
-    ).fetchall():
-        tables.setdefault(table, {"columns": []})["columns"].append(column)
-    for table, columns in con.execute(
-        "SELECT table_name, constraint_column_names FROM duckdb_constraints() "
-        "WHERE constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND len(constraint_column_names) = 1"
-    ).fetchall():
-        unique.append([table, columns[0]])
-    return json.dumps({"dialect": dialect, "tables": tables, "unique_columns": unique})
-
-
 @pytest.fixture
 def db(q):
     con = duckdb.connect(":memory:")
@@ -116,13 +103,6 @@ def db(q):
     recorder.register(con)
     yield con, recorder
     con.close()
-
-
-def planner_for(q, con, policies):
-    planner = q.PyPlanner()
-    planner.sync_catalog(catalog_of(con))
-    planner.register_policy_specs(json.dumps(policies))
-    return planner
 
 
 @dataclasses.dataclass(frozen=True)
@@ -161,6 +141,8 @@ class Case:
 
 
 TOTALS = "SELECT region, total FROM region_totals ORDER BY region NULLS LAST"
+STATUSES = "SELECT id, status FROM orders ORDER BY id"
+AMOUNTS = "SELECT id, amount FROM orders ORDER BY id"
 
 CASES = [
     Case("1-row-filter", (R1,), "SELECT o.id FROM orders AS o ORDER BY o.id",
@@ -196,11 +178,52 @@ CASES = [
     Case("14-insert-sink", (SK,),
          "INSERT INTO region_totals SELECT o.region, sum(o.amount) FROM orders AS o GROUP BY o.region",
          Written(TOTALS, [("eu", 471), ("us", 130)])),
+    # The UPDATE's target is the write's sink: a policy over the target's columns judges the row
+    # as the UPDATE leaves it, assigned values in place of the old ones, as well as the row read.
+    # Every order the statement would archive would then break R1, so none is changed.
+    Case("15-update-judges-the-written-row", (R1,), "UPDATE orders SET status = 'archived' WHERE amount > 100",
+         Written(STATUSES, [(1, "closed"), (2, "open"), (3, "closed"), (4, "closed"), (5, "open"), (6, "closed"),
+                            (7, "closed"), (8, "closed")])),
+    # Writing the passing value never launders a row the policy hides: the row read must pass
+    # as well as the row written, so orders 2 and 5 stay open and stay hidden.
+    Case("15c-update-cannot-launder-a-hidden-row", (R1,),
+         "UPDATE orders SET status = 'closed' WHERE id IN (2, 5)",
+         Written(STATUSES, [(1, "closed"), (2, "open"), (3, "closed"), (4, "closed"), (5, "open"), (6, "closed"),
+                            (7, "closed"), (8, "closed")])),
+    Case("15d-insert-cannot-copy-a-hidden-row-as-passing", (R1,),
+         "INSERT INTO orders SELECT id + 100, customer_id, region, 'closed', amount FROM orders WHERE status = 'open'",
+         Written("SELECT count(*) FROM orders", [(8,)])),
+    # A MERGE's matched rows are read like an UPDATE's: a hidden row is neither rewritten into a
+    # passing one nor deleted, and a row breaking a kill policy aborts the statement.
+    Case("15e-merge-cannot-launder-a-hidden-row", (R1,),
+         "MERGE INTO orders AS t USING (SELECT 2 AS id UNION ALL SELECT 3) AS s ON t.id = s.id "
+         "WHEN MATCHED THEN UPDATE SET status = 'closed', amount = 1",
+         Written("SELECT id, status, amount FROM orders WHERE id IN (2, 3) ORDER BY id",
+                 [(2, "open", 150), (3, "closed", 1)])),
+    Case("15f-merge-cannot-delete-a-hidden-row", (R1,),
+         "MERGE INTO orders AS t USING (SELECT 2 AS id UNION ALL SELECT 3) AS s ON t.id = s.id WHEN MATCHED THEN DELETE",
+         Written("SELECT id FROM orders WHERE id IN (2, 3) ORDER BY id", [(2,)])),
+    Case("15g-merge-kills-on-a-failing-matched-row", (K1,),
+         "MERGE INTO payroll AS t USING (SELECT 'ann' AS emp) AS s ON t.emp = s.emp "
+         "WHEN MATCHED THEN UPDATE SET salary = 1", Killed()),
+    # A column the UPDATE does not assign keeps the value read: orders 3, 6 and 7 (closed) are
+    # raised, order 2 (open) is not.
+    Case("15b-update-judges-unassigned-columns-as-read", (R1,),
+         "UPDATE orders SET amount = amount + 1 WHERE amount > 100",
+         Written(AMOUNTS, [(1, 100), (2, 150), (3, 121), (4, 90), (5, 40), (6, 5001), (7, 102), (8, 70)])),
     Case("16-update-kill", (K1,), "UPDATE payroll SET salary = salary + 1", Killed()),
     Case("19-merge", (R1,),
          "MERGE INTO region_totals AS t USING orders ON t.region = orders.region "
          "WHEN NOT MATCHED THEN INSERT VALUES (orders.region, orders.amount)",
          Written("SELECT count(*) FROM region_totals", [(6,)])),
+    # Median is not distributive: the pipeline sends the statement to partial push, which keeps
+    # the NULL group and drops asia (median 5000).
+    Case("20-partial-push-median", (MD,),
+         "SELECT o.region, count(*) AS n FROM orders AS o GROUP BY o.region ORDER BY o.region",
+         Rows([("eu", 4), ("us", 2), (None, 1)]), never=("asia",)),
+    Case("20b-partial-push-requested", (R2,),
+         "SELECT o.region, sum(o.amount) AS total FROM orders AS o GROUP BY o.region ORDER BY o.region",
+         Rows([("eu", 471)]), never=(5000, 130, 70), options={"use_partial_push": True}),
     Case("21-average", (AV,),
          "SELECT o.customer_id, count(*) AS n FROM orders AS o GROUP BY o.customer_id ORDER BY o.customer_id",
          Rows([(1, 2), (2, 1), (3, 1), (6, 1)]), never=(4, 5)),
@@ -403,3 +426,114 @@ def test_ui_approval_decides_the_update(q, db, approve, status):
     con.execute(rewritten)
     assert con.execute("SELECT status FROM orders WHERE id = 6").fetchall() == [(status,)], rewritten
     assert len(calls) == 1 and len(calls[0]) == 3 + 3
+
+
+def test_ui_edited_rows_come_back_through_the_followup(q, db, tmp_path):
+    # The reviewer declines the failing row; the application writes the edited row to the stream
+    # endpoint (a path holding a quote) and runs the follow-up the rewrite left behind.
+    con, _ = db
+    endpoint = tmp_path / "o'k.tsv"
+    calls = []
+
+    def address_violating_rows(amount, id_, status, constraint, description, columns, stream):
+        calls.append((amount, id_, status, constraint, description, columns, stream))
+        return False
+
+    con.create_function("address_violating_rows", address_violating_rows,
+                        [INTEGER, INTEGER, VARCHAR, VARCHAR, VARCHAR, VARCHAR, VARCHAR], BOOLEAN,
+                        side_effects=True, null_handling="special")
+    planner = planner_for(q, con, [UI])
+    rewritten = planner.transform_registered("UPDATE orders SET status = 'flagged' WHERE region = 'asia'",
+                                             ui_update_mode="edited_rows", ui_stream_endpoint=str(endpoint))
+    con.execute(rewritten)
+    assert con.execute(STATUSES).fetchall()[5] == (6, "closed"), rewritten
+    assert calls == [(5000, 6, "closed", "orders.amount < 1000", "", '["orders.amount","id","status"]',
+                      str(endpoint))]
+    followup = planner.last_ui_followup_sql()
+    assert followup is not None and "o''k.tsv" in followup, followup
+    assert planner.last_ui_followup_sql() is None
+    endpoint.write_text("6\treviewed\n", encoding="utf-8")
+    con.execute(followup)
+    assert con.execute(STATUSES).fetchall() == [(1, "closed"), (2, "open"), (3, "closed"), (4, "closed"),
+                                                (5, "open"), (6, "reviewed"), (7, "closed"), (8, "closed")]
+
+
+# ---- Case 23: TPC-H Q5 under the benchmark's policies ------------------------------------------
+
+# A dozen rows or so per table, shaped so that each policy that applies to Q5 decides one group:
+# JAPAN's lines come from two orders (lineitem count), VIETNAM's order volume is too large
+# (orders and customer), CHINA has a HOUSEHOLD customer whose order is left out before the sum
+# (customer). INDIA passes everything. An order of 1995 and a EUROPE nation stay outside the
+# statement's WHERE. No supplier is deep enough in debt to stop the query. Q5 reads no part
+# supply, so its policy plays no part.
+TPCH_FIXTURE = """
+CREATE TABLE region(r_regionkey INTEGER PRIMARY KEY, r_name VARCHAR, r_comment VARCHAR);
+INSERT INTO region VALUES (0,'AFRICA',''),(1,'AMERICA',''),(2,'ASIA',''),(3,'EUROPE',''),(4,'MIDDLE EAST','');
+CREATE TABLE nation(n_nationkey INTEGER PRIMARY KEY, n_name VARCHAR, n_regionkey INTEGER, n_comment VARCHAR);
+INSERT INTO nation VALUES (0,'ALGERIA',0,''),(1,'ARGENTINA',1,''),(2,'BRAZIL',1,''),(4,'EGYPT',4,''),
+  (6,'FRANCE',3,''),(7,'GERMANY',3,''),(8,'INDIA',2,''),(9,'INDONESIA',2,''),(12,'JAPAN',2,''),
+  (18,'CHINA',2,''),(21,'VIETNAM',2,''),(24,'UNITED STATES',1,'');
+CREATE TABLE supplier(s_suppkey INTEGER PRIMARY KEY, s_name VARCHAR, s_nationkey INTEGER,
+  s_acctbal DECIMAL(15,2));
+INSERT INTO supplier VALUES (1,'s1',8,500.00),(2,'s2',8,100.00),(3,'s3',12,50.00),(4,'s4',18,10.00),
+  (5,'s5',21,200.00),(6,'s6',9,0.00),(7,'s7',6,-500.00),(8,'s8',7,20.00),(9,'s9',0,30.00),(10,'s10',1,40.00),
+  (11,'s11',24,60.00),(12,'s12',4,70.00);
+CREATE TABLE customer(c_custkey INTEGER PRIMARY KEY, c_name VARCHAR, c_nationkey INTEGER, c_mktsegment VARCHAR);
+INSERT INTO customer VALUES (1,'c1',8,'BUILDING'),(2,'c2',8,'AUTOMOBILE'),(3,'c3',8,'MACHINERY'),
+  (4,'c4',12,'BUILDING'),(5,'c5',12,'FURNITURE'),(6,'c6',18,'BUILDING'),(7,'c7',18,'HOUSEHOLD'),
+  (8,'c8',18,'MACHINERY'),(9,'c9',21,'BUILDING'),(10,'c10',21,'AUTOMOBILE'),(11,'c11',21,'FURNITURE'),
+  (12,'c12',6,'BUILDING');
+CREATE TABLE orders(o_orderkey INTEGER PRIMARY KEY, o_custkey INTEGER, o_orderdate DATE,
+  o_totalprice DECIMAL(15,2));
+INSERT INTO orders VALUES (1,1,DATE '1994-02-01',1000.00),(2,2,DATE '1994-05-01',2000.00),
+  (3,3,DATE '1994-11-30',1500.00),(4,4,DATE '1994-03-03',800.00),(5,5,DATE '1994-07-07',900.00),
+  (6,6,DATE '1994-01-01',1100.00),(7,7,DATE '1994-06-06',1200.00),(8,8,DATE '1994-09-09',1300.00),
+  (9,9,DATE '1994-04-04',1500000000.00),(10,10,DATE '1994-08-08',700.00),(11,11,DATE '1994-10-10',600.00),
+  (12,12,DATE '1994-05-05',900.00),(13,1,DATE '1995-01-01',400.00),(14,6,DATE '1994-12-12',300.00);
+CREATE TABLE lineitem(l_orderkey INTEGER, l_linenumber INTEGER, l_suppkey INTEGER,
+  l_extendedprice DECIMAL(15,2), l_discount DECIMAL(15,2));
+INSERT INTO lineitem VALUES (1,1,1,100.00,0.10),(2,1,2,200.00,0.00),(3,1,1,300.00,0.05),
+  (4,1,3,400.00,0.00),(5,1,3,100.00,0.10),(6,1,4,100.00,0.00),(7,1,4,50.00,0.00),(8,1,4,200.00,0.50),
+  (14,1,4,40.00,0.00),(9,1,5,1000.00,0.00),(10,1,5,10.00,0.00),(11,1,5,20.00,0.00),(12,1,7,999.00,0.00),
+  (13,1,1,777.00,0.00);
+CREATE TABLE part(p_partkey INTEGER PRIMARY KEY, p_name VARCHAR);
+INSERT INTO part VALUES (1,'p1'),(2,'p2'),(3,'p3');
+CREATE TABLE partsupp(ps_partkey INTEGER, ps_suppkey INTEGER, ps_supplycost DECIMAL(15,2));
+INSERT INTO partsupp VALUES (1,1,10.00),(2,4,20.00),(3,5,30.00);
+"""
+TPCH_DATA = pathlib.Path(__file__).resolve().parents[2] / "bench" / "data"
+TPCH_Q5 = (TPCH_DATA / "tpch_q5.sql").read_text(encoding="utf-8").strip()
+TPCH_POLICIES = json.loads((TPCH_DATA / "tpch_policies.json").read_text(encoding="utf-8"))
+# Revenue per nation, hand-computed: INDIA 100*0.9 + 200 + 300*0.95; CHINA without the
+# HOUSEHOLD order 7: 100 + 200*0.5 + 40.
+TPCH_Q5_ORIGINAL = [("VIETNAM", Decimal("1030.0000")), ("INDIA", Decimal("575.0000")),
+                    ("JAPAN", Decimal("490.0000")), ("CHINA", Decimal("290.0000"))]
+TPCH_Q5_ENFORCED = [("INDIA", Decimal("575.0000")), ("CHINA", Decimal("240.0000"))]
+
+
+def tpch_planner(q, con):
+    planner = q.PyPlanner()
+    planner.sync_catalog(catalog_of(con))
+    planner.register_policy_specs(json.dumps(TPCH_POLICIES))
+    return planner
+
+
+def test_tpch_q5_gives_the_enforced_rows(q):
+    con = duckdb.connect(":memory:")
+    con.execute(TPCH_FIXTURE)
+    recorder = Recorder()
+    recorder.register(con)
+    rewritten = tpch_planner(q, con).transform_query(TPCH_Q5)
+    assert con.execute(TPCH_Q5).fetchall() == TPCH_Q5_ORIGINAL
+    assert con.execute(rewritten).fetchall() == TPCH_Q5_ENFORCED, rewritten
+    assert recorder.named("quorvel_kill") == []
+
+
+def test_tpch_q5_stops_on_a_supplier_deep_in_debt(q):
+    con = duckdb.connect(":memory:")
+    con.execute(TPCH_FIXTURE)
+    Recorder().register(con)
+    con.execute("UPDATE supplier SET s_acctbal = -2000.00 WHERE s_suppkey = 1")
+    rewritten = tpch_planner(q, con).transform_query(TPCH_Q5)
+    with pytest.raises(duckdb.Error, match="quorvel_kill"):
+        con.execute(rewritten).fetchall()

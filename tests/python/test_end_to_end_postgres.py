@@ -38,7 +38,8 @@ $$ LANGUAGE plpgsql;
 
 PORTABLE = {"1-row-filter", "2-group-threshold", "3-join", "4-in-subquery", "5-derived", "6-cte", "7-union",
             "8-limit-first", "9-kill", "10-tuple-udf", "12-relation-udf-clean", "12-relation-udf-dirty",
-            "14-insert-sink", "16-update-kill", "19-merge", "21-average"}
+            "14-insert-sink", "15-update-judges-the-written-row", "15b-update-judges-unassigned-columns-as-read",
+            "16-update-kill", "19-merge", "20b-partial-push-requested", "21-average"}
 
 
 def free_port():
@@ -144,7 +145,7 @@ def test_portable_case(q, cluster, database, case):
     planner = q.PyPlanner()
     planner.sync_catalog(pg_catalog(cluster, database))
     planner.register_policy_specs(json.dumps(list(case.policies)))
-    rewritten = planner.transform_query(case.sql)
+    rewritten = e2e.rewrite(planner, case)
     note = f"\nrewritten SQL:\n{rewritten}"
     expect = case.expect
     if isinstance(expect, e2e.Killed):
@@ -180,3 +181,26 @@ def test_average_keeps_its_fraction_on_postgres(q, cluster, database, sequence):
     ok, rows, error = cluster.psql(database, rewritten)
     assert ok, error
     assert rows == [("4", "1"), ("5", "1"), ("<NULL>", "1")], rewritten
+
+
+@pytest.fixture
+def tpch_database(cluster):
+    name = f"tpch_{next(_databases)}"
+    ok, _, error = cluster.psql("postgres", f"CREATE DATABASE {name}")
+    assert ok, error
+    ok, _, error = cluster.psql(name, e2e.TPCH_FIXTURE + FUNCTIONS)
+    assert ok, error
+    yield name
+    cluster.psql("postgres", f"DROP DATABASE {name}")
+
+
+def test_tpch_q5_gives_the_enforced_rows_on_postgres(q, cluster, tpch_database):
+    planner = q.PyPlanner()
+    planner.sync_catalog(pg_catalog(cluster, tpch_database))
+    planner.register_policy_specs(json.dumps(e2e.TPCH_POLICIES))
+    rewritten = planner.transform_query(e2e.TPCH_Q5)
+    ok, rows, error = cluster.psql(tpch_database, e2e.TPCH_Q5)
+    assert ok and rows == text_rows(e2e.TPCH_Q5_ORIGINAL), error
+    ok, rows, error = cluster.psql(tpch_database, rewritten)
+    assert ok, error + rewritten
+    assert rows == text_rows(e2e.TPCH_Q5_ENFORCED), rewritten

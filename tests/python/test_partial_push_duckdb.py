@@ -12,6 +12,7 @@ Two parts:
   violating and on a compliant dataset, against the unenforced input and against full push.
 """
 
+import json
 import subprocess
 from collections import Counter
 
@@ -20,8 +21,10 @@ import pytest
 from policy_tool import REPO, require
 
 REWRITE = REPO / "build" / "bin" / "sql-rewrite"
+PREDICATE_TOOL = REPO / "build" / "bin" / "sql-policy-predicate"
 
 require(numpy=False, tool=REWRITE)
+require(numpy=False, tool=PREDICATE_TOOL)
 import duckdb  # noqa: E402
 
 TIMEOUT = 20
@@ -212,6 +215,91 @@ def test_goldens_run():
     assert run(con, limited) == run(con, out) == run(con, reference)
     # The us group has two users and is gone; the others keep their place.
     assert len(run(con, limited)) == 2
+
+
+# ---- The LIMIT aggregation form, called directly ----------------------------------------------
+
+# Through the pipeline a LIMIT query goes to the limit-first wrapper, and the LIMIT aggregation
+# form is reached only when that wrapper declines, which it never does while a policy applies.
+# build/bin/sql-policy-predicate calls the form directly so that its SQL runs here.
+
+
+def limit_aggregation(sql, policies):
+    """(True, sql) or (False, (message, kind))."""
+    request = {"operation": "partial_push_limit_aggregation", "policies": policies, "sql": sql}
+    done = subprocess.run([str(PREDICATE_TOOL)], input=json.dumps(request), capture_output=True, text=True,
+                          timeout=TIMEOUT, check=False)
+    assert done.returncode in (0, 1), done.stderr
+    out = json.loads(done.stdout)
+    return ("sql" in out), out.get("sql", (out.get("error"), out.get("kind")))
+
+
+GROUPS_BY_REGION = "SELECT t.region, SUM(t.amount) AS s FROM t GROUP BY t.region "
+
+
+@pytest.mark.parametrize("clause", [
+    "ORDER BY region LIMIT 2 OFFSET 1",
+    "ORDER BY region OFFSET 1 ROWS FETCH FIRST 2 ROWS ONLY",
+    "ORDER BY region LIMIT 60%",
+])
+def test_limit_aggregation_skips_and_shares_once(clause):
+    # The rows the caller's limit keeps all pass (us, the failing group, sorts after them), so
+    # the form must return exactly the input's rows: OFFSET, FETCH and a share of the rows are
+    # applied once, inside base_query, never again on the join.
+    statement = GROUPS_BY_REGION + clause
+    ok, out = limit_aggregation(statement, [USERS_T])
+    assert ok, out
+    assert "cte AS (SELECT base_query.*, policy_eval.vkt AS vkt FROM base_query JOIN policy_eval ON " in out, out
+    con = database(NULL_GROUPS)
+    want = run(con, statement)
+    assert len(want) in (2, 3) and ("us", 11) not in want
+    assert bag(run(con, out)) == bag(want), out
+
+
+def test_limit_aggregation_drops_a_failing_group_inside_the_share():
+    # 80% of the five groups reaches us, whose single user fails the policy: it is dropped and
+    # the share is not refilled from the groups after it.
+    statement = GROUPS_BY_REGION + "ORDER BY region LIMIT 80%"
+    ok, out = limit_aggregation(statement, [USERS_T])
+    assert ok, out
+    con = database(NULL_GROUPS)
+    assert run(con, statement) == [("apac", 3), ("eu", 30), ("latam", 7), ("us", 11)]
+    assert bag(run(con, out)) == bag([("apac", 3), ("eu", 30), ("latam", 7)]), out
+
+
+TWO_REGIONS = ("CREATE TABLE a (id INTEGER, region VARCHAR, x INTEGER, user_id INTEGER);"
+               "INSERT INTO a VALUES (1,'eu',1,1), (2,'eu',2,2), (3,'eu',4,3);"
+               "CREATE TABLE b (id INTEGER, region VARCHAR); INSERT INTO b VALUES (1,'n'), (2,'n'), (3,'s');")
+USERS_A = "SOURCES a CONSTRAINT count(DISTINCT a.user_id) >= 2 ON FAIL REMOVE"
+STABLE_NAMES = ("unsupported query form: partial-push requires GROUP BY expressions to be projected in SELECT with "
+                "stable output names", "unsupported_statement")
+
+
+@pytest.mark.parametrize("statement,expected", [
+    # Two keys under one output name: refused, on both paths.
+    ("SELECT a.region, b.region, SUM(a.x) FROM a JOIN b ON a.id = b.id GROUP BY a.region, b.region", STABLE_NAMES),
+    # A wildcard item hides the output names the keys would need.
+    ("SELECT *, count(*) AS n FROM a GROUP BY ALL", STABLE_NAMES),
+    # Each key under a name of its own: the groups are told apart and (eu, s), one user, is gone.
+    ("SELECT a.region AS a_region, b.region AS b_region, SUM(a.x) AS x FROM a JOIN b ON a.id = b.id "
+     "GROUP BY a.region, b.region", [("eu", "n", 3)]),
+])
+def test_key_names_must_name_one_column(statement, expected):
+    ok, out = rewrite(statement, [USERS_A])
+    if isinstance(expected, tuple):
+        assert (ok, out) == (False, expected)
+        ok, out = limit_aggregation(statement + " ORDER BY 1 LIMIT 5", [USERS_A])
+        assert (ok, out) == (False, expected)
+        return
+    assert ok, out
+    con = database(TWO_REGIONS)
+    assert bag(run(con, out)) == bag(expected), out
+    ok_ref, reference = rewrite(statement, [USERS_A], partial=False, engine="full")
+    assert ok_ref, reference
+    assert bag(run(con, reference)) == bag(expected), reference
+    ok, limited = limit_aggregation(statement + " ORDER BY 1, 2 LIMIT 5", [USERS_A])
+    assert ok, limited
+    assert bag(run(con, limited)) == bag(expected), limited
 
 
 # ---- The differential test ------------------------------------------------------------------

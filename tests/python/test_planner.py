@@ -187,6 +187,32 @@ def test_a_call_back_into_a_changing_planner_is_refused(q, inner, text):
     assert planner.has_registered_policies()  # nothing deleted, and the planner answers
 
 
+@pytest.mark.parametrize("exclusive", [False, True], ids=["shared", "exclusive"])
+def test_an_invariant_failure_under_a_borrow_leaves_the_planner_usable(q, probe, exclusive):
+    import tessaline
+
+    planner = planner_with(q, CLOSED_ONLY)
+    before = planner.transform_query(SELECT_IDS)
+    for _ in range(2):
+        with pytest.raises(tessaline.InvariantViolation, match="^scope plan lost its block$"):
+            probe.fail_invariant_under_borrow(planner, exclusive, "scope plan lost its block")
+    # The borrow went back with the failure: both kinds of call are served again.
+    assert planner.transform_query(SELECT_IDS) == before
+    planner.register_policy_specs(json.dumps([SMALL_AMOUNTS]))
+    assert json.loads(planner.policies_json())[1]["Zvk"]["constraint"] == "orders.amount < 1000"
+    assert planner.delete_policy(constraint="orders.amount < 1000") is True
+    assert planner.transform_query(SELECT_IDS) == before
+
+
+def test_the_probe_takes_the_borrow_a_method_would_refuse(q, probe):
+    # The probe's borrow is the planner's own: inside a call that holds it exclusively, the probe
+    # is refused like any method, so the test above watches the real flag.
+    planner = planner_with(q, CLOSED_ONLY)
+    seen = CallingBack(lambda: probe.fail_invariant_under_borrow(planner, False, "unreached"), swallow=True)
+    planner.delete_policy(sources=seen)
+    assert seen.errors == ["Already mutably borrowed"]
+
+
 # ---- method behaviour ----
 
 

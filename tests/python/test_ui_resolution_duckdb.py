@@ -166,7 +166,7 @@ def test_update_edited_rows_followup(tmp_path):
     endpoint_literal = endpoint.replace("'", "''")
     assert out["followup"] == (
         "UPDATE orders SET status = staged.status, note = staged.note FROM (SELECT * FROM "
-        f"read_csv('{endpoint_literal}', delim='\\t', header=false, names=['id', 'status', 'note'])) staged "
+        f"read_csv('{endpoint_literal}', delim = '\\t', header = false, names = ['id', 'status', 'note'])) AS staged "
         "WHERE orders.id = staged.id"
     )
     # The reviewer edited row 2; the follow-up writes it back.

@@ -100,33 +100,14 @@ TEST(RewriteExplanation, GoldenWithoutPolicies) {
 })");
 }
 
-// The aggregation shape partial push gives this statement; until that engine produces SQL the
-// demonstration ends in its refusal instead, reported in the fallback step.
+// The demonstration rewrite gives partial push's aggregation shape: the caller's query whole,
+// the policy judged per group in policy_eval, the two joined on the group key.
 constexpr std::string_view kMedianSql =
     "SELECT sales.region, sum(sales.amount) AS total FROM sales GROUP BY sales.region";
-constexpr std::string_view kMedianRewritten =
-    "WITH base_query AS (SELECT sales.region, sum(sales.amount) AS total FROM sales GROUP BY sales.region), "
-    "policy_eval AS (SELECT sales.region AS region FROM sales GROUP BY sales.region HAVING median(sales.amount) > 5) "
-    "SELECT base_query.* FROM base_query JOIN policy_eval ON base_query.region IS NOT DISTINCT FROM policy_eval.region";
 
 TEST(RewriteExplanation, GoldenNonDistributivePolicy) {
   const RewriteExplanation explanation =
       explain(kMedianSql, {"SOURCES sales CONSTRAINT median(sales.amount) > 5 ON FAIL REMOVE"});
-  std::string chosen_sql;
-  std::string fallback_step;
-  if (explanation.chosen.rewrite_error) {
-    EXPECT_EQ(explanation.chosen.rewritten_sql, kMedianSql);
-    chosen_sql = kMedianSql;
-    fallback_step = R"j(
-    {
-      "stage": "fallback",
-      "detail": "Rewrite failed: )j" + *explanation.chosen.rewrite_error + R"j("
-    },)j";
-  } else {
-    chosen_sql = kMedianRewritten;
-  }
-  const std::string error_json =
-      explanation.chosen.rewrite_error ? "\"" + *explanation.chosen.rewrite_error + "\"" : "null";
   EXPECT_EQ(explanation.to_json(), R"j({
   "scope": {
     "visible_tables": [
@@ -201,9 +182,9 @@ TEST(RewriteExplanation, GoldenNonDistributivePolicy) {
   ],
   "chosen": {
     "strategy": "PartialPush",
-    "rewritten_sql": ")j" + chosen_sql + R"j(",
+    "rewritten_sql": "WITH base_query AS (SELECT sales.region, sum(sales.amount) AS total FROM sales GROUP BY sales.region), policy_eval AS (SELECT sales.region AS region FROM sales GROUP BY sales.region HAVING median(sales.amount) > 5) SELECT base_query.* FROM base_query JOIN policy_eval ON base_query.region IS NOT DISTINCT FROM policy_eval.region",
     "finalize_metadata": [],
-    "rewrite_error": )j" + error_json + R"j(,
+    "rewrite_error": null,
     "strategy_reasons": [
       "Policy uses non-distributive aggregate(s): median(sales.amount)"
     ],
@@ -224,7 +205,7 @@ TEST(RewriteExplanation, GoldenNonDistributivePolicy) {
     {
       "stage": "optimize",
       "detail": "Chose PartialPush from 3 candidate(s): Policy uses non-distributive aggregate(s): median(sales.amount)"
-    },)j" + fallback_step + R"j(
+    },
     {
       "stage": "policy_plan",
       "detail": "total=1; candidates=1; applicable=1; dominated=0"
@@ -242,24 +223,148 @@ TEST(RewriteExplanation, GoldenNonDistributivePolicy) {
 })j");
 }
 
-TEST(RewriteExplanation, FailingDemonstrationGivesSixSteps) {
+// The CTE's block reads a table with a policy of its own, which partial push cannot enforce: the
+// demonstration fails, the input stands as the rewritten SQL and the fallback step says why.
+TEST(RewriteExplanation, GoldenFailingDemonstration) {
   constexpr std::string_view sql = "WITH d AS (SELECT s.k FROM s) SELECT t.a FROM t JOIN d ON d.k = t.a";
   const RewriteExplanation explanation =
       explain(sql, {"SOURCES t CONSTRAINT median(t.x) > 3 ON FAIL REMOVE",
                     "SOURCES s CONSTRAINT s.level <= 1 ON FAIL REMOVE"});
-  EXPECT_EQ(explanation.chosen.strategy, RewriteStrategy::PartialPush);
-  ASSERT_EQ(explanation.applicable_policies.size(), 1U);
-  EXPECT_EQ(explanation.applicable_policies[0].zvk().sources, std::vector<std::string>{"t"});
   EXPECT_EQ(stages(explanation),
             (std::vector<std::string>{"parse", "analyze", "optimize", "propagation", "fallback", "policy_plan"}));
-  EXPECT_EQ(explanation.steps[3].detail, "Planner marked 2 propagated policy column(s)");
-  ASSERT_TRUE(explanation.chosen.rewrite_error.has_value());
-  EXPECT_EQ(explanation.steps[4].detail, "Rewrite failed: " + *explanation.chosen.rewrite_error);
-  EXPECT_EQ(explanation.chosen.rewritten_sql, sql);
-  EXPECT_EQ(explanation.steps[1].detail,
-            "Visible tables: t, d; aggregation=false; join=true; set_operation=false; non_monotonic=false; "
-            "source_sets=false; policy_aggregates=1; distributive=false");
-  EXPECT_EQ(explanation.steps[5].detail, "total=2; candidates=1; applicable=1; dominated=0");
+  EXPECT_EQ(explanation.to_json(), R"j({
+  "scope": {
+    "visible_tables": [
+      "t",
+      "d"
+    ],
+    "is_aggregation": false,
+    "has_join": true,
+    "has_outer_join": false,
+    "has_set_operation": false,
+    "has_non_monotonic_operation": false,
+    "requires_source_set_annotations": false,
+    "requires_projection_propagation": true,
+    "propagated_column_count": 2,
+    "has_sink_mapping": false,
+    "has_finalize_capable_sink": false,
+    "policy_aggregate_count": 1,
+    "policy_aggregates_distributive": false,
+    "non_distributive_policy_aggregates": [
+      "median(t.x)"
+    ]
+  },
+  "applicable_policies": [
+    {
+      "Zvk": {
+        "sources": [
+          "t"
+        ],
+        "required_sources": [],
+        "dimension_tables": [],
+        "dimension_aliases": {},
+        "dimension_queries": {},
+        "sink": null,
+        "sink_alias": null,
+        "source_aliases": {},
+        "constraint": "median(t.x) > 3",
+        "on_fail": "Remove",
+        "description": null
+      }
+    }
+  ],
+  "candidates": [
+    {
+      "strategy": "PartialPush",
+      "score": 5,
+      "reasons": [
+        "Policy uses non-distributive aggregate(s): median(t.x)"
+      ],
+      "applied_policies": [
+        "zvk"
+      ]
+    },
+    {
+      "strategy": "RootFilter",
+      "score": 22,
+      "reasons": [
+        "Root-local filtering preserves original query shape"
+      ],
+      "applied_policies": [
+        "zvk"
+      ]
+    },
+    {
+      "strategy": "ProjectionPropagation",
+      "score": 50,
+      "reasons": [
+        "Missing policy inputs must be exposed through a subquery or CTE"
+      ],
+      "applied_policies": [
+        "zvk"
+      ]
+    },
+    {
+      "strategy": "StableOutputFallback",
+      "score": 100,
+      "reasons": [
+        "Stable-output fallback when no rewrite strategy applies"
+      ],
+      "applied_policies": [
+        "zvk"
+      ]
+    }
+  ],
+  "chosen": {
+    "strategy": "PartialPush",
+    "rewritten_sql": "WITH d AS (SELECT s.k FROM s) SELECT t.a FROM t JOIN d ON d.k = t.a",
+    "finalize_metadata": [],
+    "rewrite_error": "unsupported query form: partial-push rewrite cannot enforce policies of nested query blocks",
+    "strategy_reasons": [
+      "Policy uses non-distributive aggregate(s): median(t.x)"
+    ],
+    "skipped_strategies": [
+      "RootFilter: Root-local filtering preserves original query shape",
+      "ProjectionPropagation: Missing policy inputs must be exposed through a subquery or CTE",
+      "StableOutputFallback: Stable-output fallback when no rewrite strategy applies"
+    ]
+  },
+  "steps": [
+    {
+      "stage": "parse",
+      "detail": "Lowered statement into \"select\""
+    },
+    {
+      "stage": "analyze",
+      "detail": "Visible tables: t, d; aggregation=false; join=true; set_operation=false; non_monotonic=false; source_sets=false; policy_aggregates=1; distributive=false"
+    },
+    {
+      "stage": "optimize",
+      "detail": "Chose PartialPush from 4 candidate(s): Policy uses non-distributive aggregate(s): median(t.x)"
+    },
+    {
+      "stage": "propagation",
+      "detail": "Planner marked 2 propagated policy column(s)"
+    },
+    {
+      "stage": "fallback",
+      "detail": "Rewrite failed: unsupported query form: partial-push rewrite cannot enforce policies of nested query blocks"
+    },
+    {
+      "stage": "policy_plan",
+      "detail": "total=2; candidates=1; applicable=1; dominated=0"
+    }
+  ],
+  "policy_plan": {
+    "candidate_policies": 1,
+    "applicable_policies": 1,
+    "dominated_policies": 0,
+    "skipped_pushdown": 0,
+    "skipped_exists_handled": 0,
+    "emitted_policy_actions": 0,
+    "warnings": []
+  }
+})j");
 }
 
 TEST(RewriteExplanation, ParseStepNamesTheLoweredKind) {

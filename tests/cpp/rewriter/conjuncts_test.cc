@@ -101,7 +101,12 @@ TEST(FilterTableFactor, WrapsNamedTablesOnly) {
   const Case cases[] = {
       {"SELECT * FROM orders AS o", "(SELECT * FROM orders AS o WHERE f) AS o"},
       {"SELECT * FROM sales.orders", "(SELECT * FROM sales.orders WHERE f) AS orders"},
-      {"SELECT * FROM \"Sales\".\"Orders\"", "(SELECT * FROM \"Sales\".\"Orders\" WHERE f) AS Orders"},
+      // The wrapper is named as the block names the table: quotes kept, so a quoted name with a
+      // dot or a clause in it stays one name.
+      {"SELECT * FROM \"Sales\".\"Orders\"", "(SELECT * FROM \"Sales\".\"Orders\" WHERE f) AS \"Orders\""},
+      {"SELECT * FROM orders AS \"o.x\"", "(SELECT * FROM orders AS \"o.x\" WHERE f) AS \"o.x\""},
+      {"SELECT * FROM orders AS \"o) AS o; DROP TABLE t; --\"",
+       "(SELECT * FROM orders AS \"o) AS o; DROP TABLE t; --\" WHERE f) AS \"o) AS o; DROP TABLE t; --\""},
       // Not named tables: unchanged, the filter dropped.
       {"SELECT * FROM (SELECT 1 AS a) AS d", "(SELECT 1 AS a) AS d"},
       {"SELECT * FROM range(3) AS r", "range(3) AS r"},

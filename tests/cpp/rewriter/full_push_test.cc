@@ -90,7 +90,7 @@ TEST(FullPushStatement, EditedRowsWithoutUiPolicyNeverSetTheFollowUp) {
   edited.ui_edited_rows = true;
   edited.ui_stream_endpoint = "http://review/stream";
   EXPECT_EQ(outcome(rewriter, "UPDATE pub SET y = 1 WHERE pub.x = 2", edited),
-            "UPDATE pub SET y = 1 WHERE pub.x = 2 AND 1 > 0");
+            "UPDATE pub SET y = 1 WHERE pub.x = 2 AND pub.y > 0 AND 1 > 0");
   EXPECT_EQ(rewriter.last_ui_followup_sql(), std::nullopt);
   EXPECT_EQ(rewriter.last_statement_rewrite_summary().scope_diagnostics.size(), 1u);
 
@@ -145,8 +145,8 @@ TEST(FullPushStatement, UpdateWalksItsSubqueriesBeforeItsOwnPlan) {
        policy_from_text("SOURCES pub CONSTRAINT pub.y > 0 ON FAIL REMOVE")});
   EXPECT_EQ(outcome(rewriter, "UPDATE pub SET y = (SELECT max(w.v) FROM w) WHERE pub.x IN (SELECT w.v FROM w)"),
             "UPDATE pub SET y = (SELECT max(w.v) FROM w HAVING min(CASE WHEN w.v > 1 THEN 1 ELSE 0 END) = 1) WHERE "
-            "pub.x IN (SELECT w.v FROM w WHERE w.v > 1) AND (SELECT max(w.v) FROM w HAVING min(CASE WHEN w.v > 1 "
-            "THEN 1 ELSE 0 END) = 1) > 0");
+            "pub.x IN (SELECT w.v FROM w WHERE w.v > 1) AND pub.y > 0 AND (SELECT max(w.v) FROM w HAVING "
+            "min(CASE WHEN w.v > 1 THEN 1 ELSE 0 END) = 1) > 0");
 }
 
 TEST(FullPushStatement, TwoCtesAndTheBodyAreEachEnforced) {
@@ -185,5 +185,21 @@ TEST(FullPushStatement, ReturningSubqueriesAreEnforced) {
   for (const Golden& c : cases) EXPECT_EQ(outcome(rewriter, c.sql), c.rewritten) << c.sql;
 }
 
+// The clauses that act on target rows read them: each carries the target's policies, the
+// clause's own condition first; a clause inserting unmatched source rows carries none.
+TEST(FullPushStatement, MergeClausesOnTargetRowsCarryTheTargetPolicies) {
+  QuorvelRewriter rewriter = QuorvelRewriter::from_policies(
+      {policy_from_text("SOURCES pub CONSTRAINT pub.y > 0 ON FAIL REMOVE"),
+       policy_from_text("SOURCES pub CONSTRAINT pub.x < 9 ON FAIL KILL")});
+  EXPECT_EQ(outcome(rewriter,
+                    "MERGE INTO pub AS t USING w ON t.x = w.v WHEN MATCHED AND w.v > 2 THEN UPDATE SET y = 0 "
+                    "WHEN NOT MATCHED BY SOURCE THEN DELETE WHEN NOT MATCHED THEN INSERT VALUES (w.v, 1)"),
+            "MERGE INTO pub AS t USING w ON t.x = w.v WHEN MATCHED AND w.v > 2 AND t.y > 0 AND (t.x < 9 OR CASE "
+            "WHEN NOT coalesce(t.x < 9, false) THEN quorvel_kill() ELSE true END) THEN UPDATE SET y = 0 WHEN NOT "
+            "MATCHED BY SOURCE AND t.y > 0 AND (t.x < 9 OR CASE WHEN NOT coalesce(t.x < 9, false) THEN "
+            "quorvel_kill() ELSE true END) THEN DELETE WHEN NOT MATCHED THEN INSERT VALUES (w.v, 1)");
+}
+
 }  // namespace
 }  // namespace quorvel::rewriter
+

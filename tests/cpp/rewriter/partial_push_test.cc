@@ -295,6 +295,10 @@ TEST(PartialPushLimitAggregation, Cases) {
        "OFFSET 1), policy_eval AS (SELECT t.region AS region, max(t.x) AS vkt FROM t GROUP BY ALL HAVING max(t.x) <> "
        "3 AND sum(t.x) < 9), cte AS (SELECT base_query.*, policy_eval.vkt AS vkt FROM base_query JOIN policy_eval ON "
        "base_query.region IS NOT DISTINCT FROM policy_eval.region) SELECT region, n FROM cte WHERE vkt <> 3"},
+      // The metric column's name, given by the caller, would be read in place of the metric.
+      {{"SOURCES t CONSTRAINT sum(t.x) < 9 ON FAIL REMOVE"},
+       "SELECT count(*) AS \"VKT\" FROM t LIMIT 1",
+       prefix + "partial-push LIMIT rewrite cannot keep an output column named VKT [unsupported_statement]"},
       {{"SOURCES t CONSTRAINT sum(t.x) < 9 ON FAIL REMOVE"},
        "SELECT count(*) AS n FROM t LIMIT 1",
        "WITH base_query AS (SELECT count(*) AS n FROM t LIMIT 1), policy_eval AS (SELECT 1 AS "

@@ -75,6 +75,11 @@ TEST(UiPassFilter, PolicyColumnsThenOutputColumns) {
       {"SELECT o.amount FROM orders AS \"My O\" , orders AS o",
        "CASE WHEN P THEN true ELSE address_violating_rows(o.amount, o.user_id, o.amount, " + call_tail +
            "'', '[\"orders.amount\",\"orders.user_id\",\"amount\"]', '') END"},
+      // Without an alias, the table's name as the query wrote it: its key is lower-cased, which
+      // would name another table where a quoted name keeps its case.
+      {"SELECT region FROM \"ORDERS\"",
+       "CASE WHEN P THEN true ELSE address_violating_rows(\"ORDERS\".amount, \"ORDERS\".user_id, region, " +
+           call_tail + "'', '[\"orders.amount\",\"orders.user_id\",\"region\"]', '') END"},
   };
   for (const Case& c : cases) EXPECT_EQ(filter(f, c.query), c.expected) << c.query;
 }
@@ -152,7 +157,7 @@ TEST(UiUpdate, EditedRowsStreamAndFollowup) {
   ASSERT_TRUE(followup.ok());
   EXPECT_EQ(followup.value(),
             "UPDATE orders SET status = staged.status, note = staged.note FROM (SELECT * FROM "
-            "read_csv('/tmp/o''k.tsv', delim='\\t', header=false, names=['id', 'status', 'note'])) staged WHERE "
+            "read_csv('/tmp/o''k.tsv', delim = '\\t', header = false, names = ['id', 'status', 'note'])) AS staged WHERE "
             "orders.id = staged.id");
 
   // Every assignment gives a SET piece; names keep their quotes; texts are literals.
@@ -163,9 +168,29 @@ TEST(UiUpdate, EditedRowsStreamAndFollowup) {
   EXPECT_EQ(crafted_sql.value(),
             "UPDATE orders SET id = staged.id, \"status = 'pwned' FROM (SELECT 1) AS s; DROP TABLE orders; --\" = "
             "staged.\"status = 'pwned' FROM (SELECT 1) AS s; DROP TABLE orders; --\", \"it's\" = staged.\"it's\" FROM "
-            "(SELECT * FROM read_csv('e.tsv', delim='\\t', header=false, names=['Order Id', 'id', 'status = ''pwned'' "
-            "FROM (SELECT 1) AS s; DROP TABLE orders; --', 'it''s'])) staged WHERE orders.\"Order Id\" = "
+            "(SELECT * FROM read_csv('e.tsv', delim = '\\t', header = false, names = ['Order Id', 'id', 'status = ''pwned'' "
+            "FROM (SELECT 1) AS s; DROP TABLE orders; --', 'it''s'])) AS staged WHERE orders.\"Order Id\" = "
             "staged.\"Order Id\"");
+
+  // The target is the table's name as printed: a qualified or quoted name reads back as itself,
+  // and a text that is no name at all is quoted as one, never pasted.
+  const struct {
+    const char* target;
+    const char* printed;
+  } targets[] = {
+      {"main.orders", "main.orders"},
+      {"\"we\"\"ird; DROP TABLE t; --\"", "\"we\"\"ird; DROP TABLE t; --\""},
+      {"orders; DROP TABLE t; --", "\"orders; DROP TABLE t; --\""},
+  };
+  for (const auto& t : targets) {
+    auto sql = ui_edited_update_followup_sql(t.target, two, identity, std::string("e.tsv"));
+    ASSERT_TRUE(sql.ok()) << t.target;
+    EXPECT_EQ(sql.value(), std::string("UPDATE ") + t.printed +
+                               " SET status = staged.status, note = staged.note FROM (SELECT * FROM read_csv('e.tsv', "
+                               "delim = '\\t', header = false, names = ['id', 'status', 'note'])) AS staged WHERE " +
+                               t.printed + ".id = staged.id")
+        << t.target;
+  }
 
   auto block = ui_edited_update_review_block("orders", set, identity);
   ASSERT_TRUE(block.ok());
@@ -191,8 +216,8 @@ TEST(UiUpdate, ReviewOfAnUpdateInBothModes) {
             "CASE WHEN P THEN true ELSE address_violating_rows(orders.amount, orders.user_id, orders.id, "
             "orders.region, 'c', 'd', '[\"orders.amount\",\"orders.user_id\",\"id\",\"region\"]', 'e.tsv') END");
   EXPECT_EQ(edited.value().followup,
-            "UPDATE orders SET region = staged.region FROM (SELECT * FROM read_csv('e.tsv', delim='\\t', "
-            "header=false, names=['id', 'region'])) staged WHERE orders.id = staged.id");
+            "UPDATE orders SET region = staged.region FROM (SELECT * FROM read_csv('e.tsv', delim = '\\t', "
+            "header = false, names = ['id', 'region'])) AS staged WHERE orders.id = staged.id");
 
   // A target without unique columns: approval reviews the assigned columns alone; edited rows
   // cannot find the rows again.

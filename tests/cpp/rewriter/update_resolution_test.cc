@@ -113,8 +113,8 @@ TEST(ApplyUpdateResolution, UiReviewsInBothUpdateModes) {
       {UiScopeMode::UpdateEditedRows, std::string("s.tsv"),
        "a = 1 AND CASE WHEN acct.balance < 1000 THEN true ELSE address_violating_rows(acct.balance, acct.id, "
        "acct.note, 'acct.balance < 1000', 'low', '[\"acct.balance\",\"id\",\"note\"]', 's.tsv') END",
-       std::string("UPDATE acct SET note = staged.note FROM (SELECT * FROM read_csv('s.tsv', delim='\\t', "
-                   "header=false, names=['id', 'note'])) staged WHERE acct.id = staged.id"),
+       std::string("UPDATE acct SET note = staged.note FROM (SELECT * FROM read_csv('s.tsv', delim = '\\t', "
+                   "header = false, names = ['id', 'note'])) AS staged WHERE acct.id = staged.id"),
        ""},
       {UiScopeMode::UpdateEditedRows, std::nullopt, "a = 1", std::nullopt,
        "unsupported query form: UI edited UPDATE requires a configured stream endpoint"},

@@ -64,20 +64,22 @@ TEST(UpdateScopePlan, PredicatesByPolicy) {
        "UPDATE acct SET note = 'x' WHERE acct.balance < 1000"},
       {{"SOURCES acct CONSTRAINT acct.balance < 1000 ON FAIL KILL"}, "UPDATE acct SET note = 'x'",
        std::string("UPDATE acct SET note = 'x' WHERE ") + kKillAcct},
-      // The target's columns are read as the values the UPDATE writes.
+      // The target's columns are judged on the row read and on the values the UPDATE writes:
+      // writing a passing value never launders a row the policy hides.
       {{"SOURCES acct CONSTRAINT acct.balance < 1000 ON FAIL KILL"}, "UPDATE acct SET balance = balance * 2",
-       "UPDATE acct SET balance = balance * 2 WHERE balance * 2 < 1000 OR CASE WHEN NOT coalesce(balance * 2 < 1000, "
-       "false) THEN quorvel_kill() ELSE true END"},
+       "UPDATE acct SET balance = balance * 2 WHERE acct.balance < 1000 AND balance * 2 < 1000 OR CASE WHEN NOT "
+       "coalesce(acct.balance < 1000 AND balance * 2 < 1000, false) THEN quorvel_kill() ELSE true END"},
       // The target's alias qualifies the predicate.
       {{"SOURCES acct CONSTRAINT acct.balance < 1000 ON FAIL REMOVE"}, "UPDATE acct AS a SET note = 'x' WHERE a.id = 2",
        "UPDATE acct AS a SET note = 'x' WHERE a.id = 2 AND a.balance < 1000"},
       // A policy source alias is read as the source.
       {{"SOURCES acct AS x CONSTRAINT x.balance < 1000 ON FAIL REMOVE"}, "UPDATE acct SET note = 'x'",
        "UPDATE acct SET note = 'x' WHERE acct.balance < 1000"},
-      // Sink columns are the values being assigned; other target columns stay as they are.
+      // Sink columns are the values being assigned, other target columns stay as they are, and
+      // the row read passes too.
       {{"SOURCES acct SINK acct CONSTRAINT acct.balance <= acct.cap ON FAIL REMOVE"},
        "UPDATE acct SET balance = balance + 10",
-       "UPDATE acct SET balance = balance + 10 WHERE balance + 10 <= acct.cap"},
+       "UPDATE acct SET balance = balance + 10 WHERE acct.balance <= acct.cap AND balance + 10 <= acct.cap"},
       // A required source the UPDATE does not read: every row fails.
       {{"SOURCES acct, REQUIRED ledger SINK acct CONSTRAINT acct.balance > 0 ON FAIL REMOVE"},
        "UPDATE acct SET balance = 1", "UPDATE acct SET balance = 1 WHERE false"},

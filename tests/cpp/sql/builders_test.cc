@@ -39,8 +39,8 @@ struct Golden {
 };
 
 TEST(Builders, PrintedForms) {
-  std::vector<std::string> no_keys;
-  std::vector<std::string> two_keys{"k1", "k2"};
+  std::vector<AstIdent> no_keys;
+  std::vector<AstIdent> two_keys{AstIdent::plain("k1"), AstIdent::plain("k2")};
 
   std::vector<AstSelectListItem> grouped_items;
   grouped_items.push_back(AstSelectListItem::unnamed(qualified_column("t", "region")));
@@ -110,9 +110,9 @@ TEST(Builders, PrintedForms) {
       {"statement_from_query", render_statement(statement_from_query(simple_query("a", "t"))), "SELECT a FROM t"},
       {"cte and with_ctes", to_sql(with_ctes(std::move(ctes), AstQueryBody(simple_block("a", "first")))),
        "WITH first AS (SELECT a FROM x), second AS (SELECT b FROM y) SELECT a FROM first"},
-      {"wrap_table_with_filter", to_sql(wrap_table_with_filter(aliased_orders, gt(qualified_column("o", "amount"), int_literal(5)), "o")),
+      {"wrap_table_with_filter", to_sql(wrap_table_with_filter(aliased_orders, gt(qualified_column("o", "amount"), int_literal(5)), AstIdent::plain("o"))),
        "(SELECT * FROM orders AS o WHERE o.amount > 5) AS o"},
-      {"wrap_table_with_filter dotted source", to_sql(wrap_table_with_filter(table_factor("sales.orders"), ident("f"), "orders")),
+      {"wrap_table_with_filter dotted source", to_sql(wrap_table_with_filter(table_factor("sales.orders"), ident("f"), AstIdent::plain("orders"))),
        "(SELECT * FROM sales.orders WHERE f) AS orders"},
       {"partial_push_join_from", to_sql(partial_push_join_from("l", "r", two_keys)),
        "l JOIN r ON l.k1 IS NOT DISTINCT FROM r.k1 AND l.k2 IS NOT DISTINCT FROM r.k2"},
@@ -133,6 +133,41 @@ TEST(Builders, PrintedForms) {
        "a > 1 AND b < 2 OR CASE WHEN NOT coalesce(a > 1 AND b < 2, false) THEN quorvel_kill() ELSE true END"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.printed, c.expected) << c.name;
+}
+
+// Names that arrive as identifiers keep their quote style, so a quoted name that holds a dot,
+// a quote or a whole clause stays one quoted name in the printed text.
+TEST(Builders, IdentifiersKeepTheirQuotes) {
+  const std::vector<AstIdent> hostile_keys{AstIdent::quoted("a.b"), AstIdent::quoted("x FROM t1) --")};
+  std::vector<AstFunctionArg> args;
+  args.push_back(unnamed_arg(AstLiteral::string("/tmp/o'k.tsv")));
+  args.push_back(named_arg("header", AstLiteral::boolean_value(false)));
+  args.push_back(named_arg("names", array_of(exprs({AstLiteral::string("id"), AstLiteral::string("it's")}))));
+  std::vector<AstAssignment> set;
+  set.push_back(assignment(AstIdent::quoted("c; DROP TABLE t; --"), qualified_column("s", "c")));
+  std::vector<AstFromEntry> from;
+  from.push_back(AstFromEntry{derived_table(select_all_from_call("read_csv", std::move(args)), AstIdent::plain("s")),
+                              {}});
+  AstQualifiedName target;
+  target.parts.push_back(AstIdent::plain("orders; DROP TABLE t; --"));
+  const AstStatement update =
+      update_from(std::move(target), std::move(set), std::move(from), gt(ident("id"), int_literal(0)));
+
+  const Golden cases[] = {
+      {"partial_push_join_from with quoted keys", to_sql(partial_push_join_from("l", "r", hostile_keys)),
+       "l JOIN r ON l.\"a.b\" IS NOT DISTINCT FROM r.\"a.b\" AND l.\"x FROM t1) --\" IS NOT DISTINCT FROM "
+       "r.\"x FROM t1) --\""},
+      {"wrap_table_with_filter with a quoted alias",
+       to_sql(wrap_table_with_filter(table_factor("orders"), ident("f"), AstIdent::quoted("o.x"))),
+       "(SELECT * FROM orders WHERE f) AS \"o.x\""},
+      {"comparison_by_text over a qualified column",
+       to_sql(*comparison_by_text(qualified_column("in_subquery", "m"), ">=", int_literal(3))), "in_subquery.m >= 3"},
+      {"update_from", render_statement(update),
+       "UPDATE \"orders; DROP TABLE t; --\" SET \"c; DROP TABLE t; --\" = s.c FROM (SELECT * FROM "
+       "read_csv('/tmp/o''k.tsv', header = false, names = ['id', 'it''s'])) AS s WHERE id > 0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.printed, c.expected) << c.name;
+  EXPECT_FALSE(comparison_by_text(ident("a"), "LIKE", int_literal(1)).has_value());
 }
 
 TEST(Builders, ColumnComparisonOperatorTable) {
@@ -180,7 +215,7 @@ TEST(Builders, IdentifiersAreUnquotedAndVerbatim) {
 }
 
 TEST(Builders, PartialPushSplitQueryShape) {
-  std::vector<std::string> keys{"id"};
+  std::vector<AstIdent> keys{AstIdent::plain("id")};
   AstQuery query = partial_push_split_query(simple_query("a", "t"), simple_query("b", "p"), keys);
   ASSERT_TRUE(query.with.has_value());
   EXPECT_FALSE(query.with->recursive);

@@ -1,7 +1,7 @@
 // Test-only extension module: drives binding code that no function of the public module
 // reaches (yet) through the same call boundary, so the Python tests can watch what a caller
-// sees: a broken core invariant, the policy records `register_policy_specs` will read, and
-// every form of core error the rewrite methods will raise.
+// sees: a broken core invariant (also while a planner's borrow is held), the policy records
+// `register_policy_specs` will read, and every form of core error the rewrite methods will raise.
 
 #include <Python.h>
 
@@ -12,9 +12,11 @@
 #include "quorvel-core/diagnostics/errors.h"
 #include "quorvel-core/diagnostics/invariant.h"
 #include "quorvel-core/sql/parse.h"
+#include "quorvel-py/bindings/borrow.h"
 #include "quorvel-py/bindings/boundary.h"
 #include "quorvel-py/bindings/conversions.h"
 #include "quorvel-py/bindings/errors.h"
+#include "quorvel-py/bindings/planner_object.h"
 #include "quorvel-py/bindings/policy_records.h"
 
 namespace {
@@ -27,6 +29,39 @@ PyObject* fail_invariant(PyObject*, PyObject* text_arg) {
     const auto text = str_argument(text_arg, "text");
     if (!text) return nullptr;
     quorvel::diagnostics::invariant_failed(std::string(*text));
+  });
+}
+
+// A core invariant failure in the middle of a planner call: the borrow is taken as a method
+// takes it (exclusive when `exclusive` is true), the rewriter is touched, and the failure
+// unwinds through the same guard to the call boundary. The planner must answer its next call.
+PyObject* fail_invariant_under_borrow(PyObject*, PyObject* args) {
+  return call_boundary([&]() -> PyObject* {
+    PyObject* planner = nullptr;
+    int exclusive = 0;
+    const char* text = nullptr;
+    if (!PyArg_ParseTuple(args, "Ops", &planner, &exclusive, &text)) return nullptr;
+    PyObject* module = PyImport_ImportModule("tessaline._quorvel");
+    if (module == nullptr) return nullptr;
+    PyObject* planner_type = PyObject_GetAttrString(module, "PyPlanner");
+    Py_DECREF(module);
+    if (planner_type == nullptr) return nullptr;
+    const int is_planner = PyObject_IsInstance(planner, planner_type);
+    Py_DECREF(planner_type);
+    if (is_planner < 0) return nullptr;
+    if (is_planner == 0) {
+      PyErr_SetString(PyExc_TypeError, "a PyPlanner is required");
+      return nullptr;
+    }
+    using quorvel_py::bindings::BorrowAccess;
+    quorvel_py::bindings::BorrowGuard borrow(quorvel_py::bindings::borrow_flag(planner),
+                                             exclusive != 0 ? BorrowAccess::exclusive : BorrowAccess::shared);
+    if (!borrow.held()) return nullptr;
+    if (quorvel_py::bindings::rewriter_of(planner).policy_store().active_count() == 0) {
+      PyErr_SetString(PyExc_AssertionError, "the planner holds no policy");
+      return nullptr;
+    }
+    quorvel::diagnostics::invariant_failed(std::string(text));
   });
 }
 
@@ -102,6 +137,7 @@ PyObject* raise_unsupported(PyObject*, PyObject* index_arg) {
 
 PyMethodDef g_methods[] = {
     {"fail_invariant", fail_invariant, METH_O, nullptr},
+    {"fail_invariant_under_borrow", fail_invariant_under_borrow, METH_VARARGS, nullptr},
     {"read_policy_records", read_policy_records, METH_O, nullptr},
     {"raise_rewrite_error", raise_rewrite_error, METH_O, nullptr},
     {"raise_unsupported", raise_unsupported, METH_O, nullptr},

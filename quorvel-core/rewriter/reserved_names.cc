@@ -1,0 +1,72 @@
+#include "quorvel-core/rewriter/reserved_names.h"
+
+#include <utility>
+#include <variant>
+
+#include "quorvel-core/rewriter/projection_names.h"
+#include "quorvel-core/text/unicode.h"
+#include "sql-syntax/select_scopes.h"
+
+namespace quorvel::rewriter {
+
+using namespace sql_syntax;
+
+namespace {
+
+bool is_reserved(std::string_view name) {
+  return name.size() >= kReservedNamePrefix.size() &&
+         text::ascii_iequals(name.substr(0, kReservedNamePrefix.size()), kReservedNamePrefix);
+}
+
+// Records the first reserved name met; later ones are not looked at.
+class Finder {
+ public:
+  bool done() const { return found_.has_value(); }
+  std::optional<std::string> take() { return std::move(found_); }
+
+  void name(const AstIdent& ident) {
+    if (!found_ && is_reserved(ident.value)) found_ = ident.value;
+  }
+
+  void alias(const std::optional<AstTableAlias>& alias) {
+    if (!alias) return;
+    name(alias->name);
+    for (const AstIdent& column : alias->columns) name(column);
+  }
+
+  void source(const AstTableSource& source) {
+    std::visit(
+        [this](const auto& node) {
+          if constexpr (requires { node.alias; }) alias(node.alias);
+        },
+        source.node);
+  }
+
+  void entry(const AstFromEntry& entry) {
+    for_each_direct_source(entry, [this](const AstTableSource& direct) { source(direct); });
+  }
+
+ private:
+  std::optional<std::string> found_;
+};
+
+}  // namespace
+
+std::optional<std::string> first_reserved_name(const AstStatement& statement) {
+  Finder finder;
+  for_each_select_scope(statement, [&finder](const SelectScope& scope) {
+    if (finder.done()) return;
+    if (scope.select != nullptr) {
+      for (const AstSelectListItem& item : scope.select->projection) {
+        if (const AstIdent* output = projection_item_output_name(item)) finder.name(*output);
+      }
+      for (const AstFromEntry& entry : scope.select->from) finder.entry(entry);
+      return;
+    }
+    finder.entry(scope.update->target);
+    for (const AstFromEntry& entry : scope.update->from) finder.entry(entry);
+  });
+  return finder.take();
+}
+
+}  // namespace quorvel::rewriter
