@@ -132,3 +132,25 @@ def test_limit_first_refuses_a_sampled_query(q):
     assert "LIMIT 5" in planner.transform_query("SELECT o.customer_id FROM orders AS o ORDER BY o.customer_id LIMIT 5")
     with pytest.raises(q.QuorvelRewriteError, match="sampled reads"):
         planner.transform_query("SELECT o.customer_id FROM orders AS o USING SAMPLE 50% ORDER BY o.customer_id LIMIT 5")
+
+
+AUDIT_BATCH = {"sources": ["orders"], "constraint": "orders.amount < 1000", "on_fail": "RELATION UDF audit_batch"}
+MEDIAN_AMOUNT = {"sources": ["orders"], "constraint": "median(orders.amount) < 1000", "on_fail": "REMOVE"}
+
+
+@pytest.mark.parametrize(
+    "policy, sql",
+    [
+        # The batch check and the result each read the wrapped query.
+        (AUDIT_BATCH, "SELECT o.id FROM orders AS o USING SAMPLE 50%"),
+        (AUDIT_BATCH, "SELECT o.id FROM orders AS o TABLESAMPLE 50%"),
+        # Partial push reads its base query from more than one place.
+        (MEDIAN_AMOUNT, "SELECT o.customer_id, count(*) FROM orders AS o GROUP BY o.customer_id USING SAMPLE 50%"),
+    ],
+)
+def test_rewrites_that_read_the_sample_twice_refuse_it(q, policy, sql):
+    planner = planner_for(q, [policy])
+    unsampled = sql.replace(" USING SAMPLE 50%", "").replace(" TABLESAMPLE 50%", "")
+    assert planner.transform_query(unsampled) != unsampled
+    with pytest.raises(q.QuorvelRewriteError, match="sampled reads"):
+        planner.transform_query(sql)
