@@ -154,3 +154,12 @@ def test_rewrites_that_read_the_sample_twice_refuse_it(q, policy, sql):
     assert planner.transform_query(unsampled) != unsampled
     with pytest.raises(q.QuorvelRewriteError, match="sampled reads"):
         planner.transform_query(sql)
+
+
+def test_update_from_a_sampled_table_is_refused(q):
+    # The UPDATE plan's predicates may read the table again, apart from the sample.
+    planner = planner_for(q, [REMOVE_OPEN])
+    sql = "UPDATE customers SET name = 'x' FROM orders AS o WHERE o.customer_id = customers.id"
+    assert planner.transform_query(sql) != sql
+    with pytest.raises(q.QuorvelRewriteError, match="sampled reads"):
+        planner.transform_query(sql.replace("AS o", "AS o TABLESAMPLE 50%"))
