@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "quorvel-core/diagnostics/invariant.h"
 #include "quorvel-core/policy/semiring.h"
 #include "quorvel-core/rewriter/column_refs.h"
@@ -38,6 +40,7 @@ constexpr std::string_view kComparisonRequired = "derived policy propagation req
 constexpr std::string_view kAggregateRequired = "derived policy propagation requires an aggregate constraint";
 constexpr std::string_view kMissingArgument = "policy aggregate is missing an argument";
 constexpr const char* kPlannedColumn = "hidden projection should succeed for deferred policy";
+constexpr const char* kHiddenNameTaken = "hidden projection name is taken by another inner item";
 
 // The derived table and its inner block when the source can carry hidden columns: aliased, not
 // a join the IN/EXISTS rewrites built, a SELECT body. An inner block that aggregates would
@@ -139,10 +142,40 @@ std::optional<AstBinaryOperator> comparison_operator(AstBinaryOperator op) {
 }
 
 // The output name under which the parent reads inner item `index`: the derived table's column
-// alias for it, else the item's own output name.
+// alias for it, else the item's own output name. Only meaningful while no item before it
+// spreads into columns of its own (see spreads_columns).
 const AstIdent* visible_name(const sql_syntax::AstTableAlias& alias, const AstSelectListItem& item, size_t index) {
   if (index < alias.columns.size()) return &alias.columns[index];
   return projection_item_output_name(item);
+}
+
+// Whether an item can stand for several columns, or for columns named by something the block
+// does not show: a wildcard, COLUMNS(...), or an UNNEST that may spread a struct. Behind such an
+// item, column positions (and so the column alias list) and names are unknown.
+bool spreads_columns(const AstSelectListItem& item) {
+  if (item.kind == AstSelectItemKind::Wildcard || item.kind == AstSelectItemKind::QualifiedWildcard) return true;
+  const auto* call = item.expr.as<AstFunctionCall>();
+  if (call == nullptr || call->name.parts.empty()) return false;
+  const std::string_view name = call->name.parts.back().value;
+  return text::ascii_iequals(name, "unnest") || text::ascii_iequals(name, "columns");
+}
+
+bool is_number_literal(const AstExpr& expr) {
+  const auto* literal = expr.as<sql_syntax::AstLiteral>();
+  return literal != nullptr && literal->kind == sql_syntax::AstLiteralKind::Number;
+}
+
+// Whether a column put in front of the derived table's items keeps every other item where the
+// query reads it: no ORDER BY ALL, no ORDER BY or DISTINCT ON position.
+bool positions_may_shift(const sql_syntax::AstQuery& query, const AstSelectBlock& inner) {
+  if (query.order_by_all) return false;
+  for (const sql_syntax::AstOrderByExpr& order : query.order_by) {
+    if (is_number_literal(*order.expr)) return false;
+  }
+  for (const AstExpr& on : inner.distinct.on) {
+    if (is_number_literal(on)) return false;
+  }
+  return true;
 }
 
 // The printed items of an inner block, made once for all the policies of one derived table.
@@ -163,11 +196,20 @@ struct ItemTexts {
   }
 };
 
-// The hidden column of `call`, the aggregate call the constraint compares.
-Result<DerivedHiddenColumn> hidden_column(PolicyId id, const AstFunctionCall& call, const AstSelectBlock& inner,
-                                          const names::AliasByBase& inner_aliases,
-                                          const sql_syntax::AstTableAlias& alias, ItemTexts& item_texts) {
-  using Out = Result<DerivedHiddenColumn>;
+// The hidden column of `call`, the aggregate call the constraint compares, or none when the
+// parent could not be sure to read it (the policy then stays with the inner scope).
+//
+// DuckDB binds a name that several columns of a derived table share to the first of them. The
+// parent must therefore read a column that nothing before it names the same: an inner item is
+// taken over only when it is the first to give its name and no item before it spreads into
+// columns; a generated name is made unique among the names the block shows, and where an item
+// spreads into columns whose names are unknown, the hidden column goes first.
+Result<std::optional<DerivedHiddenColumn>> hidden_column(PolicyId id, const AstFunctionCall& call,
+                                                         const AstSelectBlock& inner,
+                                                         const names::AliasByBase& inner_aliases,
+                                                         const sql_syntax::AstTableAlias& alias, bool may_prepend,
+                                                         ItemTexts& item_texts) {
+  using Out = Result<std::optional<DerivedHiddenColumn>>;
   std::optional<AstExpr> argument = first_function_expr(call);
   if (!argument) return Out::failure(RewriteError::unsupported_statement(std::string(kMissingArgument)));
 
@@ -179,20 +221,34 @@ Result<DerivedHiddenColumn> hidden_column(PolicyId id, const AstFunctionCall& ca
   hidden.expr = std::move(*argument);
   rewrite_column_qualifiers(hidden.expr, inner_aliases);
   const std::string mapped = sql::render_expr(hidden.expr);
+  absl::flat_hash_set<std::string> taken;
+  bool spread = false;
   for (size_t i = 0; i < inner.projection.size(); ++i) {
     const AstSelectListItem& item = inner.projection[i];
-    if (item.kind != AstSelectItemKind::UnnamedExpr && item.kind != AstSelectItemKind::ExprWithAlias) continue;
-    const AstIdent* name = visible_name(alias, item, i);
-    if (name == nullptr || item_texts.at(inner, i) != mapped) continue;
+    if (spreads_columns(item)) {
+      spread = true;
+      continue;
+    }
+    const AstIdent* name = spread ? projection_item_output_name(item) : visible_name(alias, item, i);
+    if (name == nullptr) continue;
+    const bool first = taken.insert(text::ascii_lower(name->value)).second;
+    if (spread || !first || item_texts.at(inner, i) != mapped) continue;
     hidden.name = *name;
     hidden.name.span = {};
     hidden.projected = true;
-    return hidden;
+    return Out(std::optional<DerivedHiddenColumn>(std::move(hidden)));
   }
-  hidden.name = AstIdent::plain(
-      sql::quorvel_filter_temp_column("policy_" + std::to_string(id) + "_" +
-                                      hidden_name_part(written ? sql::render_expr(*written) : mapped)));
-  return hidden;
+  for (const AstIdent& column : alias.columns) taken.insert(text::ascii_lower(column.value));
+  if (spread) {
+    if (!may_prepend) return Out(std::optional<DerivedHiddenColumn>{});
+    hidden.first = true;
+  }
+  const std::string base = sql::quorvel_filter_temp_column(
+      "policy_" + std::to_string(id) + "_" + hidden_name_part(written ? sql::render_expr(*written) : mapped));
+  std::string name = base;
+  for (size_t suffix = 2; taken.contains(text::ascii_lower(name)); ++suffix) name = base + "_" + std::to_string(suffix);
+  hidden.name = AstIdent::plain(std::move(name));
+  return Out(std::optional<DerivedHiddenColumn>(std::move(hidden)));
 }
 
 }  // namespace
@@ -258,6 +314,7 @@ Status collect_derived_propagations_from_factor(const policy_store::PolicyStore&
   planned.position = position;
   std::vector<AstExpr> predicates;
   ItemTexts item_texts;
+  const bool may_prepend = positions_may_shift(*derived.table->subquery, *derived.inner);
   auto candidates = store.candidate_scope_lookup(inner_scope.direct_tables, nullptr, false).iter();
   while (const std::optional<PolicyId> next = candidates.next()) {
     const PolicyId id = *next;
@@ -306,12 +363,13 @@ Status collect_derived_propagations_from_factor(const policy_store::PolicyStore&
     }
 
     auto hidden = hidden_column(id, *call.value(), *derived.inner, inner_scope.alias_by_base, *derived.table->alias,
-                                item_texts);
+                                may_prepend, item_texts);
     if (!hidden) return Status::failure(std::move(hidden).error());
-    auto predicate = build_parent_having_predicate(alias, hidden.value().name, *constraint);
+    if (!hidden.value()) continue;
+    auto predicate = build_parent_having_predicate(alias, hidden.value()->name, *constraint);
     if (!predicate) return Status::failure(std::move(predicate).error());
     planned.policy_ids.push_back(id);
-    planned.hidden_columns.push_back(std::move(hidden).value());
+    planned.hidden_columns.push_back(std::move(*hidden.value()));
     predicates.push_back(std::move(predicate).value());
   }
   if (planned.policy_ids.empty()) return ok_status();
@@ -328,7 +386,9 @@ Result<DerivedHiddenColumn> build_hidden_projection(const sql::AggregateRegistry
   auto call = compared_aggregate_call(constraint, &registry);
   if (!call) return Result<DerivedHiddenColumn>::failure(std::move(call).error());
   ItemTexts item_texts;
-  return hidden_column(id, *call.value(), inner, inner_aliases, alias, item_texts);
+  auto hidden = hidden_column(id, *call.value(), inner, inner_aliases, alias, /*may_prepend=*/true, item_texts);
+  if (!hidden) return Result<DerivedHiddenColumn>::failure(std::move(hidden).error());
+  return std::move(*hidden.value());
 }
 
 Result<AstExpr> build_parent_having_predicate(const AstIdent& derived_alias, const AstIdent& hidden_name,
@@ -390,13 +450,28 @@ Status inject_hidden_projections_in_factor(AstTableSource& source, const Derived
   diagnostics::check_invariant(inner != nullptr, kPlannedColumn);
   for (const DerivedHiddenColumn& column : planned.hidden_columns) {
     if (column.projected) continue;
-    bool present = false;
+    // Applied already when an item of that name carries the same expression; any other item of
+    // that name would be read in its place.
+    const AstSelectListItem* present = nullptr;
     for (const AstSelectListItem& item : inner->projection) {
       const AstIdent* name = projection_item_output_name(item);
-      present = present || (name != nullptr && text::ascii_iequals(name->value, column.name.value));
+      if (name != nullptr && text::ascii_iequals(name->value, column.name.value)) {
+        present = &item;
+        break;
+      }
     }
-    if (present) continue;
-    inner->projection.push_back(sql::alias_expr_ident(column.expr, column.name));
+    if (present != nullptr) {
+      diagnostics::check_invariant(
+          present->kind == AstSelectItemKind::ExprWithAlias && present->expr == column.expr, kHiddenNameTaken);
+      continue;
+    }
+    if (!column.first) {
+      inner->projection.push_back(sql::alias_expr_ident(column.expr, column.name));
+      continue;
+    }
+    inner->projection.insert(inner->projection.begin(), sql::alias_expr_ident(column.expr, column.name));
+    std::vector<AstIdent>& columns = derived->alias->columns;
+    if (!columns.empty()) columns.insert(columns.begin(), column.name);
   }
   return ok_status();
 }

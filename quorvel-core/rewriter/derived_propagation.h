@@ -48,6 +48,9 @@ struct DerivedHiddenColumn {
   sql_syntax::AstIdent name;
   // An inner item already outputs the argument under `name`: nothing is appended.
   bool projected = false;
+  // An inner item spreads into columns the block does not name (a wildcard): the column is
+  // put first, where no such column can come before it under the same name.
+  bool first = false;
 };
 
 // What planning chose for one derived table.
@@ -137,9 +140,9 @@ Result<bool> inner_derived_reaggregation_allowed(const sql_syntax::AstExpr& cons
 // holds an eligible derived table is a broken invariant.
 Status apply_derived_hidden_projections(sql_syntax::AstSelectBlock& select, const DerivedPolicyPrep& prep);
 
-// Appends one derived table's planned hidden columns, in policy-id order, each as
-// `expr AS name` after the last item; a column already projected, or whose name an inner item
-// already outputs, is skipped.
+// Adds one derived table's planned hidden columns, in policy-id order, each as `expr AS name`
+// after the last item (before the first, and first in the column alias list, for a column
+// planned first); a column already projected, or already added, is skipped.
 Status inject_hidden_projections_in_factor(sql_syntax::AstTableSource& source,
                                            const DerivedTablePropagation& planned);
 

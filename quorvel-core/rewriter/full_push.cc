@@ -98,8 +98,9 @@ Status rewrite_query_statement(const QuorvelRewriter& rewriter, AstQuery& query,
 Status rewrite_insert_source(const QuorvelRewriter& rewriter, AstInsert& insert, std::string target,
                              const RewriteOptions& options) {
   // Naming the target's columns lets a sink policy's _OUTPUT_ columns find the source items
-  // that fill them.
-  if (insert.columns.empty() && insert.source->body && insert.source->body->as<AstSelectBlock>() != nullptr) {
+  // that fill them. BY NAME fills columns by the items' own names, and takes no column list.
+  if (insert.columns.empty() && !insert.by_name && insert.source->body &&
+      insert.source->body->as<AstSelectBlock>() != nullptr) {
     if (auto columns = rewriter.catalog().columns(target)) {
       insert.columns.reserve(columns->size());
       for (const std::string& column : *columns) insert.columns.push_back(sql::ident_for_name(column));

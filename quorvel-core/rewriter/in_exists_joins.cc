@@ -328,8 +328,8 @@ struct InPlan {
 // The item of an IN subquery whose shape the join keeps: nothing when the conjunct must stay.
 // Regrouping changes what a subquery returns when it orders or limits (the limit picks other
 // rows), is grouped by anything but its item, filters groups without that grouping, has
-// QUALIFY or DISTINCT ON, or its item is an aggregate or a window call (which no GROUP BY can
-// hold).
+// QUALIFY or DISTINCT ON, or its item is an aggregate, a window call or an UNNEST (which no
+// GROUP BY can hold).
 const AstSelectBlock* in_subquery_block(const AstExpr& conjunct, bool& grouped_by_item) {
   const auto* in = conjunct.as<AstInSubquery>();
   if (in == nullptr || in->negated || !in->subquery || orders_or_limits(*in->subquery)) return nullptr;
@@ -345,8 +345,24 @@ const AstSelectBlock* in_subquery_block(const AstExpr& conjunct, bool& grouped_b
   return block;
 }
 
+// An UNNEST anywhere in the expression (subqueries not entered): it returns several rows for
+// one, which no GROUP BY can hold.
+bool has_unnest_call(const AstExpr& expr) {
+  bool found = false;
+  for_each_descendant(AstConstNodeRef(&expr), [&](AstConstNodeRef node) {
+    if (found) return false;
+    auto* const* e = std::get_if<const AstExpr*>(&node);
+    if (e == nullptr) return false;
+    if (const auto* call = (*e)->as<AstFunctionCall>(); call != nullptr && !call->name.parts.empty()) {
+      found = text::ascii_iequals(call->name.parts.back().value, "unnest");
+    }
+    return !found;
+  });
+  return found;
+}
+
 bool item_can_be_grouped(const AstExpr& item, const sql::AggregateRegistry& registry) {
-  return !sql::contains_aggregate_call(item, registry, true) && !has_window_call(item);
+  return !sql::contains_aggregate_call(item, registry, true) && !has_window_call(item) && !has_unnest_call(item);
 }
 
 // The qualifier the outer block uses for `table`: its alias, else the name as the query wrote it.
@@ -364,6 +380,18 @@ std::optional<AstIdent> outer_qualifier_for(const sql::TableScope& outer, const 
 }
 
 // ---- The EXISTS rewrite's decisions
+
+// A column reference without a qualifier anywhere in the expression (subqueries not entered).
+bool has_bare_column(const AstExpr& expr) {
+  bool found = false;
+  for_each_descendant(AstConstNodeRef(&expr), [&](AstConstNodeRef node) {
+    if (found || std::holds_alternative<const sql_syntax::AstQuery*>(node)) return false;
+    auto* const* e = std::get_if<const AstExpr*>(&node);
+    found = e != nullptr && (*e)->as<AstIdent>() != nullptr;
+    return !found;
+  });
+  return found;
+}
 
 struct ExistsPlan {
   size_t position = 0;
@@ -631,6 +659,8 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
     AstIdent join_column = *projection_item_output_name(block.projection.front());
     join_column.span = {};
 
+    // The IN's own operand is a bare reference of the outer block too.
+    if (plan.outer_qualifier) qualify_unqualified_column_in_expr(*in.expr, join_column, *plan.outer_qualifier);
     AstExpr condition = sql::binary_comparison(
         std::move(*in.expr), AstBinaryOperator::Eq,
         sql::qualified_column_ident(AstIdent::plain(std::string(kInSubquery)), join_column));
@@ -643,9 +673,15 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
     if (plan.handled) result.handled.insert(plan.id);
     if (plan.outer_qualifier) qualify.emplace_back(std::move(join_column), std::move(*plan.outer_qualifier));
   }
-  // The join makes a bare reference to the join column ambiguous; it meant the outer table.
+  // The join makes a bare reference to the join column ambiguous, wherever the block makes it;
+  // it meant the outer table.
   for (const auto& [column, qualifier] : qualify) {
     for (AstExpr& conjunct : kept) qualify_unqualified_column_in_expr(conjunct, column, qualifier);
+    for (AstSelectListItem& item : select.projection) {
+      if (has_expression_item(item)) qualify_unqualified_column_in_expr(item.expr, column, qualifier);
+    }
+    for (AstExpr& expr : select.group_by.exprs) qualify_unqualified_column_in_expr(expr, column, qualifier);
+    if (select.having) qualify_unqualified_column_in_expr(*select.having, column, qualifier);
   }
   restore_where(select, std::move(kept));
   return result;
@@ -674,6 +710,13 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
     if (!chosen) return false;
     const std::string_view policy_table = chosen->table.text();
 
+    // Inside the subquery an aliased table is named by its alias only: a column qualified by
+    // the table's name there is an outer one.
+    const auto on_policy_table = [&](const AstExpr& expr) {
+      const auto* compound = expr.as<sql_syntax::AstCompoundIdent>();
+      if (compound == nullptr || !table->alias) return column_matches_policy_table(expr, policy_table);
+      return compound->parts.size() == 2 && text::ascii_iequals(compound->parts.front().value, table->alias->name.value);
+    };
     // The correlation: the first inner a = b with exactly one side on the policy table.
     const AstSelectBlock& block = *conjunct.as<AstExists>()->subquery->body->as<AstSelectBlock>();
     ExistsPlan plan;
@@ -681,9 +724,12 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
     find_conjunct(*block.selection, [&](const AstExpr& inner_conjunct, size_t at) {
       const auto* equality = inner_conjunct.as<AstBinaryOp>();
       if (equality == nullptr || equality->op != AstBinaryOperator::Eq) return false;
-      const bool left = column_matches_policy_table(*equality->left, policy_table);
-      const bool right = column_matches_policy_table(*equality->right, policy_table);
+      const bool left = on_policy_table(*equality->left);
+      const bool right = on_policy_table(*equality->right);
       if (left == right) return false;
+      // A bare column on the other side may be the subquery's own (the table's column of that
+      // name): only a qualified one surely reads the outer block.
+      if (has_bare_column(left ? *equality->right : *equality->left)) return false;
       plan.equality_position = at;
       plan.inner_is_left = left;
       outer_key = left ? equality->right.get() : equality->left.get();

@@ -329,7 +329,11 @@ AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& 
       std::string key = "agg::" + sql::render_expr(aggregate);
       const std::string* name = table.find(key);
       if (name == nullptr) {
-        std::string fresh = std::string(kHiddenPrefix) + "agg_" + std::to_string(table.size());
+        // The outer SELECT reads the CTE's columns by name, the first of a name: an item the
+        // user named so would be read in place of the aggregate.
+        const std::string base = std::string(kHiddenPrefix) + "agg_" + std::to_string(table.size());
+        std::string fresh = base;
+        for (size_t suffix = 2; table.name_taken(fresh); ++suffix) fresh = base + "_" + std::to_string(suffix);
         name = &table.add(std::move(key), aggregate, std::move(fresh));
       }
       replace_expr_exact(predicate, aggregate, AstExpr(AstIdent::plain(*name)));

@@ -117,6 +117,18 @@ AstExpr catalog_column(const AstIdent& qualifier, std::string_view column) {
   return sql::qualified_column_ident(qualifier, sql::ident_for_name(column));
 }
 
+// A wildcard stands for as many columns as its tables have, so from its position on the
+// expression each target column receives is not known here. Those columns are made ambiguous:
+// a sink policy on one of them then fails, instead of checking whatever source column happens
+// to share its name (with the target's columns in another order, not the value written).
+void mark_unknown_positions(const std::vector<AstIdent>& columns, size_t from, OutputColumnMapping& mapping) {
+  for (size_t j = from; j < columns.size(); ++j) {
+    std::string key = text::ascii_lower(columns[j].value);
+    mapping.by_name.erase(key);
+    mapping.ambiguous.insert(std::move(key));
+  }
+}
+
 }  // namespace
 
 Result<OutputColumnMapping> select_output_column_mapping(const AstSelectBlock& select,
@@ -162,10 +174,15 @@ Result<OutputColumnMapping> insert_select_mapping(const AstInsert& insert) {
   if (!insert.source || !insert.source->body) return mapping;
   const auto* select = insert.source->body->as<AstSelectBlock>();
   if (select == nullptr) return mapping;
+  bool after_wildcard = false;
   for (size_t i = 0; i < select->projection.size(); ++i) {
     const AstSelectListItem& item = select->projection[i];
-    if (item.kind == AstSelectItemKind::Wildcard || item.kind == AstSelectItemKind::QualifiedWildcard) continue;
-    if (i < insert.columns.size()) {
+    if (item.kind == AstSelectItemKind::Wildcard || item.kind == AstSelectItemKind::QualifiedWildcard) {
+      if (!after_wildcard) mark_unknown_positions(insert.columns, i, mapping);
+      after_wildcard = true;
+      continue;
+    }
+    if (i < insert.columns.size() && !after_wildcard) {
       if (auto s = insert_output_mapping(mapping, insert.columns[i].value, item.expr); !s) {
         return Result<OutputColumnMapping>::failure(std::move(s).error());
       }

@@ -88,8 +88,9 @@ Status expand_wildcard_from_table_factor(const sql_syntax::AstTableSource& sourc
                                          std::span<const sql_syntax::AstWildcardReplace> replaced = {});
 
 // The output columns of INSERT ... SELECT: the target column at each projection position, and
-// each item under its own name unless that name is taken. Empty unless the source's body is a
-// single SELECT block. Never fails.
+// each item under its own name unless that name is taken. Target columns from the position of a
+// wildcard on are ambiguous (which expression each receives is not known). Empty unless the
+// source's body is a single SELECT block. Never fails.
 Result<OutputColumnMapping> insert_select_mapping(const sql_syntax::AstInsert& insert);
 
 // The output columns of an UPDATE: each assigned column (the last assignment wins, tuple

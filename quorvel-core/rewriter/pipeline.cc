@@ -10,6 +10,7 @@
 #include "quorvel-core/sql/parse.h"
 #include "quorvel-core/sql/render.h"
 #include "quorvel-core/sql/statement_tables.h"
+#include "quorvel-core/sql/table_bodies.h"
 #include "quorvel-core/text/unicode.h"
 
 namespace quorvel::rewriter {
@@ -32,6 +33,15 @@ RewriteError unsupported_form(const AstStatement& statement) {
   return RewriteError::unsupported_statement(message);
 }
 
+// A table-valued call such as query_table('t') reads a table that only its argument text names,
+// so no policy can be matched against what it reads; with any policy active it is refused.
+RewriteError name_reading_call(std::string_view function) {
+  std::string message = "table function ";
+  message += function;
+  message += " reads tables by name";
+  return RewriteError::unsupported_statement(message);
+}
+
 // A block aggregates when it groups, has HAVING, or projects an aggregate call that is not
 // windowed (the search enters every expression kind but subqueries).
 bool block_aggregates(const AstSelectBlock& select, const sql::AggregateRegistry& registry) {
@@ -48,9 +58,9 @@ bool only_candidate_driven_policies(const policy_store::PolicyStore& store) {
   return store.ui_count() == 0 && store.kill_or_udf_count() == 0 && store.relation_udf_count() == 0;
 }
 
-// A table read where no scope is found (a TABLE body, a DELETE's USING, rows a RETURNING list
-// hands back) cannot be enforced by any engine; when a policy concerns one, the statement is
-// refused rather than passed on.
+// A table read where no scope is found (a DELETE's USING, rows a RETURNING list hands back, a
+// TABLE body should one be left unexpanded) cannot be enforced by any engine; when a policy
+// concerns one, the statement is refused rather than passed on.
 bool unscoped_reads_have_policies(const policy_store::PolicyStore& store, const sql::StatementReads& reads,
                                   const std::optional<names::TableKey>& sink) {
   if (reads.unscoped.empty()) return false;
@@ -183,7 +193,16 @@ Result<std::string> RewritePipeline::rewrite(const QuorvelRewriter& rewriter, st
   if (stats != nullptr) stats->add_elapsed_parse(since(start));
 
   const bool ui_with_partial_push = options.use_partial_push && store.ui_count() > 0;
-  const sql::StatementReads reads = sql::collect_statement_reads(statement);
+  sql::StatementReads reads = sql::collect_statement_reads(statement);
+  if (!reads.name_reading_function.empty()) {
+    return Result<std::string>::failure(name_reading_call(reads.name_reading_function));
+  }
+  // `TABLE t` is `SELECT * FROM t`; written out as that block it is a scope the walk enforces.
+  // Rare enough that the reads are simply collected again.
+  if (reads.table_bodies != 0) {
+    sql::expand_table_bodies(statement);
+    reads = sql::collect_statement_reads(statement);
+  }
 
   // Most statements read no protected table. Without statistics to fill, that is decided from
   // the reads alone, before any scope is analysed; the answer is the one the steps below give.

@@ -154,26 +154,57 @@ Status plan_matched_marker_kill(const ConstraintExprCtx& ctx, const AstSelectBlo
   return ok_status();
 }
 
-// Kill policies of tables an outer join may extend with NULLs. Checked above the join, the
-// kill filter would read those NULLs as a failing row and abort on compliant data, so the
-// check is made where the table is read: the filtered table keeps its rows or aborts, and the
-// join then extends only what passed. Every plain occurrence of the table takes the filter (a
-// check left above the join would read the NULLs again); the policy is fully pushed when
-// every occurrence took it. A policy that can only be judged per group (an aggregate
-// constraint in an aggregating scope) is left to its action.
+bool is_semi_or_anti(AstJoinOperator op) {
+  return op == AstJoinOperator::Semi || op == AstJoinOperator::LeftSemi || op == AstJoinOperator::RightSemi ||
+         op == AstJoinOperator::Anti || op == AstJoinOperator::LeftAnti || op == AstJoinOperator::RightAnti;
+}
+
+// The plain tables a semi or anti join reads without showing them: the joined side, or the
+// item's own relation for RIGHT SEMI and RIGHT ANTI. None of their columns is visible above
+// the join.
+sql::OrderedTableKeySet unseen_side_tables(const AstSelectBlock& select) {
+  sql::OrderedTableKeySet out;
+  for (const sql_syntax::AstFromEntry& from : select.from) {
+    for (const sql_syntax::AstJoin& join : from.joins) {
+      if (!is_semi_or_anti(join.kind.op)) continue;
+      const bool right = join.kind.op == AstJoinOperator::RightSemi || join.kind.op == AstJoinOperator::RightAnti;
+      if (std::optional<names::TableKey> key = plain_table_key(right ? from.relation : join.relation)) {
+        out.insert(std::move(*key));
+      }
+    }
+  }
+  return out;
+}
+
+// Kill policies of tables an outer join may extend with NULLs, and of tables a semi or anti
+// join reads without showing. Checked above the join, the kill filter would read those NULLs
+// as a failing row and abort on compliant data, or could not read the hidden table's columns
+// at all, so the check is made where the table is read: the filtered table keeps its rows or
+// aborts, and the join then sees only what passed. Every plain occurrence of the table takes
+// the filter (a check left above the join would read the NULLs again); the policy is fully
+// pushed when every occurrence took it. A policy that can only be judged per group (an
+// aggregate constraint in an aggregating scope) is left to its action.
 Status push_nullable_side_kill_filters(const policy_store::PolicyStore& store, const policy::TableCatalog& catalog,
                                        diagnostics::RewriteStatsCell* stats, const AstSelectBlock& select,
                                        const sql::SelectAnalysis& analysis, const RewriteContext& context,
                                        SelectRewritePlan& plan) {
-  // Most blocks have no outer join: look before collecting any table.
-  const bool any_outer = std::any_of(select.from.begin(), select.from.end(), [](const sql_syntax::AstFromEntry& from) {
-    return std::any_of(from.joins.begin(), from.joins.end(), [](const sql_syntax::AstJoin& join) {
-      return join.kind.op == AstJoinOperator::LeftOuter || join.kind.op == AstJoinOperator::RightOuter ||
-             join.kind.op == AstJoinOperator::FullOuter;
-    });
-  });
-  if (!any_outer || store.active_count() == 0) return ok_status();
-  const sql::OrderedTableKeySet nullable_tables = sql::select_nullable_source_tables(select);
+  // Most blocks have no outer, semi or anti join: look before collecting any table.
+  bool any_outer = false;
+  bool any_unseen = false;
+  for (const sql_syntax::AstFromEntry& from : select.from) {
+    for (const sql_syntax::AstJoin& join : from.joins) {
+      const AstJoinOperator op = join.kind.op;
+      any_outer = any_outer || op == AstJoinOperator::LeftOuter || op == AstJoinOperator::RightOuter ||
+                  op == AstJoinOperator::FullOuter;
+      any_unseen = any_unseen || is_semi_or_anti(op);
+    }
+  }
+  if ((!any_outer && !any_unseen) || store.active_count() == 0) return ok_status();
+  sql::OrderedTableKeySet nullable_tables;
+  if (any_outer) nullable_tables = sql::select_nullable_source_tables(select);
+  sql::OrderedTableKeySet unseen_tables;
+  if (any_unseen) unseen_tables = unseen_side_tables(select);
+  nullable_tables.insert_all(unseen_tables);
   if (nullable_tables.empty()) return ok_status();
   PushdownCounts counts;
   for (policy_store::PolicyId id : store.candidate_ids_for_tables(nullable_tables)) {
@@ -189,6 +220,8 @@ Status push_nullable_side_kill_filters(const policy_store::PolicyStore& store, c
     if (!nullable_tables.contains(key)) continue;
     const ConstraintExprCtx ctx{store, id, stats};
     if (analysis.is_aggregate && constraint_aggregates(*entry, context.aggregate_registry)) {
+      // A table the block does not show has no group of its own to judge.
+      if (unseen_tables.contains(key)) continue;
       const Status marked = plan_matched_marker_kill(ctx, select, analysis, context, *entry, plan);
       if (!marked) return marked;
       continue;

@@ -376,6 +376,18 @@ AstJoin left_join_on(AstTableSource relation, AstExpr condition) {
   return join;
 }
 
+// ---- TABLE name bodies --------------------------------------------------------------------
+
+AstSelectBlock select_all_from(AstQualifiedName table) {
+  AstSelectListItem wildcard;
+  wildcard.kind = AstSelectItemKind::Wildcard;
+  std::vector<AstSelectListItem> projection;
+  projection.push_back(std::move(wildcard));
+  std::vector<AstFromEntry> from;
+  from.push_back(AstFromEntry{AstNamedTable{std::move(table), std::nullopt, std::nullopt}, {}});
+  return grouped_select(std::move(projection), std::move(from), std::nullopt, {});
+}
+
 // ---- Write-back statements ----------------------------------------------------------------
 
 AstFunctionArg unnamed_arg(AstExpr value) { return positional_arg(std::move(value)); }

@@ -122,6 +122,10 @@ sql_syntax::AstTableSource derived_table(sql_syntax::AstQuery query, sql_syntax:
 // LEFT JOIN relation ON condition
 sql_syntax::AstJoin left_join_on(sql_syntax::AstTableSource relation, sql_syntax::AstExpr condition);
 
+// ---- TABLE name bodies --------------------------------------------------------------------
+// SELECT * FROM name, the name kept as written (quote styles included): what `TABLE name` reads.
+sql_syntax::AstSelectBlock select_all_from(sql_syntax::AstQualifiedName table);
+
 // ---- Write-back statements ----------------------------------------------------------------
 // value: a positional argument of a call.
 sql_syntax::AstFunctionArg unnamed_arg(sql_syntax::AstExpr value);

@@ -5,6 +5,9 @@
 // concern the statement at all. The keys are those statement analysis forms (TableScope,
 // statement_table_keys, statement_sink_key), so the two always agree.
 
+#include <cstdint>
+#include <string>
+
 #include "quorvel-core/sql/table_key_set.h"
 #include "sql-syntax/ast.h"
 
@@ -17,7 +20,17 @@ struct StatementReads {
   // `TABLE name` body; a DELETE's USING tables and the tables joined to its target; with a
   // RETURNING list, the write target (for a DELETE also every table its scopes read).
   OrderedTableKeySet unscoped;
+  // How many `TABLE name` query bodies the statement holds (their tables are in `unscoped`).
+  uint32_t table_bodies = 0;
+  // The first table-valued call, in any FROM entry or write source, of a function that reads a
+  // table its arguments name (`query`, `query_table`), printed as written; empty when there is
+  // none. What such a call reads is text to the analysis, so no policy can be checked against it.
+  std::string name_reading_function;
 };
+
+// Whether a table-valued function of this name reads tables named by its arguments: DuckDB's
+// `query` and `query_table`, in any case and under any qualification.
+bool reads_tables_by_name(const sql_syntax::AstQualifiedName& function);
 
 StatementReads collect_statement_reads(const sql_syntax::AstStatement& statement);
 

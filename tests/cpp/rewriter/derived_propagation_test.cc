@@ -180,6 +180,56 @@ TEST(DerivedPropagation, GoldenShapes) {
   for (const Case& c : cases) EXPECT_EQ(propagate(c.policies, c.sql), c.expected) << c.name;
 }
 
+// The parent reads the hidden column by name, and DuckDB binds a name several columns of a
+// derived table share to the first of them: a user item of that name, an item before the
+// argument's own item, or a wildcard before it must never be read in its place.
+TEST(DerivedPropagation, TheParentReadsTheHiddenColumnAndNoItemOfTheSameName) {
+  const std::vector<std::string> policy = {remove_on_orders("COUNT(DISTINCT orders.user_id) >= 3")};
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a user item named like the hidden column",
+       "SELECT max(d.amount) FROM (SELECT amount, 'f' || id AS __quorvel_filter_policy_0_orders_user_id FROM "
+       "orders) AS d",
+       "SELECT max(d.amount) FROM (SELECT amount, 'f' || id AS __quorvel_filter_policy_0_orders_user_id, "
+       "orders.user_id AS __quorvel_filter_policy_0_orders_user_id_2 FROM orders) AS d HAVING COUNT(DISTINCT "
+       "d.__quorvel_filter_policy_0_orders_user_id_2) >= 3"},
+      {"a column alias naming another item like the hidden column",
+       "SELECT max(d.a) FROM (SELECT amount, 'f' || id FROM orders) AS d(a, __QUORVEL_FILTER_POLICY_0_ORDERS_USER_ID)",
+       "SELECT max(d.a) FROM (SELECT amount, 'f' || id, orders.user_id AS __quorvel_filter_policy_0_orders_user_id_2 "
+       "FROM orders) AS d(a, __QUORVEL_FILTER_POLICY_0_ORDERS_USER_ID) HAVING COUNT(DISTINCT "
+       "d.__quorvel_filter_policy_0_orders_user_id_2) >= 3"},
+      {"the argument's item comes after an item of its name",
+       "SELECT max(d.amount) FROM (SELECT o.amount, 'f' || o.id AS user_id, o.user_id FROM orders AS o) AS d",
+       "SELECT max(d.amount) FROM (SELECT o.amount, 'f' || o.id AS user_id, o.user_id, o.user_id AS "
+       "__quorvel_filter_policy_0_orders_user_id FROM orders AS o) AS d HAVING COUNT(DISTINCT "
+       "d.__quorvel_filter_policy_0_orders_user_id) >= 3"},
+      {"a wildcard before the argument's item shifts the column aliases",
+       "SELECT max(d.amount) FROM (SELECT *, o.user_id FROM orders AS o) AS d(user_id)",
+       "SELECT max(d.amount) FROM (SELECT o.user_id AS __quorvel_filter_policy_0_orders_user_id, *, o.user_id FROM "
+       "orders AS o) AS d(__quorvel_filter_policy_0_orders_user_id, user_id) HAVING COUNT(DISTINCT "
+       "d.__quorvel_filter_policy_0_orders_user_id) >= 3"},
+      {"a wildcard may name any column: the hidden one goes first",
+       "SELECT max(d.amount) FROM (SELECT * FROM orders AS o, fake AS f) AS d",
+       "SELECT max(d.amount) FROM (SELECT o.user_id AS __quorvel_filter_policy_0_orders_user_id, * FROM orders AS o, "
+       "fake AS f) AS d HAVING COUNT(DISTINCT d.__quorvel_filter_policy_0_orders_user_id) >= 3"},
+      {"an UNNEST may spread a struct into named columns",
+       "SELECT max(d.amount) FROM (SELECT unnest(o.s), o.amount FROM orders AS o) AS d",
+       "SELECT max(d.amount) FROM (SELECT o.user_id AS __quorvel_filter_policy_0_orders_user_id, unnest(o.s), "
+       "o.amount FROM orders AS o) AS d HAVING COUNT(DISTINCT d.__quorvel_filter_policy_0_orders_user_id) >= 3"},
+      {"a position in ORDER BY would move: the inner scope keeps the policy",
+       "SELECT max(d.amount) FROM (SELECT * FROM orders ORDER BY 1 LIMIT 5) AS d", "none"},
+      {"the first item of its name is read",
+       "SELECT max(d.amount) FROM (SELECT o.amount, o.user_id, 'f' AS user_id FROM orders AS o) AS d",
+       "SELECT max(d.amount) FROM (SELECT o.amount, o.user_id, 'f' AS user_id FROM orders AS o) AS d HAVING "
+       "COUNT(DISTINCT d.user_id) >= 3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(propagate(policy, c.sql), c.expected) << c.name;
+}
+
 TEST(DerivedPropagation, PassedOver) {
   struct Case {
     const char* name;

@@ -132,6 +132,8 @@ TEST(InExistsJoins, Applicability) {
       {Kind::In, kSumQty, outer + "o.id IN (SELECT order_ref FROM items HAVING count(*) > 1)", ""},
       {Kind::In, kSumQty, outer + "o.amount IN (SELECT max(items.qty) FROM items WHERE items.qty < 20)", ""},
       {Kind::In, kSumQty, outer + "o.id IN (SELECT row_number() OVER () FROM items)", ""},
+      {Kind::In, kSumQty, outer + "o.id IN (SELECT unnest(refs) FROM items)", ""},
+      {Kind::In, kSumQty, outer + "o.id IN (SELECT 1 + UNNEST([order_ref, 2]) FROM items)", ""},
       {Kind::In, kSumQty,
        outer + "o.id IN (SELECT order_ref FROM items QUALIFY row_number() OVER (PARTITION BY supplier ORDER BY qty "
                "DESC) = 1)",
@@ -208,6 +210,11 @@ TEST(InExistsJoins, Applicability) {
       {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT 1 FROM items WHERE o.cust_id = o.id)", ""},
       {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT 1 FROM items WHERE order_ref = o.id)", ""},
       {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT 1 FROM items WHERE items.order_ref = items.supplier)", ""},
+      // Inside the subquery an aliased table is its alias: the table's name qualifies nothing of it.
+      {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT 1 FROM items AS it WHERE items.order_ref = o.id)", ""},
+      // A bare column on the other side may be the table's own.
+      {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT 1 FROM items WHERE items.order_ref = id)", ""},
+      {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT 1 FROM items AS it WHERE it.order_ref = abs(id))", ""},
       // A policy table the outer block also reads is never the EXISTS policy table.
       {Kind::Exists, kSuppliers,
        "SELECT o.id FROM orders AS o, items WHERE EXISTS (SELECT 1 FROM items WHERE items.order_ref = o.id)", ""},
@@ -217,6 +224,10 @@ TEST(InExistsJoins, Applicability) {
       {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT DISTINCT * FROM items WHERE o.id = items.order_ref)",
        "SELECT o.id FROM orders AS o JOIN (SELECT items.order_ref AS order_ref, COUNT(DISTINCT supplier) AS agg_0 FROM "
        "items GROUP BY items.order_ref) AS exists_subquery ON o.id = exists_subquery.order_ref WHERE "
+       "exists_subquery.agg_0 >= 3"},
+      {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT 1 FROM items AS \"It\" WHERE o.id = it.order_ref)",
+       "SELECT o.id FROM orders AS o JOIN (SELECT it.order_ref AS order_ref, COUNT(DISTINCT supplier) AS agg_0 FROM "
+       "items AS \"It\" GROUP BY it.order_ref) AS exists_subquery ON o.id = exists_subquery.order_ref WHERE "
        "exists_subquery.agg_0 >= 3"},
       {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT 1 FROM items AS it WHERE i_ref = o.id AND it.qty > 0)",
        "SELECT o.id FROM orders AS o JOIN (SELECT i_ref AS i_ref, COUNT(DISTINCT supplier) AS agg_0 FROM items AS it "
@@ -355,6 +366,21 @@ TEST(InExistsJoins, InPolicyWithAnOuterSource) {
                                     "SELECT orders.id FROM orders WHERE order_ref > 1 AND orders.id IN (SELECT "
                                     "order_ref FROM items)");
   EXPECT_NE(unaliased.sql.find("WHERE orders.order_ref > 1 AND"), std::string::npos) << unaliased.sql;
+}
+
+// The policy's own table read by the outer block and the subquery: every bare reference the
+// block makes to the join column names the outer table, the IN's operand, the projection, the
+// grouping and HAVING included, or the database finds it ambiguous.
+TEST(InExistsJoins, BareJoinColumnOfTheSameTable) {
+  const Outcome out =
+      rewrite(Kind::In, {kSumQty},
+              "SELECT order_ref, max(qty) FROM items WHERE order_ref IN (SELECT order_ref FROM items GROUP BY "
+              "order_ref) GROUP BY order_ref HAVING order_ref > 0");
+  EXPECT_EQ(out.sql,
+            "SELECT items.order_ref, max(qty) FROM items JOIN (SELECT order_ref, SUM(items.qty) AS "
+            "__quorvel_filter_in_metric_0 FROM items GROUP BY order_ref) AS in_subquery ON items.order_ref = "
+            "in_subquery.order_ref WHERE in_subquery.__quorvel_filter_in_metric_0 > 100 GROUP BY items.order_ref "
+            "HAVING items.order_ref > 0");
 }
 
 TEST(InExistsJoins, FiltersInAggregatingAndCorrelatedBlocks) {

@@ -165,6 +165,12 @@ TEST(LimitFirst, HiddenColumnsKeyedByQualifierAndColumn) {
             "WITH __quorvel_limited AS (SELECT o.amount, o.id AS __quorvel_filter_id, c.id AS __quorvel_filter_c_id "
             "FROM orders AS o JOIN customers AS c ON c.id = o.cust_id LIMIT 4) SELECT amount FROM __quorvel_limited "
             "WHERE __quorvel_filter_c_id <> 2");
+  // So does one shaped like an aggregate column: the outer SELECT would read the user's value.
+  EXPECT_EQ(wrap({remove_p("count(DISTINCT orders.user_id) >= 3")},
+                 "SELECT region, max(amount), 99 AS __QUORVEL_FILTER_AGG_0 FROM orders GROUP BY region LIMIT 4"),
+            "WITH __quorvel_limited AS (SELECT region, max(amount) AS max_amount, 99 AS __QUORVEL_FILTER_AGG_0, "
+            "count(DISTINCT orders.user_id) AS __quorvel_filter_agg_0_2 FROM orders GROUP BY region LIMIT 4) SELECT "
+            "region, max_amount FROM __quorvel_limited WHERE __quorvel_filter_agg_0_2 >= 3");
 }
 
 TEST(LimitFirst, PredicatesReachedInEveryExpressionKind) {

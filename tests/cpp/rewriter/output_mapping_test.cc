@@ -109,7 +109,11 @@ TEST(InsertSelectMapping, Table) {
     Expected expected;
   };
   const Case cases[] = {
-      {"INSERT INTO t (a, b, c) SELECT *, z FROM s", {{{"b", "z"}, {"z", "z"}}, {}}},
+      // A wildcard fills an unknown number of columns: from its position on, no target column
+      // is known to receive any one expression.
+      {"INSERT INTO t (a, b, c) SELECT *, z FROM s", {{{"z", "z"}}, {"a", "b", "c"}}},
+      {"INSERT INTO t (a, b, c) SELECT x, s.*, z FROM s", {{{"a", "x"}, {"x", "x"}, {"z", "z"}}, {"b", "c"}}},
+      {"INSERT INTO t (a, b) SELECT b, * FROM s", {{{"a", "b"}}, {"b"}}},
       {"INSERT INTO t SELECT x FROM s UNION SELECT y FROM r", {{}, {}}},
       {"INSERT INTO t (a, b) SELECT x AS b, y AS a FROM s", {{{"a", "x"}}, {"b"}}},
       {"INSERT INTO t (a, b) SELECT x + 1 AS total, y FROM s",

@@ -118,8 +118,8 @@ TEST(RewritePipeline, PartialPushWithUiPolicyFailsBeforeAnyEngine) {
   const std::string expected =
       "error: unsupported query form: UI resolution is not supported with partial-push rewrites yet "
       "[unsupported_statement]";
-  // Nothing applies to the first; the second would be refused as an Other form; the third as a
-  // TABLE body over a policy table.
+  // Nothing applies to the first; the second would be refused as an Other form; the third reads
+  // a policy table.
   for (std::string_view sql : {"SELECT t.id FROM t", "DROP TABLE s", "TABLE s"}) {
     EXPECT_EQ(outcome(rewriter, sql, partial), expected) << sql;
   }
@@ -135,17 +135,14 @@ TEST(RewritePipeline, UnscopedReadsOverPolicyTablesAreRefused) {
     std::string_view label;
   };
   const Case cases[] = {
-      {"TABLE s", "query"},
-      {"SELECT * FROM (TABLE s) AS x WHERE x.dept = 'exec'", "query"},
-      {"WITH x AS (TABLE s) SELECT max(salary) FROM x", "query"},
-      {"SELECT t.id FROM t UNION TABLE s", "query"},
-      {"SELECT t.id FROM t WHERE t.id IN (TABLE s)", "query"},
-      {"INSERT INTO pub TABLE s", "insert"},
-      {"MERGE INTO pub USING (TABLE s) AS src ON pub.k = src.k WHEN MATCHED THEN DELETE", "other"},
       {"DELETE FROM scratch USING s WHERE scratch.k = s.emp AND s.salary > 100", "delete"},
       {"DELETE FROM scratch USING (u JOIN s ON u.k = s.emp) WHERE scratch.k = u.k", "delete"},
       {"DELETE FROM s WHERE s.salary > 100 RETURNING emp, salary", "delete"},
       {"DELETE FROM scratch WHERE scratch.k IN (SELECT s.emp FROM s) RETURNING k", "delete"},
+      {"DELETE FROM scratch WHERE scratch.k IN (TABLE s) RETURNING k", "delete"},
+      {"DELETE FROM scratch RETURNING (SELECT max(s.salary) FROM s)", "delete"},
+      {"WITH x AS (SELECT * FROM s) DELETE FROM scratch WHERE scratch.k IN (SELECT x.emp FROM x) RETURNING k",
+       "delete"},
       {"INSERT INTO s VALUES (9, 'x', 1) RETURNING emp", "insert"},
       {"UPDATE s SET salary = 1 RETURNING emp", "update"},
   };
@@ -159,6 +156,78 @@ TEST(RewritePipeline, UnscopedReadsOverPolicyTablesAreRefused) {
   // A sink policy of the RETURNING target counts as well.
   QuorvelRewriter sink = QuorvelRewriter::from_policies(policies({"SINK pub CONSTRAINT 1 = 1 ON FAIL REMOVE"}));
   EXPECT_EQ(outcome(sink, "INSERT INTO pub VALUES (1) RETURNING k"), refused("insert"));
+}
+
+// Rows a RETURNING list hands back from a target without policies are the rows the write path
+// enforced on their way in: such statements are rewritten, not refused.
+TEST(RewritePipeline, ReturningRowsTheWritePathEnforcesPass) {
+  QuorvelRewriter on_s = QuorvelRewriter::from_policies(policies({kRemoveOnS}));
+  struct Case {
+    std::string_view sql;
+    std::string_view enforced;
+  };
+  const Case cases[] = {
+      {"INSERT INTO pub SELECT s.emp, s.dept, s.salary FROM s RETURNING k",
+       "INSERT INTO pub SELECT s.emp, s.dept, s.salary FROM s WHERE s.dept <> 'exec' RETURNING k"},
+      {"UPDATE pub SET v = s.salary FROM s WHERE pub.k = s.emp RETURNING pub.v",
+       "UPDATE pub SET v = s.salary FROM s WHERE pub.k = s.emp AND s.dept <> 'exec' RETURNING pub.v"},
+      {"UPDATE pub SET v = (SELECT max(s.salary) FROM s) RETURNING v",
+       "UPDATE pub SET v = (SELECT max(s.salary) FROM s HAVING min(CASE WHEN s.dept <> 'exec' THEN 1 ELSE 0 END) = 1) "
+       "RETURNING v"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(on_s, c.sql), c.enforced) << c.sql;
+}
+
+// TABLE t reads what SELECT * FROM t reads; written out as that block it is enforced wherever it
+// stands, and left as written where no policy concerns it.
+TEST(RewritePipeline, TableBodiesAreEnforcedAsSelectStar) {
+  QuorvelRewriter on_s = QuorvelRewriter::from_policies(policies({kRemoveOnS}));
+  QuorvelRewriter elsewhere = QuorvelRewriter::from_policies(policies({kRemoveOnZ}));
+  struct Case {
+    std::string_view sql;
+    std::string_view enforced;
+  };
+  const Case cases[] = {
+      {"TABLE s", "SELECT * FROM s WHERE s.dept <> 'exec'"},
+      {"SELECT * FROM (TABLE s) AS x WHERE x.dept = 'exec'",
+       "SELECT * FROM (SELECT * FROM s WHERE s.dept <> 'exec') AS x WHERE x.dept = 'exec'"},
+      {"WITH x AS (TABLE s) SELECT max(salary) FROM x",
+       "WITH x AS (SELECT * FROM s WHERE s.dept <> 'exec') SELECT max(salary) FROM x"},
+      {"SELECT t.id FROM t UNION TABLE s",
+       "SELECT t.id FROM t UNION SELECT * FROM s WHERE s.dept <> 'exec'"},
+      {"SELECT t.id FROM t WHERE t.id IN (TABLE s)",
+       "SELECT t.id FROM t WHERE t.id IN (SELECT * FROM s WHERE s.dept <> 'exec')"},
+      {"INSERT INTO pub TABLE s", "INSERT INTO pub SELECT * FROM s WHERE s.dept <> 'exec'"},
+      {"MERGE INTO pub USING (TABLE s) AS src ON pub.k = src.k WHEN MATCHED THEN DELETE",
+       "MERGE INTO pub USING (SELECT * FROM s WHERE s.dept <> 'exec') AS src ON pub.k = src.k "
+       "WHEN MATCHED THEN DELETE"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(on_s, c.sql), c.enforced) << c.sql;
+    EXPECT_EQ(outcome(elsewhere, c.sql), c.sql) << c.sql;
+  }
+}
+
+// What query('...') or query_table('...') reads is named only by its argument text, so with any
+// policy active such a call is refused, wherever it stands; other table functions are not.
+TEST(RewritePipeline, TableFunctionsReadingByNameAreRefused) {
+  const std::string expected =
+      "error: unsupported query form: table function query_table reads tables by name [unsupported_statement]";
+  constexpr std::string_view kKillOnZ = "SOURCES z CONSTRAINT z.v > 1 ON FAIL KILL";
+  for (std::string_view policy : {kRemoveOnS, kRemoveOnZ, kKillOnZ}) {
+    QuorvelRewriter rewriter = QuorvelRewriter::from_policies(policies({policy}));
+    for (std::string_view sql : {"SELECT * FROM query_table('s')",
+                                 "SELECT t.id FROM t WHERE t.id IN (SELECT q.emp FROM query_table('s') AS q)",
+                                 "DELETE FROM t USING query_table('s') AS q WHERE t.id = q.emp"}) {
+      EXPECT_EQ(outcome(rewriter, sql), expected) << policy << " / " << sql;
+    }
+    EXPECT_EQ(outcome(rewriter, "SELECT * FROM Query('FROM s')"),
+              "error: unsupported query form: table function Query reads tables by name [unsupported_statement]");
+  }
+  QuorvelRewriter none;
+  EXPECT_EQ(outcome(none, "SELECT * FROM query_table('s')"), "SELECT * FROM query_table('s')");
+  QuorvelRewriter on_s = QuorvelRewriter::from_policies(policies({kRemoveOnS}));
+  EXPECT_EQ(outcome(on_s, "SELECT * FROM range(3)"), "SELECT * FROM range(3)");
 }
 
 // Rows written from a VALUES list pass through no SELECT scope, so a policy on what the target

@@ -159,9 +159,9 @@ TEST(SelectScopePlan, PlannedFiltersLandOnTheirRecordedTargets) {
                diagnostics::InvariantViolation);
 }
 
-// A kill check above an outer join would read the NULLs the join adds as failing rows: the
-// check is made where the table is read, or, judged per group, skips groups the table did not
-// match.
+// A kill check above an outer join would read the NULLs the join adds as failing rows, and one
+// above a semi or anti join could not read the table at all: the check is made where the table
+// is read, or, judged per group, skips groups the table did not match.
 TEST(SelectScopePlan, KillPoliciesOfNullExtendedTables) {
   const std::string kill = "SOURCES o CONSTRAINT o.amount < 1000 ON FAIL KILL";
   const std::string sum_kill = "SOURCES o CONSTRAINT sum(o.amount) < 1000 ON FAIL KILL";
@@ -220,6 +220,18 @@ TEST(SelectScopePlan, KillPoliciesOfNullExtendedTables) {
        "c.name) SELECT t1.name, t1.total FROM t1 WHERE t1.__quorvel_policy_pass OR CASE WHEN NOT "
        "coalesce(t1.__quorvel_policy_pass, false) THEN quorvel_kill() ELSE true END) AS __quorvel_kill",
        0, 1},
+      // A semi or anti join shows none of the table's columns above it: the check is made
+      // where the table is read.
+      {{kill}, "SELECT c.id FROM c SEMI JOIN o AS x ON x.cid = c.id",
+       "SELECT c.id FROM c SEMI JOIN (SELECT * FROM o AS x WHERE " + pass("x") + ") AS x ON x.cid = c.id", 1, 0},
+      {{kill}, "SELECT c.id FROM c ANTI JOIN o ON o.cid = c.id",
+       "SELECT c.id FROM c ANTI JOIN (SELECT * FROM o WHERE " + pass("o") + ") AS o ON o.cid = c.id", 1, 0},
+      {{kill}, "SELECT c.id FROM o RIGHT SEMI JOIN c ON o.cid = c.id",
+       "SELECT c.id FROM (SELECT * FROM o WHERE " + pass("o") + ") AS o RIGHT SEMI JOIN c ON o.cid = c.id", 1, 0},
+      {{kill}, "SELECT c.name, count(*) AS total FROM c SEMI JOIN o ON o.cid = c.id GROUP BY c.name",
+       "SELECT c.name, count(*) AS total FROM c SEMI JOIN (SELECT * FROM o WHERE " + pass("o") +
+           ") AS o ON o.cid = c.id GROUP BY c.name",
+       1, 0},
       // The preserved side and inner joins keep the check above the join.
       {{"SOURCES c CONSTRAINT c.id > 0 ON FAIL KILL"}, "SELECT c.id FROM c LEFT JOIN o ON o.cid = c.id",
        "SELECT * FROM (WITH t1 AS (SELECT c.id, c.id > 0 AS __quorvel_policy_pass FROM c LEFT JOIN o ON o.cid = c.id) "

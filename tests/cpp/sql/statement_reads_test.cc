@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,64 @@ TEST(StatementReads, UnscopedReads) {
       {"UPDATE pub SET v = 1", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(unscoped(c.sql), c.unscoped) << c.sql;
+}
+
+TEST(StatementReads, TableBodiesAreCounted) {
+  struct Case {
+    std::string_view sql;
+    uint32_t bodies;
+  };
+  const Case cases[] = {
+      {"SELECT t.id FROM t", 0},
+      {"TABLE s", 1},
+      {"TABLE s UNION TABLE u EXCEPT (TABLE w)", 3},
+      {"WITH x AS (TABLE s) SELECT * FROM x WHERE x.k IN (TABLE u)", 2},
+      {"MERGE INTO pub USING (TABLE s) AS src ON pub.k = src.k WHEN MATCHED THEN DELETE", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(collect_statement_reads(statement_or_fail(std::string(c.sql))).table_bodies, c.bodies) << c.sql;
+  }
+}
+
+// The first call of query or query_table in any table source, its name printed as written.
+TEST(StatementReads, TableFunctionsThatReadByNameAreFound) {
+  struct Case {
+    std::string_view sql;
+    std::string_view function;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM query_table('s')", "query_table"},
+      {"SELECT * FROM QUERY('SELECT * FROM s')", "QUERY"},
+      {"SELECT * FROM \"Query_Table\"('s')", "\"Query_Table\""},
+      {"SELECT * FROM system.main.query_table('s') AS q", "system.main.query_table"},
+      {"SELECT (SELECT max(v) FROM query_table('s')) AS top", "query_table"},
+      {"SELECT * FROM t WHERE t.k IN (SELECT k FROM query('FROM s'))", "query"},
+      {"WITH x AS (SELECT * FROM query_table('s')) SELECT * FROM x", "query_table"},
+      {"SELECT * FROM t JOIN (u CROSS JOIN query_table('s') AS q) ON true", "query_table"},
+      {"SELECT * FROM t, LATERAL query_table('s') AS q", "query_table"},
+      {"SELECT * FROM t UNION SELECT * FROM query_table('s')", "query_table"},
+      {"SELECT * FROM (SELECT * FROM query_table('s')) AS d", "query_table"},
+      {"SELECT * FROM query_table('s') AS a, query('FROM u') AS b", "query_table"},
+      {"INSERT INTO pub SELECT * FROM query_table('s')", "query_table"},
+      {"UPDATE pub SET v = q.v FROM query_table('s') AS q WHERE pub.k = q.k", "query_table"},
+      {"UPDATE pub SET v = (SELECT max(v) FROM query_table('s'))", "query_table"},
+      {"DELETE FROM pub USING query_table('s') AS q WHERE pub.k = q.k", "query_table"},
+      {"DELETE FROM pub WHERE pub.k IN (SELECT k FROM query_table('s'))", "query_table"},
+      {"MERGE INTO pub USING query_table('s') AS q ON pub.k = q.k WHEN MATCHED THEN DELETE", "query_table"},
+      // Other table functions, names that only contain the two, and a table called query.
+      {"SELECT * FROM range(3)", ""},
+      {"SELECT * FROM read_csv('s.csv')", ""},
+      {"SELECT * FROM unnest([1, 2]) AS u(x)", ""},
+      {"SELECT * FROM query_tables('s')", ""},
+      {"SELECT * FROM my_query('s')", ""},
+      {"SELECT * FROM query", ""},
+      {"SELECT * FROM main.query_table", ""},
+      {"SELECT query('s') FROM t", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(collect_statement_reads(statement_or_fail(std::string(c.sql))).name_reading_function, c.function)
+        << c.sql;
+  }
 }
 
 }  // namespace
