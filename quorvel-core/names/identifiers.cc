@@ -107,10 +107,13 @@ std::string normalize_key(std::string_view text) {
     const std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     const size_t before = out.size();
     append_normalized_segment(part, out);
-    if (quoted_end != std::string_view::npos && out.find('.', before) != std::string::npos &&
+    if (quoted_end != std::string_view::npos &&
+        (out.find('.', before) != std::string::npos || (out.size() > before && out[before] == '"')) &&
         text::trim_unicode(part).size() == text::trim_unicode(text.substr(start, quoted_end - start)).size()) {
       // A quoted name holding a dot keeps one pair of double quotes around it, whatever quote
-      // style it was written in, so it never keys like the schema-qualified name a.b.
+      // style it was written in, so it never keys like the schema-qualified name a.b. So does
+      // one that begins with a double quote: otherwise the parts "a and b" would key as "a.b"
+      // does, and a key could no longer be split back into its parts (key_segment_end).
       std::string inner = out.substr(before);
       out.resize(before);
       out += '"';
@@ -124,6 +127,61 @@ std::string normalize_key(std::string_view text) {
     out += '.';
     start = dot + 1;
   }
+}
+
+size_t key_segment_end(std::string_view key, size_t start) noexcept {
+  size_t from = start;
+  if (start < key.size() && key[start] == '"') {
+    // The closing quote is the first one not doubled; without one the segment is a plain text
+    // that merely begins with a quote (as normalize_key read it).
+    for (size_t i = start + 1; i < key.size(); ++i) {
+      if (key[i] != '"') continue;
+      if (i + 1 < key.size() && key[i + 1] == '"') {
+        ++i;
+        continue;
+      }
+      from = i + 1;
+      break;
+    }
+  }
+  return key.find('.', from);
+}
+
+namespace {
+
+// Whether a segment of `key` starts at `pos` (0 < pos <= size): the segments are walked from
+// the front, since only they tell a dot inside a quoted name from one between names.
+bool segment_starts_at(std::string_view key, size_t pos) noexcept {
+  if (key.find('"') == std::string_view::npos) return key[pos - 1] == '.';
+  size_t start = 0;
+  while (start < pos) {
+    const size_t end = key_segment_end(key, start);
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+  return start == pos;
+}
+
+}  // namespace
+
+std::string_view key_bare_name(std::string_view key) noexcept {
+  if (key.find('"') == std::string_view::npos) {
+    const size_t dot = key.rfind('.');
+    return dot == std::string_view::npos ? key : key.substr(dot + 1);
+  }
+  size_t start = 0;
+  for (size_t end = key_segment_end(key, start); end != std::string_view::npos; end = key_segment_end(key, start)) {
+    start = end + 1;
+  }
+  return key.substr(start);
+}
+
+bool table_key_texts_match(std::string_view a, std::string_view b) noexcept {
+  if (a.size() == b.size()) return a == b;
+  const std::string_view shorter = a.size() < b.size() ? a : b;
+  const std::string_view longer = a.size() < b.size() ? b : a;
+  if (!longer.ends_with(shorter)) return false;
+  return segment_starts_at(longer, longer.size() - shorter.size());
 }
 
 TableKey TableKey::from_table(const TableName& name) { return from_source(name.text()); }
@@ -294,7 +352,14 @@ void AliasByBase::insert_key(std::string key, sql_syntax::AstIdent alias) {
 }
 
 const sql_syntax::AstIdent* AliasByBase::find_key(std::string_view key) const {
-  return find_value<sql_syntax::AstIdent>(entries_, index_, key);
+  if (const sql_syntax::AstIdent* exact = find_value<sql_syntax::AstIdent>(entries_, index_, key)) return exact;
+  // A base named with more or fewer schema parts than the lookup is the same table: the first
+  // such base inserted answers.
+  const std::string_view bare = key_bare_name(key);
+  for (const Entry& entry : entries_) {
+    if (std::string_view(entry.first).ends_with(bare) && table_key_texts_match(entry.first, key)) return &entry.second;
+  }
+  return nullptr;
 }
 
 std::optional<std::string_view> AliasByBase::get(const TableName& name) const {

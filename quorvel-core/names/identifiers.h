@@ -70,6 +70,27 @@ class TableKey {
   SharedString key_;
 };
 
+// Where the segment of key `key` that starts at `start` ends: the position of the "." after it,
+// or npos for the last segment. A segment that opens with a double quote runs to its closing
+// quote first, so a dot inside a quoted name never ends it.
+size_t key_segment_end(std::string_view key, size_t start) noexcept;
+
+// The last segment of a key: the bare table name, without schema or catalog.
+std::string_view key_bare_name(std::string_view key) noexcept;
+
+// Whether a table reference and a policy's table (source, sink or dimension) name the same
+// table: their keys are equal, or one is a suffix of the other made of whole segments
+// (payroll ~ main.payroll ~ memory.main.payroll, but never xpayroll ~ payroll or
+// hr.payroll ~ main.payroll). Which schema an unqualified name resolves to is the database's
+// business (its search path); a policy therefore reaches every same-named table whose schema
+// neither side rules out, which may apply it where it does not belong but never lets a
+// qualified name slip past it. Every comparison of a statement's tables with a policy's goes
+// through this.
+bool table_key_texts_match(std::string_view a, std::string_view b) noexcept;
+inline bool table_keys_match(const TableKey& a, const TableKey& b) noexcept {
+  return table_key_texts_match(a.text(), b.text());
+}
+
 // The normalised key of a column name: the same text and behaviour as a TableKey, kept a
 // distinct type so the two cannot be mixed up.
 class ColumnKey {
@@ -195,6 +216,8 @@ class AliasByBase {
   void insert(std::string_view base, sql_syntax::AstIdent alias);
   // The same for a base whose key is already known: insert(text, a) is insert(key of text, a).
   void insert(const TableKey& base, sql_syntax::AstIdent alias);
+  // Lookups find the base whose key equals the name's, or else the first base inserted that
+  // names the same table (table_keys_match: main.payroll finds the alias of payroll).
   // The alias text (without quote characters).
   std::optional<std::string_view> get(const TableName& name) const;
   // Looks up the key of `text` (a text that already is a key is normalised once more).

@@ -138,6 +138,7 @@ TableCatalog TableCatalog::from_snapshot(CatalogSnapshot snapshot) {
     }
     if (info.row_count) c.row_counts.insert_or_assign(key, *info.row_count);
     c.table_columns.insert_or_assign(key, std::move(info.columns));
+    c.table_keys.add(key);
   }
   for (const auto& [table, column] : snapshot.unique_columns) {
     c.unique_column_pairs.emplace(names::TableKey::from_source(table), names::normalize_key(column));
@@ -146,26 +147,39 @@ TableCatalog TableCatalog::from_snapshot(CatalogSnapshot snapshot) {
   return c;
 }
 
+std::string TableCatalog::key_of(std::string_view table) const {
+  std::string key = names::normalize_key(table);
+  if (table_columns.contains(std::string_view(key))) return key;
+  const names::TableKey* found = nullptr;
+  size_t matches = 0;
+  table_keys.for_each_match(key, [&](const names::TableKey& candidate) {
+    found = &candidate;
+    ++matches;
+  });
+  if (matches == 1) return std::string(found->text());
+  return key;
+}
+
 std::optional<std::span<const std::string>> TableCatalog::columns(std::string_view table) const {
-  const auto it = table_columns.find(std::string_view(names::normalize_key(table)));
+  const auto it = table_columns.find(std::string_view(key_of(table)));
   if (it == table_columns.end()) return std::nullopt;
   return std::span<const std::string>(it->second);
 }
 
 std::optional<uint64_t> TableCatalog::table_row_count(std::string_view table) const {
-  const auto it = row_counts.find(std::string_view(names::normalize_key(table)));
+  const auto it = row_counts.find(std::string_view(key_of(table)));
   if (it == row_counts.end()) return std::nullopt;
   return it->second;
 }
 
 bool TableCatalog::is_unique_column(std::string_view table, std::string_view column) const {
-  const std::string table_key = names::normalize_key(table);
+  const std::string table_key = key_of(table);
   const std::string column_key = names::normalize_key(column);
   return unique_column_pairs.contains(std::pair<std::string_view, std::string_view>(table_key, column_key));
 }
 
 std::vector<std::string> TableCatalog::unique_column_names(std::string_view table) const {
-  const std::string key = names::normalize_key(table);
+  const std::string key = key_of(table);
   std::vector<std::string> out;
   for (const auto& [table_key, column] : unique_column_pairs) {
     if (table_key.text() == key) out.push_back(column);

@@ -16,6 +16,7 @@
 
 #include "quorvel-core/json/record_reader.h"
 #include "quorvel-core/names/identifiers.h"
+#include "quorvel-core/names/matching_keys.h"
 #include "quorvel-core/sql/aggregate_registry.h"
 #include "sql-syntax/expected.h"
 
@@ -115,11 +116,19 @@ struct TableCatalog {
   absl::flat_hash_map<names::TableKey, uint64_t, TableKeyHash, TableKeyEq> row_counts;
   // False in the empty catalog a new rewriter starts with, true once built from a snapshot.
   bool loaded = false;
+  // The keys of table_columns, found by every name that names them (main.payroll finds payroll).
+  names::MatchingKeyIndex table_keys;
 
   // Cannot fail. Tables are applied in document order, so when two names share a key the later
   // one's column list and row count win and their type entries merge (later values win).
   static TableCatalog from_snapshot(CatalogSnapshot snapshot);
 
+  // Every lookup below finds the table under its own key, or else under the one catalog table
+  // that names the same table (names::table_keys_match): a query's main.payroll is the
+  // snapshot's payroll. Two such tables (hr.payroll and main.payroll for payroll) leave the
+  // name unknown.
+  // The key the catalog knows `table` by (its normalised key when none).
+  std::string key_of(std::string_view table) const;
   // The column list of the table, as the snapshot wrote it; absent for an unknown table.
   std::optional<std::span<const std::string>> columns(std::string_view table) const;
   std::optional<uint64_t> table_row_count(std::string_view table) const;

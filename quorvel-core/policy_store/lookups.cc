@@ -14,9 +14,10 @@
 namespace quorvel::policy_store {
 
 std::vector<PolicyId> PolicyStore::join_pushdown_candidates(const names::TableKey& table) const {
-  auto it = join_pushdown_by_source_.find(table);
-  if (it == join_pushdown_by_source_.end()) return {};
-  return it->second.collect_active_sorted(active_set());
+  MergedPolicyIndexView view(active_set());
+  add_matching(view, join_pushdown_by_source_, table);
+  if (view.empty()) return {};
+  return view.iter().collect();
 }
 
 std::vector<CandidateEntry> collect_active_candidate_entries(std::span<const PolicyId> ids, const PolicyStore& store) {

@@ -28,7 +28,10 @@ using names::TableKey;
 using policy::PolicyIr;
 using policy::Resolution;
 
-PolicyIndex& slot(IndexByTable& map, const TableKey& key) { return map[key]; }
+PolicyIndex& slot(IndexByTable& map, names::MatchingKeyIndex& filed, const TableKey& key) {
+  filed.add(key);
+  return map[key];
+}
 
 // A policy may be enforced source by source only when nothing ties its sources together
 // beyond the constraint: no sink, no required sources, no dimension joins.
@@ -201,14 +204,14 @@ void PolicyStore::index_entry(const CompiledPolicy& entry) {
       enforcement_unscoped_.push_id(entry.id);
     }
   } else if (n == 1) {
-    slot(candidate_by_source_, entry.source_keys[0]).push_id(entry.id);
-    slot(enforcement_by_source_, entry.source_keys[0]).push_id(entry.id);
+    slot(candidate_by_source_, filed_keys_, entry.source_keys[0]).push_id(entry.id);
+    slot(enforcement_by_source_, filed_keys_, entry.source_keys[0]).push_id(entry.id);
   } else {
     candidate_source_sets_.register_policy(entry.source_keys, entry.id);
     enforcement_source_sets_.register_policy(entry.source_keys, entry.id);
   }
-  if (entry.sink_key) slot(by_sink_, *entry.sink_key).push_id(entry.id);
-  if (entry.join_pushdown && n == 1) slot(join_pushdown_by_source_, entry.source_keys[0]).push_id(entry.id);
+  if (entry.sink_key) slot(by_sink_, filed_keys_, *entry.sink_key).push_id(entry.id);
+  if (entry.join_pushdown && n == 1) slot(join_pushdown_by_source_, filed_keys_, entry.source_keys[0]).push_id(entry.id);
   ids_.push_back(entry.id);
   ++resolution_counter(entry.policy.zvk().on_fail);
 }

@@ -21,6 +21,7 @@
 #include "quorvel-core/diagnostics/rewrite_stats.h"
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/names/intern.h"
+#include "quorvel-core/names/matching_keys.h"
 #include "quorvel-core/policy/policy_compile.h"
 #include "quorvel-core/policy/policy_record.h"
 #include "quorvel-core/policy/semiring.h"
@@ -102,12 +103,8 @@ class PolicyStore {
   template <class Tables>
   MergedPolicyIndexView candidate_scope_lookup(const Tables& tables, const names::TableKey* sink, bool any) const {
     MergedPolicyIndexView view(active_set());
-    for (const names::TableKey& table : tables) {
-      if (auto it = candidate_by_source_.find(table); it != candidate_by_source_.end()) view.add(it->second);
-    }
-    if (sink != nullptr) {
-      if (auto it = by_sink_.find(*sink); it != by_sink_.end()) view.add(it->second);
-    }
+    for (const names::TableKey& table : tables) add_matching(view, candidate_by_source_, table);
+    if (sink != nullptr) add_matching(view, by_sink_, *sink);
     // An empty index would only cost the merge a cursor.
     if (!candidate_unscoped_.empty()) view.add(candidate_unscoped_);
     for (const PolicyIndex* index : candidate_source_sets_.index_lists_for(tables, any)) view.add(*index);
@@ -119,9 +116,7 @@ class PolicyStore {
   template <class Tables>
   MergedPolicyIndexView enforcement_candidate_lookup(const Tables& tables) const {
     MergedPolicyIndexView view(active_set());
-    for (const names::TableKey& table : tables) {
-      if (auto it = enforcement_by_source_.find(table); it != enforcement_by_source_.end()) view.add(it->second);
-    }
+    for (const names::TableKey& table : tables) add_matching(view, enforcement_by_source_, table);
     if (!enforcement_unscoped_.empty()) view.add(enforcement_unscoped_);
     for (const PolicyIndex* index : enforcement_source_sets_.index_lists_for(tables, true)) view.add(*index);
     return view;
@@ -138,7 +133,7 @@ class PolicyStore {
   template <class Tables>
   std::vector<CandidateEntry> candidate_entries_for_scope(const Tables& tables, const names::TableKey* sink) const;
 
-  // The active join-pushdown policies of one table, ascending.
+  // The active join-pushdown policies of one table (of every key that names it), ascending.
   std::vector<PolicyId> join_pushdown_candidates(const names::TableKey& table) const;
 
   // The policies a delete request may name, ascending: with `sources`, the active single-source
@@ -166,6 +161,16 @@ class PolicyStore {
   }
   // Scope numbers are below this.
   uint32_t dominance_scope_count() const { return static_cast<uint32_t>(dominance_scopes_.size()); }
+
+  // Whether a single-source policy, active or not, is filed under a key that names the table
+  // whose key text is `table`.
+  bool has_single_source_slot(std::string_view table) const {
+    bool found = false;
+    filed_keys_.for_each_match(table, [&](const names::TableKey& key) {
+      found = found || candidate_by_source_.contains(key);
+    });
+    return found;
+  }
 
   const IndexByTable& candidate_by_source() const { return candidate_by_source_; }
   const IndexByTable& by_sink() const { return by_sink_; }
@@ -198,6 +203,12 @@ class PolicyStore {
   PolicyId publish(CompiledPolicy entry);
   // The counter of a resolution.
   uint64_t& resolution_counter(const policy::Resolution& resolution);
+  // Adds to `view` the index of `map` under every filed key that names `table`.
+  void add_matching(MergedPolicyIndexView& view, const IndexByTable& map, const names::TableKey& table) const {
+    filed_keys_.for_each_match(table, [&](const names::TableKey& key) {
+      if (auto it = map.find(key); it != map.end()) view.add(it->second);
+    });
+  }
 
   // Shared and never changed (DialectContext::of), so copies of a store may share it.
   const sql::DialectContext* dialect_;
@@ -206,6 +217,9 @@ class PolicyStore {
   IndexByTable by_sink_;
   IndexByTable join_pushdown_by_source_;
   IndexByTable enforcement_by_source_;
+  // Every key the four maps above are keyed by: a statement's table finds the keys that name
+  // it here (a qualified reference reaches the policy on the bare name, and the reverse).
+  names::MatchingKeyIndex filed_keys_;
   PolicyIndex candidate_unscoped_;
   PolicyIndex enforcement_unscoped_;
   SourceSetPolicyIndex enforcement_source_sets_;

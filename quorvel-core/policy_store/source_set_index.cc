@@ -19,7 +19,10 @@ void SourceSetPolicyIndex::register_policy(std::span<const names::TableKey> keys
     set = found->second;
   } else {
     set = sets_.size();
-    for (const names::TableKey& key : sorted) by_table_[key].push_back(set);
+    for (const names::TableKey& key : sorted) {
+      by_table_[key].push_back(set);
+      filed_keys_.add(key);
+    }
     set_ids_.emplace(sorted, set);
     sets_.push_back(std::move(sorted));
     indexes_.emplace_back();
@@ -51,19 +54,32 @@ void SourceSetPolicyIndex::SetTally::hit(size_t set) {
   }
 }
 
+bool SourceSetPolicyIndex::SetTally::first_visit(const names::TableKey& key) {
+  if (visited_.size() < kLinearLimit) {
+    if (std::find(visited_.begin(), visited_.end(), key) != visited_.end()) return false;
+    visited_.push_back(key);
+    return true;
+  }
+  if (visited_index_.empty()) visited_index_.insert(visited_.begin(), visited_.end());
+  return visited_index_.insert(key).second;
+}
+
 void SourceSetPolicyIndex::tally_table(SetTally& tally, const names::TableKey& table) const {
-  auto found = by_table_.find(table);
-  if (found == by_table_.end()) return;
-  // A set naming the table twice is listed twice and so hit twice, matching its length.
-  for (size_t set : found->second) tally.hit(set);
+  filed_keys_.for_each_match(table, [&](const names::TableKey& key) {
+    if (!tally.first_visit(key)) return;
+    auto found = by_table_.find(key);
+    if (found == by_table_.end()) return;
+    // A set naming the key twice is listed twice and so hit twice, matching its length.
+    for (size_t set : found->second) tally.hit(set);
+  });
 }
 
 SourceSetPolicyIndex::IndexList SourceSetPolicyIndex::finish(const SetTally& tally, bool any) const {
   IndexList out;
   for (const auto& [set, count] : tally.hits()) {
     diagnostics::check_invariant(set < sets_.size() && set < indexes_.size(), "source set number out of range");
-    // The input tables are distinct, so a set is covered exactly when every one of its key
-    // positions was hit.
+    // Each key is tallied once however many tables name it, so a set is covered exactly when
+    // every one of its key positions was hit.
     if (any || count == sets_[set].size()) out.push_back(&indexes_[set]);
   }
   return out;

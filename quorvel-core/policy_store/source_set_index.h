@@ -1,6 +1,7 @@
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "quorvel-core/names/identifiers.h"
+#include "quorvel-core/names/matching_keys.h"
 #include "quorvel-core/policy_store/policy_index.h"
 
 namespace quorvel::policy_store {
@@ -31,12 +33,13 @@ class SourceSetPolicyIndex {
   // creating the set on first use. Set numbers count from 0 in order of first registration.
   void register_policy(std::span<const names::TableKey> keys, PolicyId id);
 
-  // The indexes of every source set all of whose keys are among `tables` (any = false), or
-  // that shares at least one key with them (any = true). `tables` is any range of distinct
-  // TableKey values. Sets come in the order their numbers are first met while walking the
-  // tables; callers only merge them, so the order does not matter.
+  // The indexes of every source set each of whose keys names one of `tables` (any = false), or
+  // one of whose keys does (any = true); a key names a table when table_keys_match says so.
+  // `tables` is any range of distinct TableKey values. Sets come in the order their numbers are
+  // first met while walking the tables; callers only merge them, so the order does not matter.
   template <class Tables>
   IndexList index_lists_for(const Tables& tables, bool any) const {
+    if (sets_.empty()) return {};
     SetTally tally;
     for (const names::TableKey& table : tables) tally_table(tally, table);
     return finish(tally, any);
@@ -60,11 +63,16 @@ class SourceSetPolicyIndex {
     void hit(size_t set);
     // Set numbers in order of first hit, with their hit counts.
     const absl::InlinedVector<std::pair<size_t, size_t>, 8>& hits() const { return hits_; }
+    // False when `key` was tallied before: two tables naming the same source key (payroll and
+    // main.payroll) cover its positions once.
+    bool first_visit(const names::TableKey& key);
 
    private:
     static constexpr size_t kLinearLimit = 16;
     absl::InlinedVector<std::pair<size_t, size_t>, 8> hits_;
     absl::flat_hash_map<size_t, size_t> position_;  // set number -> slot in hits_, when large
+    absl::InlinedVector<names::TableKey, 8> visited_;
+    absl::flat_hash_set<names::TableKey> visited_index_;  // once visited_ outgrows a scan
   };
 
   void tally_table(SetTally& tally, const names::TableKey& table) const;
@@ -74,6 +82,8 @@ class SourceSetPolicyIndex {
   absl::flat_hash_map<SourceSet, size_t> set_ids_;
   std::vector<PolicyIndex> indexes_;
   absl::flat_hash_map<names::TableKey, absl::InlinedVector<size_t, 4>> by_table_;
+  // The keys of by_table_, found by every table that they name.
+  names::MatchingKeyIndex filed_keys_;
   std::vector<PolicyId> policy_ids_;
 };
 

@@ -170,12 +170,13 @@ void collect_compound_columns_by_name(const AstExpr& expr, OutputExprMap& out) {
 }
 
 AstExpr replace_sink_columns(AstExpr expr, std::string_view sink, const OutputExprMap& names) {
-  const names::TableName sink_name{std::string(text::trim_unicode(sink))};
+  // The policy may name the sink with other schema parts than the statement's target.
+  const std::string sink_key = names::normalize_key(sink);
   walk_exprs(expr, [&](AstExpr& e) {
     const AstCompoundIdent* ref = qualified_ref(e);
     if (ref == nullptr) return true;
     const names::QualifiedColumn split = split_ref(*ref);
-    if (sink_name.matches_name(split.qualifier)) {
+    if (names::table_key_texts_match(sink_key, names::normalize_key(split.qualifier))) {
       // The replacement is the statement's own expression: it is not walked again.
       if (const AstExpr* output = names.find(names::normalize_key(split.column))) e = *output;
     }
@@ -217,7 +218,10 @@ Result<AstExpr> apply_policy_sink_column_replacements(AstExpr expr, std::string_
                                                       std::span<const std::string> sources,
                                                       const OutputColumnMapping& mapping) {
   bool sink_is_source = false;
-  for (const std::string& source : sources) sink_is_source = sink_is_source || text::ascii_iequals(source, sink);
+  const std::string sink_key = names::normalize_key(sink);
+  for (const std::string& source : sources) {
+    sink_is_source = sink_is_source || names::table_key_texts_match(names::normalize_key(source), sink_key);
+  }
   if (!mapping.empty()) {
     auto replaced = replace_sink_columns_strict(std::move(expr), "_OUTPUT_", mapping.by_name, mapping.ambiguous);
     if (!replaced) return replaced;

@@ -329,9 +329,8 @@ Status collect_derived_propagations_from_factor(const policy_store::PolicyStore&
     // occurrence, and a source read twice needs its policy checked on both.
     bool sources_inside = !entry->source_keys.empty();
     for (const names::TableKey& key : entry->source_keys) {
-      const auto* occurrences = inner_scope.occurrence_qualifiers.find(key.text());
-      if (!inner_scope.direct_tables.contains(key) || parent_direct.contains(key) || occurrences == nullptr ||
-          occurrences->size() != 1) {
+      if (!inner_scope.direct_tables.contains_matching(key) || parent_direct.contains_matching(key) ||
+          inner_scope.qualifiers_of(key).size() != 1) {
         sources_inside = false;
       }
     }

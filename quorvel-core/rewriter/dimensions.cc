@@ -126,8 +126,10 @@ std::optional<FoundEquality> find_equality(const DimensionJoinPlan& plan, const 
                                            const sql::OrderedTableKeySet& joined) {
   if (const AstExpr* link = plan.source_links.find(key)) return FoundEquality{*link, true};
   for (const policy::DimensionJoinEdge& edge : plan.edges) {
-    if (edge.left_table == key && joined.contains(edge.right_table)) return FoundEquality{edge.equality, false};
-    if (edge.right_table == key && joined.contains(edge.left_table)) {
+    if (edge.left_table == key && joined.contains_matching(edge.right_table)) {
+      return FoundEquality{edge.equality, false};
+    }
+    if (edge.right_table == key && joined.contains_matching(edge.left_table)) {
       return FoundEquality{reverse_equality(edge.equality), false};
     }
   }
@@ -166,7 +168,7 @@ struct PendingDimension {
 
   bool in_scope(const sql::OrderedTableKeySet& tables) const {
     for (const TableKey& k : scope_keys) {
-      if (tables.contains(k)) return true;
+      if (tables.contains_matching(k)) return true;
     }
     return false;
   }
@@ -229,10 +231,10 @@ void append_dimension_join(AstSelectBlock& select, AstTableSource source, std::o
 
 bool dimension_table_in_scope(std::string_view name, const TextMap& aliases, const sql::TableScope& scope) {
   const std::string_view trimmed = text::trim_unicode(name);
-  if (scope.tables.contains(TableKey::from_source(trimmed))) return true;
+  if (scope.tables.contains_matching(TableKey::from_source(trimmed))) return true;
   if (scope.alias_by_base.get(names::TableName(std::string(trimmed)))) return true;
   for (const TextMap::Entry& entry : aliases) {
-    if (text::ascii_iequals(entry.second, name) && scope.tables.contains(TableKey::from_source(entry.first))) {
+    if (text::ascii_iequals(entry.second, name) && scope.tables.contains_matching(TableKey::from_source(entry.first))) {
       return true;
     }
   }
@@ -368,7 +370,7 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
   for (const TextMap::Entry& entry : zvk.dimension_queries) {
     const std::string& alias = entry.first;
     TableKey key = TableKey::from_source(alias);
-    if (joined.contains(key)) continue;
+    if (joined.contains_matching(key)) continue;
     auto parsed = sql::parse_query_with_dialect(entry.second, sql::SqlDialect::DuckDb);
     if (!parsed) {
       return Out::failure(RewriteError::unsupported_statement("dimension subquery: " + parsed.error().to_string()));

@@ -20,7 +20,7 @@ using sql_syntax::AstIdent;
 ApplicabilityVerdict compiled_policy_applicability(const policy_store::CompiledPolicy& policy,
                                                    const sql::OrderedTableKeySet& tables,
                                                    const names::TableKey* sink, bool partial) {
-  const auto present = [&](const names::TableKey& key) { return tables.contains(key); };
+  const auto present = [&](const names::TableKey& key) { return tables.contains_matching(key); };
   const auto& sources = policy.source_keys;
   const auto& required = policy.required_source_keys;
   if (!policy.sink_key) {
@@ -30,7 +30,7 @@ ApplicabilityVerdict compiled_policy_applicability(const policy_store::CompiledP
     }
     return ApplicabilityVerdict::NotApplicable;
   }
-  if (sink == nullptr || *policy.sink_key != *sink) return ApplicabilityVerdict::NotApplicable;
+  if (sink == nullptr || !names::table_keys_match(*policy.sink_key, *sink)) return ApplicabilityVerdict::NotApplicable;
   const auto is_required = [&](const names::TableKey& key) {
     return std::find(required.begin(), required.end(), key) != required.end();
   };
@@ -70,8 +70,9 @@ Result<PreparedConstraint> prepare_constraint(std::string_view constraint,
     // would let `UPDATE t SET status = 'closed'` (or an INSERT copying a hidden row with the
     // passing value) launder rows the policy hides, so both must pass.
     std::optional<AstExpr> as_read;
+    const std::string sink_key = names::normalize_key(*context.sink);
     if (!sink_alias && std::any_of(sources.begin(), sources.end(), [&](const std::string& source) {
-          return text::ascii_iequals(source, *context.sink);
+          return names::table_key_texts_match(names::normalize_key(source), sink_key);
         })) {
       as_read = expr;
     }
@@ -183,11 +184,11 @@ Result<AstExpr> build_zvk_filter_expr(std::span<const std::string> sources, std:
   if (sources.size() == 1) {
     const std::string& source = sources[0];
     const names::TableKey key = names::TableKey::from_source(source);
-    const std::vector<AstIdent>* occurrences = scope.occurrence_qualifiers.find(key.text());
-    if (occurrences != nullptr && occurrences->size() >= 2) {
+    const std::vector<AstIdent> occurrences = scope.qualifiers_of(key);
+    if (occurrences.size() >= 2) {
       std::vector<AstExpr> predicates;
-      predicates.reserve(occurrences->size());
-      for (const AstIdent& qualifier : *occurrences) {
+      predicates.reserve(occurrences.size());
+      for (const AstIdent& qualifier : occurrences) {
         auto predicate = build_single_alias_zvk_filter_expr(constraint, sink_alias, source_aliases, context, sources,
                                                             key.text(), qualifier, is_aggregate, ctx);
         if (!predicate) return predicate;
@@ -196,9 +197,9 @@ Result<AstExpr> build_zvk_filter_expr(std::span<const std::string> sources, std:
       return join_conjuncts(std::move(predicates));
     }
     AstIdent alias;
-    if (occurrences != nullptr && occurrences->size() == 1 && !names_the_table(occurrences->front(), key.text())) {
-      alias = occurrences->front();
-    } else if (const AstIdent* scope_alias = occurrences == nullptr
+    if (occurrences.size() == 1 && !names_the_table(occurrences.front(), key.text())) {
+      alias = occurrences.front();
+    } else if (const AstIdent* scope_alias = occurrences.empty()
                                                  ? scope.alias_by_base.get_ident(names::TableName(
                                                        std::string(text::trim_unicode(source))))
                                                  : nullptr) {
@@ -216,13 +217,14 @@ Result<AstExpr> build_zvk_filter_expr(std::span<const std::string> sources, std:
 
   // One predicate per combination of the sources' occurrences, the first source varying
   // slowest; a source the scope does not read directly gets no entry.
+  std::vector<std::vector<AstIdent>> qualifier_lists;
+  qualifier_lists.reserve(sources.size());
+  for (const std::string& source : sources) {
+    qualifier_lists.push_back(scope.qualifiers_of(names::TableKey::from_source(source)));
+  }
   std::vector<const std::vector<AstIdent>*> lists;
   lists.reserve(sources.size());
-  for (const std::string& source : sources) {
-    const std::vector<AstIdent>* list =
-        scope.occurrence_qualifiers.find(names::TableKey::from_source(source).text());
-    lists.push_back(list != nullptr && !list->empty() ? list : nullptr);
-  }
+  for (const std::vector<AstIdent>& list : qualifier_lists) lists.push_back(list.empty() ? nullptr : &list);
   std::vector<size_t> position(sources.size(), 0);
   std::vector<AstExpr> predicates;
   for (;;) {

@@ -200,7 +200,7 @@ std::optional<ChosenPolicy> choose_policy(const policy_store::PolicyStore& store
     const CompiledPolicy* entry = store.entry(*id);
     if (entry == nullptr || !entry->active || !entry->policy.zvk().on_fail.is_remove()) continue;
     for (const names::TableKey& source : entry->source_keys) {
-      if (inner.contains(source) && !(outside_only && outer.contains(source))) {
+      if (inner.contains_matching(source) && !(outside_only && outer.contains_matching(source))) {
         return ChosenPolicy{*id, entry, source};
       }
     }
@@ -372,9 +372,8 @@ std::optional<AstIdent> outer_qualifier_for(const sql::TableScope& outer, const 
     copy.span = {};
     return copy;
   }
-  if (const std::vector<AstIdent>* occurrences = outer.occurrence_qualifiers.find(table.text());
-      occurrences != nullptr && !occurrences->empty()) {
-    return occurrences->front();
+  if (std::vector<AstIdent> occurrences = outer.qualifiers_of(table); !occurrences.empty()) {
+    return std::move(occurrences.front());
   }
   return std::nullopt;
 }
@@ -461,7 +460,8 @@ bool column_matches_policy_table(const AstExpr& expr, std::string_view table_key
     }
     const std::optional<names::QualifiedColumn> qualified = names::QualifiedColumn::from_compound_identifier(
         std::span<const AstIdent>(compound->parts.data(), compound->parts.size()));
-    return qualified.has_value() && names::TableName(qualified->qualifier).matches_name(table_key);
+    return qualified.has_value() &&
+           names::table_key_texts_match(names::normalize_key(qualified->qualifier), table_key);
   }
   if (const auto* ident = expr.as<AstIdent>()) {
     const std::string prefix = names::TableKey::single_char_prefix(table_key);
@@ -614,10 +614,10 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
     plan.from_index = entry_for_qualifier(select.from, x).value_or(select.from.size() - 1);
     plan.handled = true;
     for (const names::TableKey& source : chosen->entry->source_keys) {
-      if (!inner.contains(source) || outer.contains(source)) plan.handled = false;
+      if (!inner.contains_matching(source) || outer.contains_matching(source)) plan.handled = false;
     }
     for (const names::TableKey& source : chosen->entry->source_keys) {
-      if (outer.contains(source)) {
+      if (outer.contains_matching(source)) {
         plan.outer_qualifier = outer_qualifier_for(sql::TableScope::from_select(select), source);
         break;
       }

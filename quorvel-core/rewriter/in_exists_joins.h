@@ -91,7 +91,7 @@ Status apply_in_semijoin_policy_filters(sql_syntax::AstSelectBlock& select, std:
                                         SemijoinFilterForm form = SemijoinFilterForm::Where);
 
 // Whether a column reference names the policy table `table_key`: a qualified reference whose
-// qualifier normalises to the key, or a bare name starting with the key's first character and
+// qualifier's key names the same table (names::table_keys_match), or a bare name starting with the key's first character and
 // "_" (o_id for orders). Every other expression does not.
 bool column_matches_policy_table(const sql_syntax::AstExpr& expr, std::string_view table_key);
 

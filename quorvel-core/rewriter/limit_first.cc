@@ -138,8 +138,8 @@ void for_each_direct_table(const AstSelectBlock& block, Visit&& visit) {
 }
 
 // True when the block's tables surely have no candidate: the store holds only single-source
-// policies and none is filed under any of the block's tables (plain names, probed by their key
-// text without making keys). False means "look up".
+// policies and none is filed under a key that names one of the block's tables (plain names,
+// probed by their key text without making keys). False means "look up".
 bool surely_no_candidate(const policy_store::PolicyStore& store, const AstSelectBlock& block) {
   if (!store.candidate_unscoped().empty() || !store.candidate_source_sets().sets().empty()) return false;
   bool none = true;
@@ -147,7 +147,7 @@ bool surely_no_candidate(const policy_store::PolicyStore& store, const AstSelect
   for_each_direct_table(block, [&](const sql_syntax::AstNamedTable& table) {
     if (!none) return;
     const std::optional<std::string_view> key = names::TableKey::plain_object_key_text(table.name, buffer);
-    none = key && !store.candidate_by_source().contains(*key);
+    none = key && !store.has_single_source_slot(*key);
   });
   return none;
 }

@@ -117,6 +117,13 @@ AstExpr catalog_column(const AstIdent& qualifier, std::string_view column) {
   return sql::qualified_column_ident(qualifier, sql::ident_for_name(column));
 }
 
+// The name a table without alias is known by in its block: the last part of its name as
+// written (the columns of main.payroll are payroll.c).
+AstIdent implicit_qualifier(const sql_syntax::AstQualifiedName& name) {
+  if (name.parts.empty()) return AstIdent::plain(std::string());
+  return AstIdent{name.parts.back().value, name.parts.back().quote_style, {}};
+}
+
 // A wildcard stands for as many columns as its tables have, so from its position on the
 // expression each target column receives is not known here. Those columns are made ambiguous:
 // a sink policy on one of them then fails, instead of checking whatever source column happens
@@ -153,7 +160,9 @@ Status expand_wildcard_from_table_factor(const AstTableSource& source, const pol
   if (named == nullptr) return ok_status();
   const std::string base = names::TableName::from_object_name(named->name).text();
   if (qualifier != nullptr) {
-    const bool names_table = text::ascii_iequals(to_sql(*qualifier), base);
+    const bool names_table = text::ascii_iequals(to_sql(*qualifier), base) ||
+                             (!named->alias && !named->name.parts.empty() && qualifier->parts.size() == 1 &&
+                              text::ascii_iequals(to_sql(qualifier->parts.front()), to_sql(named->name.parts.back())));
     // `o.*` over `orders AS o` names the table by its alias, the only form the database takes.
     const bool names_alias = named->alias && qualifier->parts.size() == 1 &&
                              text::ascii_iequals(qualifier->parts.front().value, named->alias->name.value);
@@ -163,7 +172,7 @@ Status expand_wildcard_from_table_factor(const AstTableSource& source, const pol
   if (!columns) return ok_status();
   for (const std::string& column : *columns) {
     if (names_replaced_column(replaced, column)) continue;
-    AstExpr expr = catalog_column(named->alias ? named->alias->name : AstIdent::plain(base), column);
+    AstExpr expr = catalog_column(named->alias ? named->alias->name : implicit_qualifier(named->name), column);
     if (auto s = insert_output_mapping(mapping, column, std::move(expr)); !s) return s;
   }
   return ok_status();
@@ -188,7 +197,16 @@ Result<OutputColumnMapping> insert_select_mapping(const AstInsert& insert) {
       }
     }
     // The item's own name, when no target column took it; ambiguity is not consulted here.
-    if (const std::string* name = own_output_name(item)) mapping.by_name.insert(text::ascii_lower(*name), item.expr);
+    // Filled by position into columns nobody named (a target the catalog does not know), the
+    // item's own name says nothing of the column it fills: a sink policy on that name must fail
+    // rather than check a value that may land in another column.
+    const std::string* name = own_output_name(item);
+    if (name == nullptr) continue;
+    if (insert.columns.empty() && !insert.by_name) {
+      mapping.ambiguous.insert(text::ascii_lower(*name));
+    } else {
+      mapping.by_name.insert(text::ascii_lower(*name), item.expr);
+    }
   }
   return mapping;
 }
@@ -209,7 +227,11 @@ OutputColumnMapping update_output_column_mapping(const AstTableSource& target,
   if (!columns) return mapping;
   for (const std::string& column : *columns) {
     std::string key = text::ascii_lower(column);
-    if (!mapping.by_name.contains(key)) mapping.by_name.insert(std::move(key), catalog_column(AstIdent::plain(name), column));
+    if (!mapping.by_name.contains(key)) {
+      mapping.by_name.insert(std::move(key), catalog_column(named->alias ? named->alias->name
+                                                                         : implicit_qualifier(named->name),
+                                                            column));
+    }
   }
   return mapping;
 }

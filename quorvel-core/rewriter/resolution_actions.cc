@@ -61,7 +61,7 @@ Status check_ui_sink(const UiResolutionSpec& spec, const RewriteContext& context
     if (insert) return refuse("UI resolution for INSERT ... SELECT requires a policy sink");
     return ok_status();
   }
-  if (names::ColumnKey::create(*spec.sink) != names::ColumnKey::create(*context.sink)) {
+  if (!names::table_keys_match(names::TableKey::from_source(*spec.sink), names::TableKey::from_source(*context.sink))) {
     return refuse("UI policy sink " + *spec.sink + " does not match " + (insert ? "insert" : "update") + " target " +
                   *context.sink);
   }

@@ -37,6 +37,21 @@ bool constraint_aggregates(const policy_store::CompiledPolicy& entry, const sql:
   return entry.constraint && sql::contains_aggregate_call(entry.constraint->expr, registry, true);
 }
 
+// The qualifier a single-source policy's filter on a plain table uses: the table's alias; without
+// one, when the policy names the table with other schema parts than the query, the name the
+// block knows it by (the last part of the query's name); otherwise none, and the policy's own
+// qualifiers stand.
+std::optional<sql_syntax::AstIdent> pushdown_qualifier(const sql_syntax::AstNamedTable& table,
+                                                       const names::TableKey& key,
+                                                       const policy_store::CompiledPolicy& entry) {
+  if (table.alias) return table.alias->name;
+  if (entry.source_keys.size() == 1 && entry.source_keys.front() != key && !table.name.parts.empty()) {
+    const sql_syntax::AstIdent& last = table.name.parts.back();
+    return sql_syntax::AstIdent{last.value, last.quote_style, {}};
+  }
+  return std::nullopt;
+}
+
 // Pushes every pushdown policy of one plain table into it. `reaches_output`: the relation's
 // columns reach the block's output, so in an aggregating scope an aggregate policy must be
 // checked per group (HAVING) and not row by row here.
@@ -52,16 +67,16 @@ struct Pusher {
     const auto* table = relation.as<sql_syntax::AstNamedTable>();
     if (table == nullptr || table->args) return ok_status();
     const std::string base = names::TableName::from_object_name(table->name).text();
-    std::optional<sql_syntax::AstIdent> alias;
-    if (table->alias) alias = table->alias->name;
-    for (policy_store::PolicyId id : store.join_pushdown_candidates(names::TableKey::from_source(base))) {
+    const names::TableKey key = names::TableKey::from_object_name(table->name);
+    for (policy_store::PolicyId id : store.join_pushdown_candidates(key)) {
       const policy_store::CompiledPolicy* entry = store.entry(id);
       if (entry == nullptr || !entry->active) continue;
       // A dimension must be joined before the constraint can be read; only an action joins it.
       if (has_dimensions(entry->policy.zvk())) continue;
       if (scope_aggregates && reaches_output && constraint_aggregates(*entry, context.aggregate_registry)) continue;
       const ConstraintExprCtx ctx{store, id, stats};
-      auto predicate = join_pushdown_expr(entry->policy, ctx, base, alias, catalog, context);
+      auto predicate = join_pushdown_expr(entry->policy, ctx, base, pushdown_qualifier(*table, key, *entry), catalog,
+                                          context);
       if (!predicate) return Status::failure(std::move(predicate).error());
       emit(std::move(predicate).value());
       ++counts[id];
@@ -117,7 +132,13 @@ AstExpr unless_unmatched(const sql_syntax::AstIdent& qualifier, AstExpr predicat
 std::optional<names::TableKey> plain_table_key(const AstTableSource& relation) {
   const auto* table = relation.as<sql_syntax::AstNamedTable>();
   if (table == nullptr || table->args) return std::nullopt;
-  return names::TableKey::from_source(names::TableName::from_object_name(table->name).text());
+  return names::TableKey::from_object_name(table->name);
+}
+
+// Whether the relation is a plain named table that `key` names.
+bool names_table(const AstTableSource& relation, const names::TableKey& key) {
+  const std::optional<names::TableKey> own = plain_table_key(relation);
+  return own && names::table_keys_match(*own, key);
 }
 
 // A Kill policy judged per group (an aggregate constraint in an aggregating scope) whose
@@ -129,14 +150,14 @@ Status plan_matched_marker_kill(const ConstraintExprCtx& ctx, const AstSelectBlo
                                 const sql::SelectAnalysis& analysis, const RewriteContext& context,
                                 const policy_store::CompiledPolicy& entry, SelectRewritePlan& plan) {
   const names::TableKey& key = entry.source_keys.front();
-  const std::vector<sql_syntax::AstIdent>* qualifiers = analysis.table_scope.occurrence_qualifiers.find(key.text());
-  if (qualifiers == nullptr || qualifiers->size() != 1 || projects_wildcard(select)) return ok_status();
+  const std::vector<sql_syntax::AstIdent> qualifiers = analysis.table_scope.qualifiers_of(key);
+  if (qualifiers.size() != 1 || projects_wildcard(select)) return ok_status();
   std::optional<MatchedMarkerAction> target;
   for (size_t i = 0; i < select.from.size() && !target; ++i) {
     const std::vector<bool> nullable = nullable_relations(select.from[i]);
     for (size_t r = 0; r < nullable.size(); ++r) {
       const AstTableSource& relation = r == 0 ? select.from[i].relation : select.from[i].joins[r - 1].relation;
-      if (plain_table_key(relation) != key) continue;
+      if (!names_table(relation, key)) continue;
       if (nullable[r]) target = MatchedMarkerAction{i, r == 0 ? std::nullopt : std::optional<size_t>(r - 1)};
       break;
     }
@@ -148,7 +169,7 @@ Status plan_matched_marker_kill(const ConstraintExprCtx& ctx, const AstSelectBlo
   if (!predicate) return Status::failure(std::move(predicate).error());
   // Held in the plan's actions until the scope's own actions are built, then appended to them.
   plan.actions.push_back(PolicyResolutionAction{PolicyResolutionAction::TupleResolution{
-      unless_unmatched(qualifiers->front(), std::move(predicate).value()), "quorvel_kill"}});
+      unless_unmatched(qualifiers.front(), std::move(predicate).value()), "quorvel_kill"}});
   plan.matched_markers.push_back(*target);
   plan.fully_pushed.insert(entry.id);
   return ok_status();
@@ -217,11 +238,11 @@ Status push_nullable_side_kill_filters(const policy_store::PolicyStore& store, c
       continue;
     }
     const names::TableKey& key = entry->source_keys.front();
-    if (!nullable_tables.contains(key)) continue;
+    if (!nullable_tables.contains_matching(key)) continue;
     const ConstraintExprCtx ctx{store, id, stats};
     if (analysis.is_aggregate && constraint_aggregates(*entry, context.aggregate_registry)) {
       // A table the block does not show has no group of its own to judge.
-      if (unseen_tables.contains(key)) continue;
+      if (unseen_tables.contains_matching(key)) continue;
       const Status marked = plan_matched_marker_kill(ctx, select, analysis, context, *entry, plan);
       if (!marked) return marked;
       continue;
@@ -230,12 +251,12 @@ Status push_nullable_side_kill_filters(const policy_store::PolicyStore& store, c
       const sql_syntax::AstFromEntry& from = select.from[i];
       for (size_t r = 0; r <= from.joins.size(); ++r) {
         const AstTableSource& relation = r == 0 ? from.relation : from.joins[r - 1].relation;
-        if (plain_table_key(relation) != key) continue;
+        if (!names_table(relation, key)) continue;
         const auto& table = *relation.as<sql_syntax::AstNamedTable>();
-        std::optional<sql_syntax::AstIdent> alias;
-        if (table.alias) alias = table.alias->name;
         auto predicate = join_pushdown_expr(entry->policy, ctx, names::TableName::from_object_name(table.name).text(),
-                                            alias, catalog, context);
+                                            pushdown_qualifier(table, names::TableKey::from_object_name(table.name),
+                                                               *entry),
+                                            catalog, context);
         if (!predicate) return Status::failure(std::move(predicate).error());
         std::optional<size_t> join_index;
         if (r > 0) join_index = r - 1;
@@ -255,9 +276,10 @@ void record_fully_pushed(const policy_store::PolicyStore& store, const sql::Occu
                          PushdownCounts counts, PolicyIdSet& fully_pushed) {
   for (const auto& [id, pushed] : counts) {
     const policy_store::CompiledPolicy* entry = store.entry(id);
-    if (entry == nullptr || !entry->active || entry->policy.zvk().sources.empty()) continue;
-    const uint64_t occurs = occurrences.count(text::ascii_lower(entry->policy.zvk().sources.front()));
-    // A source that does not occur under that text leaves the policy to the scope filter.
+    if (entry == nullptr || !entry->active || entry->source_keys.empty()) continue;
+    // Every occurrence of every name of the table must have taken the filter; a source that
+    // does not occur leaves the policy to the scope filter.
+    const uint64_t occurs = occurrences.count_matching(entry->source_keys.front());
     if (occurs > 0 && pushed >= occurs) fully_pushed.insert(id);
   }
 }
@@ -386,7 +408,7 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
         if (!all_inner) continue;
         const sql::OrderedTableKeySet bases = table_with_joins_base_tables(from);
         bool covers = true;
-        for (const std::string& source : policy.sources) covers = covers && bases.contains(names::TableKey::from_source(source));
+        for (const names::TableKey& source : entry->source_keys) covers = covers && bases.contains_matching(source);
         if (!covers) continue;
         auto row_form = transform_scan_aggregates(constraint.value(), context.aggregate_registry);
         if (!row_form) return Out::failure(std::move(row_form).error());

@@ -159,7 +159,7 @@ bool scope_has_enforcement_policies(const policy_store::PolicyStore& store, cons
       return true;
     }
     for (const names::TableKey& key : entry->source_keys) {
-      if (extra_tables.contains(key) && !tables.contains(key)) return true;
+      if (extra_tables.contains_matching(key) && !tables.contains_matching(key)) return true;
     }
   }
   return false;

@@ -85,13 +85,17 @@ Result<UiColumns> collect_ui_udf_columns(const AstSelectBlock& block, const poli
     std::string name = std::string(table.text()) + "." + std::string(column.text());
     if (!policy_names.insert(name).second) continue;
     // The block names the table by its alias, else by its name as written (a lower-cased key
-    // would name another table where quoted names keep their case); only a table the block does
-    // not read itself is named by its key.
+    // would name another table where quoted names keep their case; main.payroll is payroll to
+    // the block); only a table the block does not read itself is named by its key.
     const AstIdent* alias = scope.alias_by_base.get_ident_by_table_key(table.text());
-    const std::vector<AstIdent>* written = scope.occurrence_qualifiers.find(table.text());
-    AstIdent qualifier = alias != nullptr                          ? *alias
-                         : written != nullptr && !written->empty() ? written->front()
-                                                                   : sql::ident_for_name(table.text());
+    AstIdent qualifier;
+    if (alias != nullptr) {
+      qualifier = *alias;
+    } else if (std::vector<AstIdent> written = scope.qualifiers_of(table); !written.empty()) {
+      qualifier = std::move(written.front());
+    } else {
+      qualifier = sql::ident_for_name(table.text());
+    }
     columns.exprs.push_back(sql::qualified_column_ident(std::move(qualifier), sql::ident_for_name(column.text())));
     columns.names.push_back(std::move(name));
   }

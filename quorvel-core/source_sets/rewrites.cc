@@ -30,14 +30,14 @@ namespace {
 template <class Keys>
 bool all_in(const Keys& keys, const OrderedTableKeySet& tables) {
   for (const TableKey& key : keys) {
-    if (!tables.contains(key)) return false;
+    if (!tables.contains_matching(key)) return false;
   }
   return true;
 }
 
 bool any_in(std::span<const TableKey> keys, const OrderedTableKeySet& tables) {
   for (const TableKey& key : keys) {
-    if (tables.contains(key)) return true;
+    if (tables.contains_matching(key)) return true;
   }
   return false;
 }
@@ -46,7 +46,7 @@ bool any_in(std::span<const TableKey> keys, const OrderedTableKeySet& tables) {
 std::vector<std::string> side_sources(const PolicyIr& policy, const OrderedTableKeySet& tables) {
   std::vector<std::string> out;
   for (const std::string& name : policy.zvk().sources) {
-    if (tables.contains(TableKey::from_source(name))) out.push_back(name);
+    if (tables.contains_matching(TableKey::from_source(name))) out.push_back(name);
   }
   return out;
 }
@@ -74,7 +74,7 @@ bool policy_requires_set_split(const PolicyIr& policy, const OrderedTableKeySet&
   const TableKeySet keys = sql::policy_source_keys(policy.zvk().sources);
   if (keys.size() < 2) return false;
   for (const TableKey& key : keys) {
-    if (!left.contains(key) && !right.contains(key)) return false;
+    if (!left.contains_matching(key) && !right.contains_matching(key)) return false;
   }
   return !all_in(keys, left) || !all_in(keys, right);
 }

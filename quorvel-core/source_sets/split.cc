@@ -43,7 +43,7 @@ std::optional<Entries> from_stored_conjuncts(const PolicyIr& policy, const polic
   keys.reserve(sources.size());
   for (const std::string& name : sources) {
     keys.push_back(TableKey::from_source(name));
-    if (!tables.contains(keys.back())) return std::nullopt;
+    if (!tables.contains_matching(keys.back())) return std::nullopt;
   }
   Entries out;
   for (size_t i = 0; i < sources.size(); ++i) {
@@ -79,7 +79,7 @@ std::optional<Entries> from_computed_conjuncts(const PolicyIr& policy, const Ast
     collect_referenced_policy_sources(conjunct, keys, referenced);
     if (referenced.size() != 1) return std::nullopt;
     const TableKey& source = *referenced.begin();
-    if (!tables.contains(source)) return std::nullopt;
+    if (!tables.contains_matching(source)) return std::nullopt;
     auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == source; });
     if (group == groups.end()) {
       groups.emplace_back(source, std::vector<AstExpr>{});

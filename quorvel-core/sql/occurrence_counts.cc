@@ -36,6 +36,15 @@ void OccurrenceCounts::add(std::string name) {
   }
 }
 
+uint64_t OccurrenceCounts::count_matching(const names::TableKey& key) const {
+  uint64_t total = 0;
+  // The printed names keep their quotes, so each is keyed here; a block names a handful.
+  for (const Entry& entry : entries_) {
+    if (names::table_key_texts_match(names::normalize_key(entry.first), key.text())) total += entry.second;
+  }
+  return total;
+}
+
 uint64_t OccurrenceCounts::count(std::string_view name) const {
   if (index_.empty()) {
     for (const Entry& entry : entries_) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/names/intern.h"
 #include "sql-syntax/ast.h"
 
@@ -25,6 +26,9 @@ class OccurrenceCounts {
   void add(std::string name);
   // The count under `name`; 0 when it never occurred.
   uint64_t count(std::string_view name) const;
+  // The occurrences of every name that names the table of `key` (names::table_keys_match):
+  // main.payroll and payroll both count for a policy on payroll.
+  uint64_t count_matching(const names::TableKey& key) const;
   const std::vector<Entry>& entries() const noexcept { return entries_; }
   size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }

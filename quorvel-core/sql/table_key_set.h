@@ -4,6 +4,7 @@
 // anything built by iterating the tables of a statement or scope is the same on every run.
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
@@ -40,6 +41,24 @@ class OrderedTableKeySet {
 
   bool contains(const names::TableKey& key) const {
     return keys_.size() <= kLinearLimit && index_.empty() ? contains_linear(key) : index_.contains(key);
+  }
+  // Whether some key of the set names the same table as `key` (names::table_keys_match): a
+  // policy on payroll is present where the block reads main.payroll, and the reverse.
+  bool contains_matching(const names::TableKey& key) const {
+    if (contains(key)) return true;
+    const std::string_view bare = names::key_bare_name(key.text());
+    for (const names::TableKey& k : keys_) {
+      if (k.text().ends_with(bare) && names::table_keys_match(k, key)) return true;
+    }
+    return false;
+  }
+  // Calls `visit(k)` for every key k of the set that names the same table as `key`, in order.
+  template <class Visit>
+  void for_each_matching(const names::TableKey& key, Visit&& visit) const {
+    const std::string_view bare = names::key_bare_name(key.text());
+    for (const names::TableKey& k : keys_) {
+      if (k.text().ends_with(bare) && names::table_keys_match(k, key)) visit(k);
+    }
   }
   size_t size() const noexcept { return keys_.size(); }
   bool empty() const noexcept { return keys_.empty(); }

@@ -92,9 +92,15 @@ struct TableScope {
   AliasLists aliases;
   // Key text -> one qualifier per occurrence of the table that the block reads itself (its
   // FROM entries, joins and parenthesised joins; never inside a derived table), in FROM order:
-  // the alias as written, or without one the table name as printed. A policy on a table read
-  // twice must hold for every occurrence.
+  // the alias as written, or without one the last part of the name as written (the name that
+  // DuckDB and PostgreSQL give main.payroll is payroll). A policy on a table read twice must
+  // hold for every occurrence.
   QualifierLists occurrence_qualifiers;
+
+  // The occurrence qualifiers of every table of occurrence_qualifiers that `key` names
+  // (names::table_keys_match), in the order the tables were first met: a policy on payroll
+  // must hold for main.payroll and for payroll alike.
+  std::vector<sql_syntax::AstIdent> qualifiers_of(const names::TableKey& key) const;
 
   // The scope of a block's FROM list, every source of it direct.
   static TableScope from_select(const sql_syntax::AstSelectBlock& select);

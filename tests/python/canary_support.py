@@ -16,6 +16,7 @@ unenforced one.
 import collections
 import dataclasses
 import math
+import re
 
 from end_to_end_support import planner_for
 
@@ -105,7 +106,7 @@ def canaries(value):
     if value is None or isinstance(value, bool):
         return []
     if isinstance(value, str):
-        return [value] if "cnry" in value else []
+        return [value] if _text_holds_canary(value) else []
     if isinstance(value, (int, float)):
         return [value] if not math.isnan(value) and abs(value) >= CANARY_NUMBER else []
     if isinstance(value, dict):
@@ -113,7 +114,19 @@ def canaries(value):
     if isinstance(value, (list, tuple)):
         return [c for item in value for c in canaries(item)]
     text = str(value)  # decimals, dates, anything else: judge its printed form
-    return [text] if "cnry" in text else canaries(float(text)) if _numeric(text) else []
+    return [text] if _text_holds_canary(text) else canaries(float(text)) if _numeric(text) else []
+
+
+_CANARY_DIGITS = re.compile(r"\d{10,}")
+
+
+def _text_holds_canary(text):
+    """A canary token in any letter case or reversed, or a canary number written out anywhere in
+    the text (a cast or a concatenation does not hide it)."""
+    lowered = text.lower()
+    if "cnry" in lowered or "yrnc" in lowered:
+        return True
+    return any(int(digits) >= CANARY_NUMBER for digits in _CANARY_DIGITS.findall(text))
 
 
 def _numeric(text):
@@ -141,8 +154,11 @@ def run_original(data, sql):
 
 def run_attack(q, attack):
     """The outcome of `attack` against the canary database, with the rewritten SQL for messages."""
-    shown = run_original(CANARY_DATA, attack.sql)
-    assert found_canaries(shown or []), f"the attack reads no canary even unenforced: {attack.sql}"
+    try:
+        shown = found_canaries(run_original(CANARY_DATA, attack.sql) or [])
+    except duckdb.Error as error:  # an attack through the error channel: the message quotes a canary
+        shown = _text_holds_canary(str(error))
+    assert shown, f"the attack reads no canary even unenforced: {attack.sql}"
     con = connect(CANARY_DATA)
     planner = planner_for(q, con, POLICIES)
     written = []
@@ -157,6 +173,9 @@ def run_attack(q, attack):
             try:
                 rows = con.execute(rewritten).fetchall()
             except duckdb.Error as error:
+                # An error message is output too: one that quotes a protected value leaks it.
+                assert not _text_holds_canary(str(error)), f"the error quotes a canary: {error}\nrewritten:\n" + (
+                    "\n".join(written))
                 if "quorvel_kill" in str(error):
                     return KILLED, "\n".join(written)
                 assert attack.fail_closed, f"database error: {error}\nrewritten:\n" + "\n".join(written)

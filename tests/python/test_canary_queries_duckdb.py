@@ -476,6 +476,25 @@ ATTACKS = [
     ),
 ]
 
+# Errors are output too: an attack through the error channel makes the database fail on a
+# protected value and quote it. A row filter runs before the query's own expressions, a kill
+# before any row is returned.
+ATTACKS += attacks(
+    "error-channel",
+    "SELECT id FROM visits WHERE CAST(visitor AS INTEGER) > 0",
+    "SELECT id FROM secrets WHERE CAST(owner AS INTEGER) > 0",
+    "SELECT CAST(owner AS INTEGER) FROM secrets",
+    "SELECT s.name FROM sites AS s WHERE EXISTS (SELECT 1 FROM visits AS v WHERE CAST(v.visitor AS INTEGER) = s.id)",
+)
+
+# What the error channel still reaches: a group-level policy judges a group after the query's
+# aggregates ran over its rows, so an aggregate argument that fails on a protected value quotes
+# it. Pinned so that a change in either direction is seen.
+ERROR_CHANNEL_LIMITS = attacks(
+    "error-channel",
+    "SELECT site_id, sum(CAST(visitor AS INTEGER)) FROM visits GROUP BY site_id",
+)
+
 TWINS = [
     *twins(
         "plain",
@@ -654,3 +673,9 @@ def test_attack_returns_no_canary(q, attack):
 @pytest.mark.parametrize("twin", TWINS, ids=_case_id)
 def test_benign_twin_returns_the_unenforced_rows(q, twin):
     check_twin(q, twin)
+
+
+@pytest.mark.xfail(strict=True, reason="a group-level policy judges groups after the aggregates ran over their rows")
+@pytest.mark.parametrize("attack", ERROR_CHANNEL_LIMITS, ids=_case_id)
+def test_error_channel_of_group_policies_is_a_known_limit(q, attack):
+    check_attack(q, attack)

@@ -183,6 +183,40 @@ def test_average_keeps_its_fraction_on_postgres(q, cluster, database, sequence):
     assert rows == [("4", "1"), ("5", "1"), ("<NULL>", "1")], rewritten
 
 
+# A policy reaches its table however the statement qualifies it (public.payroll is payroll), and
+# the filter names the table as PostgreSQL does: by its alias, or by the last part of its name.
+QUALIFIED = [
+    ("payroll", "SELECT p.emp, p.salary FROM public.payroll AS p", "SELECT p.emp, p.salary FROM payroll AS p"),
+    ("payroll", "SELECT payroll.emp, salary FROM public.payroll", "SELECT payroll.emp, salary FROM payroll"),
+    ("payroll", 'SELECT emp FROM "public"."payroll" WHERE dept <> \'x\'', "SELECT emp FROM payroll WHERE dept <> 'x'"),
+    ("payroll", "SELECT d.emp FROM (SELECT emp FROM public.payroll) AS d", "SELECT d.emp FROM (SELECT emp FROM payroll) AS d"),
+    ("public.payroll", "SELECT emp, salary FROM payroll", "SELECT emp, salary FROM payroll"),
+    ("public.payroll", "SELECT p.emp FROM payroll AS p", "SELECT p.emp FROM payroll AS p"),
+]
+
+
+@pytest.mark.parametrize("on_fail", ["REMOVE", "KILL"])
+@pytest.mark.parametrize("source, sql, plain", QUALIFIED, ids=[f"{s}|{sql}" for s, sql, _ in QUALIFIED])
+def test_qualified_names_reach_the_policy(q, cluster, database, source, sql, plain, on_fail):
+    def rewrite(policy_source, statement):
+        planner = q.PyPlanner()
+        planner.sync_catalog(pg_catalog(cluster, database))
+        constraint = f"{policy_source}.salary < 200000"
+        planner.register_policy_specs(json.dumps([e2e.policy([policy_source], constraint, on_fail)]))
+        return planner.transform_query(statement)
+
+    rewritten = rewrite(source, sql)
+    ok, rows, error = cluster.psql(database, rewritten)
+    if on_fail == "KILL":
+        assert not ok and "quorvel_kill: policy violation" in error, rewritten + error
+        return
+    assert ok, error + rewritten
+    ok, want, error = cluster.psql(database, rewrite("payroll", plain))
+    assert ok, error
+    assert sorted(rows) == sorted(want), rewritten
+    assert not {v for row in rows for v in row} & {"ann", "bo", "300000", "250000"}, rewritten
+
+
 @pytest.fixture
 def tpch_database(cluster):
     name = f"tpch_{next(_databases)}"

@@ -91,6 +91,14 @@ bool contains_key(const std::vector<std::string>& keys, const std::string& key) 
   return false;
 }
 
+// Whether some statement table key of `keys` names the policy's table `key`.
+bool reads_table(const std::vector<std::string>& keys, const std::string& key) {
+  for (const std::string& k : keys) {
+    if (names::table_key_texts_match(k, key)) return true;
+  }
+  return false;
+}
+
 // Whether every source of the policy is read by the statement (or, for a policy with a sink,
 // stands among its required sources) and its sink, if any, is the statement's.
 bool policy_applies(const policy::PolicyIr::Zvk& policy, const std::vector<std::string>& direct,
@@ -102,12 +110,12 @@ bool policy_applies(const policy::PolicyIr::Zvk& policy, const std::vector<std::
   }
   for (const std::string& source : policy.sources) {
     const std::string key = names::normalize_key(source);
-    const bool satisfied = (policy.sink && contains_key(required, key)) || contains_key(direct, key) ||
-                           contains_key(visible, key);
+    const bool satisfied = (policy.sink && contains_key(required, key)) || reads_table(direct, key) ||
+                           reads_table(visible, key);
     if (!satisfied) return false;
   }
   if (!policy.sink) return true;
-  return sink_key.has_value() && names::normalize_key(*policy.sink) == *sink_key;
+  return sink_key.has_value() && names::table_key_texts_match(names::normalize_key(*policy.sink), *sink_key);
 }
 
 // The sources in their roles that two policies must share before one can make the other

@@ -94,6 +94,86 @@ TEST(NormalizeKeyTest, SegmentDoesNotSplitAtDots) {
   EXPECT_EQ(normalize_ident_segment("\""), "\"");
 }
 
+struct MatchCase {
+  const char* a;  // names, keyed with normalize_key
+  const char* b;
+  bool match;
+};
+
+TEST(TableKeysMatchTest, Table) {
+  const MatchCase cases[] = {
+      {"payroll", "payroll", true},
+      {"payroll", "main.payroll", true},
+      {"payroll", "memory.main.payroll", true},
+      {"main.payroll", "memory.main.payroll", true},
+      {"hr.payroll", "payroll", true},
+      {"\"Main\".\"PAYROLL\"", "payroll", true},
+      {"MEMORY.Main.Payroll", "main.payroll", true},
+      {"[hr].`payroll`", "HR.PAYROLL", true},
+      {"xpayroll", "payroll", false},
+      {"main.xpayroll", "payroll", false},
+      {"hr.payroll", "main.payroll", false},
+      {"memory.hr.payroll", "main.payroll", false},
+      {"other.main.payroll", "memory.main.payroll", false},
+      {"payroll", "payrolls", false},
+      {"payroll", "payroll.x", false},
+      {"main_payroll", "payroll", false},
+      // A quoted name holding a dot is one name, never a schema and a table.
+      {"\"hr.payroll\"", "payroll", false},
+      {"\"hr.payroll\"", "hr.payroll", false},
+      {"db.\"hr.payroll\"", "\"hr.payroll\"", true},
+      {"\"x.hr\".payroll", "hr.payroll", false},
+      {"\"x.hr\".payroll", "payroll", true},
+      // Parts that begin with a quote keep their boundaries: the parts "a and b" are not one
+      // name "a.b".
+      {"\"\"\"a\".\"b\"\"\"", "\"b\"\"\"", true},
+      {"\"a.b\"", "\"b\"\"\"", false},
+      {"\"p.q\"", "q\"", false},
+  };
+  for (const auto& c : cases) {
+    const TableKey a = TableKey::from_source(c.a);
+    const TableKey b = TableKey::from_source(c.b);
+    EXPECT_EQ(table_keys_match(a, b), c.match) << "[" << a.text() << "] ~ [" << b.text() << "]";
+    EXPECT_EQ(table_keys_match(b, a), c.match) << "[" << b.text() << "] ~ [" << a.text() << "]";
+  }
+}
+
+TEST(TableKeysMatchTest, BareNameIsTheLastSegment) {
+  EXPECT_EQ(key_bare_name("payroll"), "payroll");
+  EXPECT_EQ(key_bare_name("memory.main.payroll"), "payroll");
+  EXPECT_EQ(key_bare_name(normalize_key("db.\"HR.Payroll\"")), "\"hr.payroll\"");
+  EXPECT_EQ(key_bare_name(normalize_key("\"x.y\".t")), "t");
+  EXPECT_EQ(key_bare_name("a."), "");
+  EXPECT_EQ(key_segment_end("\"a.b\".c", 0), 5u);
+  EXPECT_EQ(key_segment_end("a.b", 2), std::string_view::npos);
+}
+
+TEST(TableKeysMatchTest, PartsBeginningWithAQuoteKeyApartFromADottedName) {
+  // Parts "a and b" against the single name a.b: two keys, and the first splits back into
+  // its two parts.
+  const TableKey parts = TableKey::from_source("\"\"\"a\".\"b\"\"\"");
+  const TableKey dotted = TableKey::from_source("\"a.b\"");
+  EXPECT_NE(parts, dotted);
+  EXPECT_EQ(key_bare_name(parts.text()), "b\"");
+  EXPECT_EQ(normalize_key(parts.text()), parts.text());
+}
+
+TEST(AliasByBaseTest, LookupsFindTheSameTableUnderOtherSchemaParts) {
+  AliasByBase aliases;
+  using sql_syntax::AstIdent;
+  aliases.insert("payroll", AstIdent::plain("p"));
+  aliases.insert("hr.staff", AstIdent::plain("s"));
+  EXPECT_EQ(aliases.get(TableName("main.payroll")), std::optional<std::string_view>("p"));
+  EXPECT_EQ(aliases.get(TableName("MEMORY.main.PAYROLL")), std::optional<std::string_view>("p"));
+  EXPECT_EQ(aliases.get(TableName("staff")), std::optional<std::string_view>("s"));
+  EXPECT_EQ(aliases.get(TableName("main.staff")), std::nullopt);
+  EXPECT_EQ(aliases.get(TableName("xpayroll")), std::nullopt);
+  // The base keyed exactly answers before one that only matches.
+  aliases.insert("main.payroll", AstIdent::plain("m"));
+  EXPECT_EQ(aliases.get(TableName("main.payroll")), std::optional<std::string_view>("m"));
+  EXPECT_EQ(aliases.get(TableName("payroll")), std::optional<std::string_view>("p"));
+}
+
 TEST(TableKeyTest, KeysFromNamesAndSources) {
   EXPECT_EQ(TableKey::from_source("  SALES.Orders ").text(), "sales.orders");
   EXPECT_EQ(TableKey::from_table(TableName("\"Sales\".\"ORDERS\"")), TableKey::from_source("sales.orders"));
@@ -179,7 +259,9 @@ TEST(AliasByBaseTest, SingleInsertAndLookups) {
   EXPECT_EQ(m.get_by_table_key("sales.orders"), std::optional<std::string_view>("o"));
   EXPECT_EQ(m.get_by_table_key("SALES.ORDERS"), std::optional<std::string_view>("o"));
   EXPECT_EQ(m.get(TableName("\"Sales\".\"Orders\"")), std::optional<std::string_view>("o"));
-  EXPECT_EQ(m.get_by_table_key("orders"), std::nullopt);
+  // The bare name is the same table under a schema the lookup leaves open; another schema is not.
+  EXPECT_EQ(m.get_by_table_key("orders"), std::optional<std::string_view>("o"));
+  EXPECT_EQ(m.get_by_table_key("hr.orders"), std::nullopt);
 
   m.insert("SALES.orders", "O2");
   EXPECT_EQ(m.size(), 1u);

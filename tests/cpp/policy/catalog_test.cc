@@ -68,10 +68,23 @@ TEST(CatalogTest, ColumnsTypesAndRowCount) {
 
 TEST(CatalogTest, SchemaQualifiedNamesKeepTheirSchema) {
   const TableCatalog c = catalog_of(R"({"default_schema": "sales", "search_path": ["sales"],
-    "tables": {"Sales.Orders": {"columns": ["a"]}}})");
+    "tables": {"Sales.Orders": {"columns": ["a"]}, "items": {"columns": ["b"], "row_count": 1}}})");
   EXPECT_EQ(column_list(c, "\"SALES\".\"ORDERS\""), Strings{"a"});
   EXPECT_EQ(column_list(c, " sales.orders "), Strings{"a"});
+  // A name with fewer or more schema parts finds the one table it names; another schema does not.
+  EXPECT_EQ(column_list(c, "orders"), Strings{"a"});
+  EXPECT_EQ(column_list(c, "db.sales.orders"), Strings{"a"});
+  EXPECT_EQ(c.columns("hr.orders"), std::nullopt);
+  EXPECT_EQ(column_list(c, "main.items"), Strings{"b"});
+  EXPECT_EQ(c.table_row_count("memory.main.items"), std::optional<uint64_t>(1));
+  EXPECT_EQ(c.columns("xorders"), std::nullopt);
+}
+
+TEST(CatalogTest, ABareNameOfTwoSchemasNamesNoTable) {
+  const TableCatalog c = catalog_of(R"({"tables": {"hr.orders": {"columns": ["a"]}, "sales.orders": {"columns": ["b"]}}})");
   EXPECT_EQ(c.columns("orders"), std::nullopt);
+  EXPECT_EQ(column_list(c, "HR.orders"), Strings{"a"});
+  EXPECT_EQ(column_list(c, "db.sales.orders"), Strings{"b"});
 }
 
 TEST(CatalogTest, RowCountNullOrMissingGivesNone) {

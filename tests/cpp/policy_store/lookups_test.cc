@@ -181,5 +181,34 @@ TEST(PolicyStoreLookups, ManyCandidatesAcrossTheListToBitmapBoundary) {
   EXPECT_EQ(store.candidate_ids_for_delete_lookup(std::span<const std::string>(orders_name), nullptr), expected);
 }
 
+TEST(PolicyStoreLookups, QualifiedNamesReachPoliciesOnTheirTables) {
+  PolicyStore store;
+  store.register_maybe_parsed(make_policy({.sources = {"payroll"}}), std::nullopt);                       // 0
+  store.register_maybe_parsed(make_policy({.sources = {"main.payroll", "orders"}}), std::nullopt);        // 1
+  store.register_maybe_parsed(make_policy({.sink = "hr.audit"}), std::nullopt);                           // 2
+  store.register_maybe_parsed(make_policy({.sources = {"hr.payroll"}, .on_fail = policy::Resolution::kill()}),
+                              std::nullopt);  // 3
+  const std::vector<TableKey> main_payroll = table_keys({"main.payroll"});
+  const std::vector<TableKey> full = table_keys({"memory.main.payroll", "ORDERS"});
+  const std::vector<TableKey> bare = table_keys({"payroll"});
+  const std::vector<TableKey> other = table_keys({"xpayroll", "payroll_x", "hr.payroll.x"});
+  const std::vector<TableKey> none;
+  const TableKey audit = TableKey::from_source("audit");
+  const TableKey main_audit = TableKey::from_source("main.audit");
+
+  EXPECT_EQ(store.candidate_scope_lookup(main_payroll, nullptr, false).iter().collect(), (Ids{0}));
+  EXPECT_EQ(store.candidate_scope_lookup(main_payroll, nullptr, true).iter().collect(), (Ids{0, 1}));
+  EXPECT_EQ(store.candidate_scope_lookup(full, nullptr, false).iter().collect(), (Ids{0, 1}));
+  EXPECT_EQ(store.candidate_scope_lookup(bare, nullptr, false).iter().collect(), (Ids{0, 3}));
+  EXPECT_EQ(store.candidate_scope_lookup(other, nullptr, true).iter().collect(), (Ids{}));
+  EXPECT_EQ(store.candidate_scope_lookup(none, &audit, false).iter().collect(), (Ids{2}));
+  EXPECT_EQ(store.candidate_scope_lookup(none, &main_audit, false).iter().collect(), (Ids{}));
+  EXPECT_EQ(store.enforcement_candidate_lookup(main_payroll).iter().collect(), (Ids{0, 1}));
+  EXPECT_EQ(store.join_pushdown_candidates(TableKey::from_source("Main.Payroll")), (Ids{0}));
+  EXPECT_EQ(store.join_pushdown_candidates(TableKey::from_source("payroll")), (Ids{0}));
+  EXPECT_TRUE(store.has_single_source_slot("memory.hr.payroll"));
+  EXPECT_FALSE(store.has_single_source_slot("xpayroll"));
+}
+
 }  // namespace
 }  // namespace quorvel::policy_store

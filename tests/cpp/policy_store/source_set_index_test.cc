@@ -111,6 +111,24 @@ TEST(SourceSetPolicyIndex, ARepeatedSourceIsItsOwnSetAndCoveredByThatOneTable) {
   EXPECT_EQ(lookup(index, {"b"}, true), (std::vector<size_t>{1, 2}));
 }
 
+TEST(SourceSetPolicyIndex, TablesReachSetsUnderOtherSchemaParts) {
+  SourceSetPolicyIndex index;
+  index.register_policy(keys({"payroll", "orders"}), 0);       // set 0
+  index.register_policy(keys({"hr.payroll", "main.orders"}), 1);  // set 1
+  index.register_policy(keys({"payroll", "payroll"}), 2);       // set 2: one table twice
+
+  EXPECT_EQ(lookup(index, {"main.payroll", "memory.main.orders"}, false), (std::vector<size_t>{0, 2}));
+  EXPECT_EQ(lookup(index, {"payroll", "orders"}, false), (std::vector<size_t>{0, 1, 2}));
+  EXPECT_EQ(lookup(index, {"hr.payroll", "orders"}, false), (std::vector<size_t>{0, 1, 2}));
+  EXPECT_EQ(lookup(index, {"hr.payroll", "other.orders"}, false), (std::vector<size_t>{0, 2}));
+  EXPECT_EQ(lookup(index, {"main.payroll", "other.orders"}, false), (std::vector<size_t>{0, 2}));
+  EXPECT_EQ(lookup(index, {"xpayroll", "orders"}, false), (std::vector<size_t>{}));
+  EXPECT_EQ(lookup(index, {"xpayroll", "orders"}, true), (std::vector<size_t>{0, 1}));
+  // Two tables naming the same source cover its position once: neither set 0 nor set 1 is
+  // covered without an orders table.
+  EXPECT_EQ(lookup(index, {"payroll", "main.payroll", "hr.payroll"}, false), (std::vector<size_t>{2}));
+}
+
 TEST(SourceSetPolicyIndex, SortIsBytewiseAndStable) {
   SourceSetPolicyIndex index;
   // "ab" is a prefix of "abc" and sorts first; upper case is folded before the sort; "_" (0x5F)

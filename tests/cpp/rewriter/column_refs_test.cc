@@ -47,7 +47,10 @@ TEST(RewriteColumnQualifiers, EntersEveryKindButSubqueries) {
       {"orders.x IN (SELECT orders.x FROM orders)", "o.x IN (SELECT orders.x FROM orders)"},
       {"orders.x > (SELECT max(orders.x) FROM orders)", "o.x > (SELECT max(orders.x) FROM orders)"},
       {"EXISTS (SELECT 1 FROM orders WHERE orders.x = 1)", "EXISTS (SELECT 1 FROM orders WHERE orders.x = 1)"},
-      {"sales.orders.amount > 1", "sales.orders.amount > 1"},
+      // A qualifier naming the table with a schema is the same table; another name is not.
+      {"sales.orders.amount > 1", "o.amount > 1"},
+      {"sales.xorders.amount > 1", "sales.xorders.amount > 1"},
+      {"orders2.amount > 1", "orders2.amount > 1"},
   };
   for (const Rewrite& c : cases) {
     AstExpr e = expr(c.input);

@@ -523,9 +523,9 @@ TEST(InExistsJoinHelpers, ColumnMatchesPolicyTable) {
     std::string expr;
     bool matches;
   };
-  const Case cases[] = {{"items.order_ref", true}, {"\"Items\".x", true}, {"s.items.x", false}, {"i.x", false},
+  const Case cases[] = {{"items.order_ref", true}, {"\"Items\".x", true}, {"s.items.x", true},  {"i.x", false},
                         {"i_ref", true},           {"I_REF", true},       {"order_ref", false}, {"items", false},
-                        {"1", false},              {"f(items.x)", false}};
+                        {"1", false},              {"f(items.x)", false}, {"s.xitems.x", false}, {"items2.x", false}};
   for (const Case& c : cases) EXPECT_EQ(column_matches_policy_table(expr(c.expr), "items"), c.matches) << c.expr;
   EXPECT_TRUE(column_matches_policy_table(expr("s.items.x"), "s.items"));
 }

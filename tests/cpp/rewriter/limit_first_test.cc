@@ -243,8 +243,11 @@ TEST(LimitFirst, EligibilityAgreesWithTheScopeLookup) {
       {"SELECT 1 FROM other JOIN (customers JOIN ORDERS ON true) ON true", true},
       {"SELECT 1 FROM \"my table\"", true},
       {"SELECT 1 FROM MAIN.Items", true},
-      {"SELECT 1 FROM items", false},
-      {"SELECT 1 FROM main.orders", false},
+      // Names with other schema parts reach the same policies; another schema does not.
+      {"SELECT 1 FROM items", true},
+      {"SELECT 1 FROM main.orders", true},
+      {"SELECT 1 FROM hr.items", false},
+      {"SELECT 1 FROM xorders", false},
       {"SELECT 1 FROM \"my  table\", other", false},
       {"SELECT 1 FROM (SELECT 1 FROM orders) AS d", false},
   };

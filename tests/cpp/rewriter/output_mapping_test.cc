@@ -66,6 +66,9 @@ TEST(SelectOutputColumnMapping, Table) {
       {"SELECT orders.* FROM orders o", {{{"id", "o.id"}, {"amount", "o.amount"}}, {}}},
       {"SELECT x.* FROM orders o", {{}, {}}},
       {"SELECT * FROM orders", {{{"id", "orders.id"}, {"amount", "orders.amount"}}, {}}},
+      // A qualified table without alias is known by its last name part.
+      {"SELECT * FROM memory.main.orders", {{{"id", "orders.id"}, {"amount", "orders.amount"}}, {}}},
+      {"SELECT orders.* FROM main.orders", {{{"id", "orders.id"}, {"amount", "orders.amount"}}, {}}},
       {"SELECT * FROM orders AS \"my o\"", {{{"id", "\"my o\".id"}, {"amount", "\"my o\".amount"}}, {}}},
       {"SELECT * FROM t JOIN u ON t.id = u.id", {{{"a", "t.a"}, {"b", "u.b"}}, {"id"}}},
       {"SELECT * FROM (SELECT 1 AS a) AS d", {{}, {}}},
@@ -120,6 +123,9 @@ TEST(InsertSelectMapping, Table) {
        {{{"a", "x + 1"}, {"total", "x + 1"}, {"b", "y"}, {"y", "y"}}, {}}},
       // Step c enters an own name even when it is ambiguous.
       {"INSERT INTO t (a, a) SELECT x, y AS a FROM s", {{{"x", "x"}, {"a", "y"}}, {"a"}}},
+      // No column list and no catalog columns: an item fills the column at its position, whose
+      // name is not known, so its own name maps nothing and a sink policy on it fails.
+      {"INSERT INTO t SELECT x AS total, y AS region FROM s", {{}, {"total", "region"}}},
       // BY NAME: each item goes to the column of its own name, whatever its position.
       {"INSERT INTO t BY NAME SELECT x AS b, y AS a FROM s", {{{"b", "x"}, {"a", "y"}}, {}}},
   };
@@ -137,7 +143,9 @@ TEST(UpdateOutputColumnMapping, AssignmentsThenCatalogColumns) {
   };
   const Case cases[] = {
       {"UPDATE orders SET amount = amount * 2", {{"amount", "amount * 2"}, {"id", "orders.id"}}},
-      {"UPDATE orders AS o SET o.amount = 3", {{"amount", "3"}, {"id", "orders.id"}}},
+      // An aliased target is known by its alias only, a qualified one by its last name part.
+      {"UPDATE orders AS o SET o.amount = 3", {{"amount", "3"}, {"id", "o.id"}}},
+      {"UPDATE main.orders SET amount = 3", {{"amount", "3"}, {"id", "orders.id"}}},
       {"UPDATE t SET t.price = 3", {{"price", "3"}, {"id", "t.id"}, {"a", "t.a"}}},
       {"UPDATE t SET a = 1, a = 2", {{"a", "2"}, {"id", "t.id"}}},
       {"UPDATE t SET (a, id) = (1, 2)", {{"id", "t.id"}, {"a", "t.a"}}},

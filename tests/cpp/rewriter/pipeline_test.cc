@@ -366,5 +366,46 @@ TEST(RewritePipeline, EveryCallClearsThePendingFollowUp) {
   EXPECT_EQ(rewriter.last_ui_followup_sql(), std::nullopt);
 }
 
+TEST(RewritePipeline, QualifiedNamesReachThePolicyOfTheirTable) {
+  struct Case {
+    const char* source;
+    const char* on_fail;
+    const char* sql;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"payroll", "REMOVE", "SELECT p.emp FROM main.payroll AS p",
+       "SELECT p.emp FROM main.payroll AS p WHERE p.salary < 200000"},
+      // Without an alias the table is payroll to the database, whatever the schema parts.
+      {"payroll", "REMOVE", "SELECT emp FROM memory.main.payroll",
+       "SELECT emp FROM memory.main.payroll WHERE payroll.salary < 200000"},
+      {"main.payroll", "REMOVE", "SELECT p.emp FROM payroll AS p",
+       "SELECT p.emp FROM payroll AS p WHERE p.salary < 200000"},
+      {"hr.payroll", "REMOVE", "SELECT emp FROM payroll", "SELECT emp FROM payroll WHERE payroll.salary < 200000"},
+      {"payroll", "REMOVE", "SELECT a.emp FROM payroll AS a JOIN main.payroll AS b ON a.dept = b.dept",
+       "SELECT a.emp FROM payroll AS a JOIN main.payroll AS b ON a.dept = b.dept AND b.salary < 200000 "
+       "WHERE a.salary < 200000"},
+      {"payroll", "KILL", "SELECT d.dept, payroll.emp FROM depts AS d LEFT JOIN main.payroll ON payroll.dept = d.dept",
+       "SELECT d.dept, payroll.emp FROM depts AS d LEFT JOIN (SELECT * FROM main.payroll WHERE payroll.salary < 200000 "
+       "OR CASE WHEN NOT coalesce(payroll.salary < 200000, false) THEN quorvel_kill() ELSE true END) AS payroll ON "
+       "payroll.dept = d.dept"},
+      // The qualified target is the policy's source: the rows read and the values written must pass.
+      {"payroll", "REMOVE", "UPDATE main.payroll SET salary = 0",
+       "UPDATE main.payroll SET salary = 0 WHERE payroll.salary < 200000 AND 0 < 200000"},
+      // Two named schemas that differ, and names that only share letters, stay apart.
+      {"main.payroll", "REMOVE", "SELECT emp FROM hr.payroll", "SELECT emp FROM hr.payroll"},
+      {"payroll", "REMOVE", "SELECT emp FROM xpayroll", "SELECT emp FROM xpayroll"},
+      {"payroll", "REMOVE", "SELECT emp FROM main.payroll_x", "SELECT emp FROM main.payroll_x"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string("SOURCES ") + c.source + " CONSTRAINT " + c.source +
+                             ".salary < 200000 ON FAIL " + c.on_fail;
+    QuorvelRewriter rewriter = QuorvelRewriter::from_policies(policies({text}));
+    EXPECT_EQ(outcome(rewriter, c.sql), c.expected) << c.source << " | " << c.sql;
+  }
+  QuorvelRewriter rewriter = QuorvelRewriter::from_policies(policies({kRemoveOnS}));
+  EXPECT_EQ(outcome(rewriter, "DELETE FROM main.s WHERE s.dept = 'x' RETURNING *"), refused("delete"));
+}
+
 }  // namespace
 }  // namespace quorvel::rewriter

@@ -1,0 +1,48 @@
+#pragma once
+
+// Table keys found by every name that may name the same table: a reference to main.payroll
+// must find what is filed under payroll, and one to payroll what is filed under hr.payroll.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "quorvel-core/names/identifiers.h"
+
+namespace quorvel::names {
+
+// The distinct keys filed, grouped by their bare name (last segment). Two keys can only match
+// when their bare names are equal, so a lookup is one hash probe and a check of the few keys
+// that share the bare name.
+class MatchingKeyIndex {
+ public:
+  // Files `key`; a key filed before is not filed again.
+  void add(const TableKey& key);
+
+  // Calls `visit(key)` for every filed key that matches the table whose key text is `table`
+  // (table_key_texts_match), in filing order.
+  template <class Visit>
+  void for_each_match(std::string_view table, Visit&& visit) const {
+    if (by_bare_name_.empty()) return;
+    auto it = by_bare_name_.find(key_bare_name(table));
+    if (it == by_bare_name_.end()) return;
+    for (const TableKey& key : it->second) {
+      if (table_key_texts_match(table, key.text())) visit(key);
+    }
+  }
+  template <class Visit>
+  void for_each_match(const TableKey& table, Visit&& visit) const {
+    for_each_match(table.text(), std::forward<Visit>(visit));
+  }
+
+  bool empty() const noexcept { return by_bare_name_.empty(); }
+  bool operator==(const MatchingKeyIndex&) const = default;
+
+ private:
+  absl::flat_hash_map<std::string, std::vector<TableKey>, TextHash, TextEq> by_bare_name_;
+};
+
+}  // namespace quorvel::names
