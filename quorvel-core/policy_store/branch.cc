@@ -14,7 +14,10 @@ BranchPolicyEntry branch_entry(const PolicyStore& store, std::optional<PolicyId>
   if (reuse_id) {
     const CompiledPolicy* entry = store.entry(*reuse_id);
     if (entry != nullptr && entry->active && entry->constraint) {
-      return BranchPolicyEntry{std::move(policy), entry->constraint->expr, reuse_id};
+      const bool same_record = policy == entry->policy;
+      BranchPolicyEntry out{std::move(policy), entry->constraint->expr, reuse_id};
+      if (same_record) out.unchanged = store.entries()[*reuse_id];
+      return out;
     }
   }
   auto parsed = sql::parse_constraint_expr(policy.zvk().constraint);

@@ -5,8 +5,10 @@
 
 #include <absl/container/inlined_vector.h>
 
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/names/intern.h"
@@ -56,6 +58,16 @@ struct CompiledPolicy {
   // First occurrences, sorted by table text, then column text.
   ReferencedColumnKeys referenced_column_keys;
   std::optional<policy::DimensionJoinPlan> dimension_plan;
+  // The semiring analysis and threshold a branch store gives this policy registered unchanged:
+  // branch stores judge aggregates by DuckDB's builtins whatever the rewriter's dialect, and take
+  // the threshold from the constraint text. Worked out here once, so that building a branch store
+  // for a statement parses nothing.
+  policy::SemiringAnalysis branch_semiring;
+  std::optional<policy::ThresholdPredicate> branch_threshold;
+  // Per source name (the policy's order), the branch-store entry of its source-local part as an
+  // outer join's split makes it (null when that source has no part, or when the part's text
+  // would change on registering); compiled at registration so that splitting copies them.
+  std::vector<std::shared_ptr<const CompiledPolicy>> branch_parts;
   PolicyId id = 0;
   bool active = true;
   // Remove, no sink, exactly one source and no required sources: the policy's filter can be
@@ -72,6 +84,9 @@ struct BranchPolicyEntry {
   // split from). A branch store numbers its entries from 0, so ids the statement rewrite
   // carries into a branch (policies already enforced elsewhere) are translated through this.
   std::optional<PolicyId> origin_id;
+  // The statement store's entry when `policy` and `expr` repeat it unchanged; the branch store
+  // then copies its compiled parts instead of working them out again.
+  std::shared_ptr<const CompiledPolicy> unchanged = nullptr;
 };
 
 }  // namespace quorvel::policy_store

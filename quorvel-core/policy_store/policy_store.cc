@@ -17,6 +17,7 @@
 #include "quorvel-core/policy/source_conjuncts.h"
 #include "quorvel-core/sql/columns.h"
 #include "quorvel-core/sql/dialect.h"
+#include "quorvel-core/sql/dialect_context.h"
 #include "quorvel-core/sql/expr.h"
 
 namespace quorvel::policy_store {
@@ -128,11 +129,67 @@ PolicyId PolicyStore::register_maybe_parsed(PolicyIr policy, std::optional<polic
   }
   entry.join_pushdown = join_pushdown_flag(stored);
 
-  if (entry.constraint) fill_from_expr(entry);
+  if (entry.constraint) {
+    fill_from_expr(entry);
+    fill_branch_view(entry);
+    if (entry.source_local_conjuncts) fill_branch_parts(entry);
+  }
   return publish(std::move(entry));
 }
 
+void PolicyStore::fill_branch_parts(CompiledPolicy& entry) {
+  const std::vector<std::string>& sources = entry.policy.zvk().sources;
+  entry.branch_parts.resize(sources.size());
+  for (size_t i = 0; i < sources.size(); ++i) {
+    for (const auto& [key, chain] : *entry.source_local_conjuncts) {
+      if (key.text() != entry.source_keys[i].text()) continue;
+      entry.branch_parts[i] = compile_branch_part(entry.policy, sources[i], chain);
+      break;
+    }
+  }
+}
+
+std::shared_ptr<const CompiledPolicy> PolicyStore::compile_branch_part(const PolicyIr& policy,
+                                                                       const std::string& source,
+                                                                       const sql_syntax::AstExpr& chain) {
+  // The record and expression the split makes for this source, registered as a branch store
+  // registers a part handed to it.
+  std::vector<sql_syntax::AstExpr> conjuncts;
+  conjuncts.push_back(chain);
+  PolicyIr record = policy::derived_policy_record(policy, std::span<const std::string>(&source, 1), std::move(conjuncts));
+  const std::string& text = record.zvk().constraint;
+  // Registration would store another text: such a part is left to the split to make.
+  if (policy::preprocess_policy_constraint(text) != text) return nullptr;
+  const sql::AggregateRegistry& builtins = sql::DialectContext::duckdb().aggregates();
+  CompiledPolicy part;
+  part.constraint = CompiledExpr{names::SharedString::make(text), chain};
+  part.semiring = merge_semiring_from_aggregates(policy::analyze_constraint_expr(part.constraint->expr, builtins));
+  part.policy = std::move(record);
+  fill_keys(part);
+  const PolicyIr::Zvk& stored = part.policy.zvk();
+  if (stored.on_fail.is_remove()) {
+    part.threshold = policy::threshold_predicate_from_policy_constraint(stored.constraint, builtins);
+  }
+  part.join_pushdown = join_pushdown_flag(stored);
+  fill_from_expr(part);
+  part.branch_semiring = part.semiring;
+  part.branch_threshold = part.threshold;
+  return std::make_shared<const CompiledPolicy>(std::move(part));
+}
+
+void PolicyStore::fill_branch_view(CompiledPolicy& entry) {
+  // Exactly what register_branch_entry works out for the policy when it is not handed these.
+  const sql::AggregateRegistry& builtins = sql::DialectContext::duckdb().aggregates();
+  entry.branch_semiring =
+      merge_semiring_from_aggregates(policy::analyze_constraint_expr(entry.constraint->expr, builtins));
+  const PolicyIr::Zvk& stored = entry.policy.zvk();
+  if (stored.on_fail.is_remove()) {
+    entry.branch_threshold = policy::threshold_predicate_from_policy_constraint(stored.constraint, builtins);
+  }
+}
+
 PolicyId PolicyStore::register_branch_entry(BranchPolicyEntry branch) {
+  if (branch.unchanged) return register_unchanged_branch_entry(std::move(branch));
   CompiledPolicy entry;
   entry.id = entries_.size();
   PolicyIr::Zvk& zvk = branch.policy.zvk();
@@ -153,6 +210,35 @@ PolicyId PolicyStore::register_branch_entry(BranchPolicyEntry branch) {
   entry.join_pushdown = join_pushdown_flag(stored);
 
   fill_from_expr(entry);
+  // A branch store built from this one judges the policy the same way.
+  entry.branch_semiring = entry.semiring;
+  entry.branch_threshold = entry.threshold;
+  return publish(std::move(entry));
+}
+
+PolicyId PolicyStore::register_unchanged_branch_entry(BranchPolicyEntry branch) {
+  // The record is the origin's, whose constraint is already in its stored form (preprocessing
+  // it again changes nothing), and the expression is the origin's compiled one: every part the
+  // registration above would derive from them is the origin's, except what the branch store's
+  // own aggregate judgement gives, which the origin keeps for this.
+  const CompiledPolicy& origin = *branch.unchanged;
+  CompiledPolicy entry;
+  entry.id = entries_.size();
+  entry.constraint = CompiledExpr{constraint_texts_.intern(origin.policy.zvk().constraint), std::move(branch.expr)};
+  entry.semiring = origin.branch_semiring;
+  entry.policy = std::move(branch.policy);
+  entry.source_keys = origin.source_keys;
+  entry.required_source_keys = origin.required_source_keys;
+  entry.sink_key = origin.sink_key;
+  entry.threshold = origin.branch_threshold;
+  entry.join_pushdown = origin.join_pushdown;
+  entry.referenced_source_keys = origin.referenced_source_keys;
+  entry.referenced_column_keys = origin.referenced_column_keys;
+  entry.source_local_conjuncts = origin.source_local_conjuncts;
+  entry.dimension_plan = origin.dimension_plan;
+  entry.branch_semiring = origin.branch_semiring;
+  entry.branch_threshold = origin.branch_threshold;
+  entry.branch_parts = origin.branch_parts;
   return publish(std::move(entry));
 }
 

@@ -199,6 +199,14 @@ class PolicyStore {
   void fill_keys(CompiledPolicy& entry);
   // Fills the constraint-derived lists and plans from the compiled expression.
   void fill_from_expr(CompiledPolicy& entry);
+  // Fills branch_semiring and branch_threshold of a compiled entry.
+  void fill_branch_view(CompiledPolicy& entry);
+  // Fills branch_parts of an entry with source-local conjuncts.
+  void fill_branch_parts(CompiledPolicy& entry);
+  std::shared_ptr<const CompiledPolicy> compile_branch_part(const policy::PolicyIr& policy, const std::string& source,
+                                                            const sql_syntax::AstExpr& chain);
+  // Registers a branch entry that repeats its origin unchanged, copying the origin's parts.
+  PolicyId register_unchanged_branch_entry(BranchPolicyEntry branch);
   // Files, publishes and counts a new entry; returns its id.
   PolicyId publish(CompiledPolicy entry);
   // The counter of a resolution.

@@ -93,8 +93,12 @@ DominancePruneResult prune_dominated_applicable_with_store(const policy_store::P
     const ThresholdPredicate* threshold = nullptr;
     if (compiled != nullptr && compiled->active && compiled->threshold) threshold = &*compiled->threshold;
     if (threshold == nullptr && is_remove) {
-      if (auto from_text = policy::threshold_predicate_from_policy_constraint(
-              policy.constraint, sql::DialectContext::duckdb().aggregates())) {
+      if (compiled != nullptr && compiled->active && compiled->constraint &&
+          policy.constraint == compiled->policy.zvk().constraint) {
+        // Registration read this text's threshold exactly as below (a branch store's reading).
+        if (compiled->branch_threshold) threshold = &*compiled->branch_threshold;
+      } else if (auto from_text = policy::threshold_predicate_from_policy_constraint(
+                     policy.constraint, sql::DialectContext::duckdb().aggregates())) {
         threshold = &derived.emplace_back(std::move(*from_text));
       }
     }

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/rewriter/conjuncts.h"
 #include "quorvel-core/rewriter/filter_builders.h"
@@ -16,6 +18,7 @@
 #include "quorvel-core/sql/samples.h"
 #include "quorvel-core/sql/source_tables.h"
 #include "quorvel-core/sql/table_scope.h"
+#include "sql-syntax/visit.h"
 
 namespace quorvel::rewriter {
 
@@ -76,6 +79,50 @@ Status walk_entries(const QuorvelRewriter& rewriter, std::vector<AstFromEntry>& 
   for (AstFromEntry& entry : entries) {
     if (Status status = walk_source(rewriter, entry.relation, context); !status) return status;
     if (Status status = walk_joins(rewriter, entry.joins, context); !status) return status;
+  }
+  return ok_status();
+}
+
+// The nodes a write statement's own steps walk; every other child is walked by
+// walk_unlisted_children.
+using ListedChildren = absl::flat_hash_set<const void*>;
+
+void list_items(const std::vector<AstSelectListItem>& items, ListedChildren& listed) {
+  for (const AstSelectListItem& item : items) {
+    if (item.kind == AstSelectItemKind::UnnamedExpr || item.kind == AstSelectItemKind::ExprWithAlias) {
+      listed.insert(&item.expr);
+    }
+  }
+}
+
+// The children of a write statement that its own steps leave alone (its CTEs, the expressions
+// of ON CONFLICT, the REPLACE expressions of a RETURNING wildcard, and any part the tree gains
+// later), found through the complete child enumeration so that none is passed over: a query is
+// walked as a nested query of its own under `context`, an expression's subqueries likewise, a
+// FROM entry or source as the statement's own are.
+Status walk_unlisted_children(const QuorvelRewriter& rewriter, AstStatement& statement, const ListedChildren& listed,
+                              RewriteContext& context) {
+  std::vector<AstNodeRef> children;
+  for_each_child(AstNodeRef(&statement), [&](AstNodeRef child) {
+    const void* node = std::visit([](auto* n) -> const void* { return n; }, child);
+    if (!listed.contains(node)) children.push_back(child);
+  });
+  for (AstNodeRef child : children) {
+    Status status = ok_status();
+    if (AstQuery* const* query = std::get_if<AstQuery*>(&child)) {
+      status = rewriter.rewrite_query_with_context(**query, context);
+      // With a sink the walk leaves the query's relation policies to its statement: here the
+      // query is not the one that writes, so it resolves them itself.
+      if (status && context.sink) status = rewriter.apply_query_relation_resolution(**query, context);
+    } else if (AstExpr* const* expr = std::get_if<AstExpr*>(&child)) {
+      status = rewriter.rewrite_expr_subqueries(**expr, context);
+    } else if (AstFromEntry* const* entry = std::get_if<AstFromEntry*>(&child)) {
+      status = walk_source(rewriter, (*entry)->relation, context);
+      if (status) status = walk_joins(rewriter, (*entry)->joins, context);
+    } else if (AstTableSource* const* source = std::get_if<AstTableSource*>(&child)) {
+      status = walk_source(rewriter, **source, context);
+    }
+    if (!status) return status;
   }
   return ok_status();
 }
@@ -153,9 +200,20 @@ Status refuse_unscoped_rows(const QuorvelRewriter& rewriter, const AstInsert& in
   return ok_status();
 }
 
-Status rewrite_insert(const QuorvelRewriter& rewriter, AstInsert& insert, const RewriteOptions& options) {
+Status rewrite_insert(const QuorvelRewriter& rewriter, AstStatement& statement, AstInsert& insert,
+                      const RewriteOptions& options) {
   if (Status status = refuse_unscoped_rows(rewriter, insert); !status) return status;
   std::string target = names::TableName::from_object_name(insert.table).text();
+  {
+    // The statement's CTEs feed the rows written as the source's own would: they are walked
+    // with the target as sink.
+    ListedChildren listed;
+    if (insert.source) listed.insert(insert.source.get());
+    list_items(insert.returning, listed);
+    RewriteContext context = query_context(rewriter, options);
+    context.sink = target;
+    if (Status status = walk_unlisted_children(rewriter, statement, listed, context); !status) return status;
+  }
   if (insert.source) {
     if (Status status = rewrite_insert_source(rewriter, insert, std::move(target), options); !status) return status;
   }
@@ -164,7 +222,8 @@ Status rewrite_insert(const QuorvelRewriter& rewriter, AstInsert& insert, const 
   return walk_exprs(rewriter, insert.returning, returning_context);
 }
 
-Status rewrite_update(const QuorvelRewriter& rewriter, AstUpdate& update, const RewriteOptions& options) {
+Status rewrite_update(const QuorvelRewriter& rewriter, AstStatement& statement, AstUpdate& update,
+                      const RewriteOptions& options) {
   std::optional<std::string> target;
   if (const auto* named = update.target.relation.as<AstNamedTable>()) {
     target = names::TableName::from_object_name(named->name).text();
@@ -180,6 +239,12 @@ Status rewrite_update(const QuorvelRewriter& rewriter, AstUpdate& update, const 
     if (Status status = walk_exprs(rewriter, update.returning, walk_context); !status) return status;
     if (Status status = walk_joins(rewriter, update.target.joins, walk_context); !status) return status;
     if (Status status = walk_entries(rewriter, update.from, walk_context); !status) return status;
+    ListedChildren listed{&update.target};
+    for (const AstAssignment& assignment : update.assignments) listed.insert(&assignment.value);
+    for (const AstFromEntry& entry : update.from) listed.insert(&entry);
+    if (update.selection) listed.insert(update.selection.get());
+    list_items(update.returning, listed);
+    if (Status status = walk_unlisted_children(rewriter, statement, listed, walk_context); !status) return status;
   }
 
   // The UPDATE plan judges the tables it reads with predicates of its own, which may read them
@@ -232,7 +297,8 @@ Status filter_merge_source(const QuorvelRewriter& rewriter, AstMerge& merge, con
   return filter_table_factor(merge.source, join_conjuncts(std::move(plan.value().filters)));
 }
 
-Status rewrite_merge(const QuorvelRewriter& rewriter, AstMerge& merge, const RewriteOptions& options) {
+Status rewrite_merge(const QuorvelRewriter& rewriter, AstStatement& statement, AstMerge& merge,
+                     const RewriteOptions& options) {
   {
     RewriteContext context;
     if (Status status = rewriter.rewrite_derived_table_factor(merge.source, context); !status) return status;
@@ -270,17 +336,34 @@ Status rewrite_merge(const QuorvelRewriter& rewriter, AstMerge& merge, const Rew
       }
     }
   }
-  return ok_status();
+  // Listed after the clauses: a clause's condition now holds the policy's, which is final.
+  ListedChildren listed{&merge.target, &merge.source, &merge.on};
+  for (const AstMergeClause& clause : merge.clauses) {
+    if (clause.condition) listed.insert(clause.condition.get());
+    if (const auto* update = std::get_if<AstMergeUpdate>(&clause.action)) {
+      for (const AstAssignment& assignment : update->assignments) listed.insert(&assignment.value);
+    } else if (const auto* insert = std::get_if<AstMergeInsert>(&clause.action)) {
+      for (const AstExpr& value : insert->values) listed.insert(&value);
+    }
+  }
+  RewriteContext context;
+  return walk_unlisted_children(rewriter, statement, listed, context);
 }
 
 // A DELETE's reads through subqueries and derived tables are enforced like a query's; its USING
 // tables and the rows RETURNING hands back are refused by the pipeline before this runs.
-Status rewrite_delete(const QuorvelRewriter& rewriter, AstDelete& del, const RewriteOptions& options) {
+Status rewrite_delete(const QuorvelRewriter& rewriter, AstStatement& statement, AstDelete& del,
+                      const RewriteOptions& options) {
   RewriteContext context = query_context(rewriter, options);
   if (Status status = walk_expr(rewriter, del.selection, context); !status) return status;
   if (Status status = walk_exprs(rewriter, del.returning, context); !status) return status;
   if (Status status = walk_entries(rewriter, del.using_, context); !status) return status;
-  return walk_joins(rewriter, del.from.joins, context);
+  if (Status status = walk_joins(rewriter, del.from.joins, context); !status) return status;
+  ListedChildren listed{&del.from};
+  for (const AstFromEntry& entry : del.using_) listed.insert(&entry);
+  if (del.selection) listed.insert(del.selection.get());
+  list_items(del.returning, listed);
+  return walk_unlisted_children(rewriter, statement, listed, context);
 }
 
 }  // namespace
@@ -298,10 +381,10 @@ uint64_t merge_source_applicable_count(const QuorvelRewriter& rewriter, const As
 Status rewrite_statement_full_push(const QuorvelRewriter& rewriter, AstStatement& statement,
                                    const RewriteOptions& options) {
   if (auto* query = statement.as<AstQuery>()) return rewrite_query_statement(rewriter, *query, options);
-  if (auto* insert = statement.as<AstInsert>()) return rewrite_insert(rewriter, *insert, options);
-  if (auto* update = statement.as<AstUpdate>()) return rewrite_update(rewriter, *update, options);
-  if (auto* merge = statement.as<AstMerge>()) return rewrite_merge(rewriter, *merge, options);
-  if (auto* del = statement.as<AstDelete>()) return rewrite_delete(rewriter, *del, options);
+  if (auto* insert = statement.as<AstInsert>()) return rewrite_insert(rewriter, statement, *insert, options);
+  if (auto* update = statement.as<AstUpdate>()) return rewrite_update(rewriter, statement, *update, options);
+  if (auto* merge = statement.as<AstMerge>()) return rewrite_merge(rewriter, statement, *merge, options);
+  if (auto* del = statement.as<AstDelete>()) return rewrite_delete(rewriter, statement, *del, options);
   return ok_status();
 }
 

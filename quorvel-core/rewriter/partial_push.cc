@@ -536,7 +536,7 @@ Result<std::optional<std::string>> PartialPushEngine::rewrite(const QuorvelRewri
   }
   // The LIMIT path wraps the query as written, converting no IN/EXISTS conjunct, so there the
   // subquery blocks of those conjuncts must enforce nothing either.
-  if (Status nested = check_nested_blocks(rewriter, statement, &request.analysis, !request.has_limit); !nested) {
+  if (Status nested = check_nested_blocks(rewriter, statement, &request.full_analysis(), !request.has_limit); !nested) {
     return Out::failure(std::move(nested).error());
   }
   if (!has_applicable_enforcement_policies(rewriter, *block)) return std::optional<std::string>();

@@ -120,7 +120,14 @@ RewriteRequest RewriteRequest::analyze_with_stats(std::string_view sql, AstState
                                                   const sql::StatementReads& reads) {
   RewriteRequest request;
   Clock::time_point start = Clock::now();
-  request.analysis = sql::StatementAnalysis::from_statement_with_registry(statement, registry, stats);
+  request.registry = &registry;
+  request.statement = &statement;
+  if (stats != nullptr) {
+    request.analysis = sql::StatementAnalysis::from_statement_with_registry(statement, registry, stats);
+    request.analysis_complete = true;
+  } else {
+    request.analysis.sink_key = sql::statement_sink_key(statement);
+  }
   request.statement_class = classify_statement(statement);
   if (const auto* query = statement.as<AstQuery>(); query != nullptr && query->body) {
     if (const auto* select = query->body->as<AstSelectBlock>()) {
@@ -139,9 +146,16 @@ RewriteRequest RewriteRequest::analyze_with_stats(std::string_view sql, AstState
   if (stats != nullptr) stats->add_elapsed_candidate_lookup(since(start));
 
   request.options = std::move(options);
-  request.statement = &statement;
   request.sql = sql;
   return request;
+}
+
+const sql::StatementAnalysis& RewriteRequest::full_analysis() {
+  if (!analysis_complete) {
+    analysis = sql::StatementAnalysis::from_statement_with_registry(*statement, *registry, nullptr);
+    analysis_complete = true;
+  }
+  return analysis;
 }
 
 bool FullPushEngine::matches(const QuorvelRewriter& rewriter, const RewriteRequest& request) const {
@@ -186,7 +200,8 @@ Result<std::string> RewritePipeline::rewrite(const QuorvelRewriter& rewriter, st
   if (stats != nullptr) stats->reset(store.active_count());
   rewriter.statement_summary().reset();
 
-  Clock::time_point start = Clock::now();
+  // The clock is read only for statistics: the early exit below costs little beside a parse.
+  Clock::time_point start = stats != nullptr ? Clock::now() : Clock::time_point{};
   auto parsed = sql::parse_query_with_dialect(sql, options.dialect.value_or(rewriter.dialect()));
   if (!parsed) return Result<std::string>::failure(RewriteError::parse(std::move(parsed).error()));
   AstStatement statement = std::move(parsed).value();

@@ -41,7 +41,12 @@ struct RewriteRequest {
   RewriteOptions options;
   // Merged over every candidate policy, in candidate order.
   policy::SemiringAnalysis semiring;
+  // The statement's analysis. Built whole up front only when statistics are collected (they
+  // count its scopes); otherwise only `sink_key` is filled, and an engine that reads more calls
+  // full_analysis(), which builds the rest once. Full push reads none of it.
   sql::StatementAnalysis analysis;
+  bool analysis_complete = false;
+  const sql::AggregateRegistry* registry = nullptr;
   sql_syntax::AstStatement* statement = nullptr;
   std::string_view sql;
   uint64_t candidate_count = 0;
@@ -62,6 +67,10 @@ struct RewriteRequest {
                                            RewriteOptions options, const policy_store::PolicyStore& store,
                                            const sql::AggregateRegistry& registry,
                                            diagnostics::RewriteStatsCell* stats, const sql::StatementReads& reads);
+
+  // `analysis`, built whole on the first call (the statement must not have changed since the
+  // request was made).
+  const sql::StatementAnalysis& full_analysis();
 };
 
 // One strategy. Engines hold no data. `rewrite` gives the SQL text, nothing when the engine

@@ -82,7 +82,7 @@ void add_to_clause(AstSelectBlock& select, AstExpr predicate, bool into_having) 
 Result<PolicyResolutionActions> build_policy_resolution_actions(
     const policy_store::PolicyStore& store, const policy::TableCatalog& catalog, diagnostics::RewriteStatsCell* stats,
     AstSelectBlock& select, const RewriteContext& context, bool is_aggregate, std::vector<ApplicablePolicy> applicable,
-    ScopePlanDiagnostics& diagnostics) {
+    ScopePlanDiagnostics& diagnostics, const sql::TableScope* select_scope) {
   using Out = Result<PolicyResolutionActions>;
   if (is_aggregate) {
     for (const ApplicablePolicy& entry : applicable) {
@@ -95,9 +95,10 @@ Result<PolicyResolutionActions> build_policy_resolution_actions(
   PolicyResolutionActions actions;
   if (applicable.empty() || context.limit_inner) return actions;
   actions.reserve(applicable.size());
-  // The scope of the block, built once for all policies; joining a dimension changes the
-  // block, so the scope is built again after that.
-  std::optional<sql::TableScope> scope;
+  // The scope of the block, built once for all policies (or the caller's); joining a dimension
+  // changes the block, so the scope is built again after that.
+  std::optional<sql::TableScope> built;
+  const sql::TableScope* scope = select_scope;
   for (const ApplicablePolicy& entry : applicable) {
     if (context.derived_policy_ids.contains(entry.id)) continue;
     const policy::PolicyIr::Zvk& policy = entry.policy->zvk();
@@ -110,7 +111,8 @@ Result<PolicyResolutionActions> build_policy_resolution_actions(
       const policy::DimensionJoinPlan* plan =
           usable && compiled->dimension_plan ? &*compiled->dimension_plan : nullptr;
       auto not_joined = inject_policy_dimensions(select, *entry.policy, catalog, diagnostics.warnings, plan, stats);
-      scope.reset();
+      scope = nullptr;
+      built.reset();
       if (!not_joined) return Out::failure(std::move(not_joined).error());
       if (!not_joined.value().empty()) {
         if (usable && compiled->constraint) {
@@ -127,7 +129,10 @@ Result<PolicyResolutionActions> build_policy_resolution_actions(
       actions.push_back(make_action(*entry.policy, entry.id, AstExpr(sql_syntax::AstLiteral::boolean_value(false))));
       continue;
     }
-    if (!scope) scope.emplace(sql::TableScope::from_select(select));
+    if (scope == nullptr) {
+      if (!built) built.emplace(sql::TableScope::from_select(select));
+      scope = &*built;
+    }
     const ConstraintExprCtx ctx{store, entry.id, stats};
     // In an aggregating scope the builder already gives HAVING-valid conjuncts, a NULL counting
     // as failing; no guard is added in front of them.

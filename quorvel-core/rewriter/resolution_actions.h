@@ -14,6 +14,7 @@
 #include "quorvel-core/policy/catalog.h"
 #include "quorvel-core/policy/policy_record.h"
 #include "quorvel-core/policy_store/policy_store.h"
+#include "quorvel-core/sql/table_scope.h"
 #include "quorvel-core/rewriter/dominance.h"
 #include "quorvel-core/rewriter/policy_ids.h"
 #include "quorvel-core/rewriter/result.h"
@@ -51,11 +52,14 @@ using PolicyResolutionActions = std::vector<PolicyResolutionAction>;
 
 // One action per applicable policy, in list order, minus those enforced by derived-table
 // propagation. In an aggregating scope the predicates are HAVING-valid; a Ui policy there is
-// refused. The block may gain dimension joins.
+// refused. The block may gain dimension joins. `select_scope`, when given, is the block's
+// TableScope as it stands (a caller that analysed the block has it); it serves until a
+// dimension is joined.
 Result<PolicyResolutionActions> build_policy_resolution_actions(
     const policy_store::PolicyStore& store, const policy::TableCatalog& catalog, diagnostics::RewriteStatsCell* stats,
     sql_syntax::AstSelectBlock& select, const RewriteContext& context, bool is_aggregate,
-    std::vector<ApplicablePolicy> applicable, ScopePlanDiagnostics& diagnostics);
+    std::vector<ApplicablePolicy> applicable, ScopePlanDiagnostics& diagnostics,
+    const sql::TableScope* select_scope = nullptr);
 
 struct PlannedPolicyActions {
   PolicyResolutionActions actions;

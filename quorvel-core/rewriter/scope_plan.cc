@@ -433,8 +433,10 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
                                                           exists_handled);
   plan.diagnostics = std::move(resolved.diagnostics);
   if (!resolved.applicable.empty()) {
+    // Nothing above changed the block, which `analysis` describes.
     auto actions = build_policy_resolution_actions(store, catalog, stats, select, context, analysis.is_aggregate,
-                                                   std::move(resolved.applicable), plan.diagnostics);
+                                                   std::move(resolved.applicable), plan.diagnostics,
+                                                   &analysis.table_scope);
     if (!actions) return Out::failure(std::move(actions).error());
     PolicyResolutionActions marked_kills = std::move(plan.actions);
     plan.actions = std::move(actions).value();

@@ -37,7 +37,8 @@ BranchPolicyEntry part_of(const PolicyIr& policy, const std::string& source, Ast
 }
 
 std::optional<Entries> from_stored_conjuncts(const PolicyIr& policy, const policy::SourceLocalConjuncts& local,
-                                             const sql::OrderedTableKeySet& tables) {
+                                             const sql::OrderedTableKeySet& tables,
+                                             const policy_store::CompiledPolicy* compiled) {
   const auto& sources = policy.zvk().sources;
   std::vector<TableKey> keys;
   keys.reserve(sources.size());
@@ -49,7 +50,17 @@ std::optional<Entries> from_stored_conjuncts(const PolicyIr& policy, const polic
   for (size_t i = 0; i < sources.size(); ++i) {
     for (const auto& [key, chain] : local) {
       if (key.text() == keys[i].text()) {
-        out.push_back(part_of(policy, sources[i], chain));
+        // The part compiled at registration is exactly the one part_of makes.
+        const std::shared_ptr<const policy_store::CompiledPolicy>* compiled_part =
+            compiled != nullptr && i < compiled->branch_parts.size() && compiled->branch_parts[i]
+                ? &compiled->branch_parts[i]
+                : nullptr;
+        if (compiled_part != nullptr) {
+          const policy_store::CompiledPolicy& part = **compiled_part;
+          out.push_back(BranchPolicyEntry{part.policy, part.constraint->expr, std::nullopt, *compiled_part});
+        } else {
+          out.push_back(part_of(policy, sources[i], chain));
+        }
         break;
       }
     }
@@ -126,7 +137,8 @@ std::optional<Entries> split_select_policies_for_nullable_joins_for_store(const 
       const policy::SourceLocalConjuncts* local =
           active && entry->source_local_conjuncts ? &*entry->source_local_conjuncts : nullptr;
       const AstExpr* expr = active && entry->constraint ? &entry->constraint->expr : nullptr;
-      if (auto parts = split_policy_by_source_local_conjuncts(policy, local, expr, tables)) {
+      if (auto parts = split_policy_by_source_local_conjuncts(policy, local, expr, tables,
+                                                              active && entry->policy == policy ? entry : nullptr)) {
         for (BranchPolicyEntry& part : *parts) {
           part.origin_id = id;
           out.push_back(std::move(part));
@@ -144,10 +156,11 @@ std::optional<Entries> split_select_policies_for_nullable_joins_for_store(const 
 std::optional<Entries> split_policy_by_source_local_conjuncts(const PolicyIr& policy,
                                                               const policy::SourceLocalConjuncts* local_conjuncts,
                                                               const AstExpr* expr,
-                                                              const sql::OrderedTableKeySet& tables) {
+                                                              const sql::OrderedTableKeySet& tables,
+                                                              const policy_store::CompiledPolicy* compiled) {
   if (!is_splittable_policy(policy)) return std::nullopt;
   if (local_conjuncts != nullptr) {
-    if (auto stored = from_stored_conjuncts(policy, *local_conjuncts, tables)) return stored;
+    if (auto stored = from_stored_conjuncts(policy, *local_conjuncts, tables, compiled)) return stored;
   }
   return from_computed_conjuncts(policy, expr, tables);
 }

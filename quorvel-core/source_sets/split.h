@@ -32,9 +32,10 @@ std::optional<std::vector<policy_store::BranchPolicyEntry>> split_select_policie
 
 // The per-source parts of one policy, in the order of its source names; none when it cannot
 // be split. `local_conjuncts` are the ones stored at registration (used when every source is
-// among the tables), `expr` the parsed constraint when at hand.
+// among the tables), `expr` the parsed constraint when at hand, `compiled` the policy's store
+// entry when `policy` is its record (its parts compiled at registration are then handed out).
 std::optional<std::vector<policy_store::BranchPolicyEntry>> split_policy_by_source_local_conjuncts(
     const policy::PolicyIr& policy, const policy::SourceLocalConjuncts* local_conjuncts, const sql_syntax::AstExpr* expr,
-    const sql::OrderedTableKeySet& tables);
+    const sql::OrderedTableKeySet& tables, const policy_store::CompiledPolicy* compiled = nullptr);
 
 }  // namespace quorvel::source_sets

@@ -9,8 +9,11 @@
 
 #include "quorvel-core/diagnostics/invariant.h"
 #include "quorvel-core/names/identifiers.h"
+#include "quorvel-core/policy/policy_compile.h"
+#include "quorvel-core/sql/dialect_context.h"
 #include "quorvel-core/sql/expr.h"
 #include "quorvel-core/sql/render.h"
+#include "tests/cpp/policy_store/same_entry.h"
 #include "tests/cpp/policy_store/store_fixtures.h"
 
 namespace quorvel::policy_store {
@@ -195,6 +198,57 @@ TEST(BranchEntry, AnUnparseableTextWithNothingToReuseIsABrokenInvariant) {
     EXPECT_EQ(text.rfind("branch policy constraint must parse: ", 0), 0u) << text;
     EXPECT_GT(text.size(), std::string("branch policy constraint must parse: ").size());
   }
+}
+
+
+// A branch entry repeating its policy unchanged is registered from the parts its origin keeps,
+// and must come out exactly as registering its text and expression would make it, whatever
+// judged the origin: here a PostgreSQL store and a caller's compilation, which decompose avg
+// and judge aggregates differently from a branch store.
+TEST(BranchStore, AnUnchangedEntryComesOutAsRegisteringItsTextWould) {
+  const sql::DialectContext& postgres = sql::DialectContext::of(sql::SqlDialect::Postgres);
+  PolicyStore base(postgres);
+  const std::vector<testing::PolicyFields> fields = {
+      {.sources = {"t"}, .constraint = "avg(t.v) > 3"},
+      {.sources = {"t"}, .constraint = "UNIQUE t.id"},
+      {.sources = {"t"}, .constraint = "t.v <> 0", .on_fail = Resolution::kill()},
+      {.sources = {"a", "b"}, .constraint = "count(DISTINCT a.x) > 3 AND sum(b.y) < 5"},
+      {.sources = {"a", "b"}, .constraint = "count(*) >= 2", .sink = "s"},
+      {.sources = {"a"}, .constraint = "d.k = a.k AND count(*) > 1", .dimension_tables = {"d"}},
+      {.sources = {"t"}, .constraint = "median(t.v) > 1"},
+  };
+  for (const testing::PolicyFields& f : fields) {
+    base.register_maybe_parsed(make_policy(f), std::nullopt);
+    auto parsed = policy::parse_policy_constraint_with_registry(f.constraint, postgres.aggregates());
+    ASSERT_TRUE(parsed.ok()) << f.constraint;
+    base.register_maybe_parsed(make_policy(f), std::move(parsed).value());
+  }
+  std::vector<BranchPolicyEntry> reused;
+  std::vector<BranchPolicyEntry> plain;
+  for (PolicyId id : base.ids()) {
+    BranchPolicyEntry entry = branch_entry(base, id, base.entry(id)->policy, std::nullopt);
+    EXPECT_EQ(entry.unchanged.get(), base.entry(id));
+    plain.push_back(entry);
+    plain.back().unchanged = nullptr;
+    reused.push_back(std::move(entry));
+  }
+  // A changed record is not taken for its origin.
+  policy::PolicyIr changed = base.entry(0)->policy;
+  changed.zvk().sources = {"u"};
+  EXPECT_EQ(branch_entry(base, 0, std::move(changed), std::nullopt).unchanged, nullptr);
+
+  const PolicyStore from_origin = PolicyStoreView::build(base, std::move(reused));
+  const PolicyStore from_text = PolicyStoreView::build(base, std::move(plain));
+  ASSERT_EQ(from_origin.entries().size(), base.entries().size());
+  ASSERT_EQ(from_text.entries().size(), base.entries().size());
+  for (PolicyId id : base.ids()) testing::expect_same_entry(*from_origin.entry(id), *from_text.entry(id));
+  EXPECT_EQ(from_origin.remove_count(), from_text.remove_count());
+  EXPECT_EQ(from_origin.dominance_scope_count(), from_text.dominance_scope_count());
+  // The avg policy's threshold is read from the text in a branch store, not from its origin's
+  // decomposed expression.
+  ASSERT_TRUE(from_origin.entry(1)->threshold.has_value());
+  EXPECT_EQ(from_origin.entry(1)->threshold->metric, "t.v");
+  EXPECT_NE(from_origin.entry(1)->threshold, base.entry(1)->threshold);
 }
 
 }  // namespace

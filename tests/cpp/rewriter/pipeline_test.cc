@@ -8,6 +8,7 @@
 
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/rewriter/strategy.h"
+#include "quorvel-core/sql/query_analysis.h"
 #include "tests/cpp/rewriter/rewriter_fixtures.h"
 #include "tests/cpp/rewriter/test_support.h"
 
@@ -319,8 +320,22 @@ TEST(RewritePipeline, RequestAnalysis) {
   };
   for (const Case& c : cases) {
     sql_syntax::AstStatement statement = testing::statement(c.sql);
-    const RewriteRequest request = RewriteRequest::analyze_with_stats(
+    RewriteRequest request = RewriteRequest::analyze_with_stats(
         c.sql, statement, RewriteOptions{}, rewriter.policy_store(), rewriter.aggregate_registry(), nullptr);
+    // Without statistics only the sink is analysed up front; the rest when an engine asks.
+    const sql::StatementAnalysis whole =
+        sql::StatementAnalysis::from_statement_with_registry(statement, rewriter.aggregate_registry(), nullptr);
+    EXPECT_FALSE(request.analysis_complete) << c.sql;
+    EXPECT_TRUE(request.analysis.scopes.empty()) << c.sql;
+    EXPECT_EQ(request.analysis.sink_key, whole.sink_key) << c.sql;
+    const sql::StatementAnalysis& built = request.full_analysis();
+    EXPECT_TRUE(request.analysis_complete) << c.sql;
+    EXPECT_TRUE(built.table_keys == whole.table_keys) << c.sql;
+    ASSERT_EQ(built.scopes.size(), whole.scopes.size()) << c.sql;
+    for (size_t i = 0; i < whole.scopes.size(); ++i) {
+      EXPECT_TRUE(built.scopes[i].table_scope.direct_tables == whole.scopes[i].table_scope.direct_tables) << c.sql;
+      EXPECT_EQ(built.scopes[i].is_aggregate, whole.scopes[i].is_aggregate) << c.sql;
+    }
     EXPECT_EQ(request.statement_class, c.statement_class) << c.sql;
     EXPECT_EQ(request.aggregation, c.aggregation) << c.sql;
     EXPECT_EQ(request.has_limit, c.has_limit) << c.sql;

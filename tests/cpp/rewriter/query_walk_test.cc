@@ -364,6 +364,11 @@ TEST(QueryWalkDriftGuard, PlansAsManyBlocksAsTheAnalysisFindsScopes) {
       "DELETE FROM t WHERE t.b IN (SELECT id FROM payroll)",
       "INSERT INTO t VALUES ((SELECT max(salary) FROM payroll))",
       "INSERT INTO t SELECT * FROM s WHERE EXISTS (SELECT 1 FROM payroll)",
+      "WITH c AS (SELECT salary FROM payroll) INSERT INTO t SELECT * FROM c",
+      "WITH c AS (SELECT salary FROM payroll) UPDATE t SET a = (SELECT max(salary) FROM c)",
+      "WITH c AS (SELECT salary FROM payroll) DELETE FROM t WHERE t.a IN (SELECT salary FROM c)",
+      "INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET b = (SELECT max(salary) FROM payroll)",
+      "INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET b = 1 WHERE t.a < (SELECT max(salary) FROM payroll)",
   };
   for (std::string_view sql : tessaline_bench::kAnalyticalStatements) statements.emplace_back(sql);
   statements.emplace_back(tessaline_bench::kTwoKilobyteQuery);

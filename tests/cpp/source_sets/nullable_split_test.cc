@@ -7,6 +7,7 @@
 
 #include "quorvel-core/policy/policy_record.h"
 #include "tests/cpp/source_sets/split_fixtures.h"
+#include "quorvel-core/policy_store/branch.h"
 #include "quorvel-core/policy_store/policy_store.h"
 #include "quorvel-core/policy/source_conjuncts.h"
 #include "quorvel-core/sql/conjuncts.h"
@@ -15,6 +16,7 @@
 #include "quorvel-core/sql/parse.h"
 #include "quorvel-core/sql/table_scope.h"
 #include "sql-syntax/printer.h"
+#include "tests/cpp/policy_store/same_entry.h"
 
 namespace quorvel::source_sets {
 namespace {
@@ -68,6 +70,42 @@ TEST_F(NullableSplit, OrdersLeftJoinUsers) {
     EXPECT_TRUE(e.policy.zvk().on_fail.is_remove());
     EXPECT_FALSE(e.policy.zvk().sink.has_value());
   }
+}
+
+// The parts compiled at registration are the very parts the split makes from the stored
+// conjuncts, and a branch store registers them as it registers those.
+TEST_F(NullableSplit, PartsCompiledAtRegistrationMatchTheSplitOnes) {
+  const std::vector<Spec> specs = {
+      {{"orders", "users"}, kOrders + " AND " + kUsers},
+      {{"orders", "Orders", "users"}, "sum(orders.total) < 100 AND max(users.age) <= 90"},
+  };
+  for (const Spec& spec : specs) add(spec);
+  const auto from_store = split(kLeftJoin);
+  ASSERT_TRUE(from_store.has_value());
+
+  const auto& block = *statement_.as<AstQuery>()->body->as<AstSelectBlock>();
+  const sql::TableScope scope = sql::TableScope::from_select(block);
+  std::vector<policy_store::BranchPolicyEntry> from_split;
+  for (policy_store::PolicyId id : store_.ids()) {
+    const policy_store::CompiledPolicy& entry = *store_.entry(id);
+    ASSERT_EQ(entry.branch_parts.size(), entry.policy.zvk().sources.size());
+    auto made = split_policy_by_source_local_conjuncts(entry.policy, &*entry.source_local_conjuncts, nullptr,
+                                                       scope.direct_tables);
+    ASSERT_TRUE(made.has_value());
+    for (policy_store::BranchPolicyEntry& part : *made) {
+      part.origin_id = id;
+      from_split.push_back(std::move(part));
+    }
+  }
+  EXPECT_EQ(parts(*from_store), parts(from_split));
+  ASSERT_EQ(from_store->size(), 5u);
+  for (const policy_store::BranchPolicyEntry& part : *from_store) EXPECT_NE(part.unchanged, nullptr);
+  for (const policy_store::BranchPolicyEntry& part : from_split) EXPECT_EQ(part.unchanged, nullptr);
+
+  const policy_store::PolicyStore a = policy_store::PolicyStoreView::build(store_, *from_store);
+  const policy_store::PolicyStore b = policy_store::PolicyStoreView::build(store_, std::move(from_split));
+  ASSERT_EQ(a.entries().size(), b.entries().size());
+  for (policy_store::PolicyId id : a.ids()) policy_store::testing::expect_same_entry(*a.entry(id), *b.entry(id));
 }
 
 // No split: an inner join nullifies nothing, single-source policies need no split, and a policy
