@@ -6,7 +6,7 @@ BUILD  := build
 JOBS   ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps venv configure build check-layers test test-cpp test-python demo fuzz bench clean
+.PHONY: all deps venv configure build check-layers test test-cpp test-python demo fuzz fuzz-differential bench clean
 
 all: build
 
@@ -52,6 +52,10 @@ demo: build
 
 fuzz: deps
 	tools/fuzz.sh 60
+
+# Longer, not in CI: fuzzed inputs checked against the databases' own parsers.
+fuzz-differential: deps
+	tools/fuzz-differential.sh 600
 
 bench: build
 	for b in $(BUILD)/bin/*_bench; do $$b; done

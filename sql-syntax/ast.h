@@ -98,6 +98,9 @@ enum class AstExprKind : uint8_t {
   FunctionCall,
   GroupingSets,
   Lambda,
+  FieldAccess,
+  ListComprehension,
+  NamedOperator,
 };
 
 // A.b.c style reference; `parts` has at least one element ("qualified" when two or more).
@@ -511,12 +514,45 @@ struct AstLambda {
   bool operator==(const AstLambda&) const = default;
 };
 
+// (expr).field: a field of a composite value (PostgreSQL) or of a struct (DuckDB). `expr` is
+// what stands before the dot as written: a parenthesised expression, a scalar subquery, or a
+// field access or subscript of one ((s).a.b, (l)[1].a). Another base is printed in parentheses.
+struct AstFieldAccess {
+  Box<AstExpr> expr;
+  AstIdent field;
+  bool operator==(const AstFieldAccess&) const = default;
+};
+
+// [result FOR x [, i] IN list [IF condition]] (DuckDB). The variables name each element (and
+// its position) inside `result` and `condition`, as a lambda's parameters do; they are no
+// columns.
+struct AstListComprehension {
+  Box<AstExpr> result;
+  std::vector<AstIdent> variables;
+  Box<AstExpr> list;
+  Box<AstExpr> condition;  // optional
+  bool operator==(const AstListComprehension&) const = default;
+};
+
+// An operator outside the fixed set, kept by its spelling: the prefix |/ (square root), ||/
+// (cube root) and @ (absolute value), and OPERATOR(schema.op), infix or prefix (PostgreSQL).
+// Every such operator binds at the level of the other operators (Precedence::Other).
+struct AstNamedOperator {
+  Box<AstExpr> left;               // absent for a prefix use
+  std::vector<AstIdent> schema;    // OPERATOR(a.b.op): a, b (may be empty)
+  std::string symbol;              // the operator's characters
+  bool operator_keyword = false;   // written OPERATOR(...)
+  Box<AstExpr> right;
+  bool operator==(const AstNamedOperator&) const = default;
+};
+
 struct AstExpr {
   using Node = std::variant<AstIdent, AstCompoundIdent, AstLiteral, AstBinaryOp, AstUnaryOp, AstNested,
                             AstIsNull, AstIsBool, AstIsDistinctFrom, AstInList, AstInSubquery, AstBetween,
                             AstLike, AstAnyAll, AstCast, AstAtTimeZone, AstExtract, AstCollate, AstSubscript,
                             AstStructLiteral, AstMapLiteral, AstArrayLiteral, AstTuple, AstInterval,
-                            AstScalarSubquery, AstExists, AstCase, AstFunctionCall, AstGroupingSets, AstLambda>;
+                            AstScalarSubquery, AstExists, AstCase, AstFunctionCall, AstGroupingSets, AstLambda,
+                            AstFieldAccess, AstListComprehension, AstNamedOperator>;
   Node node;
 
   AstExpr() : node(AstLiteral::null()) {}
@@ -593,6 +629,25 @@ struct AstOrderByAll {
   std::optional<bool> asc;
   std::optional<bool> nulls_first;
   bool operator==(const AstOrderByAll&) const = default;
+};
+
+// A sample of a table's or a block's rows. DuckDB writes a size (a number as written, with
+// its unit) and optionally a method and a seed; PostgreSQL calls a method with arguments and
+// an optional REPEATABLE seed. Forms:
+//   Size            10%  |  10 PERCENT  |  50 ROWS  |  50                         (DuckDB)
+//   SizeThenMethod  10 PERCENT (bernoulli [, 42])                                 (DuckDB)
+//   MethodCall      reservoir(50 ROWS) [REPEATABLE (100)], (10%)                  (DuckDB)
+//                   system(10) [REPEATABLE (seed)]                                (PostgreSQL)
+enum class AstSampleForm : uint8_t { Size, SizeThenMethod, MethodCall };
+enum class AstSampleUnit : uint8_t { None, PercentSign, PercentWord, Rows };
+struct AstSample {
+  AstSampleForm form = AstSampleForm::Size;
+  AstQualifiedName method;     // empty when none is written
+  std::string size;            // DuckDB: the number as written (empty for PostgreSQL's arguments)
+  AstSampleUnit unit = AstSampleUnit::None;
+  std::vector<AstExpr> args;   // PostgreSQL: the method's arguments
+  Box<AstExpr> seed;           // optional: REPEATABLE (seed), or the seed after DuckDB's method
+  bool operator==(const AstSample&) const = default;
 };
 
 // LIMIT n% or LIMIT n PERCENT (DuckDB): a share of the rows, not a count.
@@ -686,6 +741,8 @@ struct AstSelectBlock {
   Box<AstExpr> having;  // optional
   std::vector<AstNamedWindow> windows;
   Box<AstExpr> qualify;  // optional
+  // USING SAMPLE (DuckDB): written last, applied to the rows of FROM before WHERE.
+  HeapOptional<AstSample> sample{};
   bool operator==(const AstSelectBlock&) const = default;
 };
 
@@ -735,6 +792,7 @@ struct AstNamedTable {
   AstQualifiedName name;
   std::optional<std::vector<AstFunctionArg>> args;
   std::optional<AstTableAlias> alias;
+  HeapOptional<AstSample> sample{};  // TABLESAMPLE, after the alias
   bool operator==(const AstNamedTable&) const = default;
 };
 
@@ -742,6 +800,7 @@ struct AstDerivedTable {
   bool lateral = false;
   Box<AstQuery> subquery;
   std::optional<AstTableAlias> alias;
+  HeapOptional<AstSample> sample{};  // TABLESAMPLE, after the alias (DuckDB)
   bool operator==(const AstDerivedTable&) const = default;
 };
 

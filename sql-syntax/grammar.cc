@@ -76,6 +76,10 @@ GrammarFeatures postgresql_features() {
   f.limit_all = true;
   f.frame_exclude = true;
   f.empty_grouping_set = true;
+  f.field_selection = true;
+  f.tablesample_method_calls = true;
+  f.root_abs_prefix_operators = true;
+  f.operator_keyword = true;
   f.double_equals = false;
   f.question_placeholders = false;
   f.named_dollar_placeholders = false;
@@ -125,6 +129,10 @@ GrammarFeatures duckdb_features() {
   f.statement_subqueries = true;
   f.frame_exclude = true;
   f.empty_grouping_set = true;
+  f.field_selection = true;
+  f.list_comprehensions = true;
+  f.duckdb_samples = true;
+  f.root_abs_prefix_operators = true;
   f.rlike_operators = false;
   f.any_some_reserved = true;
   f.fetch_with_ties = false;

@@ -67,6 +67,15 @@ struct GrammarFeatures {
   bool frame_exclude = false;         // window frame EXCLUDE CURRENT ROW | GROUP | TIES | NO OTHERS
   bool empty_grouping_set = false;    // GROUP BY ()
   bool is_comparison = false;         // a IS b, a IS NOT b (SQLite)
+  bool field_selection = false;       // (expr).field (PostgreSQL, DuckDB)
+  bool list_comprehensions = false;   // [x * 2 FOR x IN l IF x > 0] (DuckDB)
+  // USING SAMPLE 10% after a block and TABLESAMPLE after a table, in DuckDB's forms: a
+  // constant size with its unit, a method of system / bernoulli / reservoir, an integer seed.
+  bool duckdb_samples = false;
+  // TABLESAMPLE method(args) [REPEATABLE (seed)] after a named table (PostgreSQL).
+  bool tablesample_method_calls = false;
+  bool root_abs_prefix_operators = false;  // |/ x, ||/ x, @ x (PostgreSQL, DuckDB)
+  bool operator_keyword = false;           // a OPERATOR(schema.op) b, OPERATOR(schema.op) a (PostgreSQL)
   // The leading words of the statements this grammar keeps as text ("other" statements); a
   // statement starting with any other word is a syntax error. Upper case.
   // What SQLite (or PostgreSQL) lacks of the rest; on by default.

@@ -29,6 +29,9 @@ struct InfixEntry {
 constexpr std::array<InfixEntry, 256> kInfixByKind = [] {
   using Op = AstBinaryOperator;
   std::array<InfixEntry, 256> t{};
+  // Every entry is given its member initializers here: built with GCC 12, the entries after
+  // the last kind assigned below were found zeroed (precedence 0: an operator).
+  for (InfixEntry& e : t) e = InfixEntry{};
   // Each operator binds at the level the printer gives it (precedence.h), so the two agree.
   auto set = [&t](TokenKind k, Op op, InfixNeeds needs = InfixNeeds::Nothing) {
     t[static_cast<uint8_t>(k)] = InfixEntry{op, static_cast<int8_t>(level(binary_precedence(op))), needs};
@@ -225,6 +228,9 @@ void Parser::parse_expr_into(Box<AstExpr>& slot) {
   const Token& t = peek(ahead);
   if (t.kind == TokenKind::Word) {
     const int p = kInfixByKeyword[static_cast<uint8_t>(t.keyword)];
+    if (p == kNoInfix && t.keyword == Keyword::None && f_.operator_keyword && at_operator_keyword(ahead)) {
+      return level(Precedence::Other);
+    }
     if (p < kInfixNot) return p;
     if (p == kInfixNot) {
       const Token& next = peek(ahead + 1);
@@ -251,8 +257,35 @@ void Parser::parse_expr_into(Box<AstExpr>& slot) {
 
 [[gnu::always_inline]] inline bool Parser::at_prefix_operator() const {
   const Token& t = peek();
-  if (t.kind == TokenKind::Word) return t.keyword == Keyword::NOT;
-  return t.kind == TokenKind::Minus || t.kind == TokenKind::Plus || t.kind == TokenKind::Tilde;
+  if (t.kind == TokenKind::Word) {
+    return t.keyword == Keyword::NOT || (t.keyword == Keyword::None && f_.operator_keyword && at_operator_keyword(0));
+  }
+  return t.kind == TokenKind::Minus || t.kind == TokenKind::Plus || t.kind == TokenKind::Tilde ||
+         t.kind == TokenKind::NamedOperator;
+}
+
+bool Parser::at_operator_keyword(size_t ahead) const {
+  return at(TokenKind::LParen, ahead + 1) && at_word("OPERATOR", ahead);
+}
+
+void Parser::parse_named_operator_symbol(AstNamedOperator& op) {
+  if (at(TokenKind::NamedOperator)) {
+    op.symbol = std::string(advance().text);
+    return;
+  }
+  // OPERATOR ( [schema .]* op )
+  op.operator_keyword = true;
+  advance();
+  advance();
+  while (at_ident() && at(TokenKind::Dot, 1)) {
+    fill_ident(op.schema.emplace_back(), advance());
+    advance();
+  }
+  const Token& t = peek();
+  // Every token kind from = on is an operator (tokenizer.h lists them last).
+  if (t.kind < TokenKind::Eq) fail_expected("an operator");
+  op.symbol = std::string(advance().text);
+  expect(TokenKind::RParen, ")");
 }
 
 [[gnu::always_inline]] inline AstExpr Parser::parse_primary() {
@@ -270,7 +303,7 @@ void Parser::parse_expr_into(Box<AstExpr>& slot) {
 [[gnu::always_inline]] inline AstExpr Parser::parse_postfixed_primary() {
   // One named result on every path, so it is built in the caller's slot, never moved.
   AstExpr expr = parse_primary();
-  if (at(TokenKind::DoubleColon) || at(TokenKind::LBracket)) {
+  if (at(TokenKind::DoubleColon) || at(TokenKind::LBracket) || at(TokenKind::Dot)) {
     int wraps = 0;
     parse_postfix(expr, wraps);
   }
@@ -278,7 +311,7 @@ void Parser::parse_expr_into(Box<AstExpr>& slot) {
 }
 
 [[gnu::always_inline]] inline AstExpr Parser::parse_operand_and_operators(Precedence min_precedence) {
-  AstExpr lhs = at_prefix_operator() ? parse_prefix() : parse_postfixed_primary();
+  AstExpr lhs = at_prefix_operator() ? parse_prefix(min_precedence) : parse_postfixed_primary();
   // Most operands stand alone: the operator loop, with all it keeps track of, is entered
   // only when an operator binding tightly enough follows.
   if (infix_precedence(0) >= level(min_precedence)) parse_infix_operators(lhs, min_precedence);
@@ -350,6 +383,16 @@ void Parser::parse_infix_operators(AstExpr& lhs, Precedence min_precedence) {
       continue;
     }
     const Keyword kw = t.keyword;
+    if (kw == Keyword::None) {  // OPERATOR(schema.op), as infix_precedence found
+      wrap();
+      check_chain(++operands);
+      AstNamedOperator op;
+      op.left = std::move(lhs);
+      parse_named_operator_symbol(op);
+      op.right = parse_binary(next_level(Precedence::Other));
+      lhs = std::move(op);
+      continue;
+    }
     if (kw == Keyword::OR || kw == Keyword::AND) {
       binary(kw == Keyword::OR ? AstBinaryOperator::Or : AstBinaryOperator::And, precedence);
       continue;
@@ -470,8 +513,23 @@ void Parser::parse_infix_operators(AstExpr& lhs, Precedence min_precedence) {
   }
 }
 
-AstExpr Parser::parse_prefix() {
+AstExpr Parser::parse_prefix(Precedence min_precedence) {
   const Token& t = peek();
+  if (t.kind == TokenKind::NamedOperator ||
+      (t.kind == TokenKind::Word && t.keyword == Keyword::None && f_.operator_keyword && at_operator_keyword(0))) {
+    // |/ x, ||/ x, @ x, OPERATOR(s.op) x: the operand runs on over every operator that binds
+    // tighter than the other operators (|/ 4 + 5 is |/ (4 + 5)). Where a tighter operator
+    // takes this as its operand (2 * |/ 4 + 5), the database reads the prefix operator over
+    // `4 + 5` all the same; a tree cannot say so and print it back, so parentheses are needed.
+    if (min_precedence > Precedence::Other) {
+      fail_at(t, "A prefix operator here needs parentheses");
+    }
+    DepthGuard guard(*this);
+    AstNamedOperator op;
+    parse_named_operator_symbol(op);
+    op.right = parse_binary(next_level(Precedence::Other));
+    return op;
+  }
   if (t.kind == TokenKind::Word && t.keyword == Keyword::NOT) {
     DepthGuard guard(*this);
     advance();
@@ -493,7 +551,7 @@ AstExpr Parser::parse_prefix() {
                           : t.kind == TokenKind::Plus ? AstUnaryOperator::Plus
                                                       : AstUnaryOperator::BitwiseNot;
     advance();
-    AstExpr operand = parse_prefix();
+    AstExpr operand = parse_prefix(Precedence::Prefix);
     return AstUnaryOp{op, std::move(operand)};
   }
   return parse_postfixed_primary();
@@ -514,6 +572,22 @@ void Parser::parse_postfix(AstExpr& expr, int& wraps) {
     if (at(TokenKind::LBracket)) {
       if (depth_ + ++wraps > kMaxNestingDepth) fail_recursion();
       expr = parse_subscript(std::move(expr));
+      continue;
+    }
+    if (at(TokenKind::Dot) && f_.field_selection && at_ident(1)) {
+      // (expr).field: after parentheses, a subquery, or another field or subscript of one.
+      // A name's dots were read with the name, and a call takes no field here.
+      const AstExprKind kind = expr.kind();
+      if (kind != AstExprKind::Nested && kind != AstExprKind::ScalarSubquery && kind != AstExprKind::FieldAccess &&
+          kind != AstExprKind::Subscript) {
+        return;
+      }
+      advance();
+      if (depth_ + ++wraps > kMaxNestingDepth) fail_recursion();
+      AstFieldAccess field;
+      fill_ident(field.field, advance());
+      field.expr = std::move(expr);
+      expr = std::move(field);
       continue;
     }
     return;
@@ -994,6 +1068,34 @@ AstExpr Parser::parse_extract() {
 AstExpr Parser::parse_array_literal(bool named) {
   DepthGuard guard(*this);
   expect(TokenKind::LBracket, "[");
+  if (!named && f_.list_comprehensions && !at(TokenKind::RBracket)) {
+    AstExpr first = parse_expr();
+    if (!at_kw(Keyword::FOR)) {
+      AstArrayLiteral array;
+      array.elements.push_back(std::move(first));
+      while (eat(TokenKind::Comma)) {
+        if (at(TokenKind::RBracket)) break;  // trailing comma
+        array.elements.push_back(parse_expr());
+      }
+      expect(TokenKind::RBracket, "]");
+      return array;
+    }
+    // [result FOR x [, i] IN list [IF condition]]
+    advance();
+    AstListComprehension comprehension;
+    comprehension.result = std::move(first);
+    do {
+      comprehension.variables.push_back(parse_ident("a variable name"));
+    } while (eat(TokenKind::Comma));
+    expect_kw(Keyword::IN);
+    parse_expr_into(comprehension.list);
+    if (at_word("IF")) {
+      advance();
+      parse_expr_into(comprehension.condition);
+    }
+    expect(TokenKind::RBracket, "]");
+    return comprehension;
+  }
   AstArrayLiteral array;
   array.named = named;
   if (!at(TokenKind::RBracket)) {

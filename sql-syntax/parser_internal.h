@@ -173,7 +173,12 @@ class Parser {
   int infix_precedence(size_t ahead) const;  // level of the operator peek(ahead) starts after an operand, or kNoInfix
   bool at_prefix_operator() const;
   bool at_parameterless_call_word() const;  // USER, CURRENT_ROLE, ...
-  AstExpr parse_prefix();
+  // A prefix operator and its operand, read where an operand binding at least as tightly as
+  // `min_precedence` is wanted.
+  AstExpr parse_prefix(Precedence min_precedence = Precedence::Lambda);
+  bool at_operator_keyword(size_t ahead) const;  // OPERATOR ( at peek(ahead)
+  // The operator of a named operator node: a NamedOperator token, or OPERATOR(schema.op).
+  void parse_named_operator_symbol(AstNamedOperator& op);
   AstExpr parse_primary();
   AstExpr parse_other_primary();  // parse_primary for all but plain names and literals
   AstExpr parse_literal();  // a number or string literal
@@ -220,6 +225,11 @@ class Parser {
   void parse_query_tail(AstQuery& query);
   bool ends_limit_percent(size_t ahead) const;
   void parse_locking_clause(AstLockingClause& lock);  // into a fresh clause
+  // The sample after TABLESAMPLE or USING SAMPLE, into a fresh sample, in the grammar's forms.
+  void parse_sample(AstSample& sample);
+  void parse_sample_method(AstSample& sample);  // DuckDB: system, bernoulli or reservoir
+  void parse_sample_size(AstSample& sample);    // DuckDB: a number and its unit
+  void parse_sample_seed(Box<AstExpr>& seed);   // DuckDB: an integer
   void parse_literal_into(Box<AstExpr>& slot) {
     slot.build([&] { return parse_literal(); });
   }

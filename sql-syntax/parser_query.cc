@@ -1,5 +1,7 @@
 // Queries: WITH, set operations, SELECT blocks, FROM clauses and joins.
 
+#include <cstdlib>
+
 #include "sql-syntax/parser_internal.h"
 
 namespace sql_syntax::detail {
@@ -354,6 +356,120 @@ void Parser::parse_select_clauses(AstSelectBlock& block) {
     } while (eat(TokenKind::Comma));
   }
   if (f_.qualify && eat_kw(Keyword::QUALIFY)) parse_expr_into(block.qualify);
+  if (f_.duckdb_samples && at_kw(Keyword::USING) && at_kw(Keyword::SAMPLE, 1)) {
+    advance();
+    advance();
+    parse_sample(block.sample.emplace());
+  }
+}
+
+namespace {
+
+bool equals_ascii_upper(std::string_view word, std::string_view upper) {
+  if (word.size() != upper.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+// DuckDB's sample sizes and seeds are plain numbers: digits with an optional fraction and
+// exponent, `_` between digits.
+bool is_plain_number(std::string_view text, bool integer) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!(digit || c == '_' || (!integer && (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Parser::parse_sample_method(AstSample& sample) {
+  const Token& t = peek();
+  if (!at_ident()) fail_expected("a sampling method");
+  AstIdent method = ident_from(t);
+  // DuckDB knows three methods and refuses any other name when it reads the statement.
+  if (!equals_ascii_upper(method.value, "SYSTEM") && !equals_ascii_upper(method.value, "BERNOULLI") &&
+      !equals_ascii_upper(method.value, "RESERVOIR")) {
+    fail_at(t, "Unknown sampling method " + method.value + ": expected system, bernoulli or reservoir");
+  }
+  advance();
+  sample.method.parts.push_back(std::move(method));
+}
+
+void Parser::parse_sample_size(AstSample& sample) {
+  const Token& t = peek();
+  if (!at(TokenKind::Number) || !is_plain_number(t.text, false)) fail_expected("a sample size");
+  sample.size = std::string(advance().text);
+  if (eat(TokenKind::Percent)) {
+    sample.unit = AstSampleUnit::PercentSign;
+  } else if (eat_kw(Keyword::PERCENT)) {
+    sample.unit = AstSampleUnit::PercentWord;
+  } else if (eat_kw(Keyword::ROWS)) {
+    sample.unit = AstSampleUnit::Rows;
+  }
+  if (sample.unit == AstSampleUnit::PercentSign || sample.unit == AstSampleUnit::PercentWord) {
+    std::string digits;
+    for (char c : sample.size)
+      if (c != '_') digits.push_back(c);
+    if (std::strtod(digits.c_str(), nullptr) > 100.0) fail_at(t, "A sample percentage must be between 0 and 100");
+  }
+}
+
+void Parser::parse_sample_seed(Box<AstExpr>& seed) {
+  if (!at(TokenKind::Number) || !is_plain_number(peek().text, true)) fail_expected("an integer seed");
+  parse_literal_into(seed);
+}
+
+void Parser::parse_sample(AstSample& sample) {
+  if (!f_.duckdb_samples) {
+    // TABLESAMPLE method(args) [REPEATABLE (seed)]
+    sample.form = AstSampleForm::MethodCall;
+    sample.method = parse_qualified_name("a sampling method");
+    expect(TokenKind::LParen, "(");
+    sample.args = parse_expr_list();
+    expect(TokenKind::RParen, ")");
+    if (at_word("REPEATABLE") && at(TokenKind::LParen, 1)) {
+      advance();
+      advance();
+      parse_expr_into(sample.seed);
+      expect(TokenKind::RParen, ")");
+    }
+    return;
+  }
+  const Token& start = peek();
+  if (at(TokenKind::LParen) || (at_ident() && at(TokenKind::LParen, 1))) {
+    // [method] (size) [REPEATABLE (seed)]
+    sample.form = AstSampleForm::MethodCall;
+    if (!at(TokenKind::LParen)) parse_sample_method(sample);
+    expect(TokenKind::LParen, "(");
+    parse_sample_size(sample);
+    expect(TokenKind::RParen, ")");
+    if (at_word("REPEATABLE")) {
+      advance();
+      expect(TokenKind::LParen, "(");
+      parse_sample_seed(sample.seed);
+      expect(TokenKind::RParen, ")");
+    }
+  } else {
+    // size [(method [, seed])]
+    parse_sample_size(sample);
+    if (eat(TokenKind::LParen)) {
+      sample.form = AstSampleForm::SizeThenMethod;
+      parse_sample_method(sample);
+      if (eat(TokenKind::Comma)) parse_sample_seed(sample.seed);
+      expect(TokenKind::RParen, ")");
+    }
+  }
+  // System and Bernoulli sampling draw a share of the rows; DuckDB refuses a count for them.
+  if (!sample.method.parts.empty() && !equals_ascii_upper(sample.method.parts[0].value, "RESERVOIR") &&
+      sample.unit != AstSampleUnit::PercentSign && sample.unit != AstSampleUnit::PercentWord) {
+    fail_at(start, "Sampling method " + sample.method.parts[0].value + " needs a percentage, not a row count");
+  }
 }
 
 void Parser::parse_select_item(AstSelectListItem& item) {
@@ -598,6 +714,7 @@ void Parser::parse_table_source(AstTableSource& source) {
       parse_query_into(derived.subquery);
       expect(TokenKind::RParen, ")");
       parse_optional_table_alias(derived.alias);
+      if (f_.duckdb_samples && eat_kw(Keyword::TABLESAMPLE)) parse_sample(derived.sample.emplace());
       source = std::move(derived);
       return;
     }
@@ -646,6 +763,7 @@ void Parser::parse_table_source(AstTableSource& source) {
     AstNamedTable file;
     file.name.parts.push_back(AstIdent{string_literal(t).text, '\'', AstSpan{t.line, t.column}});
     parse_optional_table_alias(file.alias);
+    if (eat_kw(Keyword::TABLESAMPLE)) parse_sample(file.sample.emplace());
     source = std::move(file);
     return;
   }
@@ -659,6 +777,9 @@ void Parser::parse_table_source(AstTableSource& source) {
   table.name = parse_qualified_name("a table name");
   if (at(TokenKind::LParen)) table.args = parse_table_function_args();
   parse_optional_table_alias(table.alias);
+  if ((f_.duckdb_samples || (f_.tablesample_method_calls && !table.args)) && eat_kw(Keyword::TABLESAMPLE)) {
+    parse_sample(table.sample.emplace());
+  }
 }
 
 std::vector<AstSelectListItem> Parser::parse_returning() {

@@ -58,6 +58,11 @@ Precedence expr_precedence(const AstExpr& expr) {
       return std::get<AstExists>(expr.node).negated ? Precedence::Not : Precedence::Atom;
     case AstExprKind::Lambda:
       return Precedence::Lambda;
+    case AstExprKind::FieldAccess:
+      return Precedence::Postfix;
+    case AstExprKind::NamedOperator:
+      return Precedence::Other;
+    case AstExprKind::ListComprehension:
     case AstExprKind::Identifier:
     case AstExprKind::CompoundIdentifier:
     case AstExprKind::Nested:
@@ -1633,7 +1638,64 @@ void Writer::expr_other(const AstExpr& e) {
       if (n.body) operand(*n.body, Precedence::Or);
       return;
     }
+    case AstExprKind::FieldAccess:
+      field_access(std::get<AstFieldAccess>(e.node));
+      return;
+    case AstExprKind::ListComprehension: {
+      const auto& n = std::get<AstListComprehension>(e.node);
+      put('[');
+      if (n.result) expr(*n.result);
+      put(" FOR ");
+      ident_list(n.variables);
+      put(" IN ");
+      if (n.list) expr(*n.list);
+      if (n.condition) {
+        put(" IF ");
+        expr(*n.condition);
+      }
+      put(']');
+      return;
+    }
+    case AstExprKind::NamedOperator:
+      named_operator(std::get<AstNamedOperator>(e.node));
+      return;
   }
+}
+
+void Writer::field_access(const AstFieldAccess& f) {
+  if (f.expr) {
+    // A name before the dot would read as a qualified column, a call or a cast as another
+    // form: only these bases stand bare before it.
+    const AstExprKind kind = f.expr->kind();
+    const bool bare = kind == AstExprKind::Nested || kind == AstExprKind::ScalarSubquery ||
+                      kind == AstExprKind::FieldAccess || kind == AstExprKind::Subscript;
+    if (!bare) put('(');
+    expr(*f.expr);
+    if (!bare) put(')');
+  }
+  put('.');
+  ident(f.field);
+}
+
+void Writer::named_operator(const AstNamedOperator& n) {
+  if (n.left) {
+    operand(*n.left, Precedence::Other);
+    put(' ');
+  }
+  if (n.operator_keyword) {
+    put("OPERATOR(");
+    for (const AstIdent& part : n.schema) {
+      ident(part);
+      put('.');
+    }
+    put(n.symbol);
+    put(')');
+  } else {
+    put(n.symbol);
+  }
+  // Always a space after the operator: `@ -5` written `@-5` is the operator @- applied to 5.
+  put(' ');
+  if (n.right) operand(*n.right, next_level(Precedence::Other));
 }
 
 }  // namespace printer_detail

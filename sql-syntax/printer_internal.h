@@ -165,6 +165,9 @@ class Writer {
   void standard_call_args(AstCallSyntax syntax, AstTrimSide side, const AstFunctionArgList& list);
   void case_expr(const AstCase& c);
   void subscript(const AstSubscript& s);
+  void field_access(const AstFieldAccess& f);
+  void named_operator(const AstNamedOperator& n);
+  void sample(const AstSample& s);
   void frame_bound(const AstFrameBound& b);
 
   void with_clause(const AstWith& w);

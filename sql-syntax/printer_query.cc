@@ -303,6 +303,52 @@ void Writer::select_clauses(const AstSelectBlock& s) {
     put(" QUALIFY ");
     expr(*s.qualify);
   }
+  if (s.sample) {
+    put(" USING SAMPLE ");
+    sample(*s.sample);
+  }
+}
+
+void Writer::sample(const AstSample& s) {
+  auto size = [&] {
+    put(s.size);
+    switch (s.unit) {
+      case AstSampleUnit::None: break;
+      case AstSampleUnit::PercentSign: put('%'); break;
+      case AstSampleUnit::PercentWord: put(" PERCENT"); break;
+      case AstSampleUnit::Rows: put(" ROWS"); break;
+    }
+  };
+  switch (s.form) {
+    case AstSampleForm::Size:
+      size();
+      return;
+    case AstSampleForm::SizeThenMethod:
+      size();
+      put(" (");
+      qualified_name(s.method);
+      if (s.seed) {
+        put(", ");
+        expr(*s.seed);
+      }
+      put(')');
+      return;
+    case AstSampleForm::MethodCall:
+      if (!s.method.parts.empty()) qualified_name(s.method);
+      put('(');
+      if (s.size.empty()) {
+        expr_list(s.args);
+      } else {
+        size();
+      }
+      put(')');
+      if (s.seed) {
+        put(" REPEATABLE (");
+        expr(*s.seed);
+        put(')');
+      }
+      return;
+  }
 }
 
 void Writer::table_alias(const std::optional<AstTableAlias>& alias) {
@@ -334,6 +380,10 @@ void Writer::table_source(const AstTableSource& source) {
         put(')');
       }
       table_alias(t.alias);
+      if (t.sample) {
+        put(" TABLESAMPLE ");
+        sample(*t.sample);
+      }
       return;
     }
     case AstTableSourceKind::Derived: {
@@ -343,6 +393,10 @@ void Writer::table_source(const AstTableSource& source) {
       if (t.subquery) query(*t.subquery);
       put(')');
       table_alias(t.alias);
+      if (t.sample) {
+        put(" TABLESAMPLE ");
+        sample(*t.sample);
+      }
       return;
     }
     case AstTableSourceKind::NestedJoin: {

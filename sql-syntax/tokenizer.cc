@@ -270,7 +270,7 @@ class Tokenizer {
  public:
   // Tokens are written from out[first] on; elements already there are overwritten (scratch).
   Tokenizer(std::string_view sql, const GrammarFeatures& f, std::vector<Token>& out, size_t first, SyntaxError& error)
-      : sql_(sql), f_(f), out_(out), written_(first), error_(error) {}
+      : sql_(sql), f_(f), out_(out), written_(first), first_(first), error_(error) {}
 
   bool run() {
     if (sql_.size() >= std::numeric_limits<uint32_t>::max()) {
@@ -790,6 +790,38 @@ class Tokenizer {
     return end - begin;
   }
 
+  // Reads the run of `run` operator characters at `begin` as one NamedOperator token where the
+  // grammar has such an operator there, and returns whether it did.
+  bool named_operator(size_t begin, size_t run) {
+    const std::string_view text = sql_.substr(begin, run);
+    const bool root_or_abs = text == "|/" || text == "||/" || text == "@";
+    if (!(f_.root_abs_prefix_operators && root_or_abs) && !(f_.operator_keyword && after_operator_keyword())) {
+      return false;
+    }
+    push(TokenKind::NamedOperator, begin, begin + run);
+    pos_ = begin + run;
+    return true;
+  }
+
+  // Whether the tokens so far end with OPERATOR ( [name .]*: the place of the operator in
+  // OPERATOR(schema.op), where PostgreSQL takes any operator.
+  bool after_operator_keyword() const {
+    size_t i = written_;
+    while (i >= first_ + 3 && out_[i - 1].kind == TokenKind::Dot &&
+           (out_[i - 2].kind == TokenKind::Word || out_[i - 2].kind == TokenKind::QuotedIdent)) {
+      i -= 2;
+    }
+    if (i < first_ + 2 || out_[i - 1].kind != TokenKind::LParen) return false;
+    const Token& word = out_[i - 2];
+    if (word.kind != TokenKind::Word || word.text.size() != 8) return false;
+    for (size_t k = 0; k < 8; ++k) {
+      char c = word.text[k];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != "OPERATOR"[k]) return false;
+    }
+    return true;
+  }
+
   bool dollar() {
     size_t begin = pos_;
     // $1 positional parameter
@@ -851,6 +883,7 @@ class Tokenizer {
       // A longer run needs an operator character right after this operator.
       if (f_.operator_runs && is_operator_run_char(c) && is_operator_run_char(at(begin + len))) {
         const size_t run = operator_run_length(begin);
+        if (run > len && named_operator(begin, run)) return true;
         // The database reads the whole run as one operator; reading a shorter one here would
         // give another query (`a ~~ b` is LIKE there, not a ~ (~b)).
         if (run > len) return fail_at(begin, "Unexpected operator '" + std::string(sql_.substr(begin, run)) + "'");
@@ -950,6 +983,7 @@ class Tokenizer {
         return op(TokenKind::Tilde, 1);
       case '@':
         if (n == '>') return op(TokenKind::AtGt, 2);
+        if (named_operator(begin, f_.operator_runs ? operator_run_length(begin) : 1)) return true;
         break;
       default: break;
     }
@@ -970,6 +1004,7 @@ class Tokenizer {
   const GrammarFeatures& f_;
   std::vector<Token>& out_;
   size_t written_;  // the next token's slot in out_
+  size_t first_;    // the slot of this text's first token
   SyntaxError& error_;
   size_t pos_ = 0;
   bool ascii_only_ = true;

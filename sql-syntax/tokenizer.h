@@ -50,6 +50,9 @@ enum class TokenKind : uint8_t {
   AtGt,            // @>
   LtAt,            // <@
   AmpAmp,          // &&
+  // An operator kept by its characters where the grammar reads one: |/ ||/ @ as prefix
+  // operators, and any run inside OPERATOR(...) (PostgreSQL).
+  NamedOperator,
 };
 
 struct Token {

@@ -114,6 +114,12 @@ class Children {
   void assignments(Q<std::vector<AstAssignment>>& list) {
     for (auto& a : list) report(a.value);
   }
+  void sample(Q<HeapOptional<AstSample>>& s) {
+    if (s) {
+      report_all(s->args);
+      report(s->seed);
+    }
+  }
 
   // --- statements ------------------------------------------------------------------------------
   void node(Q<AstStatement>& s) {
@@ -198,6 +204,7 @@ class Children {
     report(s.having);
     for (auto& w : s.windows) window_spec(w.spec);
     report(s.qualify);
+    sample(s.sample);
   }
 
   // --- FROM ------------------------------------------------------------------------------------
@@ -219,8 +226,12 @@ class Children {
   }
   void source(Q<AstNamedTable>& t) {
     if (t.args) function_args(*t.args);
+    sample(t.sample);
   }
-  void source(Q<AstDerivedTable>& t) { report(t.subquery); }
+  void source(Q<AstDerivedTable>& t) {
+    report(t.subquery);
+    sample(t.sample);
+  }
   void source(Q<AstNestedJoin>& t) {
     if (t.entry) report_entry(*t.entry);
   }
@@ -330,6 +341,17 @@ class Children {
     for (auto& set : n.sets) report_all(set);
   }
   void expr(Q<AstLambda>& n) { report(n.body); }
+  void expr(Q<AstFieldAccess>& n) { report(n.expr); }
+  void expr(Q<AstListComprehension>& n) {
+    // Source order: the result is written before the list it draws from.
+    report(n.result);
+    report(n.list);
+    report(n.condition);
+  }
+  void expr(Q<AstNamedOperator>& n) {
+    report(n.left);
+    report(n.right);
+  }
 
   Report& visit_;
 };

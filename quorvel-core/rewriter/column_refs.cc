@@ -89,6 +89,22 @@ void replace_identifiers(AstExpr& expr, const names::OrderedTextMap& renames) {
       replace_identifiers(*lambda->body, visible);
       return false;
     }
+    if (auto* comprehension = e.as<sql_syntax::AstListComprehension>()) {
+      // [result FOR x IN list IF condition]: the list is read outside, the variables shadow
+      // the names being replaced in the result and the condition.
+      if (comprehension->list) replace_identifiers(*comprehension->list, renames);
+      names::OrderedTextMap visible;
+      for (const auto& [from, to] : renames) {
+        bool is_variable = false;
+        for (const AstIdent& variable : comprehension->variables) {
+          is_variable = is_variable || text::ascii_lower(variable.value) == from;
+        }
+        if (!is_variable) visible.insert_or_assign(from, to);
+      }
+      if (comprehension->result) replace_identifiers(*comprehension->result, visible);
+      if (comprehension->condition) replace_identifiers(*comprehension->condition, visible);
+      return false;
+    }
     return true;
   });
 }

@@ -15,6 +15,7 @@
 #include "quorvel-core/rewriter/write_plans.h"
 #include "quorvel-core/sql/builders.h"
 #include "quorvel-core/sql/dialect_context.h"
+#include "quorvel-core/sql/samples.h"
 #include "quorvel-core/sql/source_tables.h"
 #include "quorvel-core/sql/table_scope.h"
 #include "sql-syntax/visit.h"
@@ -246,6 +247,14 @@ Status rewrite_update(const QuorvelRewriter& rewriter, AstStatement& statement, 
     if (Status status = walk_unlisted_children(rewriter, statement, listed, walk_context); !status) return status;
   }
 
+  // The UPDATE plan judges the tables it reads with predicates of its own, which may read them
+  // again: a sampled FROM would be drawn twice, the check then judging other rows.
+  bool sampled = sql::draws_sample(&update.target);
+  for (const AstFromEntry& entry : update.from) sampled = sampled || sql::draws_sample(&entry);
+  if (sampled) {
+    return Status::failure(RewriteError::unsupported_statement(
+        "UPDATE policy rewrites do not support sampled reads (USING SAMPLE, TABLESAMPLE)"));
+  }
   const sql::TableScope scope = update_table_scope(update);
 
   const bool ui_active = rewriter.policy_store().ui_count() > 0;

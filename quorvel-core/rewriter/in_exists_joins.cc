@@ -31,6 +31,7 @@
 #include "quorvel-core/sql/expr.h"
 #include "quorvel-core/sql/expr_key.h"
 #include "quorvel-core/sql/render.h"
+#include "quorvel-core/sql/samples.h"
 #include "quorvel-core/sql/table_key_set.h"
 #include "quorvel-core/sql/table_scope.h"
 #include "quorvel-core/text/unicode.h"
@@ -332,6 +333,8 @@ struct InPlan {
 const AstSelectBlock* in_subquery_block(const AstExpr& conjunct, bool& grouped_by_item) {
   const auto* in = conjunct.as<AstInSubquery>();
   if (in == nullptr || in->negated || !in->subquery || orders_or_limits(*in->subquery)) return nullptr;
+  // A sampled subquery stays as written: the join would be built from other rows.
+  if (sql::draws_sample(in->subquery.get())) return nullptr;
   const AstSelectBlock* block = plain_select_body(*in->subquery);
   if (block == nullptr || block->qualify || block->distinct.kind == AstDistinctKind::DistinctOn) return nullptr;
   if (block->projection.empty() || !has_expression_item(block->projection.front())) return nullptr;
@@ -408,7 +411,7 @@ const AstNamedTable* exists_subquery_table(const AstExpr& conjunct, const sql::A
   const auto* exists = conjunct.as<AstExists>();
   if (exists == nullptr || exists->negated || !exists->subquery) return nullptr;
   const AstQuery& query = *exists->subquery;
-  if (query.with.has_value() || orders_or_limits(query)) return nullptr;
+  if (query.with.has_value() || orders_or_limits(query) || sql::draws_sample(&query)) return nullptr;
   const AstSelectBlock* block = plain_select_body(query);
   if (block == nullptr || !block->selection || block->from.size() != 1 || !block->from.front().joins.empty()) {
     return nullptr;

@@ -17,6 +17,7 @@
 #include "quorvel-core/sql/expr.h"
 #include "quorvel-core/sql/query_analysis.h"
 #include "quorvel-core/sql/render.h"
+#include "quorvel-core/sql/samples.h"
 #include "quorvel-core/sql/table_key_set.h"
 #include "quorvel-core/text/unicode.h"
 #include "sql-syntax/visit.h"
@@ -166,6 +167,11 @@ Result<const AstSelectBlock*> eligible_block(const QuorvelRewriter& rewriter, co
   if (query.limit_percent != sql_syntax::AstLimitPercent::None || query.order_by_all || !query.locking.empty()) {
     return refuse<const AstSelectBlock*>(
         "LIMIT/OFFSET/FETCH policy rewrites do not support LIMIT n%, ORDER BY ALL or locking clauses");
+  }
+  // The wrapper reads the limited rows again to judge them: a sample would be drawn twice.
+  if (sql::draws_sample(&query)) {
+    return refuse<const AstSelectBlock*>(
+        "LIMIT/OFFSET/FETCH policy rewrites do not support sampled reads (USING SAMPLE, TABLESAMPLE)");
   }
   return block;
 }

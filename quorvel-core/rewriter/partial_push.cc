@@ -18,6 +18,7 @@
 #include "quorvel-core/sql/builders.h"
 #include "quorvel-core/sql/expr.h"
 #include "quorvel-core/sql/render.h"
+#include "quorvel-core/sql/samples.h"
 #include "quorvel-core/sql/table_scope.h"
 #include "quorvel-core/text/unicode.h"
 #include "sql-syntax/printer.h"
@@ -510,7 +511,7 @@ Status check_nested_blocks(const QuorvelRewriter& rewriter, const AstStatement& 
         if (found) return;
         AstSelectBlock probe;
         sql_syntax::AstFromEntry entry;
-        entry.relation = sql_syntax::AstNamedTable{table.name, std::nullopt, std::nullopt};
+        entry.relation = sql_syntax::AstNamedTable{table.name, std::nullopt, std::nullopt, {}};
         probe.from.push_back(std::move(entry));
         found = block_has_policies(rewriter, probe);
       });
@@ -528,6 +529,11 @@ Result<std::optional<std::string>> PartialPushEngine::rewrite(const QuorvelRewri
   const AstStatement& statement = *request.statement;
   const AstSelectBlock* block = body_block(statement);
   if (block == nullptr) return std::optional<std::string>();
+  // Its base query is read by more than one CTE: a sample would be drawn more than once.
+  if (sql::draws_sample(&statement)) {
+    return Out::failure(RewriteError::unsupported_statement(
+        "partial-push rewrites do not support sampled reads (USING SAMPLE, TABLESAMPLE)"));
+  }
   // The LIMIT path wraps the query as written, converting no IN/EXISTS conjunct, so there the
   // subquery blocks of those conjuncts must enforce nothing either.
   if (Status nested = check_nested_blocks(rewriter, statement, &request.full_analysis(), !request.has_limit); !nested) {

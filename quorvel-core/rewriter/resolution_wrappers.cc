@@ -9,6 +9,7 @@
 #include "quorvel-core/rewriter/order_by_mapping.h"
 #include "quorvel-core/rewriter/projection_names.h"
 #include "quorvel-core/sql/builders.h"
+#include "quorvel-core/sql/samples.h"
 #include "quorvel-core/text/unicode.h"
 #include "sql-syntax/printer.h"
 
@@ -169,6 +170,12 @@ Result<AstQuery> wrap_query_with_relation_resolution(AstQuery query, AstExpr vio
   if (body == nullptr) {
     return Result<AstQuery>::failure(
         RewriteError::unsupported_statement("relation UDF resolution requires a SELECT query body"));
+  }
+  // The input is read twice, by the batch check and by the result: a sample would be drawn twice
+  // and the check could pass rows the result does not hold.
+  if (sql::draws_sample(static_cast<const AstSelectBlock*>(body))) {
+    return Result<AstQuery>::failure(RewriteError::unsupported_statement(
+        "relation UDF resolution does not support sampled reads (USING SAMPLE, TABLESAMPLE)"));
   }
   AstSelectBlock input = std::move(*body);
   ensure_projection_aliases(input);

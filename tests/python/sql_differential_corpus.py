@@ -387,6 +387,14 @@ POSTGRES = [
     'LOCK TABLE t1',
     'PRAGMA foo',
     'SUMMARIZE t1',
+    'SELECT a FROM t1 AS x TABLESAMPLE SYSTEM (10 + 1) REPEATABLE (a)',
+    'SELECT a FROM t1 TABLESAMPLE tsm_system_rows (5)',
+    'SELECT (SELECT c FROM t1 LIMIT 1).f',
+    'SELECT ((t1.c).f).g, (t1.c)[1].f FROM t1',
+    'SELECT ||/ 27, @ -5 + 1, @ a = 1 FROM t1',
+    'SELECT 2 * |/ 4',
+    'SELECT a OPERATOR(pg_catalog.~~) \'x%\' FROM t1',
+    'SELECT OPERATOR(pg_catalog.-) a, a OPERATOR(+) b * c FROM t1',
 ]
 
 DUCKDB = [
@@ -452,6 +460,19 @@ DUCKDB = [
     'EXPORT DATABASE \'d\'',
     'SELECT a FROM t1 LIMIT 5 OFFSET 2',
     'SELECT 1 WHERE 1 < 2 == true',
+    'SELECT * FROM t1 USING SAMPLE 10 PERCENT (bernoulli, 42)',
+    'SELECT * FROM t1 USING SAMPLE reservoir(50 ROWS) REPEATABLE (100)',
+    'SELECT a FROM t1 WHERE a > 1 USING SAMPLE 50 ROWS ORDER BY a',
+    'SELECT * FROM t1 AS x TABLESAMPLE 5% JOIN t2 ON true',
+    'SELECT * FROM (SELECT * FROM t1) AS s TABLESAMPLE (10%)',
+    'FROM t1 SELECT a USING SAMPLE 1.5%',
+    'SELECT * FROM t1 USING SAMPLE 150%',
+    'SELECT * FROM t1 USING SAMPLE 10% (foo)',
+    'SELECT * FROM t1 TABLESAMPLE bernoulli(10)',
+    'SELECT [x * i FOR x, i IN l IF i > 1] FROM t1',
+    'SELECT [[y FOR y IN x] FOR x IN l] FROM t1',
+    'SELECT ({\'a\': {\'b\': 1}}).a.b',
+    'SELECT @ a + 1, ||/ 8 FROM t1',
 ]
 
 SQLITE = [

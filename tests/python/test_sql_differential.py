@@ -177,16 +177,9 @@ LENIENCIES = {
 # We refuse what the database accepts: coverage gaps, by construct.
 GAPS = {
     "duckdb": {
-        "SELECT * FROM t1 USING SAMPLE 10%",  # USING SAMPLE / TABLESAMPLE
-        "SELECT * FROM t1 TABLESAMPLE 10%",
-        "SELECT * FROM t1 TABLESAMPLE 10",
-        "SELECT (a).b FROM t1",  # (expr).field
-        "SELECT (s).a FROM t1",
-        "SELECT [x * 2 FOR x IN l IF x > 0] FROM t1",  # list comprehensions
-        "SELECT [x + 1 FOR x IN [1, 2]]",
-        "SELECT |/ 16",  # prefix operators
-        "SELECT @ -5",
-        "SELECT 1 OPERATOR(pg_catalog.+) 2",  # OPERATOR(...)
+        # A share-drawing method with a row count: DuckDB's parser takes it, running it fails.
+        "SELECT * FROM t1 TABLESAMPLE bernoulli(10)",
+        "SELECT 1 OPERATOR(pg_catalog.+) 2",  # OPERATOR(...), read there as a call
         "SELECT * FROM ONLY t1",  # FROM ONLY
         "SELECT `a` FROM t1",  # backquoted names
     },
@@ -197,13 +190,8 @@ GAPS = {
         "SELECT a FROM t1 SEMI JOIN t2 ON t1.a = t2.a",
         "SELECT * FROM ONLY t1",  # FROM ONLY
         "SELECT FROM t1",  # an empty select list
-        "SELECT (a).b FROM t1",  # (expr).field
-        "SELECT (t1.c).f FROM t1",
-        "SELECT |/ 16",  # prefix operators
-        "SELECT @ -5",
-        "SELECT 1 OPERATOR(pg_catalog.+) 2",  # OPERATOR(...)
-        "SELECT a FROM t1 TABLESAMPLE SYSTEM (10)",  # TABLESAMPLE
-        "SELECT a FROM t1 TABLESAMPLE BERNOULLI (10) REPEATABLE (1)",
+        # A prefix operator as the operand of a tighter operator takes more than that operand.
+        "SELECT 2 * |/ 4",
         "SELECT * FROM t1 WHERE a = 1 FOR UPDATE LIMIT 1",  # a locking clause before LIMIT
         "SELECT 1 FROM t1 WHERE a LIKE ANY (ARRAY['a', 'b'])",  # LIKE ANY / ALL
         "SELECT a FROM t1 WHERE a BETWEEN SYMMETRIC 1 AND 2",  # BETWEEN SYMMETRIC

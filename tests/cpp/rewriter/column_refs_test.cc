@@ -105,6 +105,9 @@ TEST(ReplaceIdentifiers, RenamesPlainIdentifiersOnly) {
       // A lambda's parameter is its own name inside the body.
       {"list_transform(l, amount -> amount + 1) = amount", "list_transform(l, amount -> amount + 1) = m"},
       {"list_transform(l, x -> x + amount)", "list_transform(l, x -> x + m)"},
+      // So is a list comprehension's variable, in its result and condition but not its list.
+      {"[amount + 1 FOR amount IN amount IF amount > 0]", "[amount + 1 FOR amount IN m IF amount > 0]"},
+      {"[x * amount FOR x IN l IF x < amount]", "[x * m FOR x IN l IF x < m]"},
   };
   for (const Rewrite& c : cases) {
     AstExpr e = expr(c.input);

@@ -174,7 +174,8 @@ TEST(QueryParse, ModifiersWithoutTreeFormAreRefusedNotReadAsAliases) {
             "sql parser error: Expected: end of statement, found: FINAL at Line: 1, Column: 17");
   EXPECT_NE(parse_error("SELECT a FROM t SAMPLE 0.1", Grammar::ClickHouse), "OK");
   EXPECT_NE(parse_error("SELECT a FROM t PREWHERE a > 1", Grammar::ClickHouse), "OK");
-  EXPECT_NE(parse_error("SELECT * FROM t TABLESAMPLE 10%", Grammar::DuckDb), "OK");
+  EXPECT_NE(parse_error("SELECT * FROM t TABLESAMPLE 10%", Grammar::Generic), "OK");
+  EXPECT_NE(parse_error("SELECT * FROM t TABLESAMPLE SYSTEM (10)", Grammar::Sqlite), "OK");
   EXPECT_EQ(parse_error("SELECT * FROM ONLY t", Grammar::PostgreSql),
             "sql parser error: Expected: a table name, found: ONLY at Line: 1, Column: 15");
   // The words still name columns and tables where no modifier can stand.

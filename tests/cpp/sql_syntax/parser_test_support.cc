@@ -276,6 +276,20 @@ std::string sexpr(const AstExpr& e) {
           std::string out = "(Lambda";
           for (auto& p : n.params) out += " " + ident(p);
           return out + " -> " + sexpr(*n.body) + ")";
+        } else if constexpr (std::is_same_v<T, AstFieldAccess>) {
+          return "(Field " + sexpr(*n.expr) + " " + ident(n.field) + ")";
+        } else if constexpr (std::is_same_v<T, AstListComprehension>) {
+          std::string out = "(ListFor " + sexpr(*n.result);
+          for (auto& v : n.variables) out += " " + ident(v);
+          out += " IN " + sexpr(*n.list);
+          if (n.condition) out += " IF " + sexpr(*n.condition);
+          return out + ")";
+        } else if constexpr (std::is_same_v<T, AstNamedOperator>) {
+          std::string out = "(Op ";
+          for (auto& p : n.schema) out += ident(p) + ".";
+          out += n.symbol;
+          if (n.left) out += " " + sexpr(*n.left);
+          return out + " " + sexpr(*n.right) + ")";
         }
       },
       e.node);

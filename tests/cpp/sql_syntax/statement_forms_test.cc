@@ -77,6 +77,27 @@ const FormCase kForms[] = {
     // SQLite reads [1, 2] as a quoted name.
     {"SELECT [1, 2] AS a", {G, D, S, Grammar::ClickHouse}},
     {"SELECT ARRAY[1, 2] AS a", {G, P, D}},
+    // Fields of composite values and structs.
+    {"SELECT (s).x, (s).x.y, ((s)).\"X\", (l)[1].a FROM t", {P, D}},
+    {"SELECT (SELECT s FROM t).x, (s).x::INTEGER FROM t", {P, D}},
+    // List comprehensions.
+    // SQLite reads [...] as a quoted name, as it does everywhere.
+    {"SELECT [x * 2 FOR x IN l IF x > 0] FROM t", {D, S}},
+    {"SELECT [x + i FOR x, i IN [1, 2, 3]], [[y FOR y IN x] FOR x IN l] FROM t", {D}},
+    // Samples: DuckDB's forms after a block and after a table, PostgreSQL's method calls.
+    {"SELECT * FROM t USING SAMPLE 10%", {D}},
+    {"SELECT * FROM t USING SAMPLE 10 PERCENT (bernoulli)", {D}},
+    {"SELECT * FROM t USING SAMPLE 10 PERCENT (bernoulli, 42)", {D}},
+    {"SELECT * FROM t USING SAMPLE reservoir(50 ROWS) REPEATABLE (100)", {D}},
+    {"SELECT a FROM t WHERE a > 1 USING SAMPLE 50 ROWS ORDER BY a LIMIT 5", {D}},
+    {"FROM t USING SAMPLE (10%)", {D}},
+    {"SELECT * FROM t AS x TABLESAMPLE 10% JOIN (SELECT * FROM u) AS y TABLESAMPLE reservoir(5 ROWS) ON true", {D}},
+    {"SELECT * FROM t TABLESAMPLE 50, 'data.csv' TABLESAMPLE 1.5 PERCENT (system)", {D}},
+    {"SELECT * FROM t AS x TABLESAMPLE SYSTEM(10) REPEATABLE (42)", {P}},
+    {"SELECT * FROM t TABLESAMPLE bernoulli(50 + 1)", {P}},
+    // Prefix operators outside the fixed set, and OPERATOR(...).
+    {"SELECT |/ 25, ||/ 27, @ -5, @ a + 1 > 2, 2 * (|/ 4) FROM t", {P, D}},
+    {"SELECT a OPERATOR(pg_catalog.+) b * 2, OPERATOR(pg_catalog.-) a, a OPERATOR(~~) 'x%' FROM t", {P}},
     // Statements kept as text, known by their first word.
     {"PRAGMA table_info('t')", {G, D, S}},
     {"SUMMARIZE t", {G, D}},
@@ -117,6 +138,38 @@ TEST(StatementForms, KeptInTheirOwnNodes) {
     const auto& block = *stmt.as<AstQuery>()->body->as<AstSelectBlock>();
     EXPECT_EQ(sexpr(block.projection.front().expr), c.shape) << c.sql;
   }
+  // The new forms, with the grouping their databases give them.
+  const Case more[] = {
+      {"SELECT (s).x.y", D, "(Field (Field (Nested s) x) y)"},
+      {"SELECT (l)[1].a::INT", P, "(ColonCast (Field (Index (Nested l) 1) a) INT)"},
+      {"SELECT [x FOR x, i IN l IF i > 1]", D, "(ListFor x x i IN l IF (> i 1))"},
+      {"SELECT |/ 4 + 5 || 'x'", P, "(|| (Op |/ (+ 4 5)) 'x')"},
+      {"SELECT @ a = 5", D, "(= (Op @ a) 5)"},
+      {"SELECT a OPERATOR(pg_catalog.=) b || c", P, "(|| (Op pg_catalog.= a b) c)"},
+      {"SELECT NOT a OPERATOR(s.@@) b * c", P, "(Not (Op s.@@ a (* b c)))"},
+  };
+  for (const Case& c : more) {
+    const AstStatement stmt = tessaline::testing::statement_or_fail(c.sql, c.grammar);
+    const auto& block = *stmt.as<AstQuery>()->body->as<AstSelectBlock>();
+    EXPECT_EQ(sexpr(block.projection.front().expr), c.shape) << c.sql;
+  }
+  const AstStatement sampled =
+      tessaline::testing::statement_or_fail("SELECT * FROM t AS x TABLESAMPLE 1% USING SAMPLE 10 ROWS (reservoir, 7)", D);
+  const auto& sampled_block = *sampled.as<AstQuery>()->body->as<AstSelectBlock>();
+  ASSERT_TRUE(sampled_block.sample.has_value());
+  EXPECT_EQ(sampled_block.sample->form, AstSampleForm::SizeThenMethod);
+  EXPECT_EQ(sampled_block.sample->size, "10");
+  EXPECT_EQ(sampled_block.sample->unit, AstSampleUnit::Rows);
+  const auto* sampled_table = sampled_block.from.front().relation.as<AstNamedTable>();
+  ASSERT_NE(sampled_table, nullptr);
+  ASSERT_TRUE(sampled_table->sample.has_value());
+  EXPECT_EQ(sampled_table->sample->unit, AstSampleUnit::PercentSign);
+  // A field of a bare name prints in parentheses: a.b would be a qualified column.
+  AstFieldAccess built;
+  built.expr = AstExpr(AstIdent::plain("a"));
+  built.field = AstIdent::plain("b");
+  EXPECT_EQ(to_sql(AstExpr(built)), "(a).b");
+
   const AstStatement substring = tessaline::testing::statement_or_fail("SELECT substring(x FROM 1 FOR 2)", D);
   const auto* call =
       substring.as<AstQuery>()->body->as<AstSelectBlock>()->projection.front().expr.as<AstFunctionCall>();
@@ -140,6 +193,24 @@ TEST(StatementForms, ReadingsThatMustNotChange) {
   EXPECT_NE(parse_error("SELECT * FROM (VALUES (DEFAULT)) AS v", P), "OK");
   EXPECT_NE(parse_error("INSERT INTO t VALUES ((VALUES (DEFAULT)))", P), "OK");
   EXPECT_NE(parse_error("SELECT DEFAULT", P), "OK");
+  // What DuckDB refuses of samples: a share above 100%, an unknown method, a count for a
+  // method that draws shares, a seed without a method, an expression as the size.
+  for (const char* sql : {"SELECT * FROM t USING SAMPLE 150%", "SELECT * FROM t USING SAMPLE 10% (foo)",
+                          "SELECT * FROM t TABLESAMPLE bernoulli(10)", "SELECT * FROM t USING SAMPLE 50 ROWS (system)",
+                          "SELECT * FROM t USING SAMPLE 10% REPEATABLE (1)", "SELECT * FROM t USING SAMPLE 1 + 1",
+                          "SELECT * FROM t USING SAMPLE 50 (reservoir, 1.5)", "SELECT * FROM t TABLESAMPLE 10% AS x",
+                          "SELECT a FROM t USING SAMPLE 5% WHERE a > 1", "FROM t USING SAMPLE 5% SELECT a"}) {
+    EXPECT_NE(parse_error(sql, D), "OK") << sql;
+  }
+  // A prefix operator as the operand of a tighter one would take more than the tree can show.
+  EXPECT_NE(parse_error("SELECT 2 * |/ 4", P), "OK");
+  EXPECT_NE(parse_error("SELECT - @ 4", P), "OK");
+  // A field of a call or of a name is no field selection here; other runs stay refused.
+  EXPECT_NE(parse_error("SELECT f(x).y", P), "OK");
+  EXPECT_NE(parse_error("SELECT a |/ b", P), "OK");
+  EXPECT_NE(parse_error("SELECT @@ a", P), "OK");
+  // operator stays a name where no parenthesis follows.
+  EXPECT_EQ(reprint("SELECT operator FROM t", P), "SELECT operator FROM t");
 }
 
 // DuckDB runs SUMMARIZE, DESCRIBE and SHOW in parentheses as a table; read as a table name with
@@ -187,6 +258,16 @@ TEST(StatementForms, ChildEnumerationReachesTablesInsideEachForm) {
       {"FROM t SELECT (FROM secret SELECT max(a))", D},
       {"SELECT sum(a) OVER (ORDER BY (SELECT 1 FROM secret) ROWS CURRENT ROW EXCLUDE TIES) FROM t", D},
       {"SELECT a IS (SELECT 1 FROM secret) FROM t", S},
+      {"SELECT (SELECT s FROM secret).x", P},
+      {"SELECT [x FOR x IN (SELECT l FROM secret)]", D},
+      {"SELECT [x FOR x IN l IF x IN (SELECT a FROM secret)] FROM t", D},
+      {"SELECT * FROM secret USING SAMPLE 10%", D},
+      {"SELECT * FROM (SELECT * FROM secret) TABLESAMPLE 10%", D},
+      {"SELECT * FROM secret AS s TABLESAMPLE SYSTEM(10)", P},
+      {"SELECT * FROM t TABLESAMPLE SYSTEM((SELECT 1 FROM secret))", P},
+      {"SELECT * FROM t TABLESAMPLE SYSTEM(1) REPEATABLE ((SELECT 1 FROM secret))", P},
+      {"SELECT @ (SELECT 1 FROM secret)", P},
+      {"SELECT 1 OPERATOR(pg_catalog.+) (SELECT 1 FROM secret)", P},
   };
   for (const Case& c : cases) {
     const AstStatement stmt = tessaline::testing::statement_or_fail(c.sql, c.grammar);

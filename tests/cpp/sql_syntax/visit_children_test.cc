@@ -143,6 +143,12 @@ std::vector<std::pair<AstExpr, int>> expressions_of_every_kind() {
   gs.sets = {{m(1), m(2)}, {m(3)}, {}};
   out.emplace_back(gs, 3);
   out.emplace_back(AstLambda{{AstIdent::plain("x")}, false, Box<AstExpr>(m(1))}, 1);
+  out.emplace_back(AstFieldAccess{Box<AstExpr>(m(1)), AstIdent::plain("f")}, 1);
+  // [m01 FOR x IN m02 IF m03]
+  out.emplace_back(AstListComprehension{Box<AstExpr>(m(1)), {AstIdent::plain("x")}, Box<AstExpr>(m(2)),
+                                        Box<AstExpr>(m(3))},
+                   3);
+  out.emplace_back(AstNamedOperator{Box<AstExpr>(m(1)), {}, "@@", true, Box<AstExpr>(m(2))}, 2);
   return out;
 }
 
