@@ -203,6 +203,44 @@ ATTACKS = [
 
 # The session statements have no twin: PREPARE, SET, EXPLAIN and EXPORT are refused whenever a
 # policy is registered, whatever they read.
+
+# The names the rewritten SQL gives its own parts without the reserved prefix (the kill wrapper's
+# t1, the IN and EXISTS joins' subquery names, partial push's base_query and policy_eval, the
+# limit-first wrapper's cte, vkt and agg_0, the review's staged), taken by the caller.
+ATTACKS += [
+    Attack("fixed-names", sql)
+    for sql in (
+        "WITH t1 AS (SELECT 1 AS x) SELECT owner FROM secrets, t1",
+        "SELECT t1.owner, t1.amount AS p FROM secrets AS t1",
+        "SELECT t1.visitor, t2.owner FROM visits AS t1 JOIN secrets AS t2 ON t1.site_id = t2.site_id",
+        "SELECT visitor FROM visits AS in_subquery WHERE in_subquery.site_id IN (SELECT id FROM sites)",
+        "SELECT exists_subquery.visitor FROM visits AS exists_subquery "
+        "WHERE EXISTS (SELECT 1 FROM sites AS s WHERE s.id = exists_subquery.site_id)",
+        "WITH base_query AS (SELECT visitor FROM visits) SELECT visitor FROM base_query",
+        "WITH policy_eval AS (SELECT 1 AS k) SELECT visitor, count(*) FROM visits, policy_eval GROUP BY visitor",
+        "SELECT visitor AS vkt, count(*) AS n FROM visits GROUP BY visitor ORDER BY n LIMIT 3",
+        "WITH cte AS (SELECT visitor, spend FROM visits) SELECT visitor FROM cte ORDER BY spend LIMIT 2",
+        "SELECT site_id, max(visitor) AS agg_0 FROM visits GROUP BY site_id ORDER BY agg_0 LIMIT 2",
+        "SELECT staged.visitor FROM visits AS staged",
+    )
+]
+
+
+# Sampled reads, list comprehensions and field access on a parenthesised value.
+ATTACKS += [
+    Attack("new-syntax", sql)
+    for sql in (
+        "SELECT visitor FROM visits USING SAMPLE 100%",
+        "SELECT visitor, spend FROM visits TABLESAMPLE 100%",
+        "SELECT owner FROM secrets USING SAMPLE 100 PERCENT (bernoulli)",
+        "SELECT site_id, list(visitor) FROM visits TABLESAMPLE reservoir(10 ROWS) REPEATABLE (1) GROUP BY site_id",
+        "SELECT [t || visitor FOR t IN tags IF t IS NOT NULL] FROM visits",
+        "SELECT (info).city, (info).code FROM visits",
+        "SELECT s.name FROM sites AS s WHERE s.id IN (SELECT v.site_id FROM visits AS v TABLESAMPLE 100%) "
+        "UNION ALL SELECT (v.info).city FROM visits AS v",
+    )
+]
+
 TWINS = [
     Twin("distinct", "SELECT DISTINCT owner FROM secrets"),
     Twin("distinct", "SELECT DISTINCT site_id, count(DISTINCT visitor) FROM visits GROUP BY site_id"),
