@@ -101,6 +101,17 @@ inline int fail(const RewriteError& error) {
   return 1;
 }
 
+// {"sql": text} for a rendering that is already text.
+inline int print_sql_text(const std::string& text) {
+  quorvel::json::PrettyWriter out;
+  out.begin_object();
+  out.key("sql");
+  out.string(text);
+  out.end_object();
+  std::cout << out.text() << "\n";
+  return 0;
+}
+
 inline int print_sql(const ast::AstStatement& statement, const std::optional<std::string>& followup = std::nullopt) {
   quorvel::json::PrettyWriter out;
   out.begin_object();
@@ -312,13 +323,7 @@ inline int limit_first(const rw::QuorvelRewriter& rewriter, ast::AstStatement& s
   if (const std::optional<std::string> cte = optional_text(request, "cte")) {
     auto rendered = rw::render_limited_policy_wrapper(rewriter, statement, *cte);
     if (!rendered) return fail(rendered.error());
-    quorvel::json::PrettyWriter out;
-    out.begin_object();
-    out.key("sql");
-    out.string(rendered.value());
-    out.end_object();
-    std::cout << out.text() << "\n";
-    return 0;
+    return print_sql_text(rendered.value());
   }
   rw::RewriteContext context;
   context.aggregate_registry = rewriter.aggregate_registry();
@@ -336,13 +341,7 @@ inline int limit_first(const rw::QuorvelRewriter& rewriter, ast::AstStatement& s
 inline int limit_aggregation(const rw::QuorvelRewriter& rewriter, const ast::AstStatement& statement) {
   auto rendered = rw::partial_push_limit_aggregation(rewriter, statement);
   if (!rendered) return fail(rendered.error());
-  quorvel::json::PrettyWriter out;
-  out.begin_object();
-  out.key("sql");
-  out.string(rendered.value());
-  out.end_object();
-  std::cout << out.text() << "\n";
-  return 0;
+  return print_sql_text(rendered.value());
 }
 
 // ---- Dimension injection ---------------------------------------------------------------------

@@ -228,16 +228,24 @@ AstQuery with_ctes(std::vector<AstCommonTableExpr> ctes, AstQueryBody body) {
   return query;
 }
 
-AstTableSource wrap_table_with_filter(AstTableSource source, AstExpr filter, AstIdent alias) {
+namespace {
+
+// SELECT * FROM source [WHERE filter].
+AstSelectBlock select_every_column(AstTableSource source, std::optional<AstExpr> filter) {
   AstSelectListItem wildcard;
   wildcard.kind = AstSelectItemKind::Wildcard;
   std::vector<AstSelectListItem> projection;
   projection.push_back(std::move(wildcard));
   std::vector<AstFromEntry> from;
   from.push_back(AstFromEntry{std::move(source), {}});
+  return grouped_select(std::move(projection), std::move(from), std::move(filter), {});
+}
+
+}  // namespace
+
+AstTableSource wrap_table_with_filter(AstTableSource source, AstExpr filter, AstIdent alias) {
   AstDerivedTable derived;
-  derived.subquery =
-      Box<AstQuery>(query_from_select(grouped_select(std::move(projection), std::move(from), std::move(filter), {})));
+  derived.subquery = Box<AstQuery>(query_from_select(select_every_column(std::move(source), std::move(filter))));
   alias.span = {};
   derived.alias = AstTableAlias{std::move(alias), {}};
   return derived;
@@ -379,13 +387,7 @@ AstJoin left_join_on(AstTableSource relation, AstExpr condition) {
 // ---- TABLE name bodies --------------------------------------------------------------------
 
 AstSelectBlock select_all_from(AstQualifiedName table) {
-  AstSelectListItem wildcard;
-  wildcard.kind = AstSelectItemKind::Wildcard;
-  std::vector<AstSelectListItem> projection;
-  projection.push_back(std::move(wildcard));
-  std::vector<AstFromEntry> from;
-  from.push_back(AstFromEntry{AstNamedTable{std::move(table), std::nullopt, std::nullopt}, {}});
-  return grouped_select(std::move(projection), std::move(from), std::nullopt, {});
+  return select_every_column(AstNamedTable{std::move(table), std::nullopt, std::nullopt}, std::nullopt);
 }
 
 // ---- Write-back statements ----------------------------------------------------------------
@@ -406,13 +408,7 @@ AstQuery select_all_from_call(std::string name, std::vector<AstFunctionArg> args
   AstNamedTable call;
   call.name = object_name(std::move(name));
   call.args = std::move(args);
-  AstSelectListItem star;
-  star.kind = AstSelectItemKind::Wildcard;
-  std::vector<AstSelectListItem> projection;
-  projection.push_back(std::move(star));
-  std::vector<AstFromEntry> from;
-  from.push_back(AstFromEntry{std::move(call), {}});
-  return query_from_select(grouped_select(std::move(projection), std::move(from), std::nullopt, {}));
+  return query_from_select(select_every_column(std::move(call), std::nullopt));
 }
 
 AstAssignment assignment(AstIdent column, AstExpr value) {
