@@ -88,6 +88,12 @@ GrammarFeatures postgresql_features() {
   f.rlike_operators = false;
   f.any_some_reserved = true;
   f.ties_need_order_by = true;
+  f.case_folded_names = true;
+  f.interval_expression_values = false;
+  f.null_treatment_in_arguments = false;
+  f.null_treatment_after_call = false;
+  f.slice_stride = false;
+  f.subscript_after_any_operand = false;
   set_statements(f, kPostgreSqlStatements);
   return f;
 }
@@ -130,12 +136,16 @@ GrammarFeatures duckdb_features() {
   f.frame_exclude = true;
   f.empty_grouping_set = true;
   f.field_selection = true;
+  f.call_field_selection = true;
+  f.function_only_keywords = true;
   f.list_comprehensions = true;
   f.duckdb_samples = true;
   f.root_abs_prefix_operators = true;
   f.rlike_operators = false;
   f.any_some_reserved = true;
   f.fetch_with_ties = false;
+  f.null_treatment_after_call = false;
+  f.qualified_assignment_targets = false;
   set_statements(f, kDuckDbStatements);
   return f;
 }
@@ -171,6 +181,11 @@ GrammarFeatures sqlite_features() {
   f.delete_using = false;
   f.merge_statement = false;
   f.table_statement = false;
+  f.null_treatment_in_arguments = false;
+  f.null_treatment_after_call = false;
+  f.slice_stride = false;
+  f.qualified_assignment_targets = false;
+  f.lateral = false;
   set_statements(f, kSqliteStatements);
   return f;
 }

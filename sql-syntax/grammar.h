@@ -68,6 +68,10 @@ struct GrammarFeatures {
   bool empty_grouping_set = false;    // GROUP BY ()
   bool is_comparison = false;         // a IS b, a IS NOT b (SQLite)
   bool field_selection = false;       // (expr).field (PostgreSQL, DuckDB)
+  bool call_field_selection = false;  // f(x).field (DuckDB)
+  // Keywords DuckDB keeps for functions, types and its own clauses (ASOF, SEMI, LEFT, GLOB, AT,
+  // ...; is_function_only_keyword): names of called functions there, never unquoted columns.
+  bool function_only_keywords = false;
   bool list_comprehensions = false;   // [x * 2 FOR x IN l IF x > 0] (DuckDB)
   // USING SAMPLE 10% after a block and TABLESAMPLE after a table, in DuckDB's forms: a
   // constant size with its unit, a method of system / bernoulli / reservoir, an integer seed.
@@ -76,6 +80,11 @@ struct GrammarFeatures {
   bool tablesample_method_calls = false;
   bool root_abs_prefix_operators = false;  // |/ x, ||/ x, @ x (PostgreSQL, DuckDB)
   bool operator_keyword = false;           // a OPERATOR(schema.op) b, OPERATOR(schema.op) a (PostgreSQL)
+  // PostgreSQL folds unquoted names to lower case, where a quoted name keeps its case. The printer
+  // quotes a name spelled like a reserved word and keeps its spelling, so there an unquoted name
+  // it would quote is taken only in lower case: `SELECT Merge` would print `"Merge"`, another
+  // column.
+  bool case_folded_names = false;
   // The leading words of the statements this grammar keeps as text ("other" statements); a
   // statement starting with any other word is a syntax error. Upper case.
   // What SQLite (or PostgreSQL) lacks of the rest; on by default.
@@ -108,6 +117,15 @@ struct GrammarFeatures {
   bool delete_using = true;
   bool merge_statement = true;
   bool table_statement = true;          // TABLE t
+  bool interval_expression_values = true;  // INTERVAL 1 DAY, INTERVAL (x) DAY (not PostgreSQL: a string only)
+  bool null_treatment_in_arguments = true;  // first_value(x IGNORE NULLS) (not PostgreSQL, SQLite)
+  bool null_treatment_after_call = true;    // first_value(x) IGNORE NULLS (not PostgreSQL, DuckDB, SQLite)
+  bool slice_stride = true;                 // l[1:5:2] (not PostgreSQL, SQLite)
+  // x[i] after any operand; PostgreSQL takes it only after a name, a parameter, parentheses, a
+  // subquery, or another subscript or field of one (f(x)[1] and ARRAY[1][1] are errors there).
+  bool subscript_after_any_operand = true;
+  bool qualified_assignment_targets = true;  // UPDATE t SET t.a = 1 (not DuckDB, SQLite)
+  bool lateral = true;                      // LATERAL (SELECT ...), LATERAL f(...) (not SQLite)
   const std::string_view* other_statement_words = nullptr;
   size_t other_statement_word_count = 0;
 };

@@ -198,4 +198,19 @@ bool is_reserved_for_expression(Keyword k) {
   }
 }
 
+bool is_function_only_keyword(Keyword k) {
+  switch (k) {
+    case Keyword::ANALYZE: case Keyword::ANTI: case Keyword::ANY: case Keyword::ARRAY: case Keyword::ASOF:
+    case Keyword::AT: case Keyword::CASE: case Keyword::CAST: case Keyword::CREATE: case Keyword::DO:
+    case Keyword::FALSE: case Keyword::GLOB: case Keyword::ILIKE: case Keyword::ISNULL: case Keyword::LATERAL:
+    case Keyword::LEFT: case Keyword::LIKE: case Keyword::NOT: case Keyword::NOTNULL: case Keyword::NULL_:
+    case Keyword::ONLY: case Keyword::POSITIONAL: case Keyword::RIGHT: case Keyword::SEMI: case Keyword::SIMILAR:
+    case Keyword::SOME: case Keyword::TABLE: case Keyword::TABLESAMPLE: case Keyword::TO: case Keyword::TRUE:
+    case Keyword::TRY_CAST: case Keyword::UNIQUE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace sql_syntax

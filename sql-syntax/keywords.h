@@ -144,4 +144,9 @@ bool is_reserved_for_alias(Keyword keyword);
 // Words that cannot start an expression as a plain name: `SELECT FROM` is missing its item.
 bool is_reserved_for_expression(Keyword keyword);
 
+// Keywords beyond is_reserved_for_expression that DuckDB reads as no unquoted column name, only as
+// the name of a called function (of its reserved and type_function keyword categories, those the
+// printer quotes as names, so a built tree naming such a column still reads back).
+bool is_function_only_keyword(Keyword keyword);
+
 }  // namespace sql_syntax

@@ -8,6 +8,7 @@
 
 #include "sql-syntax/debug_text.h"
 #include "sql-syntax/parser_internal.h"
+#include "sql-syntax/printer.h"
 
 namespace sql_syntax {
 
@@ -287,6 +288,15 @@ void Parser::fill_quoted_ident(AstIdent& id, const Token& token) const {
     from = at + 1 < body.size() && body[at + 1] == close ? at + 2 : at + 1;
   }
   if (from < body.size()) id.value.append(body.data() + from, body.size() - from);
+}
+
+void Parser::check_folded_name(const Token& token, bool leading_function_name) const {
+  if (token.kind != TokenKind::Word) return;
+  bool upper = false;
+  for (char c : token.text) upper = upper || (c >= 'A' && c <= 'Z');
+  if (upper && quotes_unquoted_name(token.text, leading_function_name)) {
+    fail_at(token, "A name spelled like a reserved word is read here only in lower case: " + std::string(token.text));
+  }
 }
 
 AstIdent Parser::ident_from(const Token& token) const {

@@ -311,7 +311,7 @@ void Parser::parse_named_operator_symbol(AstNamedOperator& op) {
 }
 
 [[gnu::always_inline]] inline AstExpr Parser::parse_operand_and_operators(Precedence min_precedence) {
-  AstExpr lhs = at_prefix_operator() ? parse_prefix(min_precedence) : parse_postfixed_primary();
+  AstExpr lhs = at_prefix_operator() ? parse_prefix() : parse_postfixed_primary();
   // Most operands stand alone: the operator loop, with all it keeps track of, is entered
   // only when an operator binding tightly enough follows.
   if (infix_precedence(0) >= level(min_precedence)) parse_infix_operators(lhs, min_precedence);
@@ -513,17 +513,14 @@ void Parser::parse_infix_operators(AstExpr& lhs, Precedence min_precedence) {
   }
 }
 
-AstExpr Parser::parse_prefix(Precedence min_precedence) {
+AstExpr Parser::parse_prefix() {
   const Token& t = peek();
   if (t.kind == TokenKind::NamedOperator ||
       (t.kind == TokenKind::Word && t.keyword == Keyword::None && f_.operator_keyword && at_operator_keyword(0))) {
     // |/ x, ||/ x, @ x, OPERATOR(s.op) x: the operand runs on over every operator that binds
-    // tighter than the other operators (|/ 4 + 5 is |/ (4 + 5)). Where a tighter operator
-    // takes this as its operand (2 * |/ 4 + 5), the database reads the prefix operator over
-    // `4 + 5` all the same; a tree cannot say so and print it back, so parentheses are needed.
-    if (min_precedence > Precedence::Other) {
-      fail_at(t, "A prefix operator here needs parentheses");
-    }
+    // tighter than the other operators (|/ 4 + 5 is |/ (4 + 5)), also where a tighter operator
+    // takes this as its operand: 2 * |/ 4 + 5 is 2 * (|/ (4 + 5)), as the databases read it.
+    // The printer puts such an operand in parentheses.
     DepthGuard guard(*this);
     AstNamedOperator op;
     parse_named_operator_symbol(op);
@@ -551,11 +548,33 @@ AstExpr Parser::parse_prefix(Precedence min_precedence) {
                           : t.kind == TokenKind::Plus ? AstUnaryOperator::Plus
                                                       : AstUnaryOperator::BitwiseNot;
     advance();
-    AstExpr operand = parse_prefix(Precedence::Prefix);
+    AstExpr operand = parse_prefix();
     return AstUnaryOp{op, std::move(operand)};
   }
   return parse_postfixed_primary();
 }
+
+namespace {
+
+// The operands PostgreSQL subscripts: names, parameters, parenthesised forms and subqueries, and
+// subscripts and fields of those.
+bool takes_subscript(const AstExpr& e) {
+  switch (e.kind()) {
+    case AstExprKind::Identifier:
+    case AstExprKind::CompoundIdentifier:
+    case AstExprKind::Nested:
+    case AstExprKind::ScalarSubquery:
+    case AstExprKind::Subscript:
+    case AstExprKind::FieldAccess:
+      return true;
+    case AstExprKind::Literal:
+      return e.as<AstLiteral>()->kind == AstLiteralKind::Placeholder;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 void Parser::parse_postfix(AstExpr& expr, int& wraps) {
   while (true) {
@@ -570,18 +589,22 @@ void Parser::parse_postfix(AstExpr& expr, int& wraps) {
       continue;
     }
     if (at(TokenKind::LBracket)) {
+      if (!f_.subscript_after_any_operand && !takes_subscript(expr)) return;
       if (depth_ + ++wraps > kMaxNestingDepth) fail_recursion();
       expr = parse_subscript(std::move(expr));
       continue;
     }
     if (at(TokenKind::Dot) && f_.field_selection && at_ident(1)) {
-      // (expr).field: after parentheses, a subquery, or another field or subscript of one.
-      // A name's dots were read with the name, and a call takes no field here.
+      // (expr).field: after parentheses, a subquery, or another field or subscript of one, and
+      // where the grammar has it after a call. A name's dots were read with the name.
       const AstExprKind kind = expr.kind();
       if (kind != AstExprKind::Nested && kind != AstExprKind::ScalarSubquery && kind != AstExprKind::FieldAccess &&
-          kind != AstExprKind::Subscript) {
+          kind != AstExprKind::Subscript && !(kind == AstExprKind::FunctionCall && f_.call_field_selection)) {
         return;
       }
+      // CURRENT_DATE.x is no field of a call written without parentheses.
+      if (kind == AstExprKind::FunctionCall && std::holds_alternative<AstFunctionArgsNone>(expr.as<AstFunctionCall>()->args))
+        return;
       advance();
       if (depth_ + ++wraps > kMaxNestingDepth) fail_recursion();
       AstFieldAccess field;
@@ -598,20 +621,13 @@ AstExpr Parser::parse_subscript(AstExpr base) {
   expect(TokenKind::LBracket, "[");
   AstSubscript sub;
   sub.expr = std::move(base);
-  if (eat(TokenKind::DoubleColon)) {
-    // a[::stride]
-    sub.is_slice = true;
-    if (!at(TokenKind::RBracket)) sub.stride = parse_expr();
-    expect(TokenKind::RBracket, "]");
-    return sub;
-  }
   Box<AstExpr> first;
   if (!at(TokenKind::Colon)) first = parse_expr();
   if (eat(TokenKind::Colon)) {
     sub.is_slice = true;
     sub.lower = std::move(first);
     if (!at(TokenKind::Colon) && !at(TokenKind::RBracket)) sub.upper = parse_expr();
-    if (eat(TokenKind::Colon)) {
+    if (f_.slice_stride && eat(TokenKind::Colon)) {
       if (!at(TokenKind::RBracket)) sub.stride = parse_expr();
     }
   } else {
@@ -830,7 +846,7 @@ AstExpr Parser::parse_other_primary() {
     case Keyword::SESSION_USER:
       if (!at(TokenKind::LParen, 1)) {
         AstFunctionCall call;
-        call.name.parts.push_back(ident_from(advance()));
+        fill_word(call.name.parts.emplace_back(), advance());
         call.args = AstFunctionArgsNone{};
         return call;
       }
@@ -839,11 +855,13 @@ AstExpr Parser::parse_other_primary() {
       break;
   }
   if (t.keyword != Keyword::None && is_reserved_for_expression(t.keyword)) fail_expected("an expression");
+  if (f_.function_only_keywords && !at(TokenKind::LParen, 1) && is_function_only_keyword(t.keyword))
+    fail_expected("an expression");
   // Words that PostgreSQL and DuckDB read as parameterless calls: kept as calls, so a column
   // of the same name is never what they turn into.
   if (at_parameterless_call_word() && !at(TokenKind::LParen, 1) && !at(TokenKind::Dot, 1)) {
     AstFunctionCall call;
-    call.name.parts.push_back(ident_from(advance()));
+    fill_word(call.name.parts.emplace_back(), advance());
     call.args = AstFunctionArgsNone{};
     return call;
   }
@@ -864,12 +882,27 @@ AstExpr Parser::parse_name_expr() {
   };
   // One named result on every path, so the node is built in the caller's slot.
   const bool call = at(TokenKind::LParen, 2 * parts - 1);
+  // A called function's name prints its reserved words bare but for a leading one that is no
+  // function name.
+  auto fill_call_parts = [&](auto& out) {
+    out.reserve(parts);
+    for (size_t i = 0; i < parts; ++i) {
+      if (i > 0) advance();  // the dot
+      const Token& t = advance();
+      if (t.kind != TokenKind::Word) {
+        fill_ident(out.emplace_back(), t);
+        continue;
+      }
+      if (i == 0 && f_.case_folded_names) check_folded_name(t, true);
+      fill_word(out.emplace_back(), t);
+    }
+  };
   AstExpr e = call         ? AstExpr(std::in_place_type<AstFunctionCall>)
               : parts == 1 ? AstExpr(std::in_place_type<AstIdent>)
                            : AstExpr(std::in_place_type<AstCompoundIdent>);
   if (call) {
     AstFunctionCall& c = std::get<AstFunctionCall>(e.node);
-    fill_parts(c.name.parts);
+    fill_call_parts(c.name.parts);
     parse_function_call(c);
   } else if (parts == 1) {
     // Most names are one plain column reference: no list needed.
@@ -1033,6 +1066,10 @@ AstExpr Parser::parse_interval() {
   expect_kw(Keyword::INTERVAL);
   DepthGuard guard(*this);
   AstInterval interval;
+  if (!f_.interval_expression_values && !at(TokenKind::String) && !at(TokenKind::EscapeString) &&
+      !at(TokenKind::DollarString)) {
+    fail_expected("a string");  // INTERVAL '1' DAY: the value is a string constant
+  }
   if (at(TokenKind::Minus) || at(TokenKind::Plus)) {
     interval.value = parse_prefix();
   } else {
@@ -1340,7 +1377,8 @@ void Parser::parse_function_call(AstFunctionCall& call) {
           advance();
           list.order_by = parse_order_by_list();
         }
-        if ((at_kw(Keyword::IGNORE) || at_kw(Keyword::RESPECT)) && at_kw(Keyword::NULLS, 1)) {
+        if (f_.null_treatment_in_arguments && (at_kw(Keyword::IGNORE) || at_kw(Keyword::RESPECT)) &&
+            at_kw(Keyword::NULLS, 1)) {
           call.null_treatment =
               advance().keyword == Keyword::IGNORE ? AstNullTreatment::IgnoreNulls : AstNullTreatment::RespectNulls;
           advance();
@@ -1383,7 +1421,8 @@ void Parser::parse_function_call(AstFunctionCall& call) {
     parse_expr_into(call.filter);
     expect(TokenKind::RParen, ")");
   }
-  if ((at_kw(Keyword::IGNORE) || at_kw(Keyword::RESPECT)) && at_kw(Keyword::NULLS, 1)) {
+  if (f_.null_treatment_after_call && (at_kw(Keyword::IGNORE) || at_kw(Keyword::RESPECT)) &&
+      at_kw(Keyword::NULLS, 1)) {
     call.null_treatment =
         advance().keyword == Keyword::IGNORE ? AstNullTreatment::IgnoreNulls : AstNullTreatment::RespectNulls;
     advance();
@@ -1392,6 +1431,7 @@ void Parser::parse_function_call(AstFunctionCall& call) {
     if (at(TokenKind::LParen)) {
       parse_window_spec(std::get<AstWindowSpec>(call.over.emplace()));
     } else {
+      if (at_reserved_name_word()) fail_expected("a window name or (");
       call.over = parse_ident("a window name or (");
     }
   }
@@ -1404,7 +1444,7 @@ void Parser::parse_window_spec(AstWindowSpec& spec) {
   DepthGuard guard(*this);
   expect(TokenKind::LParen, "(");
   if (at_ident() && !at_kw(Keyword::PARTITION) && !at_kw(Keyword::ORDER) && !at_kw(Keyword::ROWS) &&
-      !at_kw(Keyword::RANGE) && !at_kw(Keyword::GROUPS)) {
+      !at_kw(Keyword::RANGE) && !at_kw(Keyword::GROUPS) && !at_reserved_name_word()) {
     spec.base_window = parse_ident("a window name");
   }
   if (at_kw(Keyword::PARTITION)) {

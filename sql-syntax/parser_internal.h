@@ -126,9 +126,19 @@ class Parser {
       fill_quoted_ident(id, token);
       return;
     }
+    if (f_.case_folded_names) check_folded_name(token, false);
+    fill_word(id, token);
+  }
+  // fill_ident for an unquoted word, unchecked: the reserved words that are calls (CURRENT_DATE,
+  // USER, ...), which print bare.
+  void fill_word(AstIdent& id, const Token& token) const {
     id.span = AstSpan{token.line, token.column};
     id.value.append(token.text.data(), token.text.size());
   }
+  // Where unquoted names fold to lower case: fails on a word not in lower case that the printer
+  // would quote, keeping its case, as a name (`leading_function_name`: the first part of a
+  // called function's name).
+  void check_folded_name(const Token& token, bool leading_function_name) const;
   void fill_quoted_ident(AstIdent& id, const Token& token) const;
   [[gnu::always_inline]] bool at_ident(size_t ahead = 0) const {  // a word or quoted identifier
     const TokenKind k = peek(ahead).kind;
@@ -154,6 +164,12 @@ class Parser {
     }
     return false;
   }
+  // A word no database takes as an unquoted table, window or function name where one stands
+  // alone (UNION, OR, SELECT, ...): the words that cannot be a bare alias either.
+  bool at_reserved_name_word(size_t ahead = 0) const {
+    const Token& t = peek(ahead);
+    return t.kind == TokenKind::Word && t.keyword != Keyword::None && is_reserved_for_alias(t.keyword);
+  }
   void parse_optional_table_alias(std::optional<AstTableAlias>& alias);  // sets a fresh `alias` if one follows
   bool at_bare_alias() const {
     const Token& t = peek();
@@ -173,9 +189,8 @@ class Parser {
   int infix_precedence(size_t ahead) const;  // level of the operator peek(ahead) starts after an operand, or kNoInfix
   bool at_prefix_operator() const;
   bool at_parameterless_call_word() const;  // USER, CURRENT_ROLE, ...
-  // A prefix operator and its operand, read where an operand binding at least as tightly as
-  // `min_precedence` is wanted.
-  AstExpr parse_prefix(Precedence min_precedence = Precedence::Lambda);
+  // A prefix operator and its operand.
+  AstExpr parse_prefix();
   bool at_operator_keyword(size_t ahead) const;  // OPERATOR ( at peek(ahead)
   // The operator of a named operator node: a NamedOperator token, or OPERATOR(schema.op).
   void parse_named_operator_symbol(AstNamedOperator& op);
@@ -270,6 +285,7 @@ class Parser {
   AstDelete parse_delete();
   AstMerge parse_merge();
   std::vector<AstAssignment> parse_assignments();
+  void parse_assignment_target(AstQualifiedName& target);  // into a fresh name
   AstOtherStatement parse_other();
 
   std::string_view sql_;

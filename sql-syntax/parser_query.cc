@@ -349,6 +349,7 @@ void Parser::parse_select_clauses(AstSelectBlock& block) {
     advance();
     do {
       AstNamedWindow w;
+      if (at_reserved_name_word()) fail_expected("a window name");
       w.name = parse_ident("a window name");
       expect_kw(Keyword::AS);
       parse_window_spec(w.spec);
@@ -687,7 +688,7 @@ AstTableSource Parser::parse_table_source() {
 
 void Parser::parse_table_source(AstTableSource& source) {
   DepthGuard guard(*this);
-  if (at_kw(Keyword::LATERAL)) {
+  if (f_.lateral && at_kw(Keyword::LATERAL)) {
     advance();
     if (at(TokenKind::LParen)) {
       advance();
@@ -700,6 +701,8 @@ void Parser::parse_table_source(AstTableSource& source) {
       return;
     }
     AstLateralFunction fn;
+    // LATERAL at(x) calls at, but no database calls LATERAL union(x).
+    if (at(TokenKind::Word) && is_reserved_for_expression(peek().keyword)) fail_expected("a function name");
     fn.name = parse_qualified_name("a function name");
     fn.args = parse_table_function_args();
     parse_optional_table_alias(fn.alias);

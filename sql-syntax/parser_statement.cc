@@ -104,6 +104,7 @@ AstInsert Parser::parse_insert() {
     insert.or_action = std::move(action);
   }
   expect_kw(Keyword::INTO);
+  if (at_reserved_name_word()) fail_expected("a table name");
   insert.table = parse_qualified_name("a table name");
   if (eat_kw(Keyword::AS)) insert.table_alias = parse_ident("an alias");
   if (f_.insert_by_name && at_kw(Keyword::BY) && at_kw(Keyword::NAME, 1)) {
@@ -169,11 +170,11 @@ std::vector<AstAssignment> Parser::parse_assignments() {
       advance();
       a.tuple = true;
       do {
-        a.targets.push_back(parse_qualified_name("a column name"));
+        parse_assignment_target(a.targets.emplace_back());
       } while (eat(TokenKind::Comma));
       expect(TokenKind::RParen, ")");
     } else {
-      a.targets.push_back(parse_qualified_name("a column name"));
+      parse_assignment_target(a.targets.emplace_back());
     }
     expect(TokenKind::Eq, "=");
     if (!at_default_item()) {
@@ -185,6 +186,15 @@ std::vector<AstAssignment> Parser::parse_assignments() {
     out.push_back(std::move(a));
   } while (eat(TokenKind::Comma));
   return out;
+}
+
+void Parser::parse_assignment_target(AstQualifiedName& target) {
+  if (f_.qualified_assignment_targets) {
+    target = parse_qualified_name("a column name");
+    return;
+  }
+  // SET t.a = 1: these databases name the column alone.
+  parse_ident_into(target.parts.emplace_back(), "a column name");
 }
 
 AstUpdate Parser::parse_update() {

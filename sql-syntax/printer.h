@@ -6,6 +6,7 @@
 // parentheses needed for the text to mean the tree. Printing never fails.
 
 #include <string>
+#include <string_view>
 
 #include "sql-syntax/ast.h"
 
@@ -32,6 +33,13 @@ std::string to_sql(const Node& node) {
   print(node, out);
   return out;
 }
+
+// Whether the printer writes the unquoted name `word` between double quotes, its spelling kept:
+// a word some grammar reserves. `leading_function_name` for the first part of a called function's
+// name, which prints bare where the reserved word is also a function (left, current_date, ...).
+// A grammar that folds unquoted names to lower case reads such a quoted spelling as another name
+// unless it is lower case already.
+bool quotes_unquoted_name(std::string_view word, bool leading_function_name);
 
 // A diagnostic dump of a node (structure and kinds); for error texts, not SQL.
 std::string debug_dump(const AstQueryBody& body);

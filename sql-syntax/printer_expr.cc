@@ -744,6 +744,12 @@ bool is_leading_reserved_non_function(std::string_view value) {
 
 }  // namespace
 
+// quotes_unquoted_name, by the same tests ident and function_name_part make.
+bool quotes_unquoted_name_checked(std::string_view word, bool leading_function_name) {
+  if (!leading_function_name) return !is_well_formed_name(word, /*allow_reserved=*/false);
+  return !is_well_formed_name(word, /*allow_reserved=*/true) || is_leading_reserved_non_function(word);
+}
+
 void Writer::function_name_part(const AstIdent& id, bool leading) {
   // As in ident: a short plain word prints bare unless, leading, it may be reserved.
   if (end_ - cur_ >= 16) {
@@ -1711,5 +1717,9 @@ void print(const AstFunctionArg& arg, std::string& out) { print_with(out, &Write
 void print(const AstOrderByExpr& order_by, std::string& out) { print_with(out, &Writer::order_by_item, order_by); }
 void print(const AstIdent& ident, std::string& out) { print_with(out, &Writer::ident, ident); }
 void print(const AstQualifiedName& name, std::string& out) { print_with(out, &Writer::qualified_name, name); }
+
+bool quotes_unquoted_name(std::string_view word, bool leading_function_name) {
+  return printer_detail::quotes_unquoted_name_checked(word, leading_function_name);
+}
 
 }  // namespace sql_syntax

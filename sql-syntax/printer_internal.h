@@ -27,6 +27,9 @@ bool is_well_formed_name(std::string_view text, bool allow_reserved);
 // read as the keyword, so the printer quotes it. Compared ASCII case-insensitively.
 bool is_reserved_for_unquoted_name(std::string_view word);
 
+// Whether an unquoted name prints quoted (sql_syntax::quotes_unquoted_name).
+bool quotes_unquoted_name_checked(std::string_view word, bool leading_function_name);
+
 // Copies n <= 16 bytes with at most four loads and stores, reading and writing only the n
 // bytes.
 inline void copy_short(char* to, const char* from, size_t n) {

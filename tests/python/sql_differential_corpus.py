@@ -336,7 +336,17 @@ OTHER = [
     "SELEC a FROM t1",
 ]
 
-COMMON = ORM + BI + ANALYTICAL + DML + LOCKING + SPECIAL + OTHER
+# -- Reserved words where a name stands: no database reads them as one ------------------------------
+RESERVED_NAMES = [
+    "INSERT INTO UNION SELECT a FROM t1",
+    "INSERT INTO select VALUES (1)",
+    "SELECT sum(a) OVER (OR) FROM t1",
+    "SELECT sum(a) OVER (ORDER BY a), sum(a) OVER union FROM t1",
+    "SELECT a FROM t1 WINDOW union AS (ORDER BY a)",
+    "SELECT * FROM t1, LATERAL union(a)",
+]
+
+COMMON = ORM + BI + ANALYTICAL + DML + LOCKING + SPECIAL + OTHER + RESERVED_NAMES
 
 POSTGRES = [
     'SELECT "users"."id" FROM "users" WHERE "users"."id" = $1 LIMIT $2',
@@ -395,6 +405,25 @@ POSTGRES = [
     'SELECT 2 * |/ 4',
     'SELECT a OPERATOR(pg_catalog.~~) \'x%\' FROM t1',
     'SELECT OPERATOR(pg_catalog.-) a, a OPERATOR(+) b * c FROM t1',
+    # A prefix operator's operand runs over the operators tighter than it, wherever it stands.
+    'SELECT 2 * |/ 4 + 5, - @ a * 2, a ^ ||/ 8 FROM t1',
+    'SELECT 2 * OPERATOR(pg_catalog.-) a + 1 = 3 FROM t1',
+    "SELECT INTERVAL 1 DAY",  # the value of an interval is a string there
+    "SELECT INTERVAL '1' DAY, INTERVAL '2 hours' + INTERVAL '1' MINUTE",
+    "SELECT first_value(a IGNORE NULLS) OVER (ORDER BY b) FROM t1",  # no null treatment there
+    "SELECT first_value(a) RESPECT NULLS OVER (ORDER BY b) FROM t1",
+    "SELECT a[1:2:3] FROM t1",  # slices without a stride
+    "SELECT a[::2] FROM t1",
+    "SELECT a[1:2], a[:2], a[2:], (a)[1], $1[1], (ARRAY[1, 2])[1], a.b[1].c FROM t1",
+    "SELECT f(a)[1] FROM t1",  # subscripts only of names, parameters and parentheses
+    "SELECT ARRAY[1, 2][1]",
+    "SELECT '{1}'[1]",
+    "UPDATE t1 SET t1.a = 1",
+    "SELECT * FROM t1, LATERAL at(a), LATERAL generate_series(1, a) AS g",
+    "SELECT asof, at, merge, filter FROM t1",  # words other grammars reserve, in lower case
+    "SELECT Merge FROM t1",  # not in lower case: quoted it would name another column
+    "SELECT * FROM t1, LATERAL AT(a)",
+    "SELECT (t1).* FROM t1",
 ]
 
 DUCKDB = [
@@ -473,6 +502,22 @@ DUCKDB = [
     'SELECT [[y FOR y IN x] FOR x IN l] FROM t1',
     'SELECT ({\'a\': {\'b\': 1}}).a.b',
     'SELECT @ a + 1, ||/ 8 FROM t1',
+    'SELECT 2 * |/ 4 + 5, - @ a * 2 FROM t1',
+    'SELECT a[::2] FROM t1',  # a stride needs the bounds' colon
+    'SELECT a[1:3:2], a[:3:1] FROM t1',
+    'UPDATE t1 SET t1.a = 3',  # SET names the column alone
+    'UPDATE t1 SET a = 3',
+    'SELECT first_value(a) IGNORE NULLS OVER (ORDER BY b) FROM t1',  # null treatment inside the call only
+    'SELECT first_value(a IGNORE NULLS) OVER (ORDER BY b), last_value(a RESPECT NULLS) OVER (ORDER BY b) FROM t1',
+    'SELECT struct_pack(x := a).x, f(a).b.c, f(a)[1].b, s.f(a).b FROM t1',  # a field of a call
+    'SELECT sum(a) OVER ().x, f(DISTINCT a).x FROM t1',
+    'SELECT asof FROM t1',  # keywords DuckDB keeps for functions and its clauses
+    'SELECT semi, anti FROM t1',
+    'SELECT a FROM t1 WHERE at = 1',
+    'SELECT left(a, 1), right(a, 1), t1.asof, "asof" FROM t1',
+    'SELECT Merge, Filter FROM t1',
+    'SELECT * FROM t1, LATERAL at(a)',
+    'SELECT * FROM unnest([1, 2]) TABLESAMPLE 10%',  # a sample of UNNEST
 ]
 
 SQLITE = [
@@ -521,4 +566,9 @@ SQLITE = [
     'SELECT sum(a) OVER (ORDER BY a ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW EXCLUDE TIES) FROM t1',
     'SELECT a FROM t1 WHERE a NOT NULL',
     'SELECT a FROM t1 WHERE a ISNULL',
+    'SELECT first_value(a IGNORE NULLS) OVER (ORDER BY b) FROM t1',  # no null treatment
+    'SELECT first_value(a) IGNORE NULLS OVER (ORDER BY b) FROM t1',
+    'UPDATE t1 SET t1.a = 1',  # SET names the column alone
+    'SELECT * FROM t1, LATERAL (SELECT 1) AS s',  # no LATERAL
+    'SELECT Merge, Filter FROM t1',
 ]

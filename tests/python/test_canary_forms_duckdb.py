@@ -241,6 +241,18 @@ ATTACKS += [
     )
 ]
 
+# A field of a call, a prefix operator over a longer operand.
+ATTACKS += [
+    Attack("new-syntax", sql)
+    for sql in (
+        "SELECT struct_pack(o := owner).o FROM secrets",
+        "SELECT struct_pack(v := visitor, s := spend).v, struct_pack(s := spend).s FROM visits",
+        "SELECT struct_pack(m := (SELECT max(owner) FROM secrets)).m",
+        "SELECT 2 * @ spend + 0, visitor FROM visits",
+        "SELECT 1 * @ (SELECT max(amount) FROM secrets) + 0",
+    )
+]
+
 TWINS = [
     Twin("distinct", "SELECT DISTINCT owner FROM secrets"),
     Twin("distinct", "SELECT DISTINCT site_id, count(DISTINCT visitor) FROM visits GROUP BY site_id"),

@@ -182,6 +182,7 @@ GAPS = {
         "SELECT 1 OPERATOR(pg_catalog.+) 2",  # OPERATOR(...), read there as a call
         "SELECT * FROM ONLY t1",  # FROM ONLY
         "SELECT `a` FROM t1",  # backquoted names
+        "SELECT * FROM unnest([1, 2]) TABLESAMPLE 10%",  # a sample of UNNEST
     },
     "postgres": {
         "SELECT a FROM t1 WHERE a == 1",  # operators nobody defined: == //
@@ -190,8 +191,11 @@ GAPS = {
         "SELECT a FROM t1 SEMI JOIN t2 ON t1.a = t2.a",
         "SELECT * FROM ONLY t1",  # FROM ONLY
         "SELECT FROM t1",  # an empty select list
-        # A prefix operator as the operand of a tighter operator takes more than that operand.
-        "SELECT 2 * |/ 4",
+        # A name spelled like a word some grammar reserves, not in lower case: the printer quotes
+        # it, keeping its case, and quoted it names another column there.
+        "SELECT Merge FROM t1",
+        "SELECT * FROM t1, LATERAL AT(a)",
+        "SELECT (t1).* FROM t1",  # every field of a composite value
         "SELECT * FROM t1 WHERE a = 1 FOR UPDATE LIMIT 1",  # a locking clause before LIMIT
         "SELECT 1 FROM t1 WHERE a LIKE ANY (ARRAY['a', 'b'])",  # LIKE ANY / ALL
         "SELECT a FROM t1 WHERE a BETWEEN SYMMETRIC 1 AND 2",  # BETWEEN SYMMETRIC

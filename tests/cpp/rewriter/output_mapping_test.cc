@@ -152,8 +152,10 @@ TEST(UpdateOutputColumnMapping, AssignmentsThenCatalogColumns) {
       {"UPDATE unknown_table SET a = 1", {{"a", "1"}}},
   };
   for (const Case& c : cases) {
-    auto stmt = statement(c.statement);
-    const auto* update = stmt.as<sql_syntax::AstUpdate>();
+    // Qualified SET targets are PostgreSQL's; DuckDB names the column alone.
+    auto parsed = sql::parse_query_with_dialect(c.statement, sql::SqlDialect::Postgres);
+    ASSERT_TRUE(parsed.ok()) << c.statement;
+    const auto* update = parsed.value().as<sql_syntax::AstUpdate>();
     ASSERT_NE(update, nullptr) << c.statement;
     auto mapping = update_output_column_mapping(update->target.relation, update->assignments, catalog());
     EXPECT_EQ(entries(mapping), c.by_name) << c.statement;

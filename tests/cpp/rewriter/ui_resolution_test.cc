@@ -121,9 +121,14 @@ TEST(UiPassFilter, NothingToPass) {
             "unsupported query form: UI resolution requires at least one source or output column");
 }
 
+// Read in PostgreSQL's grammar, which takes qualified SET targets.
 std::vector<sql_syntax::AstAssignment> assignments(std::string_view update) {
-  sql_syntax::AstStatement stmt = statement(update);
-  return stmt.as<sql_syntax::AstUpdate>()->assignments;
+  auto parsed = sql::parse_query_with_dialect(update, sql::SqlDialect::Postgres);
+  if (!parsed.ok()) {
+    ADD_FAILURE() << "does not parse: " << update;
+    return {};
+  }
+  return parsed.value().as<sql_syntax::AstUpdate>()->assignments;
 }
 
 TEST(UiUpdate, ApprovalColumns) {

@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"l[:2]", "(Slice l - 2 -)"},
         ShapeCase{"l[1:]", "(Slice l 1 - -)"},
         ShapeCase{"l[:-1]", "(Slice l - (Neg 1) -)"},
-        ShapeCase{"l[::2]", "(Slice l - - 2)"},
+        ShapeCase{"l[:3:2]", "(Slice l - 3 2)"},
         ShapeCase{"[1, 2, 3][2]", "(Index ([1 2 3]) 2)"},
         ShapeCase{"GROUPING SETS ((a), ())", "(GroupingSets (a) ())"}));
 

@@ -78,8 +78,9 @@ TEST(Lookahead, TextEndingWhereTheParserLooksAhead) {
       {"SELECT f(", unexpected_token_at(10, "an expression", "EOF")},
       {"SELECT a NOT", unexpected_token_at(10, "end of statement", "NOT")},
       {"SELECT a AT TIME", unexpected_token_at(10, "end of statement", "AT")},
-      {"SELECT a = ANY", std::nullopt},
-      {"SELECT CAST", std::nullopt},
+      // DuckDB reads neither ANY nor CAST as a column name.
+      {"SELECT a = ANY", unexpected_token_at(12, "an expression", "ANY")},
+      {"SELECT CAST", unexpected_token_at(8, "an expression", "CAST")},
       {"SELECT x IS", unexpected_token_at(12, "NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM", "EOF")},
       {"SELECT * FROM t NATURAL", unexpected_token_at(17, "end of statement", "NATURAL")},
       {"SELECT * FROM t LEFT OUTER", unexpected_token_at(17, "end of statement", "LEFT")},

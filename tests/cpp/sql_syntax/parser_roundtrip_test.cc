@@ -69,10 +69,6 @@ TEST(RoundTrip, DuckDb) {
          "SELECT * FROM a LEFT JOIN (b JOIN c ON x) ON y"},
         {"SELECT list_transform(l, x -> x + 1), f(a := 1), first_value(x IGNORE NULLS) OVER ()",
          "SELECT list_transform(l, x -> x + 1), f(a := 1), first_value(x IGNORE NULLS) OVER ()"},
-        // Written after the call, the null treatment moves inside after the arguments; with none
-        // to follow it stays after the call (after FILTER, before OVER), where it reads back.
-        {"SELECT f(x) IGNORE NULLS OVER (), g() FILTER (WHERE a) RESPECT NULLS OVER (), h(SELECT 1) IGNORE NULLS",
-         "SELECT f(x IGNORE NULLS) OVER (), g() FILTER (WHERE a) RESPECT NULLS OVER (), h(SELECT 1) IGNORE NULLS"},
         {"SELECT CASE WHEN a > 0 THEN 'p' ELSE 'n' END, CASE a WHEN 1 THEN 2 END FROM t",
          "SELECT CASE WHEN a > 0 THEN 'p' ELSE 'n' END, CASE a WHEN 1 THEN 2 END FROM t"},
         {"SELECT a IS NOT DISTINCT FROM b, a NOT IN (1, 2), a NOT BETWEEN 1 AND 2, a NOT LIKE 'x', a ILIKE 'y', a IS NOT NULL, a IS TRUE",
@@ -87,8 +83,8 @@ TEST(RoundTrip, DuckDb) {
          "INSERT OR REPLACE INTO t VALUES (1, 'a'), (2, 'b') RETURNING *"},
         {"INSERT INTO t DEFAULT VALUES",
          "INSERT INTO t DEFAULT VALUES"},
-        {"UPDATE t AS x SET a = 1, (b, c) = (2, 3), x.d = 4 FROM s WHERE x.id = s.id",
-         "UPDATE t AS x SET a = 1, (b, c) = (2, 3), x.d = 4 FROM s WHERE x.id = s.id"},
+        {"UPDATE t AS x SET a = 1, (b, c) = (2, 3), d = 4 FROM s WHERE x.id = s.id",
+         "UPDATE t AS x SET a = 1, (b, c) = (2, 3), d = 4 FROM s WHERE x.id = s.id"},
         {"DELETE FROM t USING s WHERE t.id = s.id",
          "DELETE FROM t USING s WHERE t.id = s.id"},
         {"MERGE INTO t USING (SELECT 1 AS id) AS s ON t.id = s.id WHEN MATCHED AND t.v > 1 THEN UPDATE SET v = 2 WHEN NOT MATCHED THEN INSERT (id) VALUES (s.id) WHEN NOT MATCHED BY SOURCE THEN DELETE",
@@ -107,6 +103,7 @@ TEST(RoundTrip, PostgreSql) {
       {"select distinct on (a) a from t", "SELECT DISTINCT ON (a) a FROM t"},
       {"SELECT a::int[] FROM t", "SELECT a::INT[] FROM t"},
       {"SELECT f(a => 1, b := 2)", "SELECT f(a => 1, b := 2)"},
+      {"UPDATE t AS x SET x.d = 4 FROM s WHERE x.id = s.id", "UPDATE t AS x SET x.d = 4 FROM s WHERE x.id = s.id"},
   });
 }
 
@@ -136,6 +133,10 @@ TEST(RoundTrip, Generic) {
       {"select cast(a as double precision) from t", "SELECT CAST(a AS DOUBLE PRECISION) FROM t"},
       {"SELECT 2 ^ 3, a <> b, a != b", "SELECT 2 ^ 3, a <> b, a <> b"},
       {"SELECT X'A''B', N'it''s', 'x''y'", "SELECT X'A''B', N'it''s', 'x''y'"},
+      // Written after the call, the null treatment moves inside after the arguments; with none
+      // to follow it stays after the call (after FILTER, before OVER), where it reads back.
+      {"SELECT f(x) IGNORE NULLS OVER (), g() FILTER (WHERE a) RESPECT NULLS OVER (), h(SELECT 1) IGNORE NULLS",
+       "SELECT f(x IGNORE NULLS) OVER (), g() FILTER (WHERE a) RESPECT NULLS OVER (), h(SELECT 1) IGNORE NULLS"},
   });
 }
 
@@ -156,7 +157,7 @@ const char* const kCorpus[] = {
     "SELECT [1, 2, 3][1:3:2]",
     "SELECT [1, 2, 3][:2]",
     "SELECT [1, 2, 3][2:]",
-    "SELECT [1, 2, 3][::2]",
+    "SELECT [1, 2, 3][:3:2]",
     "SELECT {'a': 1, 'b': [1]}",
     "SELECT {a: 1}",
     "SELECT MAP {'a': 1, 'b': 2}",

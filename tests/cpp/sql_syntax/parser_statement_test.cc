@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ShapeCase{"UPDATE t SET a = 1 WHERE b = 2", "(Update {t} (Set a 1) (Where (= b 2)))"},
         ShapeCase{"UPDATE orders SET total = total * 2", "(Update {orders} (Set total (* total 2)))"},
-        ShapeCase{"UPDATE t SET t.price = 3", "(Update {t} (Set t.price 3))"},
+        ShapeCase{"UPDATE t SET price = 3", "(Update {t} (Set price 3))"},
         ShapeCase{"UPDATE t SET (a, b) = (1, 2)", "(Update {t} (Set (a,b) (Tuple 1 2)))"},
         ShapeCase{"UPDATE t SET (a, b) = (SELECT x, y FROM s)",
                   "(Update {t} (Set (a,b) (Subquery (Select x, y (From {s})))))"},

@@ -67,7 +67,7 @@ const std::vector<const char*> kCommon = {
     "INSERT INTO t (a, b) VALUES (1, 'x'), (2, NULL)",
     "UPDATE t SET a = 1 WHERE b = 2",
     "UPDATE orders SET total = total * 2",
-    "UPDATE t SET t.price = 3",
+    "UPDATE t SET price = 3",
     "DELETE FROM t",
     "DELETE FROM t WHERE a IN (SELECT b FROM u)",
     "VALUES (1, 2), (3, 4)",
@@ -89,7 +89,7 @@ const std::vector<const char*> kDuckDb = {
     "SELECT DISTINCT ON (a) a, b FROM t ORDER BY a, b",
     "SELECT a, sum(b) FROM t GROUP BY ALL",
     "SELECT [1, 2, 3], ARRAY[1, 2], {'a': 1, 'b': 'x'}, MAP {'k': 1}, [t.x] FROM t",
-    "SELECT l[1], l[1:2], l[:2], l[1:], l[1:3:2], l[::2] FROM t",
+    "SELECT l[1], l[1:2], l[:2], l[1:], l[1:3:2], l[:3:2] FROM t",
     "SELECT a::INTEGER, TRY_CAST(b AS DATE), (a + b)::BIGINT, x::INTEGER[] FROM t",
     "SELECT * FROM a SEMI JOIN b ON a.k = b.k ANTI JOIN c ON a.k = c.k",
     "SELECT * FROM a ASOF JOIN b ON a.k = b.k AND a.t >= b.t",
@@ -136,6 +136,7 @@ const std::vector<const char*> kDuckDb = {
 };
 
 const std::vector<const char*> kPostgres = {
+    "UPDATE t SET t.price = 3",
     "SELECT DISTINCT ON (a) a FROM t",
     "SELECT a::TEXT, E'x\\'y', $$ab$$ FROM t",
     "SELECT a FROM t ORDER BY a USING <",

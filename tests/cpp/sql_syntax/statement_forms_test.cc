@@ -19,6 +19,7 @@ constexpr Grammar G = Grammar::Generic;
 constexpr Grammar P = Grammar::PostgreSql;
 constexpr Grammar D = Grammar::DuckDb;
 constexpr Grammar S = Grammar::Sqlite;
+constexpr Grammar C = Grammar::ClickHouse;
 
 struct FormCase {
   const char* sql;
@@ -98,6 +99,19 @@ const FormCase kForms[] = {
     // Prefix operators outside the fixed set, and OPERATOR(...).
     {"SELECT |/ 25, ||/ 27, @ -5, @ a + 1 > 2, 2 * (|/ 4) FROM t", {P, D}},
     {"SELECT a OPERATOR(pg_catalog.+) b * 2, OPERATOR(pg_catalog.-) a, a OPERATOR(~~) 'x%' FROM t", {P}},
+    // Forms as each database reads them: a field of a call, a slice's stride, the null treatment
+    // inside or after the call, an interval of an expression, a qualified SET target, LATERAL.
+    {"SELECT (f(x)).y, (s.f(x)).y.z FROM t", {P, D}},
+    {"SELECT l[1:3:2] + 0, l[:3:1] FROM t", {G, D, C}},
+    {"SELECT l[1:3] + 0, l[:3], l[2:], (l)[1], $1[1] FROM t", {G, P, D, C}},
+    {"SELECT (a).b[1].c FROM t", {P, D}},
+    {"SELECT f(x)[1] + 0, [1, 2][1] FROM t", {G, D, C}},
+    {"SELECT first_value(x IGNORE NULLS) OVER (ORDER BY y) FROM t", {G, D, C}},
+    {"SELECT INTERVAL 1 DAY, INTERVAL (a + 1) DAY FROM t", {G, D, C}},
+    {"SELECT INTERVAL '1' DAY, INTERVAL '1 day' FROM t", {G, P, D, C}},
+    {"UPDATE t SET t.a = 1", {G, P, C}},
+    {"SELECT * FROM t, LATERAL (SELECT 1) AS l, LATERAL f(t.a) AS g", {G, P, D, C}},
+    {"SELECT left(a, 1), right(a, 1) FROM t", {G, P, D, S, C}},
     // Statements kept as text, known by their first word.
     {"PRAGMA table_info('t')", {G, D, S}},
     {"SUMMARIZE t", {G, D}},
@@ -202,15 +216,61 @@ TEST(StatementForms, ReadingsThatMustNotChange) {
                           "SELECT a FROM t USING SAMPLE 5% WHERE a > 1", "FROM t USING SAMPLE 5% SELECT a"}) {
     EXPECT_NE(parse_error(sql, D), "OK") << sql;
   }
-  // A prefix operator as the operand of a tighter one would take more than the tree can show.
-  EXPECT_NE(parse_error("SELECT 2 * |/ 4", P), "OK");
-  EXPECT_NE(parse_error("SELECT - @ 4", P), "OK");
+  // A prefix operator's operand runs over every operator tighter than the prefix operators,
+  // wherever the operator stands, as the databases read it; printed in parentheses as an operand.
+  for (Grammar g : {P, D}) {
+    EXPECT_EQ(expr_shape("2 * |/ 4 + 5", g), "(* 2 (Op |/ (+ 4 5)))");
+    EXPECT_EQ(expr_shape("2 * |/ 4 * 3 = 1", g), "(= (* 2 (Op |/ (* 4 3))) 1)");
+    EXPECT_EQ(expr_shape("- @ a + 1", g), "(Neg (Op @ (+ a 1)))");
+    EXPECT_EQ(reprint("SELECT 2 * |/ 4 + 5, - @ a", g), "SELECT 2 * (|/ 4 + 5), -(@ a)");
+  }
+  // A field of a call (DuckDB) prints with the call in parentheses, as a field of any operand.
+  EXPECT_EQ(reprint("SELECT f(x).y, s.f(x)[1].y, sum(x) OVER ().y FROM t", D),
+            "SELECT (f(x)).y, s.f(x)[1].y, (sum(x) OVER ()).y FROM t");
+  // Written after the call, the null treatment moves inside the parentheses, where it reads.
+  EXPECT_EQ(reprint("SELECT first_value(x) IGNORE NULLS OVER (ORDER BY y) FROM t", G),
+            "SELECT first_value(x IGNORE NULLS) OVER (ORDER BY y) FROM t");
+  for (Grammar g : {P, D, S}) {
+    EXPECT_NE(parse_error("SELECT first_value(x) IGNORE NULLS OVER (ORDER BY y) FROM t", g), "OK");
+  }
+  // Keywords DuckDB keeps for functions and clauses are no column names there; elsewhere they
+  // are, printed quoted. After a qualifier they name a column everywhere.
+  for (Grammar g : kAllGrammars) {
+    EXPECT_EQ(parse_error("SELECT asof, semi, at FROM t", g) == "OK", g != D) << static_cast<int>(g);
+    EXPECT_EQ(reprint("SELECT t.asof FROM t", g), "SELECT t.\"asof\" FROM t");
+  }
   // A field of a call or of a name is no field selection here; other runs stay refused.
   EXPECT_NE(parse_error("SELECT f(x).y", P), "OK");
+  EXPECT_NE(parse_error("SELECT current_date.y", D), "OK");
+  EXPECT_NE(parse_error("SELECT f(x).y(z)", D), "OK");
   EXPECT_NE(parse_error("SELECT a |/ b", P), "OK");
   EXPECT_NE(parse_error("SELECT @@ a", P), "OK");
   // operator stays a name where no parenthesis follows.
   EXPECT_EQ(reprint("SELECT operator FROM t", P), "SELECT operator FROM t");
+}
+
+// Where a name stands alone, a word no database takes as one is refused, as in FROM.
+// PostgreSQL folds unquoted names to lower case; the printer quotes a name spelled like a word
+// some grammar reserves, keeping its spelling: quoted, Merge would name another column there.
+TEST(StatementForms, ReservedWordsWhereANameStands) {
+  for (Grammar g : kAllGrammars) {
+    for (const char* sql : {"INSERT INTO UNION SELECT 1", "INSERT INTO select VALUES (1)",
+                            "SELECT sum(a) OVER (OR) FROM t", "SELECT sum(a) OVER union FROM t",
+                            "SELECT a FROM t WINDOW union AS ()", "SELECT * FROM t, LATERAL select(a)"}) {
+      EXPECT_NE(parse_error(sql, g), "OK") << sql << " grammar " << static_cast<int>(g);
+    }
+  }
+  EXPECT_EQ(reprint("SELECT merge, t.at, asof(1) FROM t AS filter", P),
+            "SELECT \"merge\", t.\"at\", \"asof\"(1) FROM t AS \"filter\"");
+  for (const char* sql : {"SELECT Merge FROM t", "SELECT t.AT FROM t", "SELECT ASOF(1)", "SELECT 1 FROM t AS Filter",
+                          "SELECT * FROM t, LATERAL AT(a)", "INSERT INTO t (Merge) VALUES (1)"}) {
+    EXPECT_NE(parse_error(sql, P), "OK") << sql;
+  }
+  // Reserved words that are also functions print bare, and so keep their spelling.
+  EXPECT_EQ(reprint("SELECT LEFT(a, 1), CURRENT_DATE, USER, s.MERGE(a) FROM t", P),
+            "SELECT LEFT(a, 1), CURRENT_DATE, USER, s.MERGE(a) FROM t");
+  // Where quoted names match regardless of case, the spelling stays as written.
+  EXPECT_EQ(reprint("SELECT Merge FROM t", S), "SELECT \"Merge\" FROM t");
 }
 
 // DuckDB runs SUMMARIZE, DESCRIBE and SHOW in parentheses as a table; read as a table name with
@@ -268,6 +328,9 @@ TEST(StatementForms, ChildEnumerationReachesTablesInsideEachForm) {
       {"SELECT * FROM t TABLESAMPLE SYSTEM(1) REPEATABLE ((SELECT 1 FROM secret))", P},
       {"SELECT @ (SELECT 1 FROM secret)", P},
       {"SELECT 1 OPERATOR(pg_catalog.+) (SELECT 1 FROM secret)", P},
+      {"SELECT 2 * |/ (SELECT 1 FROM secret) + 1", P},
+      {"SELECT f((SELECT s FROM secret)).x", D},
+      {"SELECT struct_pack(a := 1).a FROM t", D},
   };
   for (const Case& c : cases) {
     const AstStatement stmt = tessaline::testing::statement_or_fail(c.sql, c.grammar);

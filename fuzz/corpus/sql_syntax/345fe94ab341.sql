@@ -1,0 +1,1 @@
+SELECT asof, Merge, at FROM t1, LATERAL AT(a) WINDOW w AS (ORDER BY a)

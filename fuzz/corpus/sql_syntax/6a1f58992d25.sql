@@ -1,0 +1,1 @@
+UPDATE t1 SET t1.a = 1

@@ -1,0 +1,1 @@
+SELECT first_value(a IGNORE NULLS) OVER (ORDER BY b), a[1:3:2], INTERVAL '1' DAY FROM t1

@@ -1,0 +1,1 @@
+SELECT struct_pack(x := a).x, f(a).b.c, f(a)[1].b, sum(a) OVER ().x FROM t1
