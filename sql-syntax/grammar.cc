@@ -94,6 +94,7 @@ GrammarFeatures postgresql_features() {
   f.null_treatment_after_call = false;
   f.slice_stride = false;
   f.subscript_after_any_operand = false;
+  f.query_arguments_in_any_call = false;
   set_statements(f, kPostgreSqlStatements);
   return f;
 }
@@ -146,6 +147,7 @@ GrammarFeatures duckdb_features() {
   f.fetch_with_ties = false;
   f.null_treatment_after_call = false;
   f.qualified_assignment_targets = false;
+  f.query_arguments_in_any_call = false;
   set_statements(f, kDuckDbStatements);
   return f;
 }
@@ -186,6 +188,7 @@ GrammarFeatures sqlite_features() {
   f.slice_stride = false;
   f.qualified_assignment_targets = false;
   f.lateral = false;
+  f.query_arguments_in_any_call = false;
   set_statements(f, kSqliteStatements);
   return f;
 }

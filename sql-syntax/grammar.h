@@ -126,6 +126,9 @@ struct GrammarFeatures {
   bool subscript_after_any_operand = true;
   bool qualified_assignment_targets = true;  // UPDATE t SET t.a = 1 (not DuckDB, SQLite)
   bool lateral = true;                      // LATERAL (SELECT ...), LATERAL f(...) (not SQLite)
+  // f(SELECT ...): a query as a call's one argument. PostgreSQL and DuckDB take it only in
+  // ARRAY(SELECT ...), SQLite nowhere.
+  bool query_arguments_in_any_call = true;
   const std::string_view* other_statement_words = nullptr;
   size_t other_statement_word_count = 0;
 };

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "sql-syntax/parser_internal.h"
+#include "sql-syntax/printer.h"
 
 namespace sql_syntax::detail {
 
@@ -602,6 +603,9 @@ void Parser::parse_postfix(AstExpr& expr, int& wraps) {
           kind != AstExprKind::Subscript && !(kind == AstExprKind::FunctionCall && f_.call_field_selection)) {
         return;
       }
+      // A field spelled like a reserved word would print quoted, keeping its case: another name
+      // where quoted names keep their case. Refused rather than read.
+      if (peek(1).kind == TokenKind::Word && quotes_unquoted_name(peek(1).text, false)) return;
       // CURRENT_DATE.x is no field of a call written without parentheses.
       if (kind == AstExprKind::FunctionCall && std::holds_alternative<AstFunctionArgsNone>(expr.as<AstFunctionCall>()->args))
         return;
@@ -1344,13 +1348,19 @@ bool Parser::parse_standard_call(AstFunctionCall& call) {
   return true;
 }
 
+bool Parser::is_array_call(const AstFunctionCall& call) const {
+  if (!f_.array_constructor || call.name.parts.size() != 1) return false;
+  const AstIdent& name = call.name.parts.front();
+  return name.quote_style == 0 && name.value.size() == 5 && upper_ascii(name.value) == "ARRAY";
+}
+
 void Parser::parse_function_call(AstFunctionCall& call) {
   expect(TokenKind::LParen, "(");
   if (f_.standard_call_forms && call.name.parts.size() == 1 && parse_standard_call(call)) {
     // No clause follows these calls.
     return;
   }
-  if (is_query_start(pos_)) {
+  if (is_query_start(pos_) && (f_.query_arguments_in_any_call || is_array_call(call))) {
     AstFunctionArgsSubquery sub;
     parse_query_into(sub.query);
     call.args = std::move(sub);

@@ -203,6 +203,7 @@ class Parser {
   AstExpr parse_name_expr();
   // The rest of a call whose name is read: from "(" on, filled into `call` where it stays.
   void parse_function_call(AstFunctionCall& call);
+  bool is_array_call(const AstFunctionCall& call) const;  // ARRAY(SELECT ...), where the grammar has ARRAY
   // SUBSTRING(x FROM a), POSITION(a IN b), OVERLAY(...), TRIM(... FROM x): reads the arguments
   // and the closing ")" and returns true, or returns false having read nothing.
   bool parse_standard_call(AstFunctionCall& call);

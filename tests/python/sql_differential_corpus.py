@@ -344,6 +344,9 @@ RESERVED_NAMES = [
     "SELECT sum(a) OVER (ORDER BY a), sum(a) OVER union FROM t1",
     "SELECT a FROM t1 WINDOW union AS (ORDER BY a)",
     "SELECT * FROM t1, LATERAL union(a)",
+    # A query as a call's argument: only ARRAY(...) takes one, where the database has ARRAY.
+    "SELECT f(SELECT 1)",
+    "SELECT count(SELECT a FROM t1)",
 ]
 
 COMMON = ORM + BI + ANALYTICAL + DML + LOCKING + SPECIAL + OTHER + RESERVED_NAMES
@@ -424,6 +427,7 @@ POSTGRES = [
     "SELECT Merge FROM t1",  # not in lower case: quoted it would name another column
     "SELECT * FROM t1, LATERAL AT(a)",
     "SELECT (t1).* FROM t1",
+    "SELECT ARRAY(SELECT a FROM t1), array(VALUES (1))",
 ]
 
 DUCKDB = [
@@ -518,6 +522,7 @@ DUCKDB = [
     'SELECT Merge, Filter FROM t1',
     'SELECT * FROM t1, LATERAL at(a)',
     'SELECT * FROM unnest([1, 2]) TABLESAMPLE 10%',  # a sample of UNNEST
+    'SELECT ARRAY(SELECT a FROM t1), list(a) FROM t1',
 ]
 
 SQLITE = [

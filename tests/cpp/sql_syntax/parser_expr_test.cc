@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"list_transform(l, x -> x + 1)", "(Call list_transform [l (Lambda x -> (+ x 1))])"},
         ShapeCase{"list_reduce(l, (x, y) -> x + y)", "(Call list_reduce [l (Lambda x y -> (+ x y))])"},
         ShapeCase{"list_transform(l, lambda x: x + 1)", "(Call list_transform [l (Lambda x -> (+ x 1))])"},
-        ShapeCase{"f(SELECT 1)", "(Call f (Select 1))"},
+        ShapeCase{"array(SELECT 1)", "(Call array (Select 1))"},
         ShapeCase{"f((SELECT 1))", "(Call f [(Subquery (Select 1))])"}));
 
 INSTANTIATE_TEST_SUITE_P(

@@ -112,6 +112,9 @@ const FormCase kForms[] = {
     {"UPDATE t SET t.a = 1", {G, P, C}},
     {"SELECT * FROM t, LATERAL (SELECT 1) AS l, LATERAL f(t.a) AS g", {G, P, D, C}},
     {"SELECT left(a, 1), right(a, 1) FROM t", {G, P, D, S, C}},
+    // A query as a call's argument: only ARRAY(...) takes one where ARRAY is known.
+    {"SELECT f(SELECT 1)", {G, C}},
+    {"SELECT ARRAY(SELECT a FROM t), array(VALUES (1))", {G, P, D, C}},
     // Statements kept as text, known by their first word.
     {"PRAGMA table_info('t')", {G, D, S}},
     {"SUMMARIZE t", {G, D}},
@@ -242,6 +245,12 @@ TEST(StatementForms, ReadingsThatMustNotChange) {
   // A field of a call or of a name is no field selection here; other runs stay refused.
   EXPECT_NE(parse_error("SELECT f(x).y", P), "OK");
   EXPECT_NE(parse_error("SELECT current_date.y", D), "OK");
+  // A field spelled like a reserved word would print quoted, keeping its case.
+  for (Grammar g : {P, D}) {
+    EXPECT_NE(parse_error("SELECT (SELECT s FROM t).FROM t", g), "OK");
+    EXPECT_NE(parse_error("SELECT (s).Select FROM t", g), "OK");
+    EXPECT_EQ(reprint("SELECT (s).x.y, (s).\"from\" FROM t", g), "SELECT (s).x.y, (s).\"from\" FROM t");
+  }
   EXPECT_NE(parse_error("SELECT f(x).y(z)", D), "OK");
   EXPECT_NE(parse_error("SELECT a |/ b", P), "OK");
   EXPECT_NE(parse_error("SELECT @@ a", P), "OK");

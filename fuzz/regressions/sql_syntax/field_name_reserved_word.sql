@@ -1,0 +1,1 @@
+SELECT (s).x.y, (SELECT s FROM t).FROM t
