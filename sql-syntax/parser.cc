@@ -80,7 +80,10 @@ class BorrowedBuffers {
 
 }  // namespace
 
-Expected<std::vector<AstStatement>, SyntaxError> parse_statements(std::string_view sql, Grammar grammar) {
+namespace {
+
+Expected<std::vector<AstStatement>, SyntaxError> parse_statements_outlined(std::string_view sql, Grammar grammar,
+                                                                           std::vector<StatementOutline>* outlines) {
   using Result = Expected<std::vector<AstStatement>, SyntaxError>;
   const GrammarFeatures& features = grammar_features(grammar);
   BorrowedBuffers borrowed;
@@ -89,11 +92,25 @@ Expected<std::vector<AstStatement>, SyntaxError> parse_statements(std::string_vi
   if (!tokenize_reusing(sql, features, tokens, detail::kLookaheadPadding, error))
     return Result::failure(std::move(error));
   detail::Parser parser(sql, tokens, features, borrowed.get().paren_match);
+  parser.outlines_ = outlines;
   try {
     return Result(parser.parse_all());
   } catch (const detail::ParseAbort&) {
+    if (outlines != nullptr) outlines->clear();
     return Result::failure(std::move(parser.error_));
   }
+}
+
+}  // namespace
+
+Expected<std::vector<AstStatement>, SyntaxError> parse_statements(std::string_view sql, Grammar grammar) {
+  return parse_statements_outlined(sql, grammar, nullptr);
+}
+
+Expected<std::vector<AstStatement>, SyntaxError> parse_statements(std::string_view sql, Grammar grammar,
+                                                                  std::vector<StatementOutline>& outlines) {
+  outlines.clear();
+  return parse_statements_outlined(sql, grammar, &outlines);
 }
 
 namespace detail {

@@ -48,6 +48,9 @@ class Parser {
   std::vector<AstStatement> parse_all();
 
   SyntaxError error_;
+  // When set, parse_all appends one outline per statement (parser.h), filled as the queries
+  // are built.
+  std::vector<StatementOutline>* outlines_ = nullptr;
 
  private:
   friend struct DepthGuard;
@@ -218,6 +221,14 @@ class Parser {
   AstLiteral string_literal(const Token& token) const;
   void fill_string_literal(AstLiteral& lit, const Token& token) const;  // into a fresh literal
   bool at_interval_unit(size_t ahead = 0) const;
+
+  // ---- the outline of the statement being parsed
+  void note_query() {
+    if (outlines_ != nullptr) ++outlines_->back().queries;
+  }
+  void note_boxed_query(const AstQuery* query) {
+    if (outlines_ != nullptr) outlines_->back().boxed_queries.push_back(query);
+  }
 
   // ---- queries (parser_query.cc)
   AstQuery parse_query();  // one nesting level

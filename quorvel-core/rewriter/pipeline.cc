@@ -202,13 +202,16 @@ Result<std::string> RewritePipeline::rewrite(const QuorvelRewriter& rewriter, st
 
   // The clock is read only for statistics: the early exit below costs little beside a parse.
   Clock::time_point start = stats != nullptr ? Clock::now() : Clock::time_point{};
-  auto parsed = sql::parse_query_with_dialect(sql, options.dialect.value_or(rewriter.dialect()));
+  StatementOutline outline;
+  auto parsed = sql::parse_query_with_dialect(sql, options.dialect.value_or(rewriter.dialect()), outline);
   if (!parsed) return Result<std::string>::failure(RewriteError::parse(std::move(parsed).error()));
   AstStatement statement = std::move(parsed).value();
   if (stats != nullptr) stats->add_elapsed_parse(since(start));
 
   const bool ui_with_partial_push = options.use_partial_push && store.ui_count() > 0;
-  sql::StatementReads reads = sql::collect_statement_reads(statement);
+  // Read off the outline the parse left, before anything changes the tree: every table the
+  // statement reads without a walk through its expressions.
+  sql::StatementReads reads = sql::collect_statement_reads(statement, outline);
   if (!reads.name_reading_function.empty()) {
     return Result<std::string>::failure(name_reading_call(reads.name_reading_function));
   }

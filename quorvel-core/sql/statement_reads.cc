@@ -108,38 +108,37 @@ bool reads_tables_by_name(const AstQualifiedName& function) {
   return false;
 }
 
-StatementReads collect_statement_reads(const AstStatement& statement) {
-  StatementReads reads;
-  // A query's own table keys are the FROM tables of blocks the walk reaches anyway.
-  if (statement.kind() != AstStatementKind::Query) reads.tables = statement_table_keys(statement);
-  for_each_select_scope(
-      statement,
-      [&reads](const SelectScope& scope) {
-        if (scope.select != nullptr) {
-          for (const AstFromEntry& entry : scope.select->from) add_entry_keys(entry, reads);
-          return;
-        }
-        note_name_reading_calls(scope.update->target, reads);
-        for (const AstFromEntry& entry : scope.update->from) note_name_reading_calls(entry, reads);
-        // An UPDATE's own scope: exactly the scope statement analysis builds for it.
-        TableScope update_scope;
-        auto add = [&update_scope, &reads](const AstTableSource& source) {
-          update_scope.add_table_factor(source, true);
-          add_if_renamed(source, reads.unscoped);
-        };
-        add(scope.update->target.relation);
-        for (const AstJoin& join : scope.update->target.joins) add(join.relation);
-        for (const AstFromEntry& entry : scope.update->from) {
-          add(entry.relation);
-          for (const AstJoin& join : entry.joins) add(join.relation);
-        }
-        reads.tables.insert_all(update_scope.tables);
-      },
-      [&reads](const AstTableRef& table) {
-        reads.unscoped.insert(TableKey::from_object_name(table.name));
-        ++reads.table_bodies;
-      });
+namespace {
 
+// An UPDATE's own scope: exactly the scope statement analysis builds for it.
+void add_update_scope(const AstUpdate& update, StatementReads& reads) {
+  note_name_reading_calls(update.target, reads);
+  for (const AstFromEntry& entry : update.from) note_name_reading_calls(entry, reads);
+  TableScope update_scope;
+  auto add = [&update_scope, &reads](const AstTableSource& source) {
+    update_scope.add_table_factor(source, true);
+    add_if_renamed(source, reads.unscoped);
+  };
+  add(update.target.relation);
+  for (const AstJoin& join : update.target.joins) add(join.relation);
+  for (const AstFromEntry& entry : update.from) {
+    add(entry.relation);
+    for (const AstJoin& join : entry.joins) add(join.relation);
+  }
+  reads.tables.insert_all(update_scope.tables);
+}
+
+void add_block_reads(const AstSelectBlock& select, StatementReads& reads) {
+  for (const AstFromEntry& entry : select.from) add_entry_keys(entry, reads);
+}
+
+void add_table_body(const AstTableRef& table, StatementReads& reads) {
+  reads.unscoped.insert(TableKey::from_object_name(table.name));
+  ++reads.table_bodies;
+}
+
+// What the statement reads outside its scopes, once the scopes' tables are in.
+void add_statement_reads(const AstStatement& statement, StatementReads& reads) {
   if (const auto* del = statement.as<AstDelete>()) {
     add_delete_reads(*del, reads);
   } else if (const auto* merge = statement.as<AstMerge>()) {
@@ -155,6 +154,39 @@ StatementReads collect_statement_reads(const AstStatement& statement) {
              (statement.kind() == AstStatementKind::Update && !statement.as<AstUpdate>()->returning.empty())) {
     if (std::optional<TableKey> target = statement_sink_key(statement)) reads.unscoped.insert(*target);
   }
+}
+
+}  // namespace
+
+StatementReads collect_statement_reads(const AstStatement& statement) {
+  StatementReads reads;
+  // A query's own table keys are the FROM tables of blocks the walk reaches anyway.
+  if (statement.kind() != AstStatementKind::Query) reads.tables = statement_table_keys(statement);
+  for_each_select_scope(
+      statement,
+      [&reads](const SelectScope& scope) {
+        if (scope.select != nullptr) {
+          add_block_reads(*scope.select, reads);
+        } else {
+          add_update_scope(*scope.update, reads);
+        }
+      },
+      [&reads](const AstTableRef& table) { add_table_body(table, reads); });
+  add_statement_reads(statement, reads);
+  return reads;
+}
+
+StatementReads collect_statement_reads(const AstStatement& statement, const StatementOutline& outline) {
+  StatementReads reads;
+  if (statement.kind() != AstStatementKind::Query) reads.tables = statement_table_keys(statement);
+  if (const auto* update = statement.as<AstUpdate>()) add_update_scope(*update, reads);
+  const bool complete = for_each_select_block_outlined(
+      statement, outline, [&reads](const AstSelectBlock& select) { add_block_reads(select, reads); },
+      [&reads](const AstTableRef& table) { add_table_body(table, reads); });
+  // Which call that reads tables by name comes first is a matter of the scope order, which the
+  // blocks were not visited in; the statement is refused anyway, so the walk may as well run.
+  if (!complete || !reads.name_reading_function.empty()) return collect_statement_reads(statement);
+  add_statement_reads(statement, reads);
   return reads;
 }
 

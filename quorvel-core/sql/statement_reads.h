@@ -10,6 +10,7 @@
 
 #include "quorvel-core/sql/table_key_set.h"
 #include "sql-syntax/ast.h"
+#include "sql-syntax/parser.h"
 
 namespace quorvel::sql {
 
@@ -35,5 +36,12 @@ struct StatementReads {
 bool reads_tables_by_name(const sql_syntax::AstQualifiedName& function);
 
 StatementReads collect_statement_reads(const sql_syntax::AstStatement& statement);
+
+// The same reads, found from the outline the statement's parse left instead of a walk through
+// every expression (the outline must be that of this tree, unchanged since the parse). The sets
+// hold the same keys, not necessarily in the same order; where the outline falls short of the
+// tree, or the order matters (a call that reads tables by name), the statement is walked.
+StatementReads collect_statement_reads(const sql_syntax::AstStatement& statement,
+                                       const sql_syntax::StatementOutline& outline);
 
 }  // namespace quorvel::sql
