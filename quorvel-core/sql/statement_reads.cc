@@ -176,6 +176,49 @@ StatementReads collect_statement_reads(const AstStatement& statement) {
   return reads;
 }
 
+bool all_query_reads_pass(const AstStatement& statement, const StatementOutline& outline,
+                          absl::FunctionRef<bool(std::string_view)> test) {
+  if (statement.kind() != AstStatementKind::Query) return false;
+  bool pass = true;
+  // The key texts add_direct_source_keys makes keys of; a name that is not plain is keyed the
+  // general way (rare enough to allocate).
+  auto source_passes = [&test](const AstTableSource& source) {
+    const AstQualifiedName* function = called_function(source);
+    if (function != nullptr && reads_tables_by_name(*function)) return false;
+    if (const auto* named = source.as<AstNamedTable>()) {
+      TableKey::PlainKeyBuffer buffer;
+      if (std::optional<std::string_view> plain = TableKey::plain_object_key_text(named->name, buffer)) {
+        return test(*plain);
+      }
+      return test(TableKey::from_object_name(named->name).text());
+    }
+    if (const auto* derived = source.as<AstDerivedTable>(); derived != nullptr && derived->alias) {
+      return test(names::normalize_key(derived->alias->name.value));
+    }
+    return true;
+  };
+  const bool complete = for_each_select_block_outlined(
+      statement, outline,
+      [&pass, &source_passes](const AstSelectBlock& select) {
+        for (const AstFromEntry& entry : select.from) {
+          if (!pass) return;
+          // As in add_entry_keys: only parenthesised joins need the general walk.
+          bool nested = entry.relation.kind() == AstTableSourceKind::NestedJoin;
+          for (const AstJoin& join : entry.joins) nested = nested || join.relation.kind() == AstTableSourceKind::NestedJoin;
+          if (nested) {
+            for_each_direct_source(entry, [&pass, &source_passes](const AstTableSource& source) {
+              pass = pass && source_passes(source);
+            });
+            continue;
+          }
+          pass = source_passes(entry.relation);
+          for (size_t i = 0; pass && i < entry.joins.size(); ++i) pass = source_passes(entry.joins[i].relation);
+        }
+      },
+      [&pass](const AstTableRef&) { pass = false; });
+  return complete && pass;
+}
+
 StatementReads collect_statement_reads(const AstStatement& statement, const StatementOutline& outline) {
   StatementReads reads;
   if (statement.kind() != AstStatementKind::Query) reads.tables = statement_table_keys(statement);

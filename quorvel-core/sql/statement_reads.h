@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "absl/functional/function_ref.h"
 
 #include "quorvel-core/sql/table_key_set.h"
 #include "sql-syntax/ast.h"
@@ -29,6 +32,16 @@ struct StatementReads {
   // none. What such a call reads is text to the analysis, so no policy can be checked against it.
   std::string name_reading_function;
 };
+
+// Whether every table a query reads passes `test`, asked of its key text (as a scope keys it:
+// a named table's key, a derived table's alias key), found from the outline of its parse without
+// making a single key. False as soon as one fails, and whenever those texts are not all a
+// rewrite would look at: the statement is no query (a write has targets and a sink), the
+// outline falls short of the tree, or the query holds a `TABLE name` body or calls a function
+// that reads tables by name. For a query, the texts are exactly those of `tables` and
+// `unscoped` in collect_statement_reads.
+bool all_query_reads_pass(const sql_syntax::AstStatement& statement, const sql_syntax::StatementOutline& outline,
+                          absl::FunctionRef<bool(std::string_view)> test);
 
 // Whether a table-valued function of this name reads tables named by its arguments: DuckDB's
 // `query` and `query_table`, and `pragma_storage_info` and `duckdb_table_sample`, which hand out

@@ -228,5 +228,74 @@ TEST(StatementReads, TablesFromTheOutlineAreTheAnalysedTables) {
   }
 }
 
+// The texts the early exit tests are those of the keys the reads hold, for every query it can
+// decide on; it declines what it cannot tell from the texts alone.
+TEST(StatementReads, QueryReadTextsAreTheReadKeys) {
+  auto texts = [](std::string_view sql, bool& complete) {
+    sql_syntax::StatementOutline outline;
+    auto parsed = parse_query_with_dialect(sql, SqlDialect::DuckDb, outline);
+    EXPECT_TRUE(parsed.ok()) << sql;
+    Keys out;
+    complete = all_query_reads_pass(parsed.value(), outline, [&out](std::string_view text) {
+      out.emplace_back(text);
+      return true;
+    });
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  auto read_keys = [](std::string_view sql) {
+    const StatementReads reads = collect_statement_reads(statement_or_fail(std::string(sql)));
+    OrderedTableKeySet all = reads.tables;
+    all.insert_all(reads.unscoped);
+    return sorted(all);
+  };
+  std::vector<std::string_view> queries;
+  auto add_if_query = [&queries](std::string_view sql) {
+    if (statement_or_fail(std::string(sql)).kind() == sql_syntax::AstStatementKind::Query) queries.push_back(sql);
+  };
+  for (std::string_view sql : tessaline_bench::kAnalyticalStatements) add_if_query(sql);
+  for (std::string_view sql : kShapes) add_if_query(sql);
+  for (std::string_view sql : {"SELECT * FROM main.s JOIN \"S\" ON true JOIN \"we ird\".\"x.y\" ON true",
+                               "SELECT count(t.b) FROM s AS t(b, a) WHERE t.b IN (SELECT y.k FROM w AS y(k))",
+                               "SELECT * FROM (SELECT 1) AS \"Odd Alias\", range(3) AS r, LATERAL f(1) AS l",
+                               "FROM s SELECT s.k WHERE s.k > (FROM u SELECT max(u.k))"}) {
+    queries.push_back(sql);
+  }
+  for (std::string_view sql : queries) {
+    bool complete = false;
+    const Keys found = texts(sql, complete);
+    EXPECT_TRUE(complete) << sql;
+    EXPECT_EQ(found, read_keys(sql)) << sql;
+  }
+  const std::string_view declined[] = {
+      "TABLE s",
+      "SELECT * FROM t WHERE t.k IN (TABLE s)",
+      "SELECT * FROM t WHERE t.k IN (SELECT k FROM query_table('s'))",
+      "SELECT * FROM t, LATERAL query('FROM s') AS q",
+      "INSERT INTO pub SELECT * FROM t",
+      "UPDATE pub SET v = 1",
+      "DELETE FROM scratch WHERE scratch.k = 1",
+      "MERGE INTO pub USING t ON pub.k = t.k WHEN MATCHED THEN DELETE",
+      "SUMMARIZE s",
+  };
+  for (std::string_view sql : declined) {
+    bool complete = true;
+    texts(sql, complete);
+    EXPECT_FALSE(complete) << sql;
+  }
+  // The first text that fails ends the walk.
+  sql_syntax::StatementOutline outline;
+  auto parsed = parse_query_with_dialect("SELECT * FROM a, b WHERE a.k IN (SELECT k FROM c)", SqlDialect::DuckDb,
+                                         outline);
+  ASSERT_TRUE(parsed.ok());
+  Keys asked;
+  EXPECT_FALSE(all_query_reads_pass(parsed.value(), outline, [&asked](std::string_view text) {
+    asked.emplace_back(text);
+    return text != "b";
+  }));
+  EXPECT_EQ(asked.back(), "b");
+}
+
 }  // namespace
 }  // namespace quorvel::sql
