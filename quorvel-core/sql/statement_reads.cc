@@ -60,11 +60,17 @@ void add_direct_source_keys(const AstTableSource& source, StatementReads& reads)
   note_name_reading_call(source, reads);
 }
 
-// The direct sources of one FROM entry; only parenthesised joins need the general walk.
-void add_entry_keys(const AstFromEntry& entry, StatementReads& reads) {
+// Whether an entry joins a join in parentheses: only then do its direct sources need the
+// general walk (for_each_direct_source).
+bool has_parenthesised_join(const AstFromEntry& entry) {
   bool nested = entry.relation.kind() == AstTableSourceKind::NestedJoin;
   for (const AstJoin& join : entry.joins) nested = nested || join.relation.kind() == AstTableSourceKind::NestedJoin;
-  if (nested) {
+  return nested;
+}
+
+// The direct sources of one FROM entry.
+void add_entry_keys(const AstFromEntry& entry, StatementReads& reads) {
+  if (has_parenthesised_join(entry)) {
     for_each_direct_source(entry, [&reads](const AstTableSource& source) { add_direct_source_keys(source, reads); });
     return;
   }
@@ -202,10 +208,7 @@ bool all_query_reads_pass(const AstStatement& statement, const StatementOutline&
       [&pass, &source_passes](const AstSelectBlock& select) {
         for (const AstFromEntry& entry : select.from) {
           if (!pass) return;
-          // As in add_entry_keys: only parenthesised joins need the general walk.
-          bool nested = entry.relation.kind() == AstTableSourceKind::NestedJoin;
-          for (const AstJoin& join : entry.joins) nested = nested || join.relation.kind() == AstTableSourceKind::NestedJoin;
-          if (nested) {
+          if (has_parenthesised_join(entry)) {
             for_each_direct_source(entry, [&pass, &source_passes](const AstTableSource& source) {
               pass = pass && source_passes(source);
             });

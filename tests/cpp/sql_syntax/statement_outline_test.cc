@@ -84,9 +84,10 @@ const std::string_view kShapes[] = {
     "SELECT * FROM t WHERE t.v IN (1, (SELECT 2 FROM s)) AND t.w LIKE (SELECT p FROM q) || '%'",
     "SELECT a.id FROM t AS a JOIN t AS b ON a.id = b.id AND a.v = (SELECT max(x) FROM s)",
     "SELECT * FROM a JOIN (b JOIN (SELECT * FROM c) AS d ON d.k = (SELECT 1 FROM k1)) ON true",
-    "SELECT count(*) FROM t GROUP BY t.v = (SELECT 1 FROM g) QUALIFY row_number() OVER (ORDER BY (SELECT 1 FROM o)) = 1",
-    "SELECT * FROM t WINDOW w AS (PARTITION BY (SELECT 1 FROM n1)) ORDER BY (SELECT 1 FROM o1) LIMIT (SELECT 1 FROM l1) "
-    "OFFSET (SELECT 1 FROM f1)",
+    "SELECT count(*) FROM t GROUP BY t.v = (SELECT 1 FROM g) "
+    "QUALIFY row_number() OVER (ORDER BY (SELECT 1 FROM o)) = 1",
+    "SELECT * FROM t WINDOW w AS (PARTITION BY (SELECT 1 FROM n1)) ORDER BY (SELECT 1 FROM o1) "
+    "LIMIT (SELECT 1 FROM l1) OFFSET (SELECT 1 FROM f1)",
     "SELECT DISTINCT ON ((SELECT 1 FROM d1)) * REPLACE ((SELECT 2 FROM r1) AS x) FROM t",
     "VALUES ((SELECT max(v) FROM s)), (2)",
     "SELECT u.x FROM unnest([(SELECT max(v) FROM s)]) AS u(x)",
