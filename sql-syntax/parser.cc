@@ -187,11 +187,11 @@ constexpr std::array<bool, 256> kEndsList = [] {
 }  // namespace
 
 size_t Parser::estimate_list_items() {
-  // Each list looks at most kScanLimit tokens ahead, and all lists of a parse together at
-  // most about as many tokens as the statement has: the hint never costs more than a pass.
-  constexpr size_t kScanLimit = 256;
+  // All lists of a parse together look at no more than about twice as many tokens as the
+  // statement has (a list inside another one is counted again by its own scan): the hints
+  // never cost more than two passes.
   const Token* const start = tok_ + pos_;
-  const Token* const end = start + std::min(std::min(kScanLimit, token_count_ - pos_), estimate_budget_);
+  const Token* const end = start + std::min(token_count_ - pos_, estimate_budget_);
   size_t items = 1;
   const Token* t = start;
   while (t < end) {
