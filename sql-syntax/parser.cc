@@ -173,13 +173,15 @@ constexpr std::array<int8_t, 256> kBracketDepth = [] {
   return t;
 }();
 
-// Clause keywords that end a list standing at nesting level 0.
+// Clause keywords that end a list standing at nesting level 0, and the words that start the
+// statement after a WITH list.
 constexpr std::array<bool, 256> kEndsList = [] {
   std::array<bool, 256> t{};
   for (Keyword k : {Keyword::FROM, Keyword::WHERE, Keyword::GROUP, Keyword::HAVING, Keyword::WINDOW,
                     Keyword::QUALIFY, Keyword::ORDER, Keyword::LIMIT, Keyword::OFFSET, Keyword::FETCH,
                     Keyword::UNION, Keyword::EXCEPT, Keyword::INTERSECT, Keyword::INTO, Keyword::ON,
-                    Keyword::USING, Keyword::RETURNING})
+                    Keyword::USING, Keyword::RETURNING, Keyword::SELECT, Keyword::VALUES, Keyword::INSERT,
+                    Keyword::UPDATE, Keyword::DELETE, Keyword::MERGE})
     t[static_cast<uint8_t>(k)] = true;
   return t;
 }();
