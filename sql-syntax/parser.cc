@@ -173,15 +173,13 @@ constexpr std::array<int8_t, 256> kBracketDepth = [] {
   return t;
 }();
 
-// Clause keywords that end a list standing at nesting level 0, and the words that start the
-// statement after a WITH list.
+// Clause keywords that end a list standing at nesting level 0.
 constexpr std::array<bool, 256> kEndsList = [] {
   std::array<bool, 256> t{};
   for (Keyword k : {Keyword::FROM, Keyword::WHERE, Keyword::GROUP, Keyword::HAVING, Keyword::WINDOW,
                     Keyword::QUALIFY, Keyword::ORDER, Keyword::LIMIT, Keyword::OFFSET, Keyword::FETCH,
                     Keyword::UNION, Keyword::EXCEPT, Keyword::INTERSECT, Keyword::INTO, Keyword::ON,
-                    Keyword::USING, Keyword::RETURNING, Keyword::SELECT, Keyword::VALUES, Keyword::INSERT,
-                    Keyword::UPDATE, Keyword::DELETE, Keyword::MERGE})
+                    Keyword::USING, Keyword::RETURNING})
     t[static_cast<uint8_t>(k)] = true;
   return t;
 }();
@@ -189,9 +187,12 @@ constexpr std::array<bool, 256> kEndsList = [] {
 }  // namespace
 
 size_t Parser::estimate_list_items() {
-  // All lists of a parse together look at no more than about twice as many tokens as the
-  // statement has (a list inside another one is counted again by its own scan): the hints
-  // never cost more than two passes.
+  // The list's own tokens are read to its end (the parser reads them next, so they are in
+  // the cache by then), but a bracket of an item is skipped only when it is short: an item
+  // holding a large subquery ends the count there, as reading all of it again would cost a
+  // pass over text the parser then reads cold. All lists of a parse together look at no more
+  // than about twice as many tokens as the statement has.
+  constexpr size_t kBracketScanLimit = 256;
   const Token* const start = tok_ + pos_;
   const Token* const end = start + std::min(token_count_ - pos_, estimate_budget_);
   size_t items = 1;
@@ -205,8 +206,10 @@ size_t Parser::estimate_list_items() {
       ++t;
     } else if (scan == kScanOpen) {
       // Only brackets matter inside brackets: skipped with one table read per token.
+      const Token* const bracket_end = t + std::min<size_t>(kBracketScanLimit, static_cast<size_t>(end - t));
       int depth = 1;
-      for (++t; t < end && depth > 0; ++t) depth += kBracketDepth[static_cast<uint8_t>(t->kind)];
+      for (++t; t < bracket_end && depth > 0; ++t) depth += kBracketDepth[static_cast<uint8_t>(t->kind)];
+      if (depth > 0) break;
     } else {
       break;  // the list's closing bracket, a clause keyword or the statement's end
     }

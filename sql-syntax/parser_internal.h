@@ -98,10 +98,11 @@ class Parser {
 
   // How many items the comma-separated list starting at the current token will likely hold,
   // so its vector is sized once instead of growing (list items are large values). Only a
-  // capacity hint: commas are counted outside brackets up to the list's end, within a budget
-  // for the whole parse, so all lists together cost at most two more passes over the tokens.
-  // A long list is counted to its end: growing a list of hundreds of thousands of items moves
-  // every item several times, which costs far more than reading its tokens once more.
+  // capacity hint: commas are counted outside brackets up to the list's end (or up to an item
+  // with a long bracket), within a budget for the whole parse, so all lists together cost at
+  // most two more passes over the tokens. A long list is counted to its end: growing a list of
+  // hundreds of thousands of items moves every item several times, which costs far more than
+  // reading its tokens once more.
   size_t estimate_list_items();
 
   // Index of the ")" closing the "(" at token index `open`, or the End token's index.

@@ -170,7 +170,6 @@ void Parser::parse_locking_clause(AstLockingClause& lock) {
 void Parser::parse_with(AstWith& with) {
   expect_kw(Keyword::WITH);
   with.recursive = eat_kw(Keyword::RECURSIVE);
-  with.ctes.reserve(estimate_list_items());
   do {
     AstCommonTableExpr& cte = with.ctes.emplace_back();
     parse_ident_into(cte.alias.name, "a CTE name");
