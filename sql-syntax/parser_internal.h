@@ -98,9 +98,11 @@ class Parser {
 
   // How many items the comma-separated list starting at the current token will likely hold,
   // so its vector is sized once instead of growing (list items are large values). Only a
-  // capacity hint: commas are counted outside brackets up to the list's end, looking at no
-  // more than a fixed number of tokens, within a budget for the whole parse, so every list
-  // costs constant time here and all of them together at most one more pass over the tokens.
+  // capacity hint: commas are counted outside brackets up to the list's end (or up to an item
+  // with a long bracket), within a budget for the whole parse, so all lists together cost at
+  // most two more passes over the tokens. A long list is counted to its end: growing a list of
+  // hundreds of thousands of items moves every item several times, which costs far more than
+  // reading its tokens once more.
   size_t estimate_list_items();
 
   // Index of the ")" closing the "(" at token index `open`, or the End token's index.
@@ -279,7 +281,7 @@ class Parser {
   size_t pos_ = 0;
   int depth_ = 0;
   std::vector<uint32_t>& paren_match_;  // computed on first use
-  size_t estimate_budget_ = token_count_ + 1024;  // tokens estimate_list_items may still look at
+  size_t estimate_budget_ = 2 * token_count_ + 1024;  // tokens estimate_list_items may still look at
   bool paren_match_ready_ = false;
   bool default_in_values_ = false;  // the next VALUES list is an INSERT's own: DEFAULT items allowed
 };
