@@ -15,20 +15,25 @@ using sql_syntax::AstFunctionCall;
 
 bool is_average_entry(const sql::AggregateFunction& entry) { return entry.name == "avg" || entry.name == "mean"; }
 
+// Whether an aggregate call, `entry` being its registry entry (or null), is distributive.
+bool call_is_distributive(const AstFunctionCall& call, const sql::AggregateFunction* entry) {
+  const bool distributive = entry != nullptr && sql::is_distributive(entry->classification);
+  // An average is only distributive through its split into sum and count. One the split does
+  // not take (a window, ORDER BY inside, several arguments, a quoted or qualified name) keeps
+  // its value only when evaluated whole.
+  if (distributive && is_average_entry(*entry) && !(is_average_call(call) && average_splits_exactly(call))) {
+    return false;
+  }
+  return distributive;
+}
+
 }  // namespace
 
 void collect_aggregates(const AstExpr& expr, const sql::AggregateRegistry& registry, std::vector<AggregateAnalysis>& out) {
   sql::walk_aggregate_search_call_exprs(expr, [&](const AstExpr& call_expr, const AstFunctionCall& call) {
     std::string name = sql::function_name(call);
     if (!registry.is_aggregate_name(name)) return false;
-    const sql::AggregateFunction* entry = registry.lookup(name);
-    bool distributive = entry != nullptr && sql::is_distributive(entry->classification);
-    // An average is only distributive through its split into sum and count. One the split does
-    // not take (a window, ORDER BY inside, several arguments, a quoted or qualified name) keeps
-    // its value only when evaluated whole.
-    if (distributive && is_average_entry(*entry) && !(is_average_call(call) && average_splits_exactly(call))) {
-      distributive = false;
-    }
+    const bool distributive = call_is_distributive(call, registry.lookup(name));
     AggregateAnalysis analysis;
     analysis.name = std::move(name);
     sql_syntax::print(call_expr, analysis.call_text);
@@ -37,6 +42,14 @@ void collect_aggregates(const AstExpr& expr, const sql::AggregateRegistry& regis
     out.push_back(std::move(analysis));
     return false;
   });
+}
+
+bool all_aggregates_distributive(const AstExpr& expr, const sql::AggregateRegistry& registry) {
+  const bool stopped = sql::walk_aggregate_search_calls(expr, [&](const AstFunctionCall& call) {
+    const std::string name = sql::function_name(call);
+    return registry.is_aggregate_name(name) && !call_is_distributive(call, registry.lookup(name));
+  });
+  return !stopped;
 }
 
 SemiringAnalysis semiring_analysis_from_expr_with_registry(const AstExpr& expr, const sql::AggregateRegistry& registry) {

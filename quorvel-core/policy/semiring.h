@@ -46,6 +46,10 @@ struct SemiringAnalysis {
 void collect_aggregates(const sql_syntax::AstExpr& expr, const sql::AggregateRegistry& registry,
                         std::vector<AggregateAnalysis>& out);
 
+// Whether every call collect_aggregates would list is distributive: the same walk, stopped at
+// the first call that is not, printing nothing.
+bool all_aggregates_distributive(const sql_syntax::AstExpr& expr, const sql::AggregateRegistry& registry);
+
 SemiringAnalysis semiring_analysis_from_expr_with_registry(const sql_syntax::AstExpr& expr,
                                                            const sql::AggregateRegistry& registry);
 

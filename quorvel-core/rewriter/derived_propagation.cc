@@ -1,7 +1,9 @@
 #include "quorvel-core/rewriter/derived_propagation.h"
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -178,37 +180,68 @@ bool positions_may_shift(const sql_syntax::AstQuery& query, const AstSelectBlock
   return true;
 }
 
-// The printed items of an inner block, made once for all the policies of one derived table.
-struct ItemTexts {
-  std::optional<std::vector<std::string>> texts;
-
-  const std::string& at(const AstSelectBlock& inner, size_t index) {
-    if (!texts) {
-      texts.emplace(inner.projection.size());
-      for (size_t i = 0; i < inner.projection.size(); ++i) {
-        const AstSelectListItem& item = inner.projection[i];
-        if (item.kind == AstSelectItemKind::UnnamedExpr || item.kind == AstSelectItemKind::ExprWithAlias) {
-          (*texts)[i] = sql::render_expr(item.expr);
-        }
-      }
-    }
-    return (*texts)[index];
-  }
-};
-
-// The hidden column of `call`, the aggregate call the constraint compares, or none when the
-// parent could not be sure to read it (the policy then stays with the inner scope).
+// What the parent sees of an inner block's items, made once for all the policies of one
+// derived table.
 //
 // DuckDB binds a name that several columns of a derived table share to the first of them. The
 // parent must therefore read a column that nothing before it names the same: an inner item is
 // taken over only when it is the first to give its name and no item before it spreads into
 // columns; a generated name is made unique among the names the block shows, and where an item
 // spreads into columns whose names are unknown, the hidden column goes first.
+class InnerItems {
+ public:
+  // An item the parent can read a hidden column from: its name and printed expression.
+  struct Readable {
+    const AstIdent* name;
+    std::string text;
+  };
+
+  InnerItems(const AstSelectBlock& inner, const sql_syntax::AstTableAlias& alias) : inner_(inner), alias_(alias) {}
+
+  const std::vector<Readable>& readable() { return built().readable; }
+  // Some item spreads into columns whose names are unknown.
+  bool spread() { return built().spread; }
+  // Every name the block shows (ASCII lower-cased), the derived table's column aliases included.
+  const absl::flat_hash_set<std::string>& taken() { return built().taken; }
+
+ private:
+  struct Built {
+    std::vector<Readable> readable;
+    bool spread = false;
+    absl::flat_hash_set<std::string> taken;
+  };
+
+  const Built& built() {
+    if (built_) return *built_;
+    Built& out = built_.emplace();
+    for (size_t i = 0; i < inner_.projection.size(); ++i) {
+      const AstSelectListItem& item = inner_.projection[i];
+      if (spreads_columns(item)) {
+        out.spread = true;
+        continue;
+      }
+      const AstIdent* name = out.spread ? projection_item_output_name(item) : visible_name(alias_, item, i);
+      if (name == nullptr) continue;
+      const bool first = out.taken.insert(text::ascii_lower(name->value)).second;
+      const bool expression =
+          item.kind == AstSelectItemKind::UnnamedExpr || item.kind == AstSelectItemKind::ExprWithAlias;
+      if (out.spread || !first || !expression) continue;
+      out.readable.push_back(Readable{name, sql::render_expr(item.expr)});
+    }
+    for (const AstIdent& column : alias_.columns) out.taken.insert(text::ascii_lower(column.value));
+    return out;
+  }
+
+  const AstSelectBlock& inner_;
+  const sql_syntax::AstTableAlias& alias_;
+  std::optional<Built> built_;
+};
+
+// The hidden column of `call`, the aggregate call the constraint compares, or none when the
+// parent could not be sure to read it (the policy then stays with the inner scope).
 Result<std::optional<DerivedHiddenColumn>> hidden_column(PolicyId id, const AstFunctionCall& call,
-                                                         const AstSelectBlock& inner,
-                                                         const names::AliasByBase& inner_aliases,
-                                                         const sql_syntax::AstTableAlias& alias, bool may_prepend,
-                                                         ItemTexts& item_texts) {
+                                                         const names::AliasByBase& inner_aliases, bool may_prepend,
+                                                         InnerItems& items) {
   using Out = Result<std::optional<DerivedHiddenColumn>>;
   std::optional<AstExpr> argument = first_function_expr(call);
   if (!argument) return Out::failure(RewriteError::unsupported_statement(std::string(kMissingArgument)));
@@ -221,30 +254,20 @@ Result<std::optional<DerivedHiddenColumn>> hidden_column(PolicyId id, const AstF
   hidden.expr = std::move(*argument);
   rewrite_column_qualifiers(hidden.expr, inner_aliases);
   const std::string mapped = sql::render_expr(hidden.expr);
-  absl::flat_hash_set<std::string> taken;
-  bool spread = false;
-  for (size_t i = 0; i < inner.projection.size(); ++i) {
-    const AstSelectListItem& item = inner.projection[i];
-    if (spreads_columns(item)) {
-      spread = true;
-      continue;
-    }
-    const AstIdent* name = spread ? projection_item_output_name(item) : visible_name(alias, item, i);
-    if (name == nullptr) continue;
-    const bool first = taken.insert(text::ascii_lower(name->value)).second;
-    if (spread || !first || item_texts.at(inner, i) != mapped) continue;
-    hidden.name = *name;
+  for (const InnerItems::Readable& item : items.readable()) {
+    if (item.text != mapped) continue;
+    hidden.name = *item.name;
     hidden.name.span = {};
     hidden.projected = true;
     return Out(std::optional<DerivedHiddenColumn>(std::move(hidden)));
   }
-  for (const AstIdent& column : alias.columns) taken.insert(text::ascii_lower(column.value));
-  if (spread) {
+  if (items.spread()) {
     if (!may_prepend) return Out(std::optional<DerivedHiddenColumn>{});
     hidden.first = true;
   }
   const std::string base = sql::quorvel_filter_temp_column(
       "policy_" + std::to_string(id) + "_" + hidden_name_part(written ? sql::render_expr(*written) : mapped));
+  const absl::flat_hash_set<std::string>& taken = items.taken();
   std::string name = base;
   for (size_t suffix = 2; taken.contains(text::ascii_lower(name)); ++suffix) name = base + "_" + std::to_string(suffix);
   hidden.name = AstIdent::plain(std::move(name));
@@ -313,7 +336,7 @@ Status collect_derived_propagations_from_factor(const policy_store::PolicyStore&
   DerivedTablePropagation planned;
   planned.position = position;
   std::vector<AstExpr> predicates;
-  ItemTexts item_texts;
+  InnerItems items(*derived.inner, *derived.table->alias);
   const bool may_prepend = positions_may_shift(*derived.table->subquery, *derived.inner);
   auto candidates = store.candidate_scope_lookup(inner_scope.direct_tables, nullptr, false).iter();
   while (const std::optional<PolicyId> next = candidates.next()) {
@@ -352,17 +375,14 @@ Status collect_derived_propagations_from_factor(const policy_store::PolicyStore&
       if (!sql::contains_aggregate_call(*constraint, registry, /*windowed_counts=*/true)) continue;
       return Status::failure(std::move(call).error());
     }
-    auto non_distributive = non_distributive_aggregates(*constraint, registry);
-    if (!non_distributive) return Status::failure(std::move(non_distributive).error());
-    if (!non_distributive.value().empty()) continue;
+    if (!policy::all_aggregates_distributive(*constraint, registry)) continue;
     // FILTER, ORDER BY, OVER or a second argument: the parent's call would count something else.
     if (call.value()->arg_list() != nullptr && !call.value()->arg_list()->args.empty() &&
         !parent_can_repeat(*call.value())) {
       continue;
     }
 
-    auto hidden = hidden_column(id, *call.value(), *derived.inner, inner_scope.alias_by_base, *derived.table->alias,
-                                may_prepend, item_texts);
+    auto hidden = hidden_column(id, *call.value(), inner_scope.alias_by_base, may_prepend, items);
     if (!hidden) return Status::failure(std::move(hidden).error());
     if (!hidden.value()) continue;
     auto predicate = build_parent_having_predicate(alias, hidden.value()->name, *constraint);
@@ -384,8 +404,8 @@ Result<DerivedHiddenColumn> build_hidden_projection(const sql::AggregateRegistry
                                                     const sql_syntax::AstTableAlias& alias) {
   auto call = compared_aggregate_call(constraint, &registry);
   if (!call) return Result<DerivedHiddenColumn>::failure(std::move(call).error());
-  ItemTexts item_texts;
-  auto hidden = hidden_column(id, *call.value(), inner, inner_aliases, alias, /*may_prepend=*/true, item_texts);
+  InnerItems items(inner, alias);
+  auto hidden = hidden_column(id, *call.value(), inner_aliases, /*may_prepend=*/true, items);
   if (!hidden) return Result<DerivedHiddenColumn>::failure(std::move(hidden).error());
   return std::move(*hidden.value());
 }

@@ -288,7 +288,8 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
     plan = &*compiled;
   }
 
-  sql::TableScope scope = sql::TableScope::from_select(select);
+  // The tables and aliases are all the joins below read of the scope.
+  sql::TableScope scope = sql::TableScope::visible_tables(select);
   sql::OrderedTableKeySet joined = scope.tables;
   for (const auto& [base, alias] : scope.alias_by_base) joined.insert(TableKey::from_source(alias.value));
   for (const std::string& source : zvk.sources) joined.insert(TableKey::from_source(source));

@@ -594,7 +594,7 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
         expr_has_column_outside_aggregate(side, false, registry)) {
       return false;
     }
-    auto comparison = policy_comparison_of(constraint);
+    auto comparison = policy_threshold_of(constraint);
     if (!comparison) {
       error = std::move(comparison).error();
       return true;

@@ -320,23 +320,66 @@ void replace_expr_exact(AstExpr& expr, const AstExpr& target, const AstExpr& rep
   });
 }
 
+namespace {
+
+bool is_aggregate_expr(const AstExpr& e, const sql::AggregateRegistry& registry) {
+  const auto* call = e.as<sql_syntax::AstFunctionCall>();
+  return call != nullptr && registry.is_aggregate_call(*call);
+}
+
+// The hidden column of an aggregate call (keyed by its printed text), added when new. `take`
+// gives the expression the CTE projects; it is only called for a new column.
+template <class Take>
+const std::string& hidden_aggregate_column(const AstExpr& aggregate, HiddenColumnTable& table, Take&& take) {
+  std::string key = "agg::" + sql::render_expr(aggregate);
+  if (const std::string* name = table.find(key)) return *name;
+  // The outer SELECT reads the CTE's columns by name, the first of a name: an item the user
+  // named so would be read in place of the aggregate.
+  const std::string base = std::string(kHiddenPrefix) + "agg_" + std::to_string(table.size());
+  std::string fresh = base;
+  for (size_t suffix = 2; table.name_taken(fresh); ++suffix) fresh = base + "_" + std::to_string(suffix);
+  return table.add(std::move(key), take(), std::move(fresh));
+}
+
+// The aggregate calls of `predicate` in pre-order, none inside another (those are not
+// collected), or nothing when one holds another: nesting makes the replacements depend on
+// their order, which only the general path below keeps.
+std::optional<std::vector<AstExpr*>> disjoint_aggregates(AstExpr& predicate, const sql::AggregateRegistry& registry) {
+  std::vector<AstExpr*> found;
+  bool nested = false;
+  walk_exprs(predicate, [&](AstExpr& e) {
+    if (nested) return false;
+    if (!is_aggregate_expr(e, registry)) return true;
+    found.push_back(&e);
+    walk_exprs(std::as_const(e), [&](const AstExpr& inner) {
+      nested = nested || (&inner != &e && is_aggregate_expr(inner, registry));
+      return !nested;
+    });
+    return false;
+  });
+  if (nested) return std::nullopt;
+  return found;
+}
+
+}  // namespace
+
 AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& exposed, bool aggregating,
                                  const sql::AggregateRegistry& registry, HiddenColumnTable& table) {
   if (aggregating) {
-    std::vector<AstExpr> aggregates;
-    collect_aggregate_exprs(predicate, registry, aggregates);
-    for (const AstExpr& aggregate : aggregates) {
-      std::string key = "agg::" + sql::render_expr(aggregate);
-      const std::string* name = table.find(key);
-      if (name == nullptr) {
-        // The outer SELECT reads the CTE's columns by name, the first of a name: an item the
-        // user named so would be read in place of the aggregate.
-        const std::string base = std::string(kHiddenPrefix) + "agg_" + std::to_string(table.size());
-        std::string fresh = base;
-        for (size_t suffix = 2; table.name_taken(fresh); ++suffix) fresh = base + "_" + std::to_string(suffix);
-        name = &table.add(std::move(key), aggregate, std::move(fresh));
+    if (std::optional<std::vector<AstExpr*>> disjoint = disjoint_aggregates(predicate, registry)) {
+      // The usual case: each call is replaced where it stands, and the first of a text moves
+      // into its hidden column instead of being copied there.
+      for (AstExpr* aggregate : *disjoint) {
+        const std::string& name = hidden_aggregate_column(*aggregate, table, [&] { return std::move(*aggregate); });
+        *aggregate = AstIdent::plain(name);
       }
-      replace_expr_exact(predicate, aggregate, AstExpr(AstIdent::plain(*name)));
+    } else {
+      std::vector<AstExpr> aggregates;
+      collect_aggregate_exprs(predicate, registry, aggregates);
+      for (const AstExpr& aggregate : aggregates) {
+        const std::string& name = hidden_aggregate_column(aggregate, table, [&] { return aggregate; });
+        replace_expr_exact(predicate, aggregate, AstExpr(AstIdent::plain(name)));
+      }
     }
   }
   walk_exprs(predicate, [&](AstExpr& e) {

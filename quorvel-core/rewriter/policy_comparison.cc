@@ -26,7 +26,9 @@ std::optional<std::string_view> comparison_text(AstBinaryOperator op) {
 
 }  // namespace
 
-Result<PolicyComparison> policy_comparison_of(const sql_syntax::AstExpr& constraint) {
+namespace {
+
+Result<PolicyComparison> comparison_of(const sql_syntax::AstExpr& constraint, bool with_left) {
   const auto* binary = constraint.as<sql_syntax::AstBinaryOp>();
   if (binary == nullptr) {
     return Result<PolicyComparison>::failure(
@@ -37,7 +39,18 @@ Result<PolicyComparison> policy_comparison_of(const sql_syntax::AstExpr& constra
     return Result<PolicyComparison>::failure(
         RewriteError::unsupported_statement("partial-push policy constraint uses unsupported comparison operator"));
   }
-  return PolicyComparison{sql::render_expr(*binary->left), sql::render_expr(*binary->right), *op};
+  return PolicyComparison{with_left ? sql::render_expr(*binary->left) : std::string(), sql::render_expr(*binary->right),
+                          *op};
+}
+
+}  // namespace
+
+Result<PolicyComparison> policy_comparison_of(const sql_syntax::AstExpr& constraint) {
+  return comparison_of(constraint, true);
+}
+
+Result<PolicyComparison> policy_threshold_of(const sql_syntax::AstExpr& constraint) {
+  return comparison_of(constraint, false);
 }
 
 Result<PolicyComparison> extract_policy_comparison_for_policy(const policy_store::PolicyStore& store,

@@ -24,6 +24,9 @@ struct PolicyComparison {
 // The comparison a constraint expression makes; anything but a comparison of two operands is
 // refused.
 Result<PolicyComparison> policy_comparison_of(const sql_syntax::AstExpr& constraint);
+// The same without printing the left operand (`left` stays empty), for a caller that computes
+// the metric from the expression itself.
+Result<PolicyComparison> policy_threshold_of(const sql_syntax::AstExpr& constraint);
 
 // The comparison of the policy's compiled constraint, or of `constraint` parsed now when the
 // policy is inactive or unknown (one constraint parse counted in `stats` when given). Anything

@@ -15,6 +15,40 @@ AstIdent implicit_qualifier(const AstQualifiedName& name) {
   return AstIdent{last.value, last.quote_style, {}};
 }
 
+// What one table source adds to `scope` (see TableScope::add_table_factor); with `full` false
+// only `tables` and `alias_by_base`.
+void add_source(TableScope& scope, const AstTableSource& source, bool direct, bool full) {
+  if (const auto* named = source.as<AstNamedTable>()) {
+    const TableKey key = TableKey::from_object_name(named->name);
+    scope.tables.insert(key);
+    if (direct && full) scope.direct_tables.insert(key);
+    if (named->alias) {
+      scope.alias_by_base.insert(key, named->alias->name);
+      if (full) scope.aliases.append(key.text(), named->alias->name.value);
+    }
+    if (direct && full) {
+      scope.occurrence_qualifiers.append(
+          key.text(), named->alias ? AstIdent{named->alias->name.value, named->alias->name.quote_style, {}}
+                                   : implicit_qualifier(named->name));
+    }
+  } else if (const auto* derived = source.as<AstDerivedTable>()) {
+    if (derived->alias) scope.tables.insert(TableKey::from_source(derived->alias->name.value));
+    if (!derived->subquery || !derived->subquery->body) return;
+    if (const auto* inner = derived->subquery->body->as<AstSelectBlock>()) {
+      for (const AstFromEntry& entry : inner->from) {
+        add_source(scope, entry.relation, false, full);
+        for (const AstJoin& join : entry.joins) add_source(scope, join.relation, false, full);
+      }
+    }
+  } else if (const auto* nested = source.as<AstNestedJoin>()) {
+    // A policy on a table inside the parentheses applies to this block just as for an
+    // unparenthesised join.
+    if (!nested->entry) return;
+    add_source(scope, nested->entry->relation, direct, full);
+    for (const AstJoin& join : nested->entry->joins) add_source(scope, join.relation, direct, full);
+  }
+}
+
 }  // namespace
 
 std::vector<AstIdent> TableScope::qualifiers_of(const TableKey& key) const {
@@ -40,36 +74,15 @@ TableScope TableScope::from_select(const AstSelectBlock& select) {
   return scope;
 }
 
-void TableScope::add_table_factor(const AstTableSource& source, bool direct) {
-  if (const auto* named = source.as<AstNamedTable>()) {
-    const TableKey key = TableKey::from_object_name(named->name);
-    tables.insert(key);
-    if (direct) direct_tables.insert(key);
-    if (named->alias) {
-      alias_by_base.insert(key, named->alias->name);
-      aliases.append(key.text(), named->alias->name.value);
-    }
-    if (direct) {
-      occurrence_qualifiers.append(key.text(), named->alias
-                                                   ? AstIdent{named->alias->name.value, named->alias->name.quote_style, {}}
-                                                   : implicit_qualifier(named->name));
-    }
-  } else if (const auto* derived = source.as<AstDerivedTable>()) {
-    if (derived->alias) tables.insert(TableKey::from_source(derived->alias->name.value));
-    if (!derived->subquery || !derived->subquery->body) return;
-    if (const auto* inner = derived->subquery->body->as<AstSelectBlock>()) {
-      for (const AstFromEntry& entry : inner->from) {
-        add_table_factor(entry.relation, false);
-        for (const AstJoin& join : entry.joins) add_table_factor(join.relation, false);
-      }
-    }
-  } else if (const auto* nested = source.as<AstNestedJoin>()) {
-    // A policy on a table inside the parentheses applies to this block just as for an
-    // unparenthesised join.
-    if (!nested->entry) return;
-    add_table_factor(nested->entry->relation, direct);
-    for (const AstJoin& join : nested->entry->joins) add_table_factor(join.relation, direct);
+void TableScope::add_table_factor(const AstTableSource& source, bool direct) { add_source(*this, source, direct, true); }
+
+TableScope TableScope::visible_tables(const AstSelectBlock& select) {
+  TableScope scope;
+  for (const AstFromEntry& entry : select.from) {
+    add_source(scope, entry.relation, true, false);
+    for (const AstJoin& join : entry.joins) add_source(scope, join.relation, true, false);
   }
+  return scope;
 }
 
 }  // namespace quorvel::sql

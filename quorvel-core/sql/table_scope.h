@@ -104,6 +104,9 @@ struct TableScope {
 
   // The scope of a block's FROM list, every source of it direct.
   static TableScope from_select(const sql_syntax::AstSelectBlock& select);
+  // Only `tables` and `alias_by_base` of from_select (the other members stay empty), for a
+  // caller that reads nothing else on a hot path.
+  static TableScope visible_tables(const sql_syntax::AstSelectBlock& select);
   // The empty scope.
   static TableScope default_scope() { return TableScope{}; }
 

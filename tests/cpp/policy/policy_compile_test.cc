@@ -109,6 +109,29 @@ TEST(CollectAggregates, FieldsAndNestedOrder) {
                                false}));
 }
 
+// The yes/no answer agrees with the full analysis, nested calls and unsplittable averages included.
+TEST(CollectAggregates, AllDistributiveAgreesWithTheAnalysis) {
+  const sql::AggregateRegistry& registry = sql::DialectContext::duckdb().aggregates();
+  const struct {
+    const char* constraint;
+    bool all_distributive;
+  } cases[] = {
+      {"t.x > 1", true},
+      {"sum(t.x) > 1 AND count(DISTINCT t.y) >= 2", true},
+      {"avg(t.x) > 1", true},
+      {"avg(DISTINCT t.x) > 1 OR avg(t.x ORDER BY t.y) > 1", false},
+      {"sum(t.x) > 1 AND median(t.y) > 0", false},
+      {"main.SUM(max(t.x)) > 1 AND CASE WHEN t.y THEN mode(t.z) END > 0", false},
+      {"sum(CASE WHEN t.y THEN 1 ELSE 0 END) > 1 OR t.x IN (1, 2)", true},
+  };
+  for (const auto& c : cases) {
+    const ParsedPolicyConstraint compiled = compile(c.constraint);
+    EXPECT_EQ(all_aggregates_distributive(compiled.expr, registry), c.all_distributive) << c.constraint;
+    EXPECT_EQ(semiring_analysis_from_expr_with_registry(compiled.expr, registry).all_distributive, c.all_distributive)
+        << c.constraint;
+  }
+}
+
 TEST(UnqualifiedColumnCollector, SingleBareColumnPart) {
   sql_syntax::AstExpr bare = sql_syntax::AstCompoundIdent{{sql_syntax::AstIdent::quoted("Col")}};
   UnqualifiedColumnCollector collector;

@@ -107,6 +107,19 @@ TEST(ExtractPolicyComparison, ReadsOneComparison) {
   }
 }
 
+TEST(ExtractPolicyComparison, ThresholdAloneLeavesTheLeftUnprinted) {
+  for (const char* constraint : {"COUNT(DISTINCT t.user_id) <> 3", "sum(t.x) >= 2 * 5", "a OR b", "(a > 1)"}) {
+    auto full = policy_comparison_of(expr(constraint));
+    auto threshold = policy_threshold_of(expr(constraint));
+    ASSERT_EQ(full.ok(), threshold.ok()) << constraint;
+    if (!full.ok()) {
+      EXPECT_EQ(threshold.error().to_string(), full.error().to_string()) << constraint;
+      continue;
+    }
+    EXPECT_EQ(threshold.value(), (PolicyComparison{"", full.value().right, full.value().op})) << constraint;
+  }
+}
+
 TEST(ExtractPolicyComparison, CountsAParseOnlyWithoutACompiledConstraint) {
   const auto registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
   policy_store::PolicyStore store;
