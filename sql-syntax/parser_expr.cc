@@ -1238,7 +1238,9 @@ void Parser::parse_function_arg(AstFunctionArg& arg, bool table_function) {
     if (next == TokenKind::Assign && f_.named_arg_assign) op = AstArgOperator::Assign;
     if (next == TokenKind::FatArrow && f_.named_arg_arrow) op = AstArgOperator::Arrow;
     // DuckDB reads `name == value` as the named parameter too, like `name = value`.
-    if ((next == TokenKind::Eq || next == TokenKind::EqEq) && table_function) op = AstArgOperator::Equals;
+    // Where == is no operator (PostgreSQL), `name == value` is some other operator's call.
+    if ((next == TokenKind::Eq || (next == TokenKind::EqEq && f_.double_equals)) && table_function)
+      op = AstArgOperator::Equals;
     if (op != AstArgOperator::None && !(t.kind == TokenKind::Word && is_reserved_for_expression(t.keyword))) {
       arg.kind = AstFunctionArgKind::Named;
       fill_ident(arg.name, advance());

@@ -428,6 +428,7 @@ POSTGRES = [
     "SELECT * FROM t1, LATERAL AT(a)",
     "SELECT (t1).* FROM t1",
     "SELECT ARRAY(SELECT a FROM t1), array(VALUES (1))",
+    "SELECT * FROM read_csv('x.csv', header == false) AS r",  # == is no operator there
 ]
 
 DUCKDB = [

@@ -187,6 +187,7 @@ GAPS = {
     "postgres": {
         "SELECT a FROM t1 WHERE a == 1",  # operators nobody defined: == //
         "SELECT a // 2 FROM t1",
+        "SELECT * FROM read_csv('x.csv', header == false) AS r",
         "SELECT a FROM t1 ASOF JOIN t2 ON t1.a >= t2.a",  # read there as t1 AS asof JOIN ...
         "SELECT a FROM t1 SEMI JOIN t2 ON t1.a = t2.a",
         "SELECT * FROM ONLY t1",  # FROM ONLY

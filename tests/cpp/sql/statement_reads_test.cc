@@ -195,7 +195,7 @@ TEST(StatementReads, FromTheOutlineAsFromTheWalk) {
       "SELECT * FROM main.s JOIN \"S\" ON true JOIN \"weird.name\" ON true",
       "SELECT count(t.b) FROM s AS t(b, a) WHERE t.b IN (SELECT y.k FROM w AS y(k))",
       "SELECT * FROM range((SELECT 3 FROM s)) AS r, LATERAL f((SELECT 1 FROM g)) AS l, TABLE(h((SELECT 2 FROM i)))",
-      "SELECT f(SELECT 1 FROM s), [y FOR y IN (SELECT [1] FROM z)]",
+      "SELECT array(SELECT 1 FROM s), [y FOR y IN (SELECT [1] FROM z)]",
       "DELETE FROM scratch USING s, (u JOIN v ON true) WHERE scratch.k IN (SELECT w.k FROM w) RETURNING k",
       "UPDATE pub SET v = x.b FROM s AS x(b) WHERE pub.k IN (SELECT k FROM u) RETURNING v",
       "INSERT INTO pub SELECT * FROM s RETURNING k",

@@ -93,7 +93,7 @@ const std::string_view kShapes[] = {
     "SELECT u.x FROM unnest([(SELECT max(v) FROM s)]) AS u(x)",
     "SELECT * FROM range((SELECT 3 FROM s)) AS r, LATERAL f((SELECT 1 FROM g)) AS l, TABLE(h((SELECT 2 FROM i))) AS m",
     "SELECT list_transform([1], x -> x + (SELECT 1 FROM s)), [y FOR y IN (SELECT [1] FROM z)]",
-    "SELECT f(SELECT 1 FROM s)",
+    "SELECT array(SELECT 1 FROM s)",
     "SELECT CASE WHEN (SELECT true FROM w1) THEN (SELECT 1 FROM w2) ELSE (SELECT 2 FROM w3) END",
     "WITH x AS (SELECT * FROM s), y AS (WITH z AS (SELECT 1) SELECT * FROM z) SELECT * FROM x, y",
     "SELECT * FROM a UNION SELECT * FROM b UNION ALL (SELECT * FROM c ORDER BY 1 LIMIT 2) EXCEPT ((SELECT * FROM d))",
