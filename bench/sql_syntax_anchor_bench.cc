@@ -9,7 +9,8 @@
 // Scaling: an IN list, an AND chain, UNION ALL branches and many CTEs, each at about 10 KB,
 // 100 KB and 1 MB. The per-KB cost of a large statement should stay within 1.25 times that of a
 // small one; the Scaling benchmarks alternate the 1 MB text with the 10 KB text and report
-// (1 MB per KB) ÷ (10 KB per KB) as the counter "ratio".
+// (1 MB per KB) ÷ (10 KB per KB) as the counter "ratio". Both ratios are taken on the
+// thread's CPU time.
 //
 // Measure on one pinned core, median of several runs, e.g.
 //   taskset -c 3 build/bin/sql_syntax_anchor_bench --benchmark_repetitions=9
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,21 @@ void pg_query_exit_memory_context(void* context);
 namespace {
 
 using sql_syntax::Grammar;
+
+// The ratios are taken on the thread's own CPU time: on a shared machine the time the thread
+// waits for a core says nothing of either side, and would blur the ratio of two alternating runs.
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ThreadCpuClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(duration(static_cast<rep>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec));
+  }
+};
 
 // ---------------------------------------------------------------------------------------------
 // Ours
@@ -144,7 +161,7 @@ void BM_ScalingParsePrint(benchmark::State& state) {
 // (per-KB time at 1 MB) ÷ (per-KB time at 10 KB), alternating one large text with enough small
 // ones to take about as long.
 void BM_ScalingRatio(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = ThreadCpuClock;
   const auto shape = static_cast<Shape>(state.range(0));
   const std::string small = scaling_text(shape, 10 * kKilobyte);
   const std::string large = scaling_text(shape, 1024 * kKilobyte);
@@ -241,7 +258,7 @@ void run_ours(benchmark::State& state, const std::vector<std::string>& texts) {
 }
 
 void run_ratio(benchmark::State& state, const std::vector<std::string>& texts) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = ThreadCpuClock;
   if (texts.empty()) state.SkipWithError("PostgreSQL's parser refuses the texts");
   constexpr int kBatch = 16;
   Clock::duration ours_time{};

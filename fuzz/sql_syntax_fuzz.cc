@@ -3,12 +3,14 @@
 // statement that prints identically, and into a tree of the same meaning (equal once
 // parenthesis nodes are set aside: the printer may add parentheses where a grammar would read
 // a chain the way DuckDB refuses, as in a = b = c). Any difference is a printer or parser
-// defect and stops the run.
+// defect and stops the run. So does an outline of the parse (parser.h) that does not account
+// for every query of the statement.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -16,6 +18,7 @@
 
 #include "sql-syntax/parser.h"
 #include "sql-syntax/printer.h"
+#include "sql-syntax/select_scopes.h"
 #include "sql-syntax/precedence.h"
 #include "sql-syntax/tokenizer.h"
 #include "sql-syntax/visit.h"
@@ -228,16 +231,38 @@ bool same_meaning(const AstStatement& a, const AstStatement& b) {
   return x == y;
 }
 
+// The outline a parse leaves must account for every query of the statement: the blocks read
+// off it are exactly the blocks of the tree (a block it misses would be a table read that no
+// policy check sees).
+void check_outline(const AstStatement& stmt, const StatementOutline& outline, Grammar g, std::string_view input) {
+  std::set<const AstSelectBlock*> blocks;
+  size_t queries = 0;
+  for_each_descendant(AstConstNodeRef(&stmt), [&](AstConstNodeRef node) {
+    if (const auto* block = std::get_if<const AstSelectBlock*>(&node)) blocks.insert(*block);
+    if (std::holds_alternative<const AstQuery*>(node)) ++queries;
+    return true;
+  });
+  std::set<const AstSelectBlock*> outlined;
+  const bool complete = for_each_select_block_outlined(
+      stmt, outline, [&outlined](const AstSelectBlock& block) { outlined.insert(&block); }, [](const AstTableRef&) {});
+  if (!complete || queries != outline.queries || outlined != blocks) {
+    fail("the outline does not account for every query", g, input, std::to_string(outline.queries),
+         std::to_string(queries));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using sql_syntax::Grammar;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   for (Grammar g : {Grammar::DuckDb, Grammar::PostgreSql, Grammar::Sqlite, Grammar::ClickHouse, Grammar::Generic}) {
-    auto parsed = sql_syntax::parse_statements(input, g);
+    std::vector<StatementOutline> outlines;
+    auto parsed = sql_syntax::parse_statements(input, g, outlines);
     if (!parsed.ok()) continue;
     for (size_t index = 0; index < parsed->size(); ++index) {
       const AstStatement& stmt = (*parsed)[index];
+      check_outline(stmt, outlines[index], g, input);
       const std::string first = sql_syntax::to_sql(stmt);
       auto reparsed = sql_syntax::parse_statements(first, g);
       if (!reparsed.ok()) {

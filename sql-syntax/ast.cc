@@ -70,10 +70,20 @@ AstBinaryOp::~AstBinaryOp() {
   absl::InlinedVector<Box<AstExpr>, 16> work;
   if (is_binary(left)) work.push_back(std::move(left));
   if (is_binary(right)) work.push_back(std::move(right));
+  // A long chain is far larger than the caches, and each link is only found from the one
+  // before: both children's blocks are asked for as soon as they are known, so their reads
+  // overlap with the teardown of the other side instead of waiting one after the other.
+  auto prefetch = [](const Box<AstExpr>& b) {
+    if (!b) return;
+    __builtin_prefetch(b.get());
+    __builtin_prefetch(reinterpret_cast<const char*>(b.get()) + sizeof(AstExpr) - 1);
+  };
   while (!work.empty()) {
     Box<AstExpr> node = std::move(work.back());
     work.pop_back();
     auto* b = node->as<AstBinaryOp>();
+    prefetch(b->left);
+    prefetch(b->right);
     if (is_binary(b->left)) work.push_back(std::move(b->left));
     if (is_binary(b->right)) work.push_back(std::move(b->right));
     // `node` goes out of scope here; its binary children were moved out, so no recursion.

@@ -80,7 +80,10 @@ class BorrowedBuffers {
 
 }  // namespace
 
-Expected<std::vector<AstStatement>, SyntaxError> parse_statements(std::string_view sql, Grammar grammar) {
+namespace {
+
+Expected<std::vector<AstStatement>, SyntaxError> parse_statements_outlined(std::string_view sql, Grammar grammar,
+                                                                           std::vector<StatementOutline>* outlines) {
   using Result = Expected<std::vector<AstStatement>, SyntaxError>;
   const GrammarFeatures& features = grammar_features(grammar);
   BorrowedBuffers borrowed;
@@ -89,11 +92,25 @@ Expected<std::vector<AstStatement>, SyntaxError> parse_statements(std::string_vi
   if (!tokenize_reusing(sql, features, tokens, detail::kLookaheadPadding, error))
     return Result::failure(std::move(error));
   detail::Parser parser(sql, tokens, features, borrowed.get().paren_match);
+  parser.outlines_ = outlines;
   try {
     return Result(parser.parse_all());
   } catch (const detail::ParseAbort&) {
+    if (outlines != nullptr) outlines->clear();
     return Result::failure(std::move(parser.error_));
   }
+}
+
+}  // namespace
+
+Expected<std::vector<AstStatement>, SyntaxError> parse_statements(std::string_view sql, Grammar grammar) {
+  return parse_statements_outlined(sql, grammar, nullptr);
+}
+
+Expected<std::vector<AstStatement>, SyntaxError> parse_statements(std::string_view sql, Grammar grammar,
+                                                                  std::vector<StatementOutline>& outlines) {
+  outlines.clear();
+  return parse_statements_outlined(sql, grammar, &outlines);
 }
 
 namespace detail {
@@ -187,11 +204,14 @@ constexpr std::array<bool, 256> kEndsList = [] {
 }  // namespace
 
 size_t Parser::estimate_list_items() {
-  // Each list looks at most kScanLimit tokens ahead, and all lists of a parse together at
-  // most about as many tokens as the statement has: the hint never costs more than a pass.
-  constexpr size_t kScanLimit = 256;
+  // The list's own tokens are read to its end (the parser reads them next, so they are in
+  // the cache by then), but a bracket of an item is skipped only when it is short: an item
+  // holding a large subquery ends the count there, as reading all of it again would cost a
+  // pass over text the parser then reads cold. All lists of a parse together look at no more
+  // than about twice as many tokens as the statement has.
+  constexpr size_t kBracketScanLimit = 256;
   const Token* const start = tok_ + pos_;
-  const Token* const end = start + std::min(std::min(kScanLimit, token_count_ - pos_), estimate_budget_);
+  const Token* const end = start + std::min(token_count_ - pos_, estimate_budget_);
   size_t items = 1;
   const Token* t = start;
   while (t < end) {
@@ -203,8 +223,10 @@ size_t Parser::estimate_list_items() {
       ++t;
     } else if (scan == kScanOpen) {
       // Only brackets matter inside brackets: skipped with one table read per token.
+      const Token* const bracket_end = t + std::min<size_t>(kBracketScanLimit, static_cast<size_t>(end - t));
       int depth = 1;
-      for (++t; t < end && depth > 0; ++t) depth += kBracketDepth[static_cast<uint8_t>(t->kind)];
+      for (++t; t < bracket_end && depth > 0; ++t) depth += kBracketDepth[static_cast<uint8_t>(t->kind)];
+      if (depth > 0) break;
     } else {
       break;  // the list's closing bracket, a clause keyword or the statement's end
     }

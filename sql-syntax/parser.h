@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "sql-syntax/ast.h"
 #include "sql-syntax/expected.h"
 #include "sql-syntax/grammar.h"
@@ -55,5 +56,24 @@ struct SyntaxError {
 // semicolons are skipped, a trailing ";" is allowed). Never throws; any byte sequence is
 // accepted as input.
 Expected<std::vector<AstStatement>, SyntaxError> parse_statements(std::string_view sql, Grammar grammar);
+
+// What the parser notes about one statement while it builds it: where the statement's queries
+// stand, so that a caller can find every one of them without walking the expressions they
+// hide in. It describes the tree as parsed: once the tree is changed (a subquery replaced, the
+// statement copied) it describes another tree, so it is read right after the parse or not at
+// all.
+struct StatementOutline {
+  // Every query the parser built in a heap block of its own (CTE bodies, derived tables, INSERT
+  // sources, subqueries wherever they stand in expressions), in the order they were completed.
+  // Moving the statement moves none of them.
+  absl::InlinedVector<const AstQuery*, 8> boxed_queries;
+  // Every query the parser built: those above, the statement's own query and the parenthesised
+  // operands of set operations. A walk that reaches fewer has missed one.
+  uint32_t queries = 0;
+};
+
+// parse_statements, also giving one outline per statement, in the statements' order.
+Expected<std::vector<AstStatement>, SyntaxError> parse_statements(std::string_view sql, Grammar grammar,
+                                                                  std::vector<StatementOutline>& outlines);
 
 }  // namespace sql_syntax

@@ -48,6 +48,9 @@ class Parser {
   std::vector<AstStatement> parse_all();
 
   SyntaxError error_;
+  // When set, parse_all appends one outline per statement (parser.h), filled as the queries
+  // are built.
+  std::vector<StatementOutline>* outlines_ = nullptr;
 
  private:
   friend struct DepthGuard;
@@ -98,9 +101,11 @@ class Parser {
 
   // How many items the comma-separated list starting at the current token will likely hold,
   // so its vector is sized once instead of growing (list items are large values). Only a
-  // capacity hint: commas are counted outside brackets up to the list's end, looking at no
-  // more than a fixed number of tokens, within a budget for the whole parse, so every list
-  // costs constant time here and all of them together at most one more pass over the tokens.
+  // capacity hint: commas are counted outside brackets up to the list's end (or up to an item
+  // with a long bracket), within a budget for the whole parse, so all lists together cost at
+  // most two more passes over the tokens. A long list is counted to its end: growing a list of
+  // hundreds of thousands of items moves every item several times, which costs far more than
+  // reading its tokens once more.
   size_t estimate_list_items();
 
   // Index of the ")" closing the "(" at token index `open`, or the End token's index.
@@ -219,6 +224,14 @@ class Parser {
   void fill_string_literal(AstLiteral& lit, const Token& token) const;  // into a fresh literal
   bool at_interval_unit(size_t ahead = 0) const;
 
+  // ---- the outline of the statement being parsed
+  void note_query() {
+    if (outlines_ != nullptr) ++outlines_->back().queries;
+  }
+  void note_boxed_query(const AstQuery* query) {
+    if (outlines_ != nullptr) outlines_->back().boxed_queries.push_back(query);
+  }
+
   // ---- queries (parser_query.cc)
   AstQuery parse_query();  // one nesting level
   void parse_query_into(Box<AstQuery>& slot);  // parse_query, built in the slot's own heap block
@@ -279,7 +292,7 @@ class Parser {
   size_t pos_ = 0;
   int depth_ = 0;
   std::vector<uint32_t>& paren_match_;  // computed on first use
-  size_t estimate_budget_ = token_count_ + 1024;  // tokens estimate_list_items may still look at
+  size_t estimate_budget_ = 2 * token_count_ + 1024;  // tokens estimate_list_items may still look at
   bool paren_match_ready_ = false;
   bool default_in_values_ = false;  // the next VALUES list is an INSERT's own: DEFAULT items allowed
 };

@@ -23,6 +23,7 @@ bool is_rows_word(const Token& t) {
 AstQuery Parser::parse_query() {
   DepthGuard guard(*this);
   AstQuery query;
+  note_query();
   if (at_kw(Keyword::WITH)) parse_with(query.with.emplace());
   // Built in its heap block.
   query.body.build([&] { return parse_set_expr(0); });
@@ -33,6 +34,7 @@ AstQuery Parser::parse_query() {
 void Parser::parse_query_into(Box<AstQuery>& slot) {
   // Built in its heap block: no temporary query to move and destroy.
   slot.build([&] { return parse_query(); });
+  note_boxed_query(slot.get());
 }
 
 void Parser::parse_query_tail(AstQuery& query) {

@@ -13,6 +13,7 @@ std::vector<AstStatement> Parser::parse_all() {
     while (eat(TokenKind::Semicolon)) {
     }
     if (at(TokenKind::End)) break;
+    if (outlines_ != nullptr) outlines_->emplace_back();
     statements.push_back(parse_statement());
     if (!at(TokenKind::Semicolon) && !at(TokenKind::End)) fail_expected("end of statement");
   }
@@ -81,6 +82,7 @@ AstStatement Parser::parse_with_statement() {
   }
   DepthGuard guard(*this);
   AstQuery query;
+  note_query();
   query.with = std::move(with);
   query.body.build([&] { return parse_set_expr(0); });
   parse_query_tail(query);

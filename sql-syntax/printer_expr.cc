@@ -818,6 +818,15 @@ void Writer::operand_other(const AstExpr& e, Precedence min) {
   }
 }
 
+namespace {
+// Asks for both ends of an expression node's block: its kind is stored at the end, its fields
+// at the start.
+[[gnu::always_inline]] inline void prefetch_node(const AstExpr& e) {
+  __builtin_prefetch(&e);
+  __builtin_prefetch(reinterpret_cast<const char*>(&e) + sizeof(AstExpr) - 1);
+}
+}  // namespace
+
 // The operator and the right operand of one link.
 [[gnu::always_inline]] inline void Writer::binary_right(const AstBinaryOp& b) {
   put_spaced_operator(b.op);
@@ -864,9 +873,18 @@ void Writer::binary_spine(const AstBinaryOp& top) {
     cur = lb;
   }
   if (cur->left) operand(*cur->left, left_min(cur->op));
+  // A long chain is far larger than the caches: the walk back up asks for the links (and then
+  // their right operands) a few links ahead, so each is in the cache when its turn comes.
+  constexpr size_t kLinksAhead = 16;
+  auto link = [&](size_t d) -> const AstBinaryOp* { return d < kLocal ? local[d] : more[d - kLocal]; };
   while (depth > 0) {
     --depth;
-    binary_right(depth < kLocal ? *local[depth] : *more[depth - kLocal]);
+    if (depth >= kLinksAhead) {
+      __builtin_prefetch(link(depth - kLinksAhead));
+      const AstBinaryOp* near = link(depth - kLinksAhead / 2);
+      if (near->right) prefetch_node(*near->right);
+    }
+    binary_right(*link(depth));
   }
 }
 

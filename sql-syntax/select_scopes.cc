@@ -231,6 +231,37 @@ uint32_t for_each_select_scope(const AstExpr& expr, uint32_t first_id,
   return walk.next_id();
 }
 
+bool for_each_select_block_outlined(const AstStatement& statement, const StatementOutline& outline,
+                                    absl::FunctionRef<void(const AstSelectBlock&)> block,
+                                    absl::FunctionRef<void(const AstTableRef&)> table_body) {
+  // Every query is the statement's own, one the parser boxed (the outline lists those), or a
+  // set operation's parenthesised operand, which stands in the body of another: so the bodies
+  // of the first two, looked through, hold every block. Nothing else needs to be walked.
+  uint32_t reached = 0;
+  absl::InlinedVector<const AstQueryBody*, 16> bodies;
+  auto add_query = [&reached, &bodies](const AstQuery& query) {
+    ++reached;
+    if (query.body) bodies.push_back(query.body.get());
+  };
+  if (const auto* query = statement.as<AstQuery>()) add_query(*query);
+  for (const AstQuery* query : outline.boxed_queries) add_query(*query);
+  while (!bodies.empty()) {
+    const AstQueryBody& body = *bodies.back();
+    bodies.pop_back();
+    if (const auto* select = body.as<AstSelectBlock>()) {
+      block(*select);
+    } else if (const auto* set = body.as<AstSetOperation>()) {
+      if (set->right) bodies.push_back(set->right.get());
+      if (set->left) bodies.push_back(set->left.get());
+    } else if (const auto* inner = body.as<AstQuery>()) {
+      add_query(*inner);
+    } else if (const auto* table = body.as<AstTableRef>()) {
+      table_body(*table);
+    }
+  }
+  return reached == outline.queries;
+}
+
 void for_each_direct_source(const AstFromEntry& entry, absl::FunctionRef<void(const AstTableSource&)> visit) {
   // The common entry, one table without joins, needs no stack.
   if (entry.joins.empty() && entry.relation.kind() != AstTableSourceKind::NestedJoin) {

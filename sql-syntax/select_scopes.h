@@ -20,6 +20,7 @@
 
 #include "absl/functional/function_ref.h"
 #include "sql-syntax/ast.h"
+#include "sql-syntax/parser.h"
 
 namespace sql_syntax {
 
@@ -54,6 +55,16 @@ uint32_t for_each_select_scope(const AstQueryBody& body, uint32_t first_id,
                                absl::FunctionRef<void(const SelectScope&)> visit);
 uint32_t for_each_select_scope(const AstExpr& expr, uint32_t first_id,
                                absl::FunctionRef<void(const SelectScope&)> visit);
+
+// Every SELECT block of a statement and every `TABLE name` query body, each once, found from
+// the outline its parse left (parser.h) without walking a single expression: for a caller that
+// only asks which tables the blocks name, at the cost of a look at each query's body. The order
+// is not the scope order. False when the outline does not account for every query of the tree;
+// what was visited is then incomplete and the caller walks the tree instead. The outline must
+// be that of this very tree, unchanged since the parse.
+bool for_each_select_block_outlined(const AstStatement& statement, const StatementOutline& outline,
+                                    absl::FunctionRef<void(const AstSelectBlock&)> block,
+                                    absl::FunctionRef<void(const AstTableRef&)> table_body);
 
 // Calls `visit` for every table source an entry reads directly, in written order: the entry's
 // own source and those of its joins, and where one is a join in parentheses, that join's

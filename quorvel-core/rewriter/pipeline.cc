@@ -67,6 +67,18 @@ bool unscoped_reads_have_policies(const policy_store::PolicyStore& store, const 
   return store.candidate_scope_lookup(reads.unscoped, sink ? &*sink : nullptr, true).iter().next().has_value();
 }
 
+// Whether a query reads no table any candidate lookup of the store could file a policy under,
+// told from the tables' key texts alone: the store holds no policy that applies whatever is read
+// and none over a set of sources, and no key a single-source policy is filed under (active or
+// not) names a table the query reads. Then every lookup over the query's reads finds nothing,
+// and the steps below would return the statement as written. False whenever that is not plain.
+bool no_policy_can_concern(const policy_store::PolicyStore& store, const AstStatement& statement,
+                           const StatementOutline& outline) {
+  if (!store.candidate_unscoped().empty() || !store.candidate_source_sets().sets().empty()) return false;
+  return sql::all_query_reads_pass(statement, outline,
+                                   [&store](std::string_view table) { return !store.has_single_source_slot(table); });
+}
+
 uint64_t count_candidates(const policy_store::PolicyStore& store, const sql::OrderedTableKeySet& tables,
                           const std::optional<names::TableKey>& sink, policy::SemiringAnalysis& semiring) {
   uint64_t visited = 0;
@@ -202,13 +214,20 @@ Result<std::string> RewritePipeline::rewrite(const QuorvelRewriter& rewriter, st
 
   // The clock is read only for statistics: the early exit below costs little beside a parse.
   Clock::time_point start = stats != nullptr ? Clock::now() : Clock::time_point{};
-  auto parsed = sql::parse_query_with_dialect(sql, options.dialect.value_or(rewriter.dialect()));
+  StatementOutline outline;
+  auto parsed = sql::parse_query_with_dialect(sql, options.dialect.value_or(rewriter.dialect()), outline);
   if (!parsed) return Result<std::string>::failure(RewriteError::parse(std::move(parsed).error()));
   AstStatement statement = std::move(parsed).value();
   if (stats != nullptr) stats->add_elapsed_parse(since(start));
 
   const bool ui_with_partial_push = options.use_partial_push && store.ui_count() > 0;
-  sql::StatementReads reads = sql::collect_statement_reads(statement);
+  if (stats == nullptr && !ui_with_partial_push && only_candidate_driven_policies(store) &&
+      no_policy_can_concern(store, statement, outline)) {
+    return std::string(sql);
+  }
+  // Read off the outline the parse left, before anything changes the tree: every table the
+  // statement reads without a walk through its expressions.
+  sql::StatementReads reads = sql::collect_statement_reads(statement, outline);
   if (!reads.name_reading_function.empty()) {
     return Result<std::string>::failure(name_reading_call(reads.name_reading_function));
   }

@@ -18,6 +18,11 @@ using diagnostics::ParseError;
 
 // Exactly one statement of any kind, parsed with the dialect's grammar.
 Expected<sql_syntax::AstStatement, ParseError> parse_query_with_dialect(std::string_view sql, SqlDialect dialect);
+// The same, also filling `outline` with the outline of the statement's parse
+// (sql_syntax::StatementOutline), which stays right while the statement is moved but not
+// changed.
+Expected<sql_syntax::AstStatement, ParseError> parse_query_with_dialect(std::string_view sql, SqlDialect dialect,
+                                                                         sql_syntax::StatementOutline& outline);
 // The same with the DuckDB grammar.
 Expected<sql_syntax::AstStatement, ParseError> parse_query(std::string_view sql);
 

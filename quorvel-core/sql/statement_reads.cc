@@ -60,11 +60,17 @@ void add_direct_source_keys(const AstTableSource& source, StatementReads& reads)
   note_name_reading_call(source, reads);
 }
 
-// The direct sources of one FROM entry; only parenthesised joins need the general walk.
-void add_entry_keys(const AstFromEntry& entry, StatementReads& reads) {
+// Whether an entry joins a join in parentheses: only then do its direct sources need the
+// general walk (for_each_direct_source).
+bool has_parenthesised_join(const AstFromEntry& entry) {
   bool nested = entry.relation.kind() == AstTableSourceKind::NestedJoin;
   for (const AstJoin& join : entry.joins) nested = nested || join.relation.kind() == AstTableSourceKind::NestedJoin;
-  if (nested) {
+  return nested;
+}
+
+// The direct sources of one FROM entry.
+void add_entry_keys(const AstFromEntry& entry, StatementReads& reads) {
+  if (has_parenthesised_join(entry)) {
     for_each_direct_source(entry, [&reads](const AstTableSource& source) { add_direct_source_keys(source, reads); });
     return;
   }
@@ -108,38 +114,37 @@ bool reads_tables_by_name(const AstQualifiedName& function) {
   return false;
 }
 
-StatementReads collect_statement_reads(const AstStatement& statement) {
-  StatementReads reads;
-  // A query's own table keys are the FROM tables of blocks the walk reaches anyway.
-  if (statement.kind() != AstStatementKind::Query) reads.tables = statement_table_keys(statement);
-  for_each_select_scope(
-      statement,
-      [&reads](const SelectScope& scope) {
-        if (scope.select != nullptr) {
-          for (const AstFromEntry& entry : scope.select->from) add_entry_keys(entry, reads);
-          return;
-        }
-        note_name_reading_calls(scope.update->target, reads);
-        for (const AstFromEntry& entry : scope.update->from) note_name_reading_calls(entry, reads);
-        // An UPDATE's own scope: exactly the scope statement analysis builds for it.
-        TableScope update_scope;
-        auto add = [&update_scope, &reads](const AstTableSource& source) {
-          update_scope.add_table_factor(source, true);
-          add_if_renamed(source, reads.unscoped);
-        };
-        add(scope.update->target.relation);
-        for (const AstJoin& join : scope.update->target.joins) add(join.relation);
-        for (const AstFromEntry& entry : scope.update->from) {
-          add(entry.relation);
-          for (const AstJoin& join : entry.joins) add(join.relation);
-        }
-        reads.tables.insert_all(update_scope.tables);
-      },
-      [&reads](const AstTableRef& table) {
-        reads.unscoped.insert(TableKey::from_object_name(table.name));
-        ++reads.table_bodies;
-      });
+namespace {
 
+// An UPDATE's own scope: exactly the scope statement analysis builds for it.
+void add_update_scope(const AstUpdate& update, StatementReads& reads) {
+  note_name_reading_calls(update.target, reads);
+  for (const AstFromEntry& entry : update.from) note_name_reading_calls(entry, reads);
+  TableScope update_scope;
+  auto add = [&update_scope, &reads](const AstTableSource& source) {
+    update_scope.add_table_factor(source, true);
+    add_if_renamed(source, reads.unscoped);
+  };
+  add(update.target.relation);
+  for (const AstJoin& join : update.target.joins) add(join.relation);
+  for (const AstFromEntry& entry : update.from) {
+    add(entry.relation);
+    for (const AstJoin& join : entry.joins) add(join.relation);
+  }
+  reads.tables.insert_all(update_scope.tables);
+}
+
+void add_block_reads(const AstSelectBlock& select, StatementReads& reads) {
+  for (const AstFromEntry& entry : select.from) add_entry_keys(entry, reads);
+}
+
+void add_table_body(const AstTableRef& table, StatementReads& reads) {
+  reads.unscoped.insert(TableKey::from_object_name(table.name));
+  ++reads.table_bodies;
+}
+
+// What the statement reads outside its scopes, once the scopes' tables are in.
+void add_statement_reads(const AstStatement& statement, StatementReads& reads) {
   if (const auto* del = statement.as<AstDelete>()) {
     add_delete_reads(*del, reads);
   } else if (const auto* merge = statement.as<AstMerge>()) {
@@ -155,6 +160,79 @@ StatementReads collect_statement_reads(const AstStatement& statement) {
              (statement.kind() == AstStatementKind::Update && !statement.as<AstUpdate>()->returning.empty())) {
     if (std::optional<TableKey> target = statement_sink_key(statement)) reads.unscoped.insert(*target);
   }
+}
+
+}  // namespace
+
+StatementReads collect_statement_reads(const AstStatement& statement) {
+  StatementReads reads;
+  // A query's own table keys are the FROM tables of blocks the walk reaches anyway.
+  if (statement.kind() != AstStatementKind::Query) reads.tables = statement_table_keys(statement);
+  for_each_select_scope(
+      statement,
+      [&reads](const SelectScope& scope) {
+        if (scope.select != nullptr) {
+          add_block_reads(*scope.select, reads);
+        } else {
+          add_update_scope(*scope.update, reads);
+        }
+      },
+      [&reads](const AstTableRef& table) { add_table_body(table, reads); });
+  add_statement_reads(statement, reads);
+  return reads;
+}
+
+bool all_query_reads_pass(const AstStatement& statement, const StatementOutline& outline,
+                          absl::FunctionRef<bool(std::string_view)> test) {
+  if (statement.kind() != AstStatementKind::Query) return false;
+  bool pass = true;
+  // The key texts add_direct_source_keys makes keys of; a name that is not plain is keyed the
+  // general way (rare enough to allocate).
+  auto source_passes = [&test](const AstTableSource& source) {
+    const AstQualifiedName* function = called_function(source);
+    if (function != nullptr && reads_tables_by_name(*function)) return false;
+    if (const auto* named = source.as<AstNamedTable>()) {
+      TableKey::PlainKeyBuffer buffer;
+      if (std::optional<std::string_view> plain = TableKey::plain_object_key_text(named->name, buffer)) {
+        return test(*plain);
+      }
+      return test(TableKey::from_object_name(named->name).text());
+    }
+    if (const auto* derived = source.as<AstDerivedTable>(); derived != nullptr && derived->alias) {
+      return test(names::normalize_key(derived->alias->name.value));
+    }
+    return true;
+  };
+  const bool complete = for_each_select_block_outlined(
+      statement, outline,
+      [&pass, &source_passes](const AstSelectBlock& select) {
+        for (const AstFromEntry& entry : select.from) {
+          if (!pass) return;
+          if (has_parenthesised_join(entry)) {
+            for_each_direct_source(entry, [&pass, &source_passes](const AstTableSource& source) {
+              pass = pass && source_passes(source);
+            });
+            continue;
+          }
+          pass = source_passes(entry.relation);
+          for (size_t i = 0; pass && i < entry.joins.size(); ++i) pass = source_passes(entry.joins[i].relation);
+        }
+      },
+      [&pass](const AstTableRef&) { pass = false; });
+  return complete && pass;
+}
+
+StatementReads collect_statement_reads(const AstStatement& statement, const StatementOutline& outline) {
+  StatementReads reads;
+  if (statement.kind() != AstStatementKind::Query) reads.tables = statement_table_keys(statement);
+  if (const auto* update = statement.as<AstUpdate>()) add_update_scope(*update, reads);
+  const bool complete = for_each_select_block_outlined(
+      statement, outline, [&reads](const AstSelectBlock& select) { add_block_reads(select, reads); },
+      [&reads](const AstTableRef& table) { add_table_body(table, reads); });
+  // Which call that reads tables by name comes first is a matter of the scope order, which the
+  // blocks were not visited in; the statement is refused anyway, so the walk may as well run.
+  if (!complete || !reads.name_reading_function.empty()) return collect_statement_reads(statement);
+  add_statement_reads(statement, reads);
   return reads;
 }
 

@@ -7,9 +7,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "absl/functional/function_ref.h"
 
 #include "quorvel-core/sql/table_key_set.h"
 #include "sql-syntax/ast.h"
+#include "sql-syntax/parser.h"
 
 namespace quorvel::sql {
 
@@ -29,11 +33,28 @@ struct StatementReads {
   std::string name_reading_function;
 };
 
+// Whether every table a query reads passes `test`, asked of its key text (as a scope keys it:
+// a named table's key, a derived table's alias key), found from the outline of its parse without
+// making a single key. False as soon as one fails, and whenever those texts are not all a
+// rewrite would look at: the statement is no query (a write has targets and a sink), the
+// outline falls short of the tree, or the query holds a `TABLE name` body or calls a function
+// that reads tables by name. For a query, the texts are exactly those of `tables` and
+// `unscoped` in collect_statement_reads.
+bool all_query_reads_pass(const sql_syntax::AstStatement& statement, const sql_syntax::StatementOutline& outline,
+                          absl::FunctionRef<bool(std::string_view)> test);
+
 // Whether a table-valued function of this name reads tables named by its arguments: DuckDB's
 // `query` and `query_table`, and `pragma_storage_info` and `duckdb_table_sample`, which hand out
 // a named table's statistics and sampled rows; in any case and under any qualification.
 bool reads_tables_by_name(const sql_syntax::AstQualifiedName& function);
 
 StatementReads collect_statement_reads(const sql_syntax::AstStatement& statement);
+
+// The same reads, found from the outline the statement's parse left instead of a walk through
+// every expression (the outline must be that of this tree, unchanged since the parse). The sets
+// hold the same keys, not necessarily in the same order; where the outline falls short of the
+// tree, or the order matters (a call that reads tables by name), the statement is walked.
+StatementReads collect_statement_reads(const sql_syntax::AstStatement& statement,
+                                       const sql_syntax::StatementOutline& outline);
 
 }  // namespace quorvel::sql

@@ -434,5 +434,40 @@ TEST(RewritePipeline, QualifiedNamesReachThePolicyOfTheirTable) {
   EXPECT_EQ(outcome(rewriter, "DELETE FROM main.s WHERE s.dept = 'x' RETURNING *"), refused("delete"));
 }
 
+// The early exit returns a statement as written only when no policy can concern it: a Remove
+// policy on s is reached wherever a query reads s, and one on z alone passes every such query.
+TEST(RewritePipeline, TheEarlyExitNeverPassesAReadOfAPolicyTable) {
+  QuorvelRewriter on_s = QuorvelRewriter::from_policies(policies({kRemoveOnS}));
+  QuorvelRewriter elsewhere = QuorvelRewriter::from_policies(policies({kRemoveOnZ}));
+  const std::string_view reads_of_s[] = {
+      "SELECT s.emp FROM s",
+      "SELECT t.id FROM t WHERE t.v IN (1, (SELECT max(s.salary) FROM s))",
+      "SELECT CAST((SELECT max(s.salary) FROM s) AS VARCHAR)",
+      "SELECT t.id FROM t ORDER BY t.id LIMIT (SELECT count(*) FROM s)",
+      "SELECT t.id FROM t QUALIFY row_number() OVER (ORDER BY t.id) = 1 AND t.v = (SELECT max(s.salary) FROM s)",
+      "SELECT a.id FROM t AS a JOIN t AS b ON a.v = (SELECT max(s.salary) FROM s)",
+      "SELECT count(*) FROM t GROUP BY t.v = (SELECT max(s.salary) FROM s)",
+      "VALUES ((SELECT max(s.salary) FROM s))",
+      "SELECT u.x FROM unnest([(SELECT max(s.salary) FROM s)]) AS u(x)",
+      "SELECT * FROM range((SELECT count(*) FROM s)) AS r",
+      "WITH x AS (SELECT * FROM s) SELECT max(x.salary) FROM x",
+      "SELECT d.salary FROM (SELECT s.salary FROM s) AS d",
+      "SELECT t.id FROM t UNION ALL (SELECT s.emp FROM s)",
+      "SELECT * FROM t JOIN (u JOIN s ON s.emp = u.k) ON true",
+      "SELECT emp FROM main.s",
+      "SELECT emp FROM \"S\"",
+      "SELECT emp FROM s USING SAMPLE 50%",
+      "SELECT count(x.b) FROM s AS x(b)",
+      "TABLE s",
+      "SELECT * FROM t WHERE t.id IN (TABLE s)",
+      "FROM s SELECT s.emp",
+      "SELECT list_transform([1], x -> x + (SELECT max(s.salary) FROM s))",
+  };
+  for (std::string_view sql : reads_of_s) {
+    EXPECT_NE(outcome(on_s, sql), sql) << sql;
+    EXPECT_EQ(outcome(elsewhere, sql), sql) << sql;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::rewriter

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bench/sql_syntax_corpus.h"
 #include "quorvel-core/sql/aggregate_registry.h"
+#include "quorvel-core/sql/parse.h"
 #include "quorvel-core/sql/query_analysis.h"
 #include "testing/sql_text.h"
 
@@ -158,6 +162,139 @@ TEST(StatementReads, TableFunctionsThatReadByNameAreFound) {
     EXPECT_EQ(collect_statement_reads(statement_or_fail(std::string(c.sql))).name_reading_function, c.function)
         << c.sql;
   }
+}
+
+// The reads found from the outline of the parse are those of the walk: the same keys (the order
+// may differ), the same TABLE bodies and the same call that reads tables by name.
+void expect_outlined_reads_walked(std::string_view sql, bool must_parse = true) {
+  sql_syntax::StatementOutline outline;
+  auto parsed = parse_query_with_dialect(sql, SqlDialect::DuckDb, outline);
+  EXPECT_TRUE(parsed.ok() || !must_parse) << sql;
+  if (!parsed) return;
+  const sql_syntax::AstStatement& statement = parsed.value();
+  const StatementReads walked = collect_statement_reads(statement);
+  const StatementReads outlined = collect_statement_reads(statement, outline);
+  EXPECT_EQ(sorted(outlined.tables), sorted(walked.tables)) << sql;
+  EXPECT_EQ(sorted(outlined.unscoped), sorted(walked.unscoped)) << sql;
+  EXPECT_EQ(outlined.table_bodies, walked.table_bodies) << sql;
+  EXPECT_EQ(outlined.name_reading_function, walked.name_reading_function) << sql;
+}
+
+TEST(StatementReads, FromTheOutlineAsFromTheWalk) {
+  for (std::string_view sql : kShapes) expect_outlined_reads_walked(sql);
+  for (std::string_view sql : tessaline_bench::kAnalyticalStatements) expect_outlined_reads_walked(sql);
+  const std::string_view more[] = {
+      "TABLE s",
+      "SELECT * FROM (TABLE s) AS x WHERE x.k IN (TABLE u) UNION TABLE w",
+      "WITH x AS (TABLE s) SELECT max(salary) FROM x",
+      "INSERT INTO pub TABLE s",
+      "FROM s SELECT s.k WHERE s.k > (FROM u SELECT max(u.k))",
+      "FROM s USING SAMPLE 10%",
+      "SELECT * FROM s AS x TABLESAMPLE 10%",
+      "SELECT * FROM t WHERE t.k IN (WITH s AS (SELECT 1 AS k) SELECT k FROM s)",
+      "SELECT * FROM main.s JOIN \"S\" ON true JOIN \"weird.name\" ON true",
+      "SELECT count(t.b) FROM s AS t(b, a) WHERE t.b IN (SELECT y.k FROM w AS y(k))",
+      "SELECT * FROM range((SELECT 3 FROM s)) AS r, LATERAL f((SELECT 1 FROM g)) AS l, TABLE(h((SELECT 2 FROM i)))",
+      "SELECT f(SELECT 1 FROM s), [y FOR y IN (SELECT [1] FROM z)]",
+      "DELETE FROM scratch USING s, (u JOIN v ON true) WHERE scratch.k IN (SELECT w.k FROM w) RETURNING k",
+      "UPDATE pub SET v = x.b FROM s AS x(b) WHERE pub.k IN (SELECT k FROM u) RETURNING v",
+      "INSERT INTO pub SELECT * FROM s RETURNING k",
+      "MERGE INTO pub USING s AS src(k) ON pub.k = src.k WHEN MATCHED THEN DELETE",
+      // Two calls that read tables by name: the first in the scope order is named.
+      "SELECT (SELECT * FROM query('SELECT 1')) FROM query_table('s')",
+      "SELECT * FROM t WHERE t.k IN (SELECT k FROM query_table('a')) AND t.k IN (SELECT k FROM query('b'))",
+  };
+  for (std::string_view sql : more) expect_outlined_reads_walked(sql);
+}
+
+TEST(StatementReads, FromTheOutlineAsFromTheWalkOverTheFuzzCorpus) {
+  const std::filesystem::path corpus = std::filesystem::path(TESSALINE_FUZZ_CORPUS);
+  ASSERT_TRUE(std::filesystem::is_directory(corpus)) << corpus;
+  for (const auto& file : std::filesystem::directory_iterator(corpus)) {
+    std::ifstream in(file.path(), std::ios::binary);
+    expect_outlined_reads_walked(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                                 /*must_parse=*/false);
+  }
+}
+
+// The set the early exit decides on is the union of the statement's keys and every scope's
+// tables, found without the walk.
+TEST(StatementReads, TablesFromTheOutlineAreTheAnalysedTables) {
+  for (std::string_view sql : tessaline_bench::kAnalyticalStatements) {
+    sql_syntax::StatementOutline outline;
+    auto parsed = parse_query_with_dialect(sql, SqlDialect::DuckDb, outline);
+    ASSERT_TRUE(parsed.ok()) << sql;
+    EXPECT_EQ(sorted(collect_statement_reads(parsed.value(), outline).tables), analysed_tables(sql)) << sql;
+  }
+}
+
+// The texts the early exit tests are those of the keys the reads hold, for every query it can
+// decide on; it declines what it cannot tell from the texts alone.
+TEST(StatementReads, QueryReadTextsAreTheReadKeys) {
+  auto texts = [](std::string_view sql, bool& complete) {
+    sql_syntax::StatementOutline outline;
+    auto parsed = parse_query_with_dialect(sql, SqlDialect::DuckDb, outline);
+    EXPECT_TRUE(parsed.ok()) << sql;
+    Keys out;
+    complete = all_query_reads_pass(parsed.value(), outline, [&out](std::string_view text) {
+      out.emplace_back(text);
+      return true;
+    });
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  auto read_keys = [](std::string_view sql) {
+    const StatementReads reads = collect_statement_reads(statement_or_fail(std::string(sql)));
+    OrderedTableKeySet all = reads.tables;
+    all.insert_all(reads.unscoped);
+    return sorted(all);
+  };
+  std::vector<std::string_view> queries;
+  auto add_if_query = [&queries](std::string_view sql) {
+    if (statement_or_fail(std::string(sql)).kind() == sql_syntax::AstStatementKind::Query) queries.push_back(sql);
+  };
+  for (std::string_view sql : tessaline_bench::kAnalyticalStatements) add_if_query(sql);
+  for (std::string_view sql : kShapes) add_if_query(sql);
+  for (std::string_view sql : {"SELECT * FROM main.s JOIN \"S\" ON true JOIN \"we ird\".\"x.y\" ON true",
+                               "SELECT count(t.b) FROM s AS t(b, a) WHERE t.b IN (SELECT y.k FROM w AS y(k))",
+                               "SELECT * FROM (SELECT 1) AS \"Odd Alias\", range(3) AS r, LATERAL f(1) AS l",
+                               "FROM s SELECT s.k WHERE s.k > (FROM u SELECT max(u.k))"}) {
+    queries.push_back(sql);
+  }
+  for (std::string_view sql : queries) {
+    bool complete = false;
+    const Keys found = texts(sql, complete);
+    EXPECT_TRUE(complete) << sql;
+    EXPECT_EQ(found, read_keys(sql)) << sql;
+  }
+  const std::string_view declined[] = {
+      "TABLE s",
+      "SELECT * FROM t WHERE t.k IN (TABLE s)",
+      "SELECT * FROM t WHERE t.k IN (SELECT k FROM query_table('s'))",
+      "SELECT * FROM t, LATERAL query('FROM s') AS q",
+      "INSERT INTO pub SELECT * FROM t",
+      "UPDATE pub SET v = 1",
+      "DELETE FROM scratch WHERE scratch.k = 1",
+      "MERGE INTO pub USING t ON pub.k = t.k WHEN MATCHED THEN DELETE",
+      "SUMMARIZE s",
+  };
+  for (std::string_view sql : declined) {
+    bool complete = true;
+    texts(sql, complete);
+    EXPECT_FALSE(complete) << sql;
+  }
+  // The first text that fails ends the walk.
+  sql_syntax::StatementOutline outline;
+  auto parsed = parse_query_with_dialect("SELECT * FROM a, b WHERE a.k IN (SELECT k FROM c)", SqlDialect::DuckDb,
+                                         outline);
+  ASSERT_TRUE(parsed.ok());
+  Keys asked;
+  EXPECT_FALSE(all_query_reads_pass(parsed.value(), outline, [&asked](std::string_view text) {
+    asked.emplace_back(text);
+    return text != "b";
+  }));
+  EXPECT_EQ(asked.back(), "b");
 }
 
 }  // namespace

@@ -115,5 +115,32 @@ TEST(InPlaceBuilding, FailuresWhileFillingASlotAreReported) {
   for (const Case& c : cases) EXPECT_EQ(parse_failure(c.sql), c.error) << c.sql;
 }
 
+// A list's vector is sized from a count of its items made before they are parsed, so a long
+// list is built without moving its items into larger and larger vectors. A list inside
+// brackets of an item counts apart, and a short list after a long one is still counted.
+TEST(ListSizing, ListsOfEveryLengthAreSizedOnce) {
+  for (int n : {1, 2, 300, 5000, 100000}) {
+    std::string items;
+    std::string values;
+    for (int i = 0; i < n; ++i) {
+      items += (i == 0 ? "" : ", ") + ("f(c" + std::to_string(i) + ", [1, 2])");
+      values += (i == 0 ? "" : ", ") + std::to_string(i);
+    }
+    const std::string sql = "SELECT " + items + " FROM t WHERE x IN (" + values + ") AND y IN (1, 2, 3)";
+    auto parsed = parse_one(sql);
+    ASSERT_TRUE(parsed.ok()) << n;
+    const AstQuery& query = *parsed->as<AstQuery>();
+    const auto& block = *query.body->as<AstSelectBlock>();
+    EXPECT_EQ(block.projection.size(), static_cast<size_t>(n));
+    EXPECT_EQ(block.projection.capacity(), block.projection.size()) << n;
+    const auto& both = *block.selection->as<AstBinaryOp>();
+    const auto& long_list = *both.left->as<AstInList>();
+    const auto& short_list = *both.right->as<AstInList>();
+    EXPECT_EQ(long_list.list.size(), static_cast<size_t>(n));
+    EXPECT_EQ(long_list.list.capacity(), long_list.list.size()) << n;
+    EXPECT_EQ(short_list.list.capacity(), 3u) << n;
+  }
+}
+
 }  // namespace
 }  // namespace sql_syntax::testing
