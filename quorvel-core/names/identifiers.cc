@@ -188,12 +188,17 @@ TableKey TableKey::from_table(const TableName& name) { return from_source(name.t
 
 std::optional<std::string_view> TableKey::plain_object_key_text(const sql_syntax::AstQualifiedName& name,
                                                                 PlainKeyBuffer& buffer) {
+  return plain_parts_key_text(std::span<const sql_syntax::AstIdent>(name.parts.data(), name.parts.size()), buffer);
+}
+
+std::optional<std::string_view> TableKey::plain_parts_key_text(std::span<const sql_syntax::AstIdent> parts,
+                                                               PlainKeyBuffer& buffer) {
   // A part made only of letters, digits, "_" and "$" keys as its lower-cased value whatever its
   // quote style (the quotes the printer would write are stripped again), so the usual name
   // needs neither printing nor the general normalisation.
   size_t size = 0;
-  for (size_t i = 0; i < name.parts.size(); ++i) {
-    const std::string& value = name.parts[i].value;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& value = parts[i].value;
     if (value.empty() || size + value.size() + 1 > buffer.size() || value.find('.') != std::string::npos ||
         !is_plain_name(value)) {
       return std::nullopt;

@@ -46,6 +46,10 @@ class TableKey {
   using PlainKeyBuffer = std::array<char, 96>;
   static std::optional<std::string_view> plain_object_key_text(const sql_syntax::AstQualifiedName& name,
                                                                PlainKeyBuffer& buffer);
+  // The same for the parts of a name held elsewhere, for example the qualifier of a column
+  // reference (every part but the last): the key its printed parts would normalise to.
+  static std::optional<std::string_view> plain_parts_key_text(std::span<const sql_syntax::AstIdent> parts,
+                                                              PlainKeyBuffer& buffer);
   // The key of a policy's source name (any table name text).
   static TableKey from_source(std::string_view text);
   // Wraps a text that already is a key (for example one taken from an interner).
@@ -225,6 +229,8 @@ class AliasByBase {
   // The alias identifier as written, or null.
   const sql_syntax::AstIdent* get_ident(const TableName& name) const;
   const sql_syntax::AstIdent* get_ident_by_table_key(std::string_view text) const;
+  // The same for a text that already is a key: it is not normalised again.
+  const sql_syntax::AstIdent* get_ident_by_key(std::string_view key) const { return find_key(key); }
   // normalize_key(printed alias) -> base key, one entry per entry; when two bases share an
   // alias the base inserted last wins.
   OrderedTextMap inverted() const;

@@ -32,6 +32,12 @@ PolicyStore PolicyStoreView::build(const PolicyStore& base, std::vector<BranchPo
   store.table_keys_ = base.table_keys_;
   store.column_keys_ = base.column_keys_;
   store.constraint_texts_ = base.constraint_texts_;
+  // One entry, flag, record and id per policy: sized once rather than grown policy by policy,
+  // since a statement may build several of these stores.
+  store.entries_.reserve(entries.size());
+  store.active_flags_.reserve(entries.size());
+  store.dominance_records_.reserve(entries.size());
+  store.ids_.reserve(entries.size());
   for (BranchPolicyEntry& entry : entries) store.register_branch_entry(std::move(entry));
   return store;
 }

@@ -257,7 +257,8 @@ PolicyId PolicyStore::publish(CompiledPolicy entry) {
     record.direction = entry.threshold->direction;
     record.bound = entry.threshold->bound;
   }
-  entries_.push_back(std::make_shared<const CompiledPolicy>(std::move(entry)));
+  // Made non-const so that set_scan_ready_expr may complete an entry no one else holds yet.
+  entries_.push_back(std::make_shared<CompiledPolicy>(std::move(entry)));
   active_flags_.push_back(1);
   ++active_count_;
   return id;
@@ -327,6 +328,13 @@ sql_syntax::Expected<sql_syntax::AstExpr, diagnostics::RewriteError> PolicyStore
 
 void PolicyStore::set_scan_ready_expr(PolicyId id, sql_syntax::AstExpr expr) {
   if (id >= entries_.size()) return;
+  if (entries_[id].use_count() == 1) {
+    // Only this store holds the entry (one just published, as every entry of a branch store
+    // being built is): no holder can see it change, so it is completed without a copy. Every
+    // entry is created non-const (publish and the copies below).
+    const_cast<CompiledPolicy&>(*entries_[id]).scan_ready_expr = std::move(expr);
+    return;
+  }
   auto changed = std::make_shared<CompiledPolicy>(*entries_[id]);
   changed->scan_ready_expr = std::move(expr);
   entries_[id] = std::move(changed);

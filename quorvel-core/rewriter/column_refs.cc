@@ -1,5 +1,9 @@
 #include "quorvel-core/rewriter/column_refs.h"
 
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "quorvel-core/diagnostics/errors.h"
@@ -51,6 +55,15 @@ names::QualifiedColumn split_ref(const AstCompoundIdent& ref) {
 }
 
 AstIdent bare(const AstIdent& ident) { return AstIdent{ident.value, ident.quote_style, {}}; }
+
+// The key of a reference's qualifier (every part but the last) when all its parts are plain,
+// written into `buffer`: the key split_ref's qualifier normalises to, found without printing
+// the parts. Filters visit every column of a constraint, and most qualifiers are plain.
+std::optional<std::string_view> plain_qualifier_key(const AstCompoundIdent& ref,
+                                                    names::TableKey::PlainKeyBuffer& buffer) {
+  return names::TableKey::plain_parts_key_text(std::span<const AstIdent>(ref.parts.data(), ref.parts.size() - 1),
+                                               buffer);
+}
 
 }  // namespace
 
@@ -114,8 +127,11 @@ void rewrite_column_qualifiers(AstExpr& expr, const names::AliasByBase& aliases)
   walk_exprs(expr, [&](AstExpr& e) {
     AstCompoundIdent* ref = qualified_ref(e);
     if (ref == nullptr) return true;
-    const names::QualifiedColumn split = split_ref(*ref);
-    if (const AstIdent* alias = aliases.get_ident(names::TableName(split.qualifier))) {
+    names::TableKey::PlainKeyBuffer buffer;
+    const std::optional<std::string_view> key = plain_qualifier_key(*ref, buffer);
+    const AstIdent* alias =
+        key ? aliases.get_ident_by_key(*key) : aliases.get_ident(names::TableName(split_ref(*ref).qualifier));
+    if (alias != nullptr) {
       AstCompoundIdent rewritten;
       rewritten.parts.reserve(2);
       rewritten.parts.push_back(bare(*alias));
@@ -175,6 +191,11 @@ AstExpr replace_sink_columns(AstExpr expr, std::string_view sink, const OutputEx
   walk_exprs(expr, [&](AstExpr& e) {
     const AstCompoundIdent* ref = qualified_ref(e);
     if (ref == nullptr) return true;
+    names::TableKey::PlainKeyBuffer buffer;
+    if (const std::optional<std::string_view> key = plain_qualifier_key(*ref, buffer);
+        key && !names::table_key_texts_match(sink_key, *key)) {
+      return false;
+    }
     const names::QualifiedColumn split = split_ref(*ref);
     if (names::table_key_texts_match(sink_key, names::normalize_key(split.qualifier))) {
       // The replacement is the statement's own expression: it is not walked again.
@@ -188,11 +209,16 @@ AstExpr replace_sink_columns(AstExpr expr, std::string_view sink, const OutputEx
 Result<AstExpr> replace_sink_columns_strict(AstExpr expr, std::string_view qualifier, const OutputExprMap& names,
                                             const OrderedNameSet& ambiguous) {
   const names::TableName output_name{std::string(text::trim_unicode(qualifier))};
+  const std::string output_key = names::normalize_key(output_name.text());
   std::optional<RewriteError> error;
   walk_exprs(expr, [&](AstExpr& e) {
     if (error) return false;
     const AstCompoundIdent* ref = qualified_ref(e);
     if (ref == nullptr) return true;
+    names::TableKey::PlainKeyBuffer buffer;
+    if (const std::optional<std::string_view> key = plain_qualifier_key(*ref, buffer); key && *key != output_key) {
+      return false;  // a source's column, left as it is
+    }
     names::QualifiedColumn split = split_ref(*ref);
     if (!output_name.matches_name(split.qualifier)) return false;
     const std::string key = names::normalize_key(split.column);

@@ -104,7 +104,16 @@ AstExpr every_row_of_group(AstExpr conjunct) {
 
 // A predicate for HAVING: a bare column there names no single value of the group, so each
 // conjunct over bare columns is required of every row of the group instead.
-AstExpr aggregate_scope_predicate(const AstExpr& expr, const sql::AggregateRegistry& registry) {
+AstExpr aggregate_scope_predicate(AstExpr expr, const sql::AggregateRegistry& registry) {
+  const auto* binary = expr.as<AstBinaryOp>();
+  if (binary == nullptr || binary->op != AstBinaryOperator::And) {
+    // One conjunct: judged and kept as it is, with no copy.
+    if (!expr_has_column_outside_aggregate(expr, false, registry) ||
+        sql::contains_aggregate_call(expr, registry, true)) {
+      return expr;
+    }
+    return every_row_of_group(std::move(expr));
+  }
   std::vector<AstExpr> conjuncts = flatten_and(expr);
   for (AstExpr& conjunct : conjuncts) {
     if (!expr_has_column_outside_aggregate(conjunct, false, registry)) continue;
@@ -121,7 +130,7 @@ AstExpr aggregate_scope_predicate(const AstExpr& expr, const sql::AggregateRegis
 Result<AstExpr> finish_predicate(AstExpr expr, const names::AliasByBase& aliases, std::span<const std::string> sources,
                                  const RewriteContext& context, bool is_aggregate, bool scan_ready) {
   rewrite_column_qualifiers(expr, aliases);
-  if (is_aggregate) return aggregate_scope_predicate(expr, context.aggregate_registry);
+  if (is_aggregate) return aggregate_scope_predicate(std::move(expr), context.aggregate_registry);
   auto predicate =
       scan_policy_expr(std::move(expr), sources, context.aggregate_registry, context.sink.has_value(), aliases,
                        scan_ready);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -66,8 +67,9 @@ struct Pusher {
               const std::function<void(AstExpr)>& emit) const {
     const auto* table = relation.as<sql_syntax::AstNamedTable>();
     if (table == nullptr || table->args) return ok_status();
-    const std::string base = names::TableName::from_object_name(table->name).text();
     const names::TableKey key = names::TableKey::from_object_name(table->name);
+    // Printed only for a table that has a policy to push: most tables of a block have none.
+    std::optional<std::string> base;
     for (policy_store::PolicyId id : store.join_pushdown_candidates(key)) {
       const policy_store::CompiledPolicy* entry = store.entry(id);
       if (entry == nullptr || !entry->active) continue;
@@ -75,7 +77,8 @@ struct Pusher {
       if (has_dimensions(entry->policy.zvk())) continue;
       if (scope_aggregates && reaches_output && constraint_aggregates(*entry, context.aggregate_registry)) continue;
       const ConstraintExprCtx ctx{store, id, stats};
-      auto predicate = join_pushdown_expr(entry->policy, ctx, base, pushdown_qualifier(*table, key, *entry), catalog,
+      if (!base) base = names::TableName::from_object_name(table->name).text();
+      auto predicate = join_pushdown_expr(entry->policy, ctx, *base, pushdown_qualifier(*table, key, *entry), catalog,
                                           context);
       if (!predicate) return Status::failure(std::move(predicate).error());
       emit(std::move(predicate).value());

@@ -129,6 +129,10 @@ std::optional<Entries> split_select_policies_for_nullable_joins_for_store(const 
   if (candidates.empty()) return std::nullopt;
 
   Entries out;
+  // A policy gives one entry, or one part per source when it splits.
+  size_t most = 0;
+  for (const auto& [id, policy] : candidates) most += std::max<size_t>(1, policy.zvk().sources.size());
+  out.reserve(most);
   bool split = false;
   for (auto& [id, policy] : candidates) {
     if (policy.zvk().sources.size() > 1) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,38 @@ TEST(TableKeyTest, KeysOfTreeNamesMatchTheirPrintedText) {
     const sql_syntax::AstQualifiedName other{{AstIdent::quoted(text)}};
     EXPECT_FALSE(TableKey::plain_object_key_text(other, buffer).has_value()) << text;
   }
+}
+
+// A column reference's qualifier keys from its parts alone, as its split-off printed qualifier
+// would: the rewrites of policy filters look qualifiers up this way.
+TEST(TableKeyTest, QualifierPartsKeyAsTheSplitQualifier) {
+  using sql_syntax::AstIdent;
+  const std::vector<std::vector<AstIdent>> qualifiers = {
+      {AstIdent::plain("Orders")},
+      {AstIdent::quoted("ORDERS")},
+      {AstIdent::plain("Sales"), AstIdent::quoted("Orders", '`')},
+      {AstIdent::plain("_OUTPUT_")},
+      {AstIdent::plain("select")},
+      {AstIdent::quoted("Q", '[')},
+      {AstIdent::quoted("Order Items")},
+      {AstIdent::quoted("A.B")},
+      {AstIdent::plain("Straße")},
+  };
+  size_t plain_count = 0;
+  for (const auto& qualifier : qualifiers) {
+    std::vector<AstIdent> parts = qualifier;
+    parts.push_back(AstIdent::plain("amount"));
+    const auto split = QualifiedColumn::from_compound_identifier(parts);
+    ASSERT_TRUE(split.has_value());
+    TableKey::PlainKeyBuffer buffer;
+    const auto key =
+        TableKey::plain_parts_key_text(std::span<const AstIdent>(parts.data(), parts.size() - 1), buffer);
+    if (!key) continue;
+    ++plain_count;
+    EXPECT_EQ(*key, normalize_key(split->qualifier)) << split->qualifier;
+  }
+  // Names with spaces, dots or non-ASCII letters take the general path.
+  EXPECT_EQ(plain_count, 6u);
 }
 
 TEST(TableKeyTest, KeysHashByText) {
