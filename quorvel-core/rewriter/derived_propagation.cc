@@ -205,15 +205,17 @@ class InnerItems {
   const absl::flat_hash_set<std::string>& taken() { return built().taken; }
 
  private:
+  // No default member initialisers: a nested class's are not usable before the enclosing class
+  // is complete, so clang refuses the optional's emplace() below with them.
   struct Built {
     std::vector<Readable> readable;
-    bool spread = false;
+    bool spread;
     absl::flat_hash_set<std::string> taken;
   };
 
   const Built& built() {
     if (built_) return *built_;
-    Built& out = built_.emplace();
+    Built& out = built_.emplace(Built{{}, false, {}});
     for (size_t i = 0; i < inner_.projection.size(); ++i) {
       const AstSelectListItem& item = inner_.projection[i];
       if (spreads_columns(item)) {
