@@ -208,8 +208,7 @@ AstExpr replace_sink_columns(AstExpr expr, std::string_view sink, const OutputEx
 
 Result<AstExpr> replace_sink_columns_strict(AstExpr expr, std::string_view qualifier, const OutputExprMap& names,
                                             const OrderedNameSet& ambiguous) {
-  const names::TableName output_name{std::string(text::trim_unicode(qualifier))};
-  const std::string output_key = names::normalize_key(output_name.text());
+  const std::string output_key = names::normalize_key(text::trim_unicode(qualifier));
   std::optional<RewriteError> error;
   walk_exprs(expr, [&](AstExpr& e) {
     if (error) return false;
@@ -220,7 +219,7 @@ Result<AstExpr> replace_sink_columns_strict(AstExpr expr, std::string_view quali
       return false;  // a source's column, left as it is
     }
     names::QualifiedColumn split = split_ref(*ref);
-    if (!output_name.matches_name(split.qualifier)) return false;
+    if (names::normalize_key(split.qualifier) != output_key) return false;
     const std::string key = names::normalize_key(split.column);
     if (ambiguous.contains(key)) {
       error = RewriteError::unsupported(ErrorKind::InvalidSinkColumn,
