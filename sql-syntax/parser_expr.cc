@@ -967,7 +967,7 @@ bool left_edge_has_arrow(const AstExpr& e) {
 AstExpr Parser::parse_arrow(AstExpr lhs) {
   DepthGuard guard(*this);
   // Every operator but a further "->", which then takes this whole arrow as its left side.
-  const Token rhs_start = peek();
+  const Token& rhs_start = peek();
   AstExpr rhs = parse_binary(Precedence::Or);
   // Parameters: one name, or names in parentheses. DuckDB takes quoted names as parameters
   // too (`"x" -> "x" > 1` filters a list), and the printer quotes a parameter spelled like a
