@@ -14,6 +14,7 @@
 #include "quorvel-core/policy/preprocess.h"
 #include "quorvel-core/policy/semiring.h"
 #include "quorvel-core/policy/threshold.h"
+#include "quorvel-core/policy_store/output_readers.h"
 #include "quorvel-core/policy/source_conjuncts.h"
 #include "quorvel-core/sql/columns.h"
 #include "quorvel-core/sql/dialect.h"
@@ -301,6 +302,7 @@ void PolicyStore::index_entry(const CompiledPolicy& entry) {
   if (entry.join_pushdown && n == 1) slot(join_pushdown_by_source_, filed_keys_, entry.source_keys[0]).push_id(entry.id);
   ids_.push_back(entry.id);
   ++resolution_counter(entry.policy.zvk().on_fail);
+  if (may_read_output(entry)) ++output_reading_count_;
 }
 
 bool PolicyStore::deactivate(PolicyId id) {
@@ -308,6 +310,7 @@ bool PolicyStore::deactivate(PolicyId id) {
   const CompiledPolicy& current = *entries_[id];
   uint64_t& counter = resolution_counter(current.policy.zvk().on_fail);
   if (counter > 0) --counter;
+  if (output_reading_count_ > 0 && may_read_output(current)) --output_reading_count_;
   auto changed = std::make_shared<CompiledPolicy>(current);
   changed->active = false;
   entries_[id] = std::move(changed);
