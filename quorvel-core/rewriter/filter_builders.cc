@@ -47,12 +47,17 @@ Result<PreparedConstraint> prepare_constraint(std::string_view constraint,
                                               std::span<const std::string> sources, const RewriteContext& context,
                                               bool use_scan_ready, const ConstraintExprCtx& ctx) {
   PreparedConstraint prepared;
+  // The stored tree is copied once; what the store knows of it spares the walks it cannot need.
+  const policy_store::CompiledPolicy* entry = ctx.store.entry(ctx.policy_id);
+  const bool stored = entry != nullptr && entry->active;
+  bool names_output = true;
   Result<AstExpr> obtained = AstExpr{};
-  if (use_scan_ready) {
-    const policy_store::CompiledPolicy* entry = ctx.store.entry(ctx.policy_id);
-    prepared.scan_ready = entry != nullptr && entry->active && entry->scan_ready_expr.has_value();
-    obtained = ctx.scan_policy_base_expr(constraint);
+  if (use_scan_ready && stored && entry->scan_ready_expr) {
+    prepared.scan_ready = true;
+    names_output = entry->scan_ready_names_output;
+    obtained = *entry->scan_ready_expr;
   } else {
+    if (stored && entry->constraint) names_output = entry->constraint_names_output;
     obtained = ctx.expr(constraint);
   }
   if (!obtained) return Result<PreparedConstraint>::failure(std::move(obtained).error());
@@ -81,7 +86,7 @@ Result<PreparedConstraint> prepare_constraint(std::string_view constraint,
     if (!replaced) return Result<PreparedConstraint>::failure(std::move(replaced).error());
     expr = std::move(replaced).value();
     if (as_read && !(*as_read == expr)) expr = and_expr(std::move(*as_read), std::move(expr));
-  } else if (!context.output_mapping.empty()) {
+  } else if (names_output && !context.output_mapping.empty()) {
     auto replaced = replace_sink_columns_strict(std::move(expr), "_OUTPUT_", context.output_mapping.by_name,
                                                 context.output_mapping.ambiguous);
     if (!replaced) return Result<PreparedConstraint>::failure(std::move(replaced).error());
