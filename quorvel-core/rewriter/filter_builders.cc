@@ -119,7 +119,7 @@ AstExpr aggregate_scope_predicate(AstExpr expr, const sql::AggregateRegistry& re
     }
     return every_row_of_group(std::move(expr));
   }
-  std::vector<AstExpr> conjuncts = flatten_and(expr);
+  std::vector<AstExpr> conjuncts = take_and_conjuncts(std::move(expr));
   for (AstExpr& conjunct : conjuncts) {
     if (!expr_has_column_outside_aggregate(conjunct, false, registry)) continue;
     // A conjunct mixing a bare column with an aggregate stays as it is: the database rejects
@@ -167,6 +167,17 @@ AstIdent source_as_written(std::string_view source) {
   return sql::ident_for_name(text);
 }
 
+// The key of source `i`: the compiled policy's own when `sources` is that policy's list (as the
+// scope planner passes it), so that no key is normalised again; else made from the text.
+names::TableKey source_key(std::span<const std::string> sources, size_t i, const ConstraintExprCtx& ctx) {
+  const policy_store::CompiledPolicy* entry = ctx.store.entry(ctx.policy_id);
+  if (entry != nullptr && entry->policy.zvk().sources.data() == sources.data() &&
+      entry->source_keys.size() == sources.size()) {
+    return entry->source_keys[i];
+  }
+  return names::TableKey::from_source(sources[i]);
+}
+
 // Whether an occurrence qualifier is the table's own name (no alias was written).
 bool names_the_table(const AstIdent& qualifier, std::string_view key) {
   return names::normalize_key(qualifier.value) == key;
@@ -197,14 +208,19 @@ Result<AstExpr> build_zvk_filter_expr(std::span<const std::string> sources, std:
 
   if (sources.size() == 1) {
     const std::string& source = sources[0];
-    const names::TableKey key = names::TableKey::from_source(source);
+    const names::TableKey key = source_key(sources, 0, ctx);
     const std::vector<AstIdent> occurrences = scope.qualifiers_of(key);
     if (occurrences.size() >= 2) {
+      // The constraint is put into the statement's terms once; each occurrence maps a copy.
+      auto prepared =
+          prepare_constraint(constraint, sink_alias, source_aliases, sources, context, !is_aggregate, ctx);
+      if (!prepared) return Result<AstExpr>::failure(std::move(prepared).error());
       std::vector<AstExpr> predicates;
       predicates.reserve(occurrences.size());
-      for (const AstIdent& qualifier : occurrences) {
-        auto predicate = build_single_alias_zvk_filter_expr(constraint, sink_alias, source_aliases, context, sources,
-                                                            key.text(), qualifier, is_aggregate, ctx);
+      for (size_t i = 0; i < occurrences.size(); ++i) {
+        AstExpr expr = i + 1 < occurrences.size() ? prepared.value().expr : std::move(prepared.value().expr);
+        auto predicate = finish_predicate(std::move(expr), names::AliasByBase::single(key.text(), occurrences[i]),
+                                          sources, context, is_aggregate, prepared.value().scan_ready);
         if (!predicate) return predicate;
         predicates.push_back(std::move(predicate).value());
       }
@@ -233,9 +249,7 @@ Result<AstExpr> build_zvk_filter_expr(std::span<const std::string> sources, std:
   // slowest; a source the scope does not read directly gets no entry.
   std::vector<std::vector<AstIdent>> qualifier_lists;
   qualifier_lists.reserve(sources.size());
-  for (const std::string& source : sources) {
-    qualifier_lists.push_back(scope.qualifiers_of(names::TableKey::from_source(source)));
-  }
+  for (size_t i = 0; i < sources.size(); ++i) qualifier_lists.push_back(scope.qualifiers_of(source_key(sources, i, ctx)));
   std::vector<const std::vector<AstIdent>*> lists;
   lists.reserve(sources.size());
   for (const std::vector<AstIdent>& list : qualifier_lists) lists.push_back(list.empty() ? nullptr : &list);
@@ -246,8 +260,14 @@ Result<AstExpr> build_zvk_filter_expr(std::span<const std::string> sources, std:
     for (size_t i = 0; i < sources.size(); ++i) {
       if (lists[i] != nullptr) aliases.insert(sources[i], (*lists[i])[position[i]]);
     }
-    auto predicate = finish_predicate(prepared.value().expr, aliases, sources, context, is_aggregate,
-                                      prepared.value().scan_ready);
+    // The last combination takes the prepared constraint itself; the others take copies.
+    bool last = true;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      last = last && (lists[i] == nullptr || position[i] + 1 == lists[i]->size());
+    }
+    AstExpr expr = last ? std::move(prepared.value().expr) : prepared.value().expr;
+    auto predicate =
+        finish_predicate(std::move(expr), aliases, sources, context, is_aggregate, prepared.value().scan_ready);
     if (!predicate) return predicate;
     predicates.push_back(std::move(predicate).value());
     bool advanced = false;
