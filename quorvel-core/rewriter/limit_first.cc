@@ -248,14 +248,26 @@ std::vector<sql_syntax::AstOrderByExpr> outer_order_by(const std::vector<sql_syn
 // ---- Hidden columns and output columns
 
 const std::string* HiddenColumnTable::find(const std::string& key) const {
+  if (entries_.size() <= kLinearLimit) {
+    for (const Entry& entry : entries_) {
+      if (entry.key == key) return &entry.name;
+    }
+    return nullptr;
+  }
   auto it = by_key_.find(key);
   return it == by_key_.end() ? nullptr : &entries_[it->second].name;
 }
 
 const std::string& HiddenColumnTable::add(std::string key, AstExpr expr, std::string name) {
   taken_.insert(text::ascii_lower(name));
-  by_key_.emplace(key, entries_.size());
+  if (entries_.empty()) entries_.reserve(4);
   entries_.push_back(Entry{std::move(key), std::move(expr), std::move(name)});
+  if (entries_.size() == kLinearLimit + 1) {
+    by_key_.reserve(entries_.size() * 2);
+    for (size_t i = 0; i < entries_.size(); ++i) by_key_.emplace(entries_[i].key, i);
+  } else if (entries_.size() > kLinearLimit + 1) {
+    by_key_.emplace(entries_.back().key, entries_.size() - 1);
+  }
   return entries_.back().name;
 }
 
