@@ -326,9 +326,11 @@ std::vector<AstExpr*> block_expressions(AstSelectBlock& select) {
 Status plan_and_apply(const QuorvelRewriter& rewriter, AstSelectBlock& select, const sql::SelectAnalysis& analysis,
                       RewriteContext& context, const PolicyIdSet& handled) {
   std::optional<ScopedField<OutputColumnMapping>> mapping_guard;
-  // Planning reads the mapping only for `_OUTPUT_` columns and, under a sink, for the sink's
-  // columns; without either, copying every projection expression into it is wasted.
-  if (context.output_mapping.empty() &&
+  // Only the filters built here read the mapping; under the limit-first flag none are (the
+  // wrapper builds them on its outer SELECT), and the wrapper has refused the wildcards whose
+  // expansion could fail. The filters read it only for `_OUTPUT_` columns and, under a sink,
+  // for the sink's columns; without either, copying every projection expression is wasted.
+  if (context.output_mapping.empty() && !context.limit_inner &&
       (context.sink.has_value() || rewriter.policy_store().output_reading_count() > 0)) {
     auto mapping = select_output_column_mapping(select, rewriter.catalog());
     if (!mapping) return Status::failure(std::move(mapping).error());
