@@ -1,5 +1,6 @@
 #include "quorvel-core/rewriter/limit_first.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
@@ -258,15 +259,42 @@ const std::string* HiddenColumnTable::find(const std::string& key) const {
   return it == by_key_.end() ? nullptr : &entries_[it->second].name;
 }
 
+HiddenColumnTable::HiddenColumnTable(std::vector<std::string> taken) : outputs_(std::move(taken)) {
+  if (outputs_.size() > kOutputScanLimit) output_index_.insert(outputs_.begin(), outputs_.end());
+}
+
+bool HiddenColumnTable::name_taken(const std::string& lower) const {
+  if (outputs_.size() <= kOutputScanLimit) {
+    for (const std::string& output : outputs_) {
+      if (output == lower) return true;
+    }
+  } else if (output_index_.contains(lower)) {
+    return true;
+  }
+  if (entries_.size() <= kLinearLimit) {
+    // Made names are lower-case already: compared byte for byte unless one was given otherwise.
+    for (const Entry& entry : entries_) {
+      if (mixed_case_names_ ? text::ascii_iequals(entry.name, lower) : entry.name == lower) return true;
+    }
+    return false;
+  }
+  return hidden_names_.contains(lower);
+}
+
 const std::string& HiddenColumnTable::add(std::string key, AstExpr expr, std::string name) {
-  taken_.insert(text::ascii_lower(name));
+  mixed_case_names_ = mixed_case_names_ || std::ranges::any_of(name, [](char c) { return c >= 'A' && c <= 'Z'; });
   if (entries_.empty()) entries_.reserve(4);
   entries_.push_back(Entry{std::move(key), std::move(expr), std::move(name)});
   if (entries_.size() == kLinearLimit + 1) {
     by_key_.reserve(entries_.size() * 2);
-    for (size_t i = 0; i < entries_.size(); ++i) by_key_.emplace(entries_[i].key, i);
+    hidden_names_.reserve(entries_.size() * 2);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      by_key_.emplace(entries_[i].key, i);
+      hidden_names_.insert(text::ascii_lower(entries_[i].name));
+    }
   } else if (entries_.size() > kLinearLimit + 1) {
     by_key_.emplace(entries_.back().key, entries_.size() - 1);
+    hidden_names_.insert(text::ascii_lower(entries_.back().name));
   }
   return entries_.back().name;
 }
@@ -307,10 +335,10 @@ const AstIdent* LimitedOutputColumns::column_name(std::string_view qualifier, st
   return nullptr;
 }
 
-absl::flat_hash_set<std::string> LimitedOutputColumns::lower_names() const {
-  absl::flat_hash_set<std::string> out;
+std::vector<std::string> LimitedOutputColumns::lower_names() const {
+  std::vector<std::string> out;
   out.reserve(columns.size());
-  for (const Column& column : columns) out.insert(column.lower);
+  for (const Column& column : columns) out.push_back(column.lower);
   return out;
 }
 
