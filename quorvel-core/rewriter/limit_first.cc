@@ -382,55 +382,18 @@ const std::string& hidden_aggregate_column(const AstExpr& aggregate, HiddenColum
   return table.add(std::move(key), take(), std::move(fresh));
 }
 
-// The aggregate calls of `predicate` in pre-order, none inside another (those are not
-// collected), or nothing when one holds another: nesting makes the replacements depend on
-// their order, which only the general path below keeps.
-std::optional<std::vector<AstExpr*>> disjoint_aggregates(AstExpr& predicate, const sql::AggregateRegistry& registry) {
-  std::vector<AstExpr*> found;
-  bool nested = false;
-  walk_exprs(predicate, [&](AstExpr& e) {
-    if (nested) return false;
-    if (!is_aggregate_expr(e, registry)) return true;
-    found.push_back(&e);
-    walk_exprs(std::as_const(e), [&](const AstExpr& inner) {
-      nested = nested || (&inner != &e && is_aggregate_expr(inner, registry));
-      return !nested;
-    });
-    return false;
-  });
-  if (nested) return std::nullopt;
-  return found;
-}
-
 }  // namespace
 
 AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& exposed, bool aggregating,
                                  const sql::AggregateRegistry& registry, HiddenColumnTable& table) {
-  if (aggregating) {
-    if (std::optional<std::vector<AstExpr*>> disjoint = disjoint_aggregates(predicate, registry)) {
-      // The usual case: each call is replaced where it stands, and the first of a text moves
-      // into its hidden column instead of being copied there.
-      for (AstExpr* aggregate : *disjoint) {
-        const std::string& name = hidden_aggregate_column(*aggregate, table, [&] { return std::move(*aggregate); });
-        *aggregate = AstIdent::plain(name);
-      }
-    } else {
-      std::vector<AstExpr> aggregates;
-      collect_aggregate_exprs(predicate, registry, aggregates);
-      for (const AstExpr& aggregate : aggregates) {
-        const std::string& name = hidden_aggregate_column(aggregate, table, [&] { return aggregate; });
-        replace_expr_exact(predicate, aggregate, AstExpr(AstIdent::plain(name)));
-      }
-    }
-  }
-  walk_exprs(predicate, [&](AstExpr& e) {
-    const auto* ref = e.as<AstCompoundIdent>();
-    if (ref == nullptr || ref->parts.size() < 2) return true;
-    std::string qualifier = qualifier_key(*ref);
-    std::string column = ident_key(ref->parts.back());
+  // A qualified column reference becomes the output column it is, else its hidden column.
+  auto replace_column = [&](AstExpr& e) {
+    const auto& ref = *e.as<AstCompoundIdent>();
+    std::string qualifier = qualifier_key(ref);
+    std::string column = ident_key(ref.parts.back());
     if (const AstIdent* output = exposed.column_name(qualifier, column)) {
       e = AstIdent{output->value, output->quote_style, {}};
-      return false;
+      return;
     }
     std::string key = "col::" + qualifier + '\n' + column;
     const std::string* name = table.find(key);
@@ -439,8 +402,61 @@ AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& 
       name = &table.add(std::move(key), e, std::move(fresh));
     }
     e = AstIdent::plain(*name);
+  };
+  auto is_qualified_ref = [](const AstExpr& e) {
+    const auto* ref = e.as<AstCompoundIdent>();
+    return ref != nullptr && ref->parts.size() >= 2;
+  };
+  auto replace_columns = [&] {
+    walk_exprs(predicate, [&](AstExpr& e) {
+      if (!is_qualified_ref(e)) return true;
+      replace_column(e);
+      return false;
+    });
+  };
+  if (!aggregating) {
+    replace_columns();
+    return predicate;
+  }
+
+  // The usual case, in one walk: the aggregate calls (none inside another) and the column
+  // references outside them. Every call is numbered before any column, as the general path
+  // below does; the first call of a text moves into its hidden column instead of being copied.
+  absl::InlinedVector<AstExpr*, 8> aggregates;
+  absl::InlinedVector<AstExpr*, 8> columns;
+  bool nested = false;
+  walk_exprs(predicate, [&](AstExpr& e) {
+    if (nested) return false;
+    if (is_aggregate_expr(e, registry)) {
+      aggregates.push_back(&e);
+      walk_exprs(std::as_const(e), [&](const AstExpr& inner) {
+        nested = nested || (&inner != &e && is_aggregate_expr(inner, registry));
+        return !nested;
+      });
+      return false;
+    }
+    if (!is_qualified_ref(e)) return true;
+    columns.push_back(&e);
     return false;
   });
+  if (!nested) {
+    for (AstExpr* aggregate : aggregates) {
+      const std::string& name = hidden_aggregate_column(*aggregate, table, [&] { return std::move(*aggregate); });
+      *aggregate = AstIdent::plain(name);
+    }
+    for (AstExpr* column : columns) replace_column(*column);
+    return predicate;
+  }
+
+  // A call inside another: the replacements depend on their order, kept by replacing every
+  // copy of each call in turn, then the columns left outside them.
+  std::vector<AstExpr> found;
+  collect_aggregate_exprs(predicate, registry, found);
+  for (const AstExpr& aggregate : found) {
+    const std::string& name = hidden_aggregate_column(aggregate, table, [&] { return aggregate; });
+    replace_expr_exact(predicate, aggregate, AstExpr(AstIdent::plain(name)));
+  }
+  replace_columns();
   return predicate;
 }
 
