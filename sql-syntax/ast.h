@@ -661,9 +661,11 @@ struct AstQuery {
   Box<AstExpr> limit;  // optional
   bool limit_all = false;      // LIMIT ALL: no limit (then `limit` is empty)
   AstLimitPercent limit_percent = AstLimitPercent::None;
-  std::optional<AstOffset> offset;
-  std::optional<AstFetch> fetch;
-  std::vector<AstLockingClause> locking;  // after LIMIT / OFFSET / FETCH
+  // OFFSET, FETCH and locking clauses are rare: kept on the heap, a pointer each, as every
+  // subquery, CTE and set operation branch holds a query.
+  HeapOptional<AstOffset> offset;
+  HeapOptional<AstFetch> fetch;
+  HeapVector<AstLockingClause> locking;  // after LIMIT / OFFSET / FETCH
   bool operator==(const AstQuery&) const = default;
 };
 
@@ -673,9 +675,10 @@ struct AstWildcardReplace {
   AstIdent name;
   bool operator==(const AstWildcardReplace&) const = default;
 };
+// Heap lists: every select list item carries the options, and only a wildcard has any.
 struct AstWildcardOptions {
-  std::vector<AstIdent> exclude;
-  std::vector<AstWildcardReplace> replace;
+  HeapVector<AstIdent> exclude;
+  HeapVector<AstWildcardReplace> replace;
   bool operator==(const AstWildcardOptions&) const = default;
 };
 
@@ -707,7 +710,7 @@ enum class AstDistinctKind : uint8_t { None, Distinct, DistinctOn, All /* SELECT
 
 struct AstDistinct {
   AstDistinctKind kind = AstDistinctKind::None;
-  std::vector<AstExpr> on;  // DISTINCT ON (...)
+  HeapVector<AstExpr> on;  // DISTINCT ON (...), rare: on the heap
   bool operator==(const AstDistinct&) const = default;
 };
 
@@ -717,7 +720,7 @@ enum class AstGroupByModifier : uint8_t { Rollup, Cube, Totals };  // WITH ROLLU
 struct AstGroupBy {
   AstGroupByKind kind = AstGroupByKind::Expressions;
   std::vector<AstExpr> exprs;  // empty list with Expressions = no GROUP BY
-  std::vector<AstGroupByModifier> modifiers;
+  HeapVector<AstGroupByModifier> modifiers;  // rare: on the heap
   bool operator==(const AstGroupBy&) const = default;
 };
 
@@ -739,7 +742,7 @@ struct AstSelectBlock {
   Box<AstExpr> selection;  // WHERE, optional
   AstGroupBy group_by;
   Box<AstExpr> having;  // optional
-  std::vector<AstNamedWindow> windows;
+  HeapVector<AstNamedWindow> windows;  // WINDOW w AS (...), rare: on the heap
   Box<AstExpr> qualify;  // optional
   // USING SAMPLE (DuckDB): written last, applied to the rows of FROM before WHERE.
   HeapOptional<AstSample> sample{};

@@ -196,7 +196,7 @@ class Children {
   void body(Q<AstTableRef>&) {}
 
   void node(Q<AstSelectBlock>& s) {
-    report_all(s.distinct.on);
+    if (!s.distinct.on.empty()) report_all(s.distinct.on.vec());
     select_items(s.projection);
     report_entries(s.from);
     report(s.selection);

@@ -1,5 +1,6 @@
 #include "quorvel-core/rewriter/limit_first.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
@@ -258,15 +259,42 @@ const std::string* HiddenColumnTable::find(const std::string& key) const {
   return it == by_key_.end() ? nullptr : &entries_[it->second].name;
 }
 
+HiddenColumnTable::HiddenColumnTable(std::vector<std::string> taken) : outputs_(std::move(taken)) {
+  if (outputs_.size() > kOutputScanLimit) output_index_.insert(outputs_.begin(), outputs_.end());
+}
+
+bool HiddenColumnTable::name_taken(const std::string& lower) const {
+  if (outputs_.size() <= kOutputScanLimit) {
+    for (const std::string& output : outputs_) {
+      if (output == lower) return true;
+    }
+  } else if (output_index_.contains(lower)) {
+    return true;
+  }
+  if (entries_.size() <= kLinearLimit) {
+    // Made names are lower-case already: compared byte for byte unless one was given otherwise.
+    for (const Entry& entry : entries_) {
+      if (mixed_case_names_ ? text::ascii_iequals(entry.name, lower) : entry.name == lower) return true;
+    }
+    return false;
+  }
+  return hidden_names_.contains(lower);
+}
+
 const std::string& HiddenColumnTable::add(std::string key, AstExpr expr, std::string name) {
-  taken_.insert(text::ascii_lower(name));
+  mixed_case_names_ = mixed_case_names_ || std::ranges::any_of(name, [](char c) { return c >= 'A' && c <= 'Z'; });
   if (entries_.empty()) entries_.reserve(4);
   entries_.push_back(Entry{std::move(key), std::move(expr), std::move(name)});
   if (entries_.size() == kLinearLimit + 1) {
     by_key_.reserve(entries_.size() * 2);
-    for (size_t i = 0; i < entries_.size(); ++i) by_key_.emplace(entries_[i].key, i);
+    hidden_names_.reserve(entries_.size() * 2);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      by_key_.emplace(entries_[i].key, i);
+      hidden_names_.insert(text::ascii_lower(entries_[i].name));
+    }
   } else if (entries_.size() > kLinearLimit + 1) {
     by_key_.emplace(entries_.back().key, entries_.size() - 1);
+    hidden_names_.insert(text::ascii_lower(entries_.back().name));
   }
   return entries_.back().name;
 }
@@ -307,10 +335,10 @@ const AstIdent* LimitedOutputColumns::column_name(std::string_view qualifier, st
   return nullptr;
 }
 
-absl::flat_hash_set<std::string> LimitedOutputColumns::lower_names() const {
-  absl::flat_hash_set<std::string> out;
+std::vector<std::string> LimitedOutputColumns::lower_names() const {
+  std::vector<std::string> out;
   out.reserve(columns.size());
-  for (const Column& column : columns) out.insert(column.lower);
+  for (const Column& column : columns) out.push_back(column.lower);
   return out;
 }
 
@@ -354,55 +382,18 @@ const std::string& hidden_aggregate_column(const AstExpr& aggregate, HiddenColum
   return table.add(std::move(key), take(), std::move(fresh));
 }
 
-// The aggregate calls of `predicate` in pre-order, none inside another (those are not
-// collected), or nothing when one holds another: nesting makes the replacements depend on
-// their order, which only the general path below keeps.
-std::optional<std::vector<AstExpr*>> disjoint_aggregates(AstExpr& predicate, const sql::AggregateRegistry& registry) {
-  std::vector<AstExpr*> found;
-  bool nested = false;
-  walk_exprs(predicate, [&](AstExpr& e) {
-    if (nested) return false;
-    if (!is_aggregate_expr(e, registry)) return true;
-    found.push_back(&e);
-    walk_exprs(std::as_const(e), [&](const AstExpr& inner) {
-      nested = nested || (&inner != &e && is_aggregate_expr(inner, registry));
-      return !nested;
-    });
-    return false;
-  });
-  if (nested) return std::nullopt;
-  return found;
-}
-
 }  // namespace
 
 AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& exposed, bool aggregating,
                                  const sql::AggregateRegistry& registry, HiddenColumnTable& table) {
-  if (aggregating) {
-    if (std::optional<std::vector<AstExpr*>> disjoint = disjoint_aggregates(predicate, registry)) {
-      // The usual case: each call is replaced where it stands, and the first of a text moves
-      // into its hidden column instead of being copied there.
-      for (AstExpr* aggregate : *disjoint) {
-        const std::string& name = hidden_aggregate_column(*aggregate, table, [&] { return std::move(*aggregate); });
-        *aggregate = AstIdent::plain(name);
-      }
-    } else {
-      std::vector<AstExpr> aggregates;
-      collect_aggregate_exprs(predicate, registry, aggregates);
-      for (const AstExpr& aggregate : aggregates) {
-        const std::string& name = hidden_aggregate_column(aggregate, table, [&] { return aggregate; });
-        replace_expr_exact(predicate, aggregate, AstExpr(AstIdent::plain(name)));
-      }
-    }
-  }
-  walk_exprs(predicate, [&](AstExpr& e) {
-    const auto* ref = e.as<AstCompoundIdent>();
-    if (ref == nullptr || ref->parts.size() < 2) return true;
-    std::string qualifier = qualifier_key(*ref);
-    std::string column = ident_key(ref->parts.back());
+  // A qualified column reference becomes the output column it is, else its hidden column.
+  auto replace_column = [&](AstExpr& e) {
+    const auto& ref = *e.as<AstCompoundIdent>();
+    std::string qualifier = qualifier_key(ref);
+    std::string column = ident_key(ref.parts.back());
     if (const AstIdent* output = exposed.column_name(qualifier, column)) {
       e = AstIdent{output->value, output->quote_style, {}};
-      return false;
+      return;
     }
     std::string key = "col::" + qualifier + '\n' + column;
     const std::string* name = table.find(key);
@@ -411,8 +402,61 @@ AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& 
       name = &table.add(std::move(key), e, std::move(fresh));
     }
     e = AstIdent::plain(*name);
+  };
+  auto is_qualified_ref = [](const AstExpr& e) {
+    const auto* ref = e.as<AstCompoundIdent>();
+    return ref != nullptr && ref->parts.size() >= 2;
+  };
+  auto replace_columns = [&] {
+    walk_exprs(predicate, [&](AstExpr& e) {
+      if (!is_qualified_ref(e)) return true;
+      replace_column(e);
+      return false;
+    });
+  };
+  if (!aggregating) {
+    replace_columns();
+    return predicate;
+  }
+
+  // The usual case, in one walk: the aggregate calls (none inside another) and the column
+  // references outside them. Every call is numbered before any column, as the general path
+  // below does; the first call of a text moves into its hidden column instead of being copied.
+  absl::InlinedVector<AstExpr*, 8> aggregates;
+  absl::InlinedVector<AstExpr*, 8> columns;
+  bool nested = false;
+  walk_exprs(predicate, [&](AstExpr& e) {
+    if (nested) return false;
+    if (is_aggregate_expr(e, registry)) {
+      aggregates.push_back(&e);
+      walk_exprs(std::as_const(e), [&](const AstExpr& inner) {
+        nested = nested || (&inner != &e && is_aggregate_expr(inner, registry));
+        return !nested;
+      });
+      return false;
+    }
+    if (!is_qualified_ref(e)) return true;
+    columns.push_back(&e);
     return false;
   });
+  if (!nested) {
+    for (AstExpr* aggregate : aggregates) {
+      const std::string& name = hidden_aggregate_column(*aggregate, table, [&] { return std::move(*aggregate); });
+      *aggregate = AstIdent::plain(name);
+    }
+    for (AstExpr* column : columns) replace_column(*column);
+    return predicate;
+  }
+
+  // A call inside another: the replacements depend on their order, kept by replacing every
+  // copy of each call in turn, then the columns left outside them.
+  std::vector<AstExpr> found;
+  collect_aggregate_exprs(predicate, registry, found);
+  for (const AstExpr& aggregate : found) {
+    const std::string& name = hidden_aggregate_column(aggregate, table, [&] { return aggregate; });
+    replace_expr_exact(predicate, aggregate, AstExpr(AstIdent::plain(name)));
+  }
+  replace_columns();
   return predicate;
 }
 

@@ -51,12 +51,13 @@ class HiddenColumnTable {
   };
 
   // `taken`: the block's output names, ASCII lower-cased.
-  explicit HiddenColumnTable(absl::flat_hash_set<std::string> taken = {}) : taken_(std::move(taken)) {}
+  explicit HiddenColumnTable(std::vector<std::string> taken = {});
 
   const std::vector<Entry>& entries() const { return entries_; }
-  // Moves the entries out, leaving the table empty of them.
+  // Moves the entries out, leaving the table empty of them; their names are no longer taken.
   std::vector<Entry> take_entries() {
     by_key_.clear();
+    hidden_names_.clear();
     return std::exchange(entries_, {});
   }
   size_t size() const { return entries_.size(); }
@@ -65,7 +66,7 @@ class HiddenColumnTable {
   // The name of the entry under `key`, or nullptr.
   const std::string* find(const std::string& key) const;
   // Whether a hidden or output name is `lower` (ASCII lower-cased).
-  bool name_taken(const std::string& lower) const { return taken_.contains(lower); }
+  bool name_taken(const std::string& lower) const;
   // Adds an entry under a new key; `name` must be free. Returns the stored name.
   const std::string& add(std::string key, sql_syntax::AstExpr expr, std::string name);
 
@@ -74,9 +75,15 @@ class HiddenColumnTable {
   // hashing their keys, and the key index is built only past it.
   static constexpr size_t kLinearLimit = 8;
 
+  // A block returns a few columns: up to this many its names are scanned, past it indexed.
+  static constexpr size_t kOutputScanLimit = 16;
+
   std::vector<Entry> entries_;
   absl::flat_hash_map<std::string, size_t> by_key_;  // built past kLinearLimit entries
-  absl::flat_hash_set<std::string> taken_;
+  absl::flat_hash_set<std::string> hidden_names_;    // lower-cased, built past kLinearLimit entries
+  std::vector<std::string> outputs_;                 // lower-cased output names
+  absl::flat_hash_set<std::string> output_index_;    // built past kOutputScanLimit names
+  bool mixed_case_names_ = false;                    // an entry's name has an upper-case letter
 };
 
 // What the outer SELECT can read of a block's own columns: per projection item that has an
@@ -100,8 +107,8 @@ struct LimitedOutputColumns {
   // The output name a predicate reference (normalised qualifier, column) can be read as: an
   // item that is the same column and whose output name no other item shares; else nullptr.
   const sql_syntax::AstIdent* column_name(std::string_view qualifier, std::string_view column) const;
-  // Every output name, ASCII lower-cased.
-  absl::flat_hash_set<std::string> lower_names() const;
+  // Every output name, ASCII lower-cased, in projection order.
+  std::vector<std::string> lower_names() const;
 };
 
 // Whether a policy applies to the block: its direct tables (those of TableScope::from_select)

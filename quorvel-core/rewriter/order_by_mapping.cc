@@ -1,6 +1,9 @@
 #include "quorvel-core/rewriter/order_by_mapping.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -29,9 +32,110 @@ const AstIdent* bare_name(const AstExpr& expr) {
   return nullptr;
 }
 
-using NameIndex = absl::flat_hash_map<std::string, size_t>;
+bool is_ascii_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
 
-bool only_output_names(const AstExpr& expr, const NameIndex& names) {
+// Projections up to this size are searched by a scan: cheaper than building an index.
+constexpr size_t kScanLimit = 16;
+
+// Projection items looked up by output name (ASCII case-insensitively) and by printed
+// expression, the first item winning either way. Items after a wildcard and items without a
+// name take no part. Names and prints are made only when a lookup needs them.
+class ProjectionLookup {
+ public:
+  explicit ProjectionLookup(std::span<const sql_syntax::AstSelectListItem> projection) : projection_(projection) {
+    size_t end = 0;
+    while (end < projection.size() && projection[end].kind != AstSelectItemKind::Wildcard &&
+           projection[end].kind != AstSelectItemKind::QualifiedWildcard) {
+      ++end;
+    }
+    names_.reserve(end);
+    for (size_t i = 0; i < end; ++i) {
+      if (const AstIdent* name = projection_item_output_name(projection[i])) {
+        names_.push_back(Named{name, i});
+      }
+    }
+  }
+
+  const AstIdent& name_at(size_t index) const { return *projection_item_output_name(projection_[index]); }
+
+  std::optional<size_t> by_name(std::string_view name) {
+    if (names_.size() <= kScanLimit) {
+      for (const Named& named : names_) {
+        if (text::ascii_iequals(named.name->value, name)) return named.index;
+      }
+      return std::nullopt;
+    }
+    if (by_name_.empty()) {
+      for (const Named& named : names_) by_name_.emplace(text::ascii_lower(named.name->value), named.index);
+    }
+    auto it = by_name_.find(text::ascii_lower(name));
+    if (it == by_name_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The first named item whose expression prints exactly like `expr`.
+  std::optional<size_t> by_print(const AstExpr& expr) {
+    if (names_.size() <= kScanLimit) {
+      std::span<const AstIdent> plain = plain_column_parts(expr);
+      if (!plain.empty()) return by_plain_parts(expr, plain);
+    }
+    const sql::ExprKey key = sql::ExprKey::from_expr(expr);
+    if (names_.size() <= kScanLimit) {
+      for (size_t k = 0; k < names_.size(); ++k) {
+        if (print_at(k) == key) return names_[k].index;
+      }
+      return std::nullopt;
+    }
+    if (by_print_.empty()) {
+      for (const Named& named : names_) {
+        by_print_.emplace(sql::ExprKey::from_expr(projection_[named.index].expr), named.index);
+      }
+    }
+    auto it = by_print_.find(key);
+    if (it == by_print_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  struct Named {
+    const AstIdent* name;
+    size_t index;
+  };
+
+  // A plain column reference against each item in turn: another plain one is compared part by
+  // part, anything else by print.
+  std::optional<size_t> by_plain_parts(const AstExpr& expr, std::span<const AstIdent> plain) {
+    std::optional<sql::ExprKey> key;
+    for (size_t k = 0; k < names_.size(); ++k) {
+      const AstExpr& candidate = projection_[names_[k].index].expr;
+      if (std::span<const AstIdent> other = plain_column_parts(candidate); !other.empty()) {
+        if (std::ranges::equal(plain, other, [](const AstIdent& a, const AstIdent& b) { return a.value == b.value; })) {
+          return names_[k].index;
+        }
+        continue;
+      }
+      if (!key) key = sql::ExprKey::from_expr(expr);
+      if (print_at(k) == *key) return names_[k].index;
+    }
+    return std::nullopt;
+  }
+
+  const sql::ExprKey& print_at(size_t k) {
+    if (prints_.size() <= k) prints_.resize(k + 1);
+    if (!prints_[k]) prints_[k] = sql::ExprKey::from_expr(projection_[names_[k].index].expr);
+    return *prints_[k];
+  }
+
+  std::span<const sql_syntax::AstSelectListItem> projection_;
+  std::vector<Named> names_;
+  std::vector<std::optional<sql::ExprKey>> prints_;
+  absl::flat_hash_map<std::string, size_t> by_name_;
+  absl::flat_hash_map<sql::ExprKey, size_t> by_print_;
+};
+
+bool only_output_names(const AstExpr& expr, ProjectionLookup& names) {
   bool ok = true;
   sql_syntax::for_each_descendant(sql_syntax::AstConstNodeRef(&expr), [&](sql_syntax::AstConstNodeRef node) {
     if (!ok) return false;
@@ -42,7 +146,7 @@ bool only_output_names(const AstExpr& expr, const NameIndex& names) {
     }
     if ((*e)->as<AstIdent>() != nullptr || (*e)->as<AstCompoundIdent>() != nullptr) {
       const AstIdent* name = bare_name(**e);
-      ok = name != nullptr && names.contains(text::ascii_lower(name->value));
+      ok = name != nullptr && names.by_name(name->value).has_value();
       return false;
     }
     return true;
@@ -52,6 +156,19 @@ bool only_output_names(const AstExpr& expr, const NameIndex& names) {
 
 }  // namespace
 
+std::span<const AstIdent> plain_column_parts(const AstExpr& expr) {
+  std::span<const AstIdent> parts;
+  if (const auto* ident = expr.as<AstIdent>()) {
+    parts = std::span<const AstIdent>(ident, 1);
+  } else if (const auto* compound = expr.as<AstCompoundIdent>()) {
+    parts = compound->parts;
+  }
+  for (const AstIdent& part : parts) {
+    if (part.quote_style != 0 || part.value.empty() || !std::ranges::all_of(part.value, is_ascii_word_byte)) return {};
+  }
+  return parts;
+}
+
 std::vector<MappedOrderByItem> map_order_by_items(std::span<const sql_syntax::AstOrderByExpr> order_by,
                                                   std::span<const sql_syntax::AstSelectListItem> projection,
                                                   const sql::AggregateRegistry& registry) {
@@ -59,23 +176,11 @@ std::vector<MappedOrderByItem> map_order_by_items(std::span<const sql_syntax::As
   mapped.reserve(order_by.size());
   if (order_by.empty()) return mapped;
 
-  // Output name (lower-cased) and printed expression -> projection index, first item winning,
-  // both computed once for the whole ORDER BY list.
-  NameIndex by_name;
-  absl::flat_hash_map<sql::ExprKey, size_t> by_print;
-  for (size_t i = 0; i < projection.size(); ++i) {
-    const auto& item = projection[i];
-    if (item.kind == AstSelectItemKind::Wildcard || item.kind == AstSelectItemKind::QualifiedWildcard) break;
-    const AstIdent* name = projection_item_output_name(item);
-    if (name == nullptr) continue;
-    by_name.emplace(text::ascii_lower(name->value), i);
-    by_print.emplace(sql::ExprKey::from_expr(item.expr), i);
-  }
-
+  ProjectionLookup lookup(projection);
   auto identifier = [&](size_t index) {
     MappedOrderByItem out;
     out.kind = OrderByItemClass::OutputIdentifier;
-    out.ident = *projection_item_output_name(projection[index]);
+    out.ident = lookup.name_at(index);
     out.ident.span = {};
     out.position = index + 1;
     return out;
@@ -89,16 +194,16 @@ std::vector<MappedOrderByItem> map_order_by_items(std::span<const sql_syntax::As
       continue;
     }
     if (const AstIdent* name = bare_name(expr)) {
-      if (auto it = by_name.find(text::ascii_lower(name->value)); it != by_name.end()) {
-        mapped.push_back(identifier(it->second));
+      if (std::optional<size_t> index = lookup.by_name(name->value)) {
+        mapped.push_back(identifier(*index));
         continue;
       }
     }
-    if (auto it = by_print.find(sql::ExprKey::from_expr(expr)); it != by_print.end()) {
-      mapped.push_back(identifier(it->second));
+    if (std::optional<size_t> index = lookup.by_print(expr)) {
+      mapped.push_back(identifier(*index));
       continue;
     }
-    if (only_output_names(expr, by_name) && !sql::contains_aggregate_call(expr, registry, true)) {
+    if (only_output_names(expr, lookup) && !sql::contains_aggregate_call(expr, registry, true)) {
       mapped.push_back(MappedOrderByItem{OrderByItemClass::OutputExpression, {}, 0});
       continue;
     }

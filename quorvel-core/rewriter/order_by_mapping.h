@@ -32,9 +32,18 @@ struct MappedOrderByItem {
   size_t position = 0;
 };
 
+// The parts of a column reference whose every part is unquoted and made only of ASCII letters,
+// digits, '_' and '$'; empty for any other expression. Such a part prints as written or, when it
+// is a reserved word or starts with a digit, double-quoted, never with a dot inside: two such
+// references print alike exactly when their parts are equal byte for byte, so they are
+// compared without printing.
+std::span<const sql_syntax::AstIdent> plain_column_parts(const sql_syntax::AstExpr& expr);
+
 // One classification per ORDER BY item, in order. A bare name matches an output name ASCII
 // case-insensitively and wins over a printed match; items after a wildcard item are never
-// matched, since their positions are unknown. Linear in the sizes of both lists.
+// matched, since their positions are unknown. Plain column references (plain_column_parts) are
+// compared by parts, other expressions by print, printed only when a lookup reaches them; a
+// projection past a few items is indexed instead, keeping the work linear in both lists.
 std::vector<MappedOrderByItem> map_order_by_items(std::span<const sql_syntax::AstOrderByExpr> order_by,
                                                   std::span<const sql_syntax::AstSelectListItem> projection,
                                                   const sql::AggregateRegistry& registry);

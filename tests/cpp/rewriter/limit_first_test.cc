@@ -204,6 +204,60 @@ TEST(LimitFirst, HiddenColumnsFoundAtEveryTableSize) {
   EXPECT_EQ(table.size(), refs.size());
 }
 
+TEST(LimitFirst, AggregateColumnsBeforeColumnReferences) {
+  // Calls get their hidden columns before the columns referenced beside them, wherever they
+  // stand; with a call inside another every call still gets one, the outer one read.
+  const LimitedOutputColumns exposed =
+      LimitedOutputColumns::from_select(select("SELECT o.cust_id FROM orders AS o GROUP BY o.cust_id, o.region"));
+  const sql::AggregateRegistry registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
+  struct Case {
+    const char* predicate;
+    const char* expected;
+    std::vector<std::string> columns;
+  };
+  const std::vector<Case> cases = {
+      {"o.region <> 'EU' AND count(o.id) > o.cust_id",
+       "__quorvel_filter_region <> 'EU' AND __quorvel_filter_agg_0 > cust_id",
+       {"count(o.id)", "o.region"}},
+      {"o.region <> 'EU' AND max(sum(o.amount)) > 1 AND o.x = 2",
+       "__quorvel_filter_region <> 'EU' AND __quorvel_filter_agg_0 > 1 AND __quorvel_filter_x = 2",
+       {"max(sum(o.amount))", "sum(o.amount)", "o.region", "o.x"}},
+  };
+  for (const Case& c : cases) {
+    HiddenColumnTable table(exposed.lower_names());
+    EXPECT_EQ(sql_text(rewrite_filter_for_outer(expr(c.predicate), exposed, true, registry, table)), c.expected)
+        << c.predicate;
+    std::vector<std::string> columns;
+    for (const auto& entry : table.entries()) columns.push_back(sql_text(entry.expr));
+    EXPECT_EQ(columns, c.columns) << c.predicate;
+  }
+}
+
+TEST(LimitFirst, NamesTakenAtEveryTableSize) {
+  // Output names and hidden names are scanned while few and indexed past that: a name is taken
+  // (ASCII case-insensitively for hidden names) the same way at every size.
+  for (size_t outputs : {size_t{2}, size_t{30}}) {
+    std::vector<std::string> lower;
+    for (size_t i = 0; i < outputs; ++i) lower.push_back("out_" + std::to_string(i));
+    lower.push_back("__quorvel_filter_x");
+    HiddenColumnTable table(lower);
+    for (size_t hidden = 0; hidden < 20; ++hidden) {
+      for (const std::string& name : lower) EXPECT_TRUE(table.name_taken(name)) << name;
+      for (size_t i = 0; i < 20; ++i) {
+        const std::string name = "__quorvel_filter_h" + std::to_string(i);
+        EXPECT_EQ(table.name_taken(name), i < hidden) << outputs << " outputs, " << hidden << " hidden, " << name;
+      }
+      EXPECT_FALSE(table.name_taken("out_" + std::to_string(outputs)));
+      EXPECT_FALSE(table.name_taken("__quorvel_filter_y"));
+      table.add("k" + std::to_string(hidden), sql_syntax::AstExpr(sql_syntax::AstIdent::plain("v")),
+                (hidden % 2 == 0 ? "__QUORVEL_FILTER_H" : "__quorvel_filter_h") + std::to_string(hidden));
+    }
+    table.take_entries();
+    EXPECT_FALSE(table.name_taken("__quorvel_filter_h0"));
+    EXPECT_TRUE(table.name_taken("__quorvel_filter_x"));
+  }
+}
+
 TEST(LimitFirst, PredicatesReachedInEveryExpressionKind) {
   const std::string out =
       wrap({remove_p("orders.region IN ('US', orders.name) AND orders.amount BETWEEN 1 AND orders.cap AND "

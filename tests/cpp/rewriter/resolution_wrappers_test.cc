@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "quorvel-core/rewriter/order_by_mapping.h"
 #include "quorvel-core/sql/aggregate_registry.h"
+#include "quorvel-core/sql/expr_key.h"
 #include "tests/cpp/rewriter/test_support.h"
 
 namespace quorvel::rewriter {
@@ -284,6 +286,100 @@ TEST(MapOrderByItems, ClassifiesAgainstTheProjection) {
   // the wildcard.
   EXPECT_EQ(got, (std::vector<std::string>{"literal", "bee@2", "bee@2", "expression", "unmapped", "unmapped",
                                            "unmapped", "unmapped", "expression"}));
+}
+
+
+// Plain column references are matched by their parts instead of their prints: over names that
+// differ in case, quoting, dots inside a part and reserved words, the two must agree wherever
+// the part comparison is used.
+TEST(MapOrderByItems, PlainColumnPartsDecideLikePrints) {
+  using sql_syntax::AstCompoundIdent;
+  using sql_syntax::AstIdent;
+  auto ref = [](std::vector<AstIdent> parts) {
+    if (parts.size() == 1) return sql_syntax::AstExpr(parts.front());
+    AstCompoundIdent compound;
+    for (AstIdent& part : parts) compound.parts.push_back(std::move(part));
+    return sql_syntax::AstExpr(std::move(compound));
+  };
+  const std::vector<sql_syntax::AstExpr> refs = {
+      ref({AstIdent::plain("id")}),
+      ref({AstIdent::plain("ID")}),
+      ref({AstIdent::quoted("id")}),
+      ref({AstIdent::plain("o"), AstIdent::plain("id")}),
+      ref({AstIdent::plain("O"), AstIdent::plain("id")}),
+      ref({AstIdent::plain("o.id")}),
+      ref({AstIdent::quoted("o"), AstIdent::quoted("id")}),
+      ref({AstIdent::plain("\"o\".\"id\"")}),
+      ref({AstIdent::plain("select")}),
+      ref({AstIdent::quoted("select")}),
+      ref({AstIdent::plain("o"), AstIdent::plain("select")}),
+      ref({AstIdent::plain("1a")}),
+      ref({AstIdent::quoted("1a")}),
+      ref({AstIdent::plain("a$b")}),
+      ref({AstIdent::plain("s"), AstIdent::plain("o"), AstIdent::plain("id")}),
+      ref({AstIdent::plain("s.o"), AstIdent::plain("id")}),
+      ref({AstIdent::quoted("id", '[')}),
+  };
+  size_t plain_pairs = 0;
+  for (const auto& a : refs) {
+    for (const auto& b : refs) {
+      const auto pa = plain_column_parts(a);
+      const auto pb = plain_column_parts(b);
+      if (pa.empty() || pb.empty()) continue;
+      ++plain_pairs;
+      const bool parts_equal =
+          std::ranges::equal(pa, pb, [](const auto& x, const auto& y) { return x.value == y.value; });
+      EXPECT_EQ(parts_equal, sql::expr_keys_equal(a, b)) << sql_text(a) << " vs " << sql_text(b);
+    }
+  }
+  // Quoted parts, dots and quotes inside an unquoted part are left to the print comparison.
+  for (size_t i : {2, 5, 6, 7, 9, 12, 15, 16}) EXPECT_TRUE(plain_column_parts(refs[i]).empty()) << sql_text(refs[i]);
+  EXPECT_EQ(plain_pairs, 81u);
+}
+
+// An unquoted name holding a dot prints like the qualified reference: the earlier item wins,
+// though only the later one is a plain reference.
+TEST(MapOrderByItems, EarlierItemPrintingAlikeWins) {
+  sql_syntax::AstStatement stmt = statement("SELECT x AS first, o.id AS second, y AS third FROM o ORDER BY o.id, y");
+  auto& q = *stmt.as<sql_syntax::AstQuery>();
+  auto& projection = q.body->as<sql_syntax::AstSelectBlock>()->projection;
+  const auto mapped_before = map_order_by_items(q.order_by, projection, registry());
+  ASSERT_EQ(mapped_before.size(), 2u);
+  EXPECT_EQ(mapped_before[0].position, 2u);
+  EXPECT_EQ(mapped_before[1].position, 3u);
+  projection[0].expr = sql_syntax::AstExpr(sql_syntax::AstIdent::plain("o.id"));
+  const auto mapped = map_order_by_items(q.order_by, projection, registry());
+  ASSERT_EQ(mapped.size(), 2u);
+  EXPECT_EQ(mapped[0].kind, OrderByItemClass::OutputIdentifier);
+  EXPECT_EQ(sql_text(mapped[0].ident) + "@" + std::to_string(mapped[0].position), "first@1");
+  EXPECT_EQ(mapped[1].position, 3u);
+}
+
+// Past a few items the projection is indexed: the same answers as the scan over a short one.
+TEST(MapOrderByItems, LongProjectionMapsLikeShortOne) {
+  const std::string order = " ORDER BY 1, bee, t.b, a + 1, sum(c), z, e, \"Q\", t.B";
+  std::string long_select = "SELECT a, t.b AS bee, sum(c) AS s, \"Q\"";
+  for (int i = 0; i < 20; ++i) long_select += ", f" + std::to_string(i) + "(a) AS z" + std::to_string(i);
+  long_select += ", z FROM t" + order;
+  const std::string short_select = "SELECT a, t.b AS bee, sum(c) AS s, \"Q\", z FROM t" + order;
+  auto describe = [](const std::string& text, size_t shift_from, size_t shift) {
+    sql_syntax::AstStatement stmt = statement(text);
+    const auto& q = *stmt.as<sql_syntax::AstQuery>();
+    std::vector<std::string> got;
+    for (const auto& m : map_order_by_items(q.order_by, q.body->as<sql_syntax::AstSelectBlock>()->projection,
+                                            registry())) {
+      size_t position = m.position > shift_from ? m.position - shift : m.position;
+      got.push_back(std::to_string(static_cast<int>(m.kind)) + ":" + sql_text(m.ident) + "@" +
+                    std::to_string(position));
+    }
+    return got;
+  };
+  const auto short_got = describe(short_select, 99, 0);
+  EXPECT_EQ(describe(long_select, 4, 20), short_got);
+  EXPECT_EQ(short_got[2], "2:bee@2");
+  EXPECT_EQ(short_got[5], "2:z@5");
+  EXPECT_EQ(short_got[7], "2:\"Q\"@4");
+  EXPECT_EQ(short_got[8], "3:\"\"@0");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "printer_test_trees.h"
+#include "sql-syntax/parser.h"
 #include "sql-syntax/printer.h"
 
 namespace sql_syntax {
@@ -53,6 +54,54 @@ TEST(AstCopy, IsDeepAndIndependent) {
   AstExpr assigned = id("z");
   assigned = original;
   EXPECT_EQ(assigned, original);
+}
+
+// The rarely written parts of a query and of its select block (wildcard options, DISTINCT ON,
+// named windows, GROUP BY modifiers, OFFSET, FETCH, locking) are kept on the heap: a copy owns
+// its own, so emptying them in the copy changes the copy's text and leaves the original's.
+TEST(AstCopy, RareQueryPartsAreOwnedByEachCopy) {
+  struct Case {
+    Grammar grammar;
+    std::string sql;
+    std::string without_rare_parts;
+  };
+  const Case cases[] = {
+      {Grammar::DuckDb, "SELECT * EXCLUDE (a) REPLACE (b + 1 AS b) FROM t", "SELECT * FROM t"},
+      {Grammar::PostgreSql,
+       "SELECT DISTINCT ON (a) a, b FROM t WINDOW w AS (PARTITION BY a) ORDER BY a OFFSET 2 ROWS FETCH FIRST 3 "
+       "ROWS ONLY FOR UPDATE OF t NOWAIT",
+       "SELECT a, b FROM t ORDER BY a"},
+      {Grammar::ClickHouse, "SELECT a, count(*) FROM t GROUP BY a WITH ROLLUP WITH TOTALS",
+       "SELECT a, count(*) FROM t GROUP BY a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto parsed = parse_statements(c.sql, c.grammar);
+    ASSERT_TRUE(parsed.ok());
+    ASSERT_EQ(parsed->size(), 1u);
+    const AstStatement& original = parsed->front();
+    AstStatement copy = original;
+    EXPECT_EQ(copy, original);
+    EXPECT_EQ(to_sql(copy), c.sql);
+
+    AstQuery& query = *copy.as<AstQuery>();
+    AstSelectBlock& block = *query.body->as<AstSelectBlock>();
+    for (AstSelectListItem& item : block.projection) item.options = AstWildcardOptions{};
+    block.distinct = AstDistinct{};
+    block.windows.clear();
+    block.group_by.modifiers.clear();
+    query.offset.reset();
+    query.fetch.reset();
+    query.locking.clear();
+    EXPECT_NE(copy, original);
+    EXPECT_EQ(to_sql(copy), c.without_rare_parts);
+    EXPECT_EQ(to_sql(original), c.sql);
+
+    AstStatement assigned = copy;
+    assigned = original;
+    EXPECT_EQ(assigned, original);
+    EXPECT_EQ(to_sql(assigned), c.sql);
+  }
 }
 
 TEST(AstMove, ReplacingANodeByItsOwnChildIsSafe) {
