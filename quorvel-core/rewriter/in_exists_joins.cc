@@ -329,12 +329,13 @@ struct InPlan {
 // Regrouping changes what a subquery returns when it orders or limits (the limit picks other
 // rows), is grouped by anything but its item, filters groups without that grouping, has
 // QUALIFY or DISTINCT ON, or its item is an aggregate, a window call or an UNNEST (which no
-// GROUP BY can hold).
-const AstSelectBlock* in_subquery_block(const AstExpr& conjunct, bool& grouped_by_item) {
+// GROUP BY can hold). A sampled subquery also stays (the join would be built from other rows),
+// but finding a sample walks the whole subquery, so that test is left to `checks_sample`: the
+// scan that only asks whether any conjunct may be rewritten passes false, and the decision
+// itself true.
+const AstSelectBlock* in_subquery_block(const AstExpr& conjunct, bool& grouped_by_item, bool checks_sample) {
   const auto* in = conjunct.as<AstInSubquery>();
   if (in == nullptr || in->negated || !in->subquery || orders_or_limits(*in->subquery)) return nullptr;
-  // A sampled subquery stays as written: the join would be built from other rows.
-  if (sql::draws_sample(in->subquery.get())) return nullptr;
   const AstSelectBlock* block = plain_select_body(*in->subquery);
   if (block == nullptr || block->qualify || block->distinct.kind == AstDistinctKind::DistinctOn) return nullptr;
   if (block->projection.empty() || !has_expression_item(block->projection.front())) return nullptr;
@@ -342,6 +343,7 @@ const AstSelectBlock* in_subquery_block(const AstExpr& conjunct, bool& grouped_b
   grouped_by_item = block->group_by.kind == AstGroupByKind::Expressions && block->group_by.exprs.size() == 1 &&
                     block->group_by.modifiers.empty() && sql::expr_keys_equal(block->group_by.exprs.front(), item);
   if (!grouped_by_item && !(has_no_group_by(block->group_by) && !block->having)) return nullptr;
+  if (checks_sample && sql::draws_sample(in->subquery.get())) return nullptr;
   return block;
 }
 
@@ -563,7 +565,7 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
   const sql::AggregateRegistry& registry = aggregate_registry_;
   const bool any = any_conjunct(*select.selection, [&](const AstExpr& conjunct) {
     bool grouped = false;
-    return in_subquery_block(conjunct, grouped) != nullptr;
+    return in_subquery_block(conjunct, grouped, /*checks_sample=*/false) != nullptr;
   });
   if (!any) return result;
 
@@ -573,7 +575,7 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
   std::optional<RewriteError> error;
   find_conjunct(*select.selection, [&](const AstExpr& conjunct, size_t position) {
     bool grouped_by_item = false;
-    const AstSelectBlock* block = in_subquery_block(conjunct, grouped_by_item);
+    const AstSelectBlock* block = in_subquery_block(conjunct, grouped_by_item, /*checks_sample=*/true);
     if (block == nullptr || !item_can_be_grouped(block->projection.front().expr, registry)) return false;
     names::AliasByBase inner_aliases;
     const sql::OrderedTableKeySet inner = direct_tables(*block, &inner_aliases);
