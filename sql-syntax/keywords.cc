@@ -9,12 +9,6 @@ namespace sql_syntax {
 
 namespace {
 
-// NULL is spelled NULL_ in the enumeration (NULL is a macro).
-constexpr std::string_view strip_underscore(std::string_view s) {
-  if (!s.empty() && s.back() == '_') s.remove_suffix(1);
-  return s;
-}
-
 struct Entry {
   std::string_view text;
   Keyword keyword;
@@ -27,7 +21,7 @@ constexpr auto kEntries = [] {
 #undef SQL_SYNTAX_KEYWORD_COUNT
              >
       entries{{
-#define SQL_SYNTAX_KEYWORD_ENTRY(k) {strip_underscore(#k), Keyword::k},
+#define SQL_SYNTAX_KEYWORD_ENTRY(k) {keyword_table::spelling_of(#k), Keyword::k},
           SQL_SYNTAX_KEYWORDS(SQL_SYNTAX_KEYWORD_ENTRY)
 #undef SQL_SYNTAX_KEYWORD_ENTRY
       }};
@@ -50,63 +44,9 @@ constexpr size_t kMaxKeywordLength = [] {
 // The key bytes are read as little-endian words, at run time by memcpy.
 static_assert(std::endian::native == std::endian::little);
 
-constexpr uint64_t load_le(std::string_view text, size_t at, size_t bytes) {
-  uint64_t v = 0;
-  for (size_t i = bytes; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(text[at + i]);
-  return v;
-}
-
 }  // namespace
 
 namespace keyword_table {
-
-// The key of a spelling (for one over kMaxKeyLength bytes, without its middle and exact length).
-constexpr void key_of(std::string_view text, uint64_t& lo, uint64_t& hi) {
-  const size_t n = text.size();
-  lo = load_le(text, 0, n < 8 ? n : 8) & kFoldMask;
-  hi = n > 8 ? (load_le(text, n - 8, 8) & kFoldMask) | kLengthTags[length_tag_index(n)] : 0;
-}
-
-constexpr std::array<Entry, kEntryCount> kEntries = [] {
-  std::array<Entry, kEntryCount> entries{};
-  for (size_t i = 0; i < sql_syntax::kEntries.size(); ++i) {
-    const std::string_view text = sql_syntax::kEntries[i].text;
-    Entry& e = entries[i + 1];
-    key_of(text, e.lo, e.hi);
-    e.has_underscore = text.find('_') != std::string_view::npos;
-    e.keyword = sql_syntax::kEntries[i].keyword;
-  }
-  return entries;
-}();
-
-// The first multiplier (of a fixed pseudo-random series) that gives every keyword its own slot.
-constexpr uint64_t kHashMultiplier = [] {
-  uint64_t state = 0x9E3779B97F4A7C15ull;
-  for (int attempt = 0; attempt < 100000; ++attempt) {
-    // splitmix64, made odd
-    state += 0x9E3779B97F4A7C15ull;
-    uint64_t m = state;
-    m = (m ^ (m >> 30)) * 0xBF58476D1CE4E5B9ull;
-    m = (m ^ (m >> 27)) * 0x94D049BB133111EBull;
-    m = (m ^ (m >> 31)) | 1;
-    std::array<bool, kSlotCount> taken{};
-    bool collision = false;
-    for (size_t i = 1; i < kEntryCount && !collision; ++i) {
-      const size_t slot = slot_of(kEntries[i].lo, kEntries[i].hi, m);
-      collision = taken[slot];
-      taken[slot] = true;
-    }
-    if (!collision) return m;
-  }
-  return uint64_t{0};
-}();
-static_assert(kHashMultiplier != 0, "no perfect hash multiplier found: widen kSlotBits");
-
-constexpr std::array<uint8_t, kSlotCount> kSlots = [] {
-  std::array<uint8_t, kSlotCount> slots{};
-  for (size_t i = 1; i < kEntryCount; ++i) slots[slot_of(kEntries[i].lo, kEntries[i].hi, kHashMultiplier)] = static_cast<uint8_t>(i);
-  return slots;
-}();
 
 // Keywords are upper-case letters and '_', which the fold leaves as they are; so no keyword
 // has bit 5 set where the length tag goes.

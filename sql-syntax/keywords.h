@@ -90,13 +90,79 @@ inline constexpr size_t kEntryCount = 1
     ;
 static_assert(kEntryCount <= 256, "slots hold one-byte entry numbers");
 
-extern const uint64_t kHashMultiplier;                 // chosen when the table is built
-extern const std::array<uint8_t, kSlotCount> kSlots;  // entry number, 0 when empty
-extern const std::array<Entry, kEntryCount> kEntries;
-
+// The tables are built at compile time and defined here, so the lookup inlined into the
+// tokenizer multiplies by a constant and reads them without an indirection.
 constexpr size_t slot_of(uint64_t lo, uint64_t hi, uint64_t multiplier) {
   return static_cast<size_t>((lo + (hi >> 3)) * multiplier >> (64 - kSlotBits));
 }
+
+constexpr uint64_t load_key_bytes(std::string_view text, size_t at, size_t bytes) {
+  uint64_t v = 0;
+  for (size_t i = bytes; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(text[at + i]);
+  return v;
+}
+
+// The key of a spelling (for one over kMaxKeyLength bytes, without its middle and exact length).
+constexpr void key_of(std::string_view text, uint64_t& lo, uint64_t& hi) {
+  const size_t n = text.size();
+  lo = load_key_bytes(text, 0, n < 8 ? n : 8) & kFoldMask;
+  hi = n > 8 ? (load_key_bytes(text, n - 8, 8) & kFoldMask) | kLengthTags[length_tag_index(n)] : 0;
+}
+
+// NULL is spelled NULL_ in the enumeration (NULL is a macro).
+constexpr std::string_view spelling_of(std::string_view name) {
+  if (!name.empty() && name.back() == '_') name.remove_suffix(1);
+  return name;
+}
+
+// Entry n is keyword n's (entry 0 is None's).
+inline constexpr std::array<Entry, kEntryCount> kEntries = [] {
+  std::array<Entry, kEntryCount> entries{};
+  size_t i = 0;
+  auto add = [&](std::string_view name, Keyword keyword) {
+    Entry& e = entries[++i];
+    const std::string_view text = spelling_of(name);
+    key_of(text, e.lo, e.hi);
+    e.has_underscore = text.find('_') != std::string_view::npos;
+    e.keyword = keyword;
+  };
+#define SQL_SYNTAX_KEYWORD_ENTRY(k) add(#k, Keyword::k);
+  SQL_SYNTAX_KEYWORDS(SQL_SYNTAX_KEYWORD_ENTRY)
+#undef SQL_SYNTAX_KEYWORD_ENTRY
+  return entries;
+}();
+
+// The first multiplier (of a fixed pseudo-random series) that gives every keyword its own slot.
+inline constexpr uint64_t kHashMultiplier = [] {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (int attempt = 0; attempt < 100000; ++attempt) {
+    // splitmix64, made odd
+    state += 0x9E3779B97F4A7C15ull;
+    uint64_t m = state;
+    m = (m ^ (m >> 30)) * 0xBF58476D1CE4E5B9ull;
+    m = (m ^ (m >> 27)) * 0x94D049BB133111EBull;
+    m = (m ^ (m >> 31)) | 1;
+    std::array<bool, kSlotCount> taken{};
+    bool collision = false;
+    for (size_t i = 1; i < kEntryCount && !collision; ++i) {
+      const size_t slot = slot_of(kEntries[i].lo, kEntries[i].hi, m);
+      collision = taken[slot];
+      taken[slot] = true;
+    }
+    if (!collision) return m;
+  }
+  return uint64_t{0};
+}();
+static_assert(kHashMultiplier != 0, "no perfect hash multiplier found: widen kSlotBits");
+
+// The entry number in each slot, 0 when empty.
+inline constexpr std::array<uint8_t, kSlotCount> kSlots = [] {
+  std::array<uint8_t, kSlotCount> slots{};
+  for (size_t i = 1; i < kEntryCount; ++i)
+    slots[slot_of(kEntries[i].lo, kEntries[i].hi, kHashMultiplier)] = static_cast<uint8_t>(i);
+  return slots;
+}();
+
 
 // The entry keyed by (lo, hi), or entry 0 (Keyword::None).
 inline const Entry& find(uint64_t lo, uint64_t hi) {

@@ -129,7 +129,7 @@ void Parser::fail_at(const Token& token, std::string description, std::string ex
     e.description = std::move(description);
   } else {
     e.expected = std::move(expected);
-    e.found = describe_token(token);
+    e.found = describe_token(token, sql_);
   }
   throw ParseAbort{};
 }
@@ -150,9 +150,9 @@ void Parser::check_chain(size_t operands) const {
 
 bool Parser::at_word(std::string_view upper, size_t ahead) const {
   const Token& t = peek(ahead);
-  if (t.kind != TokenKind::Word || t.text.size() != upper.size()) return false;
+  if (t.kind != TokenKind::Word || t.length != upper.size()) return false;
   for (size_t i = 0; i < upper.size(); ++i) {
-    char c = t.text[i];
+    char c = sql_[t.offset + i];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (c != upper[i]) return false;
   }
@@ -300,7 +300,7 @@ bool Parser::paren_is_subquery(size_t open) {
 void Parser::fill_quoted_ident(AstIdent& id, const Token& token) const {
   id.span = AstSpan{token.line, token.column};
   char close = token.quote == '[' ? ']' : token.quote;
-  std::string_view body = token.text.substr(1, token.text.size() - 2);
+  const std::string_view body(sql_.data() + token.offset + 1, token.length - 2);
   id.quote_style = token.quote;
   // Copied in runs up to each doubled closing character, which stands for one.
   id.value.reserve(body.size());
@@ -314,10 +314,11 @@ void Parser::fill_quoted_ident(AstIdent& id, const Token& token) const {
 
 void Parser::check_folded_name(const Token& token, bool leading_function_name) const {
   if (token.kind != TokenKind::Word) return;
+  const std::string_view text = token.text(sql_);
   bool upper = false;
-  for (char c : token.text) upper = upper || (c >= 'A' && c <= 'Z');
-  if (upper && quotes_unquoted_name(token.text, leading_function_name)) {
-    fail_at(token, "A name spelled like a reserved word is read here only in lower case: " + std::string(token.text));
+  for (char c : text) upper = upper || (c >= 'A' && c <= 'Z');
+  if (upper && quotes_unquoted_name(text, leading_function_name)) {
+    fail_at(token, "A name spelled like a reserved word is read here only in lower case: " + std::string(text));
   }
 }
 

@@ -250,7 +250,7 @@ void Parser::parse_expr_into(Box<AstExpr>& slot) {
 
 [[gnu::always_inline]] inline bool Parser::at_parameterless_call_word() const {
   // Their lengths rule out nearly every other word at once.
-  const size_t length = peek().text.size();
+  const size_t length = peek().length;
   constexpr uint32_t kLengths = 1u << 4 | 1u << 12 | 1u << 14 | 1u << 15;
   if (length > 15 || !(kLengths >> length & 1)) return false;
   return at_word("USER") || at_word("CURRENT_ROLE") || at_word("CURRENT_SCHEMA") || at_word("CURRENT_CATALOG");
@@ -271,7 +271,7 @@ bool Parser::at_operator_keyword(size_t ahead) const {
 
 void Parser::parse_named_operator_symbol(AstNamedOperator& op) {
   if (at(TokenKind::NamedOperator)) {
-    op.symbol = std::string(advance().text);
+    op.symbol = std::string(advance().text(sql_));
     return;
   }
   // OPERATOR ( [schema .]* op )
@@ -285,7 +285,7 @@ void Parser::parse_named_operator_symbol(AstNamedOperator& op) {
   const Token& t = peek();
   // Every token kind from = on is an operator (tokenizer.h lists them last).
   if (t.kind < TokenKind::Eq) fail_expected("an operator");
-  op.symbol = std::string(advance().text);
+  op.symbol = std::string(advance().text(sql_));
   expect(TokenKind::RParen, ")");
 }
 
@@ -605,7 +605,7 @@ void Parser::parse_postfix(AstExpr& expr, int& wraps) {
       }
       // A field spelled like a reserved word would print quoted, keeping its case: another name
       // where quoted names keep their case. Refused rather than read.
-      if (peek(1).kind == TokenKind::Word && quotes_unquoted_name(peek(1).text, false)) return;
+      if (peek(1).kind == TokenKind::Word && quotes_unquoted_name(peek(1).text(sql_), false)) return;
       // CURRENT_DATE.x is no field of a call written without parentheses.
       if (kind == AstExprKind::FunctionCall && std::holds_alternative<AstFunctionArgsNone>(expr.as<AstFunctionCall>()->args))
         return;
@@ -674,29 +674,30 @@ void Parser::fill_string_literal(AstLiteral& lit, const Token& token) const {
       if (body[i] == '\'' && i + 1 < body.size() && body[i + 1] == '\'') ++i;
     }
   };
+  const std::string_view text = token.text(sql_);
   switch (token.kind) {
     case TokenKind::String:
       lit.kind = AstLiteralKind::String;
-      undouble(token.text.substr(1, token.text.size() - 2), f_.backslash_string_escapes);
+      undouble(text.substr(1, text.size() - 2), f_.backslash_string_escapes);
       break;
     case TokenKind::NationalString:
       lit.kind = AstLiteralKind::NationalString;
-      undouble(token.text.substr(2, token.text.size() - 3), false);
+      undouble(text.substr(2, text.size() - 3), false);
       break;
     case TokenKind::EscapeString:
       lit.kind = AstLiteralKind::EscapeString;
-      lit.text = std::string(token.text.substr(2, token.text.size() - 3));
+      lit.text = std::string(text.substr(2, text.size() - 3));
       break;
     case TokenKind::HexString:
       lit.kind = AstLiteralKind::HexString;
-      undouble(token.text.substr(2, token.text.size() - 3), false);
+      undouble(text.substr(2, text.size() - 3), false);
       break;
     case TokenKind::DollarString: {
-      size_t tag_end = token.text.find('$', 1);
-      std::string_view tag = token.text.substr(1, tag_end - 1);
+      size_t tag_end = text.find('$', 1);
+      std::string_view tag = text.substr(1, tag_end - 1);
       lit.kind = AstLiteralKind::DollarString;
       lit.type_name = std::string(tag);
-      lit.text = std::string(token.text.substr(tag_end + 1, token.text.size() - 2 * (tag_end + 1)));
+      lit.text = std::string(text.substr(tag_end + 1, text.size() - 2 * (tag_end + 1)));
       break;
     }
     default:
@@ -711,7 +712,7 @@ AstExpr Parser::parse_literal() {
   const Token& t = advance();
   if (t.kind == TokenKind::Number) {
     lit.kind = AstLiteralKind::Number;
-    lit.text.append(t.text.data(), t.text.size());
+    lit.text.append(sql_.data() + t.offset, t.length);
   } else {
     fill_string_literal(lit, t);
   }
@@ -723,7 +724,7 @@ AstExpr Parser::parse_other_primary() {
   switch (t.kind) {
     case TokenKind::Number:
       advance();
-      return AstLiteral::number(std::string(t.text));
+      return AstLiteral::number(std::string(t.text(sql_)));
     case TokenKind::String:
     case TokenKind::NationalString:
     case TokenKind::EscapeString:
@@ -732,14 +733,15 @@ AstExpr Parser::parse_other_primary() {
       advance();
       return string_literal(t);
     case TokenKind::Placeholder: {
-      if ((t.text[0] == '?' && !f_.question_placeholders) ||
-          (t.text[0] == '$' && t.text.size() > 1 && !(t.text[1] >= '0' && t.text[1] <= '9') &&
+      const std::string_view text = t.text(sql_);
+      if ((text[0] == '?' && !f_.question_placeholders) ||
+          (text[0] == '$' && text.size() > 1 && !(text[1] >= '0' && text[1] <= '9') &&
            !f_.named_dollar_placeholders))
         fail_expected("an expression");
       advance();
       AstLiteral lit;
       lit.kind = AstLiteralKind::Placeholder;
-      lit.text = std::string(t.text);
+      lit.text = std::string(text);
       return lit;
     }
     case TokenKind::LParen:
@@ -965,7 +967,7 @@ bool left_edge_has_arrow(const AstExpr& e) {
 AstExpr Parser::parse_arrow(AstExpr lhs) {
   DepthGuard guard(*this);
   // Every operator but a further "->", which then takes this whole arrow as its left side.
-  const Token rhs_start = peek();
+  const Token& rhs_start = peek();
   AstExpr rhs = parse_binary(Precedence::Or);
   // Parameters: one name, or names in parentheses. DuckDB takes quoted names as parameters
   // too (`"x" -> "x" > 1` filters a list), and the printer quotes a parameter spelled like a
@@ -1063,7 +1065,7 @@ AstExpr Parser::parse_cast(AstCastKind kind) {
 
 bool Parser::at_interval_unit(size_t ahead) const {
   const Token& t = peek(ahead);
-  return t.kind == TokenKind::Word && is_interval_unit_word(t.text);
+  return t.kind == TokenKind::Word && is_interval_unit_word(t.text(sql_));
 }
 
 AstExpr Parser::parse_interval() {
@@ -1080,10 +1082,10 @@ AstExpr Parser::parse_interval() {
     interval.value = parse_primary();
   }
   if (at_interval_unit()) {
-    interval.leading_unit = upper_ascii(advance().text);
+    interval.leading_unit = upper_ascii(advance().text(sql_));
     if (at_kw(Keyword::TO) && at_interval_unit(1)) {
       advance();
-      interval.trailing_unit = upper_ascii(advance().text);
+      interval.trailing_unit = upper_ascii(advance().text(sql_));
     }
   }
   return interval;
@@ -1094,7 +1096,7 @@ AstExpr Parser::parse_extract() {
   expect(TokenKind::LParen, "(");
   AstExtract extract;
   if (at(TokenKind::Word)) {
-    extract.field = upper_ascii(advance().text);
+    extract.field = upper_ascii(advance().text(sql_));
   } else if (at(TokenKind::String)) {
     extract.field = upper_ascii(string_literal(advance()).text);
   } else {
@@ -1573,8 +1575,9 @@ AstDataType Parser::parse_data_type() {
 
 std::string Parser::parse_type_text() {
   auto word_text = [&](const Token& t) {
-    if (t.kind == TokenKind::QuotedIdent) return std::string(t.text);
-    return is_standard_type_word(t.text) ? upper_ascii(t.text) : std::string(t.text);
+    if (t.kind == TokenKind::QuotedIdent) return std::string(t.text(sql_));
+    const std::string_view text = t.text(sql_);
+    return is_standard_type_word(text) ? upper_ascii(text) : std::string(text);
   };
   if (!at_ident()) fail_expected("a data type");
   std::string text = word_text(advance());
@@ -1587,10 +1590,10 @@ std::string Parser::parse_type_text() {
   // Types spelled with several words.
   if ((first == "DOUBLE" && at_word("PRECISION")) ||
       ((first == "CHARACTER" || first == "CHAR" || first == "BIT") && at_word("VARYING"))) {
-    text += " " + upper_ascii(advance().text);
+    text += " " + upper_ascii(advance().text(sql_));
   } else if (first == "NATIONAL" && (at_word("CHARACTER") || at_word("CHAR"))) {
-    text += " " + upper_ascii(advance().text);
-    if (at_word("VARYING")) text += " " + upper_ascii(advance().text);
+    text += " " + upper_ascii(advance().text(sql_));
+    if (at_word("VARYING")) text += " " + upper_ascii(advance().text(sql_));
   }
   bool is_struct = first == "STRUCT" || first == "ROW" || first == "UNION";
   if (at(TokenKind::LParen)) {
@@ -1601,12 +1604,12 @@ std::string Parser::parse_type_text() {
       if (!first_arg) text += ", ";
       first_arg = false;
       if (at(TokenKind::Number) || at(TokenKind::String)) {
-        text += std::string(advance().text);
+        text += std::string(advance().text(sql_));
       } else if (at(TokenKind::Minus) && at(TokenKind::Number, 1)) {
         advance();
-        text += "-" + std::string(advance().text);
+        text += "-" + std::string(advance().text(sql_));
       } else if (is_struct && at_ident() && (at_ident(1))) {
-        text += std::string(advance().text);
+        text += std::string(advance().text(sql_));
         text += " ";
         DepthGuard guard(*this);
         text += parse_type_text();
@@ -1628,7 +1631,7 @@ std::string Parser::parse_type_text() {
   while (at(TokenKind::LBracket)) {
     advance();
     text += "[";
-    if (at(TokenKind::Number)) text += std::string(advance().text);
+    if (at(TokenKind::Number)) text += std::string(advance().text(sql_));
     expect(TokenKind::RBracket, "]");
     text += "]";
   }

@@ -138,7 +138,7 @@ class Parser {
   // USER, ...), which print bare.
   void fill_word(AstIdent& id, const Token& token) const {
     id.span = AstSpan{token.line, token.column};
-    id.value.append(token.text.data(), token.text.size());
+    id.value.append(sql_.data() + token.offset, token.length);
   }
   // Where unquoted names fold to lower case: fails on a word not in lower case that the printer
   // would quote, keeping its case, as a name (`leading_function_name`: the first part of a

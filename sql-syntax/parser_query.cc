@@ -406,8 +406,8 @@ void Parser::parse_sample_method(AstSample& sample) {
 
 void Parser::parse_sample_size(AstSample& sample) {
   const Token& t = peek();
-  if (!at(TokenKind::Number) || !is_plain_number(t.text, false)) fail_expected("a sample size");
-  sample.size = std::string(advance().text);
+  if (!at(TokenKind::Number) || !is_plain_number(t.text(sql_), false)) fail_expected("a sample size");
+  sample.size = std::string(advance().text(sql_));
   if (eat(TokenKind::Percent)) {
     sample.unit = AstSampleUnit::PercentSign;
   } else if (eat_kw(Keyword::PERCENT)) {
@@ -424,7 +424,7 @@ void Parser::parse_sample_size(AstSample& sample) {
 }
 
 void Parser::parse_sample_seed(Box<AstExpr>& seed) {
-  if (!at(TokenKind::Number) || !is_plain_number(peek().text, true)) fail_expected("an integer seed");
+  if (!at(TokenKind::Number) || !is_plain_number(peek().text(sql_), true)) fail_expected("an integer seed");
   parse_literal_into(seed);
 }
 

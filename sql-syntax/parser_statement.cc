@@ -97,7 +97,7 @@ AstInsert Parser::parse_insert() {
     // printer has to quote, and a quoted action no longer parses.
     static constexpr std::string_view kActions[] = {"REPLACE", "IGNORE", "ABORT", "FAIL", "ROLLBACK"};
     if (!at(TokenKind::Word)) fail_expected("REPLACE, IGNORE or another conflict action");
-    std::string action(peek().text);
+    std::string action(peek().text(sql_));
     for (char& c : action)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (std::find(std::begin(kActions), std::end(kActions), action) == std::end(kActions))

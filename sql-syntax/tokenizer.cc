@@ -241,7 +241,8 @@ size_t utf8_sequence_length(std::string_view text, size_t i) {
 // them, then the line with the column above it. Writing them as two stores instead of six
 // field stores is most of what emitting a token costs.
 static_assert(offsetof(Token, kind) == 0 && offsetof(Token, quote) == 1 && offsetof(Token, keyword) == 2 &&
-              offsetof(Token, offset) == 4 && offsetof(Token, line) == 8 && offsetof(Token, column) == 12);
+              offsetof(Token, offset) == 4 && offsetof(Token, line) == 8 && offsetof(Token, column) == 12 &&
+              offsetof(Token, length) == 16);
 
 [[gnu::always_inline]] inline void write_token(Token& token, uint64_t head, uint64_t position, const char* begin,
                                                const char* stop) {
@@ -256,7 +257,7 @@ static_assert(offsetof(Token, kind) == 0 && offsetof(Token, quote) == 1 && offse
     token.line = static_cast<uint32_t>(position);
     token.column = static_cast<uint32_t>(position >> 32);
   }
-  token.text = std::string_view(begin, static_cast<size_t>(stop - begin));
+  token.length = static_cast<uint32_t>(stop - begin);
 }
 
 // The position word (see write_token) of offset 0 on line `line`, whose first byte follows
@@ -633,7 +634,7 @@ class Tokenizer {
     position_of(begin, line, column);
     if (written_ == out_.size()) add_slots();
     out_[written_++] = Token{kind, quote, keyword, static_cast<uint32_t>(begin), line, column,
-                             std::string_view(sql_.data() + begin, end - begin)};
+                             static_cast<uint32_t>(end - begin)};
   }
   [[gnu::noinline]] void add_slots(size_t wanted = 0) { out_.resize(out_.size() + std::max<size_t>(wanted, 64)); }
   [[gnu::noinline]] void position_of_multibyte(size_t offset, uint32_t& line, uint32_t& column) {
@@ -813,9 +814,9 @@ class Tokenizer {
     }
     if (i < first_ + 2 || out_[i - 1].kind != TokenKind::LParen) return false;
     const Token& word = out_[i - 2];
-    if (word.kind != TokenKind::Word || word.text.size() != 8) return false;
+    if (word.kind != TokenKind::Word || word.length != 8) return false;
     for (size_t k = 0; k < 8; ++k) {
-      char c = word.text[k];
+      char c = sql_[word.offset + k];
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
       if (c != "OPERATOR"[k]) return false;
     }
@@ -1035,14 +1036,15 @@ bool tokenize_reusing(std::string_view sql, const GrammarFeatures& features, std
   return ok;
 }
 
-std::string describe_token(const Token& token) {
+std::string describe_token(const Token& token, std::string_view sql) {
   if (token.kind == TokenKind::End) return "EOF";
   // Long tokens (a string literal of a megabyte) are cut so messages stay readable.
   constexpr size_t kShown = 40;
-  if (token.text.size() <= kShown) return std::string(token.text);
+  const std::string_view text = token.text(sql);
+  if (text.size() <= kShown) return std::string(text);
   size_t cut = kShown;
-  while (cut > 0 && (static_cast<unsigned char>(token.text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(token.text.substr(0, cut)) + "...";
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
 }
 
 }  // namespace sql_syntax

@@ -1,6 +1,6 @@
 #pragma once
 
-// The tokenizer: one pass over the text, tokens are views into it (no allocation per token).
+// The tokenizer: one pass over the text, tokens are ranges of it (no allocation per token).
 // Quoted tokens keep their raw text including the quote characters; the parser decodes the
 // few it turns into tree values.
 
@@ -60,8 +60,8 @@ struct Token {
   // slots ahead by the thousand (a megabyte of text is a quarter million tokens) and the
   // tokenizer writes every slot before anything reads it.
   Token() noexcept {}  // NOLINT: fields left unset on purpose
-  Token(TokenKind k, char q, Keyword kw, uint32_t off, uint32_t l, uint32_t c, std::string_view t)
-      : kind(k), quote(q), keyword(kw), offset(off), line(l), column(c), text(t) {}
+  Token(TokenKind k, char q, Keyword kw, uint32_t off, uint32_t l, uint32_t c, uint32_t len)
+      : kind(k), quote(q), keyword(kw), offset(off), line(l), column(c), length(len) {}
 
   TokenKind kind;
   char quote;                       // QuotedIdent: the opening quote character
@@ -69,11 +69,15 @@ struct Token {
   uint32_t offset;                  // byte offset of the first character
   uint32_t line;
   uint32_t column;
-  std::string_view text;            // raw text as written
+  uint32_t length;                  // bytes of raw text
 
-  uint32_t end_offset() const { return offset + static_cast<uint32_t>(text.size()); }
+  uint32_t end_offset() const { return offset + length; }
+  // The raw text as written, in `sql`, the text that was tokenized. A token holds no pointer:
+  // a megabyte of text is a quarter million tokens, and every byte of a token is written once
+  // and read several times.
+  std::string_view text(std::string_view sql) const { return std::string_view(sql.data() + offset, length); }
 };
-static_assert(sizeof(Token) <= 32, "tokens are copied and scanned by the thousand: keep them small");
+static_assert(sizeof(Token) <= 20, "tokens are copied and scanned by the thousand: keep them small");
 
 // Tokenizes the whole text. Appends to `tokens` (ending with one End token) and returns true,
 // or fills `error` (Kind::Tokenizer) and returns false. Any byte sequence is accepted as input.
@@ -86,7 +90,7 @@ bool tokenize(std::string_view sql, const GrammarFeatures& features, std::vector
 bool tokenize_reusing(std::string_view sql, const GrammarFeatures& features, std::vector<Token>& tokens,
                       size_t padding, SyntaxError& error);
 
-// Human-readable description of a token for error messages: its text, or "EOF".
-std::string describe_token(const Token& token);
+// Human-readable description of a token of `sql` for error messages: its text, or "EOF".
+std::string describe_token(const Token& token, std::string_view sql);
 
 }  // namespace sql_syntax

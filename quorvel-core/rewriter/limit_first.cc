@@ -13,12 +13,13 @@
 #include "quorvel-core/rewriter/resolution_actions.h"
 #include "quorvel-core/rewriter/resolution_wrappers.h"
 #include "quorvel-core/rewriter/rewriter.h"
+#include "quorvel-core/rewriter/scope_policies.h"
 #include "quorvel-core/sql/builders.h"
 #include "quorvel-core/sql/expr.h"
 #include "quorvel-core/sql/query_analysis.h"
 #include "quorvel-core/sql/render.h"
 #include "quorvel-core/sql/samples.h"
-#include "quorvel-core/sql/table_key_set.h"
+#include "quorvel-core/sql/table_scope.h"
 #include "quorvel-core/text/unicode.h"
 #include "sql-syntax/visit.h"
 
@@ -247,14 +248,26 @@ std::vector<sql_syntax::AstOrderByExpr> outer_order_by(const std::vector<sql_syn
 // ---- Hidden columns and output columns
 
 const std::string* HiddenColumnTable::find(const std::string& key) const {
+  if (entries_.size() <= kLinearLimit) {
+    for (const Entry& entry : entries_) {
+      if (entry.key == key) return &entry.name;
+    }
+    return nullptr;
+  }
   auto it = by_key_.find(key);
   return it == by_key_.end() ? nullptr : &entries_[it->second].name;
 }
 
 const std::string& HiddenColumnTable::add(std::string key, AstExpr expr, std::string name) {
   taken_.insert(text::ascii_lower(name));
-  by_key_.emplace(key, entries_.size());
+  if (entries_.empty()) entries_.reserve(4);
   entries_.push_back(Entry{std::move(key), std::move(expr), std::move(name)});
+  if (entries_.size() == kLinearLimit + 1) {
+    by_key_.reserve(entries_.size() * 2);
+    for (size_t i = 0; i < entries_.size(); ++i) by_key_.emplace(entries_[i].key, i);
+  } else if (entries_.size() > kLinearLimit + 1) {
+    by_key_.emplace(entries_.back().key, entries_.size() - 1);
+  }
   return entries_.back().name;
 }
 
@@ -438,20 +451,23 @@ Result<std::optional<AstQuery>> build_limited_policy_wrapper(const QuorvelRewrit
   const bool aggregating = sql::select_is_aggregate(*block, context.aggregate_registry);
 
   // Planned on the block itself: a join that planning adds (a policy's dimension) must stay
-  // inside the CTE, where the columns it brings are read.
+  // inside the CTE, where the columns it brings are read. One scope of the block serves the
+  // lookup (its direct tables) and every policy's filter until a dimension is joined.
   PolicyResolutionActions actions;
   {
-    sql::OrderedTableKeySet direct_tables;
-    for_each_direct_table(*block, [&](const sql_syntax::AstNamedTable& table) {
-      direct_tables.insert(names::TableKey::from_object_name(table.name));
-    });
+    const sql::TableScope scope = sql::TableScope::from_select(*block);
     std::optional<std::string_view> sink;
     if (context.sink) sink = *context.sink;
-    auto planned = plan_policy_filter_actions(rewriter.policy_store(), rewriter.catalog(),
-                                              context.collect_stats ? &rewriter.stats() : nullptr, *block,
-                                              direct_tables, sink, context, aggregating, {}, {});
-    if (!planned) return Out::failure(std::move(planned).error());
-    actions = std::move(planned.value().actions);
+    ScopePolicyResolution resolved =
+        resolve_scope_policies(rewriter.policy_store(), scope.direct_tables, sink, context.cross_source_branch, {}, {});
+    if (!resolved.applicable.empty()) {
+      auto built = build_policy_resolution_actions(rewriter.policy_store(), rewriter.catalog(),
+                                                   context.collect_stats ? &rewriter.stats() : nullptr, *block,
+                                                   context, aggregating, std::move(resolved.applicable),
+                                                   resolved.diagnostics, &scope);
+      if (!built) return Out::failure(std::move(built).error());
+      actions = std::move(built).value();
+    }
   }
   for (const Action& action : actions) {
     // A review call reads the policy's base-table columns, which the outer SELECT does not see.

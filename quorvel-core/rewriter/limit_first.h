@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -56,7 +57,7 @@ class HiddenColumnTable {
   // Moves the entries out, leaving the table empty of them.
   std::vector<Entry> take_entries() {
     by_key_.clear();
-    return std::move(entries_);
+    return std::exchange(entries_, {});
   }
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -69,8 +70,12 @@ class HiddenColumnTable {
   const std::string& add(std::string key, sql_syntax::AstExpr expr, std::string name);
 
  private:
+  // A wrapper reads a handful of hidden columns: up to this many a scan of the entries beats
+  // hashing their keys, and the key index is built only past it.
+  static constexpr size_t kLinearLimit = 8;
+
   std::vector<Entry> entries_;
-  absl::flat_hash_map<std::string, size_t> by_key_;
+  absl::flat_hash_map<std::string, size_t> by_key_;  // built past kLinearLimit entries
   absl::flat_hash_set<std::string> taken_;
 };
 

@@ -326,7 +326,10 @@ std::vector<AstExpr*> block_expressions(AstSelectBlock& select) {
 Status plan_and_apply(const QuorvelRewriter& rewriter, AstSelectBlock& select, const sql::SelectAnalysis& analysis,
                       RewriteContext& context, const PolicyIdSet& handled) {
   std::optional<ScopedField<OutputColumnMapping>> mapping_guard;
-  if (context.output_mapping.empty()) {
+  // Only the filters built here read the mapping; under the limit-first flag none are (the
+  // wrapper builds them on its outer SELECT), and the wrapper has refused the wildcards whose
+  // expansion could fail.
+  if (context.output_mapping.empty() && !context.limit_inner) {
     auto mapping = select_output_column_mapping(select, rewriter.catalog());
     if (!mapping) return Status::failure(std::move(mapping).error());
     mapping_guard.emplace(context.output_mapping, std::move(mapping).value());

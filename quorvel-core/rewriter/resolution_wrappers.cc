@@ -59,6 +59,21 @@ bool has_wildcard(const std::vector<AstSelectListItem>& projection) {
 // True when two names are equal ASCII case-insensitively, or a name equals one the wrapper
 // appends itself: the database would bind every reference to the first of them.
 bool names_collide(const std::vector<AstIdent>& names, std::span<const std::string> appended) {
+  // A projection has a handful of items: comparing pairs costs less than lower-casing each name
+  // into a hash set, which only a wide projection pays for.
+  constexpr size_t kPairwiseLimit = 16;
+  if (names.size() + appended.size() <= kPairwiseLimit) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string_view name = names[i].value;
+      for (const std::string& other : appended) {
+        if (text::ascii_iequals(name, other)) return true;
+      }
+      for (size_t j = 0; j < i; ++j) {
+        if (text::ascii_iequals(name, names[j].value)) return true;
+      }
+    }
+    return false;
+  }
   absl::flat_hash_set<std::string> seen;
   seen.reserve(names.size() + appended.size());
   for (const std::string& name : appended) seen.insert(text::ascii_lower(name));

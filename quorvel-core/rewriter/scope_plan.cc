@@ -384,8 +384,18 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
       }
     }
 
-    // 3. Multi-source scan filters on the join that brings every source together.
-    for (policy_store::PolicyId id : store.candidate_ids_for_tables(analysis.table_scope.direct_tables)) {
+    // 3. Multi-source scan filters on the join that brings every source together. Only a FROM
+    //    item of inner joins ending in an ON condition can take one: a block without such an
+    //    item looks no candidate up.
+    const auto takes_scan_filter = [](const sql_syntax::AstFromEntry& from) {
+      if (from.joins.empty() || from.joins.back().kind.on() == nullptr) return false;
+      return std::all_of(from.joins.begin(), from.joins.end(),
+                         [](const sql_syntax::AstJoin& join) { return join.kind.op == AstJoinOperator::Inner; });
+    };
+    const bool any_scan_target = std::any_of(select.from.begin(), select.from.end(), takes_scan_filter);
+    for (policy_store::PolicyId id : any_scan_target
+                                         ? store.candidate_ids_for_tables(analysis.table_scope.direct_tables)
+                                         : std::vector<policy_store::PolicyId>{}) {
       if (plan.fully_pushed.contains(id)) continue;
       const policy_store::CompiledPolicy* entry = store.entry(id);
       if (entry == nullptr || !entry->active) continue;
@@ -405,10 +415,7 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
       if (!non_distributive.value().empty()) continue;
       for (size_t i = 0; i < select.from.size(); ++i) {
         const auto& from = select.from[i];
-        if (from.joins.empty() || from.joins.back().kind.on() == nullptr) continue;
-        bool all_inner = true;
-        for (const auto& join : from.joins) all_inner = all_inner && join.kind.op == AstJoinOperator::Inner;
-        if (!all_inner) continue;
+        if (!takes_scan_filter(from)) continue;
         const sql::OrderedTableKeySet bases = table_with_joins_base_tables(from);
         bool covers = true;
         for (const names::TableKey& source : entry->source_keys) covers = covers && bases.contains_matching(source);

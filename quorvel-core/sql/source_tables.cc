@@ -1,5 +1,7 @@
 #include "quorvel-core/sql/source_tables.h"
 
+#include <algorithm>
+
 namespace quorvel::sql {
 
 using namespace sql_syntax;
@@ -72,7 +74,13 @@ OrderedTableKeySet select_nullable_source_tables(const AstSelectBlock& select) {
   OrderedTableKeySet left;
   OrderedTableKeySet right;
   for (const AstFromEntry& entry : select.from) {
-    if (entry.joins.empty()) continue;
+    // Only an outer join makes a side nullable: an entry of inner, cross, semi or anti joins
+    // adds nothing, and most entries are such, so their tables are never collected.
+    const bool any_outer = std::any_of(entry.joins.begin(), entry.joins.end(), [](const AstJoin& join) {
+      return join.kind.op == AstJoinOperator::LeftOuter || join.kind.op == AstJoinOperator::RightOuter ||
+             join.kind.op == AstJoinOperator::FullOuter;
+    });
+    if (!any_outer) continue;
     left.clear();
     add_table_factor_source_tables(entry.relation, left);
     for (const AstJoin& join : entry.joins) {

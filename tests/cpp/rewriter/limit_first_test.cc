@@ -173,6 +173,37 @@ TEST(LimitFirst, HiddenColumnsKeyedByQualifierAndColumn) {
             "region, max_amount FROM __quorvel_limited WHERE __quorvel_filter_agg_0_2 >= 3");
 }
 
+TEST(LimitFirst, HiddenColumnsFoundAtEveryTableSize) {
+  // A few columns are looked up by a scan, many through an index: a column met again is read
+  // from the column it was first given whichever way the table finds it.
+  std::vector<std::string> refs;
+  for (int i = 0; i < 20; ++i) refs.push_back("o.c" + std::to_string(i));
+  std::string again;
+  for (auto it = refs.rbegin(); it != refs.rend(); ++it) again += (again.empty() ? "" : " - ") + *it;
+  const LimitedOutputColumns exposed = LimitedOutputColumns::from_select(select("SELECT o.id FROM orders AS o"));
+  const sql::AggregateRegistry registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
+  HiddenColumnTable table(exposed.lower_names());
+  for (size_t size = 1; size <= refs.size(); ++size) {
+    // Each step adds one column, then reads every column met so far again.
+    const std::string& ref = refs[size - 1];
+    EXPECT_EQ(sql_text(rewrite_filter_for_outer(expr(ref + " > 0"), exposed, false, registry, table)),
+              "__quorvel_filter_" + ref.substr(2) + " > 0");
+    ASSERT_EQ(table.size(), size);
+    for (size_t i = 0; i < size; ++i) {
+      const std::string* name = table.find("col::o\n" + refs[i].substr(2));
+      ASSERT_NE(name, nullptr) << "size " << size << ", column " << i;
+      EXPECT_EQ(*name, "__quorvel_filter_" + refs[i].substr(2));
+    }
+    EXPECT_EQ(table.find("col::o\nmissing"), nullptr);
+  }
+  std::string expected;
+  for (auto it = refs.rbegin(); it != refs.rend(); ++it) {
+    expected += (expected.empty() ? "" : " - ") + ("__quorvel_filter_" + it->substr(2));
+  }
+  EXPECT_EQ(sql_text(rewrite_filter_for_outer(expr(again), exposed, false, registry, table)), expected);
+  EXPECT_EQ(table.size(), refs.size());
+}
+
 TEST(LimitFirst, PredicatesReachedInEveryExpressionKind) {
   const std::string out =
       wrap({remove_p("orders.region IN ('US', orders.name) AND orders.amount BETWEEN 1 AND orders.cap AND "

@@ -129,6 +129,25 @@ TEST(TupleWrapper, Refusals) {
   }
 }
 
+// Narrow and wide projections take different ways to find a clash; they must agree: a clash
+// among the items (in any letter case) or with the pass column is refused at every width, and
+// distinct names are accepted.
+TEST(TupleWrapper, NameClashesAtEveryWidth) {
+  const std::string unique = "error: unsupported query form: tuple UDF resolution requires unique output column names";
+  for (size_t width : {1u, 2u, 14u, 15u, 16u, 17u, 24u}) {
+    std::string items;
+    for (size_t i = 0; i < width; ++i) items += (i == 0 ? "" : ", ") + std::string("c") + std::to_string(i);
+    const std::string distinct = "SELECT " + items + " FROM t";
+    EXPECT_EQ(tuple(distinct, "P", "quorvel_kill").rfind("SELECT * FROM (WITH t1 AS (SELECT " + items, 0), 0u)
+        << distinct;
+    // The clash is with the first item, met last.
+    const std::string first_again = "SELECT " + items + ", x AS C0 FROM t";
+    EXPECT_EQ(tuple(first_again, "P", "quorvel_kill"), unique) << first_again;
+    const std::string pass_column = "SELECT " + items + ", x AS __Quorvel_Policy_Pass FROM t";
+    EXPECT_EQ(tuple(pass_column, "P", "review_row"), unique) << pass_column;
+  }
+}
+
 TEST(RelationWrapper, Forms) {
   struct Case {
     const char* query;

@@ -105,6 +105,9 @@ TEST(SelectNullableSourceTables, Table) {
       // Each FROM entry on its own.
       {"SELECT * FROM a, b LEFT JOIN c ON true", {"c"}},
       {"SELECT * FROM a, b RIGHT JOIN c ON true", {"b"}},
+      // An entry of inner joins adds nothing, before or after one with an outer join.
+      {"SELECT * FROM a JOIN b ON true, c JOIN d ON true LEFT JOIN e ON true", {"e"}},
+      {"SELECT * FROM a JOIN b ON true RIGHT JOIN c ON true, d JOIN e ON true", {"a", "b"}},
       {"SELECT * FROM a LEFT JOIN (b JOIN c ON true) ON true", {"b", "c"}},
       {"SELECT * FROM a LEFT JOIN (SELECT * FROM b JOIN c ON true) d ON true", {"b", "c"}},
       // Only the block's own joins count.

@@ -232,6 +232,35 @@ TEST(ExprParse, IdentifiersKeepCaseAndQuoteStyle) {
   EXPECT_EQ(quoted->span.column, 8u);
 }
 
+// Positions count lines and characters (not bytes), in names' spans and in errors alike; text
+// with characters above ASCII is read on another path than ASCII text.
+TEST(ExprParse, PositionsCountLinesAndCharacters) {
+  const struct {
+    std::string_view sql;
+    uint32_t line;
+    uint32_t column;
+  } names[] = {{"SELECT\n  'e', \"Amount\"", 2, 8}, {"SELECT\n  '\xc3\xa9', \"Amount\"", 2, 8},
+               {"SELECT 'e', amount", 1, 13},       {"SELECT '\xc3\xa9', amount", 1, 13},
+               {"SELECT '\xc3\xa9', '\xc3\xbc',\n\tamount", 2, 2}};
+  for (const auto& c : names) {
+    auto parsed = parse_statements(c.sql, Grammar::DuckDb);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    const auto& items = (*parsed)[0].as<AstQuery>()->body->as<AstSelectBlock>()->projection;
+    const AstIdent* name = items.back().expr.as<AstIdent>();
+    ASSERT_NE(name, nullptr) << c.sql;
+    EXPECT_EQ(name->span.line, c.line) << c.sql;
+    EXPECT_EQ(name->span.column, c.column) << c.sql;
+  }
+  EXPECT_EQ(parse_error("SELECT '\xc3\xa9',\n t.j -> 'a' ->> 'b' = 'x'"),
+            "sql parser error: A chain of -> and ->> operators needs parentheses at Line: 2, Column: 9");
+  EXPECT_EQ(parse_error("SELECT \"\xc3\xa9\" AS \"\xc3\xbc\", t.j -> '\xc3\xb6' ->> 'b' = 'x'"),
+            "sql parser error: A chain of -> and ->> operators needs parentheses at Line: 1, Column: 27");
+  EXPECT_EQ(parse_error("SELECT 'e',\n  e2 FROM FROM"),
+            "sql parser error: Expected: a table name, found: FROM at Line: 2, Column: 11");
+  EXPECT_EQ(parse_error("SELECT '\xc3\xa9',\n  \xc3\xa9 FROM FROM"),
+            "sql parser error: Expected: a table name, found: FROM at Line: 2, Column: 10");
+}
+
 TEST(ExprParse, CastFormsAreOneNodeKind) {
   for (const char* text : {"CAST(x AS INT)", "TRY_CAST(x AS INT)", "x::INT"}) {
     EXPECT_EQ(tessaline::testing::expr_or_fail(text).kind(), AstExprKind::Cast) << text;

@@ -21,26 +21,39 @@ std::vector<Token> lex(std::string_view sql, Grammar g = Grammar::DuckDb) {
   return tokens;
 }
 
+// The raw text of the token at `index` of sql's tokens.
+std::string token_text(std::string_view sql, size_t index, Grammar g = Grammar::DuckDb) {
+  const std::vector<Token> tokens = lex(sql, g);
+  if (index >= tokens.size()) return "<no token " + std::to_string(index) + ">";
+  return std::string(tokens[index].text(sql));
+}
+
 std::string kinds_and_texts(std::string_view sql, Grammar g = Grammar::DuckDb) {
   std::string out;
   for (const Token& t : lex(sql, g)) {
     if (t.kind == TokenKind::End) break;
     if (!out.empty()) out += " ";
-    out += std::to_string(static_cast<int>(t.kind)) + ":" + std::string(t.text);
+    out += std::to_string(static_cast<int>(t.kind)) + ":" + std::string(t.text(sql));
   }
   return out;
 }
 
-TEST(Tokenizer, TokensAreViewsIntoTheInput) {
+// Tokens are ranges of the input, in order and apart, the End token empty at its end.
+TEST(Tokenizer, TokensAreRangesOfTheInputInOrder) {
   std::string sql = "SELECT \"a\"\"b\", 'it''s', x::INT, $1 FROM t -- done";
   std::vector<Token> tokens = lex(sql);
   ASSERT_FALSE(tokens.empty());
   EXPECT_EQ(tokens.back().kind, TokenKind::End);
+  EXPECT_EQ(tokens.back().offset, sql.size());
+  EXPECT_EQ(tokens.back().length, 0u);
+  uint32_t previous_end = 0;
   for (const Token& t : tokens) {
-    EXPECT_GE(t.text.data(), sql.data());
-    EXPECT_LE(t.text.data() + t.text.size(), sql.data() + sql.size());
-    EXPECT_EQ(t.text, std::string_view(sql).substr(t.offset, t.text.size()));
+    EXPECT_GE(t.offset, previous_end);
+    EXPECT_LE(t.end_offset(), sql.size());
+    previous_end = t.end_offset();
   }
+  EXPECT_EQ(tokens[1].text(sql), "\"a\"\"b\"");
+  EXPECT_EQ(tokens[3].text(sql), "'it''s'");
 }
 
 TEST(Tokenizer, KindsAndRawTexts) {
@@ -153,21 +166,21 @@ TEST(Tokenizer, QuotingDependsOnTheGrammar) {
   EXPECT_EQ(lex(":x", Grammar::DuckDb)[0].kind, TokenKind::Colon);
   // A no-break space after ':' separates (DuckDB reads it as white space): no empty name.
   EXPECT_EQ(lex(":\xc2\xa0x", Grammar::Sqlite)[0].kind, TokenKind::Colon);
-  EXPECT_EQ(lex(":\xc3\xa9x", Grammar::Sqlite)[0].text, ":\xc3\xa9x");
+  EXPECT_EQ(token_text(":\xc3\xa9x", 0, Grammar::Sqlite), ":\xc3\xa9x");
   // Without dollar quoting, $a$ is not a string.
   std::vector<Token> tokens;
   SyntaxError error;
   EXPECT_FALSE(tokenize("$$x$$", grammar_features(Grammar::Sqlite), tokens, error));
   EXPECT_EQ(error.kind, SyntaxError::Kind::Tokenizer);
   // ClickHouse strings take backslash escapes.
-  EXPECT_EQ(lex("'a\\'b' c", Grammar::ClickHouse)[1].text, "c");
+  EXPECT_EQ(token_text("'a\\'b' c", 1, Grammar::ClickHouse), "c");
 }
 
 // Names, numbers and strings are read by a fast loop for ASCII text that hands over to a slower
 // one at a byte above ASCII, a newline in a string or the end of the text.
 TEST(Tokenizer, FastAndSlowReadingsMeet) {
-  EXPECT_EQ(lex("ab\xc3\xa9" "c d")[0].text, "ab\xc3\xa9" "c");
-  EXPECT_EQ(lex("ab\xc2\xa0" "cd")[1].text, "cd");  // a no-break space ends the name
+  EXPECT_EQ(token_text("ab\xc3\xa9" "c d", 0), "ab\xc3\xa9" "c");
+  EXPECT_EQ(token_text("ab\xc2\xa0" "cd", 1), "cd");  // a no-break space ends the name
   // Tokens that run to the very end of the text.
   for (std::string_view sql : {"SELECT", "x", "E", "12", "'a''b'", "a.b", "ab\xc3\xa9"}) {
     std::vector<Token> tokens = lex(sql);
@@ -225,8 +238,8 @@ TEST(Tokenizer, WordAtATimeScansFindEveryPosition) {
         const std::string sql = "'" + body + "' x";
         std::vector<Token> tokens = lex(sql);
         ASSERT_EQ(tokens.size(), 3u) << sql;
-        EXPECT_EQ(tokens[0].text, "'" + body + "'");
-        EXPECT_EQ(tokens[1].text, "x");
+        EXPECT_EQ(tokens[0].text(sql), "'" + body + "'");
+        EXPECT_EQ(tokens[1].text(sql), "x");
         EXPECT_EQ(tokens[1].line, odd == '\n' ? 2u : 1u) << sql;
       }
     }
@@ -247,13 +260,13 @@ TEST(Tokenizer, ClickHouseRefusesBackslashInQuotedNames) {
     EXPECT_EQ(error.message().rfind("Backslash in a quoted identifier is not supported at Line: 1, Column: ", 0), 0u);
   }
   // Other grammars read no escapes there: the backslash is part of the name.
-  EXPECT_EQ(lex("`a\\b`", Grammar::Sqlite)[0].text, "`a\\b`");
-  EXPECT_EQ(lex("\"a\\\"", Grammar::DuckDb)[0].text, "\"a\\\"");
+  EXPECT_EQ(token_text("`a\\b`", 0, Grammar::Sqlite), "`a\\b`");
+  EXPECT_EQ(token_text("\"a\\\"", 0, Grammar::DuckDb), "\"a\\\"");
 }
 
 bool same_token(const Token& a, const Token& b) {
   return a.kind == b.kind && a.quote == b.quote && a.keyword == b.keyword && a.offset == b.offset &&
-         a.line == b.line && a.column == b.column && a.text.data() == b.text.data() && a.text.size() == b.text.size();
+         a.line == b.line && a.column == b.column && a.length == b.length;
 }
 
 // One list tokenizes text after text: each result is exactly a fresh list's, followed by the
