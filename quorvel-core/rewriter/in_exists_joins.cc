@@ -408,12 +408,16 @@ struct ExistsPlan {
 // The one plain table an EXISTS subquery reads, when the join can stand for it: nothing when
 // the conjunct must stay. Grouping the table by the correlation key is only the same test as
 // EXISTS when the subquery is nothing but a filter over that one table; an aggregate item
-// would make the EXISTS true for every outer row.
-const AstNamedTable* exists_subquery_table(const AstExpr& conjunct, const sql::AggregateRegistry& registry) {
+// would make the EXISTS true for every outer row, and a sampled read would be read twice.
+// Looking for a sample walks the whole subquery and an aggregate item asks the registry, so
+// those two tests are left to `full`: the scan that only asks whether any conjunct may be
+// rewritten passes false, and the decision itself true.
+const AstNamedTable* exists_subquery_table(const AstExpr& conjunct, const sql::AggregateRegistry& registry,
+                                           bool full) {
   const auto* exists = conjunct.as<AstExists>();
   if (exists == nullptr || exists->negated || !exists->subquery) return nullptr;
   const AstQuery& query = *exists->subquery;
-  if (query.with.has_value() || orders_or_limits(query) || sql::draws_sample(&query)) return nullptr;
+  if (query.with.has_value() || orders_or_limits(query)) return nullptr;
   const AstSelectBlock* block = plain_select_body(query);
   if (block == nullptr || !block->selection || block->from.size() != 1 || !block->from.front().joins.empty()) {
     return nullptr;
@@ -422,11 +426,13 @@ const AstNamedTable* exists_subquery_table(const AstExpr& conjunct, const sql::A
       block->distinct.kind == AstDistinctKind::DistinctOn) {
     return nullptr;
   }
+  const auto* named = block->from.front().relation.as<AstNamedTable>();
+  if (named == nullptr || named->args) return nullptr;
+  if (!full) return named;
   for (const AstSelectListItem& item : block->projection) {
     if (has_expression_item(item) && sql::contains_aggregate_call(item.expr, registry, false)) return nullptr;
   }
-  const auto* named = block->from.front().relation.as<AstNamedTable>();
-  if (named == nullptr || named->args) return nullptr;
+  if (sql::draws_sample(&query)) return nullptr;
   return named;
 }
 
@@ -696,7 +702,7 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
   if (!select.selection) return result;
   const sql::AggregateRegistry& registry = aggregate_registry_;
   const bool any = any_conjunct(*select.selection, [&](const AstExpr& conjunct) {
-    return exists_subquery_table(conjunct, registry) != nullptr;
+    return exists_subquery_table(conjunct, registry, /*full=*/false) != nullptr;
   });
   if (!any) return result;
 
@@ -704,7 +710,7 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
   std::vector<ExistsPlan> plans;
   std::optional<RewriteError> error;
   find_conjunct(*select.selection, [&](const AstExpr& conjunct, size_t position) {
-    const AstNamedTable* table = exists_subquery_table(conjunct, registry);
+    const AstNamedTable* table = exists_subquery_table(conjunct, registry, /*full=*/true);
     if (table == nullptr) return false;
     sql::OrderedTableKeySet inner;
     inner.insert(names::TableKey::from_object_name(table->name));
