@@ -73,6 +73,13 @@ struct CompiledPolicy {
   // Remove, no sink, exactly one source and no required sources: the policy's filter can be
   // pushed into a join below its single table.
   bool join_pushdown = false;
+
+  // Facts the filter builders ask of every rewrite, worked out with the tree they describe.
+  // Whether the compiled constraint, and the scan-ready form, name the `_OUTPUT_` qualifier
+  // anywhere (every child searched). True until known otherwise: a tree that does not name it
+  // skips the output-column replacement, and an unknown tree must never skip it.
+  bool constraint_names_output = true;
+  bool scan_ready_names_output = true;
 };
 
 // One policy for a branch store, paired with the parsed constraint to register it with. The

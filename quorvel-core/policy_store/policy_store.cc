@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -28,6 +29,9 @@ using names::ColumnKey;
 using names::TableKey;
 using policy::PolicyIr;
 using policy::Resolution;
+
+// The qualifier through which a constraint names the statement's output columns.
+constexpr std::string_view kOutputQualifier = "_OUTPUT_";
 
 PolicyIndex& slot(IndexByTable& map, names::MatchingKeyIndex& filed, const TableKey& key) {
   filed.add(key);
@@ -77,6 +81,7 @@ void PolicyStore::fill_keys(CompiledPolicy& entry) {
 void PolicyStore::fill_from_expr(CompiledPolicy& entry) {
   const PolicyIr::Zvk& policy = entry.policy.zvk();
   const sql_syntax::AstExpr& expr = entry.constraint->expr;
+  entry.constraint_names_output = sql::expr_names_qualifier(expr, kOutputQualifier);
   entry.referenced_source_keys = policy::compile_constraint_referenced_source_keys(expr, entry.source_keys);
   entry.referenced_column_keys = dedup_referenced_column_keys(compile_constraint_referenced_column_keys(*this, expr));
   if (may_have_source_local_conjuncts(policy, entry.source_keys.size())) {
@@ -232,6 +237,7 @@ PolicyId PolicyStore::register_unchanged_branch_entry(BranchPolicyEntry branch) 
   entry.sink_key = origin.sink_key;
   entry.threshold = origin.branch_threshold;
   entry.join_pushdown = origin.join_pushdown;
+  entry.constraint_names_output = origin.constraint_names_output;
   entry.referenced_source_keys = origin.referenced_source_keys;
   entry.referenced_column_keys = origin.referenced_column_keys;
   entry.source_local_conjuncts = origin.source_local_conjuncts;
@@ -328,15 +334,19 @@ sql_syntax::Expected<sql_syntax::AstExpr, diagnostics::RewriteError> PolicyStore
 
 void PolicyStore::set_scan_ready_expr(PolicyId id, sql_syntax::AstExpr expr) {
   if (id >= entries_.size()) return;
+  const bool names_output = sql::expr_names_qualifier(expr, kOutputQualifier);
   if (entries_[id].use_count() == 1) {
     // Only this store holds the entry (one just published, as every entry of a branch store
     // being built is): no holder can see it change, so it is completed without a copy. Every
     // entry is created non-const (publish and the copies below).
-    const_cast<CompiledPolicy&>(*entries_[id]).scan_ready_expr = std::move(expr);
+    auto& entry = const_cast<CompiledPolicy&>(*entries_[id]);
+    entry.scan_ready_expr = std::move(expr);
+    entry.scan_ready_names_output = names_output;
     return;
   }
   auto changed = std::make_shared<CompiledPolicy>(*entries_[id]);
   changed->scan_ready_expr = std::move(expr);
+  changed->scan_ready_names_output = names_output;
   entries_[id] = std::move(changed);
 }
 

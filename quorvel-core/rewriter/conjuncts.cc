@@ -47,6 +47,25 @@ std::vector<AstExpr> flatten_and(const AstExpr& expr) {
   return out;
 }
 
+std::vector<AstExpr> take_and_conjuncts(AstExpr expr) {
+  std::vector<AstExpr> out;
+  std::vector<AstExpr> pending;
+  pending.push_back(std::move(expr));
+  while (!pending.empty()) {
+    AstExpr next = std::move(pending.back());
+    pending.pop_back();
+    if (auto* binary = next.as<AstBinaryOp>(); binary != nullptr && binary->op == AstBinaryOperator::And) {
+      AstExpr left = std::move(*binary->left);
+      AstExpr right = std::move(*binary->right);
+      pending.push_back(std::move(right));
+      pending.push_back(std::move(left));
+    } else {
+      out.push_back(std::move(next));
+    }
+  }
+  return out;
+}
+
 std::optional<AstExpr> rebuild_and(std::vector<AstExpr> conjuncts) {
   // The builder folds exactly as and_expr would, and without recursion.
   return sql::and_exprs(std::move(conjuncts));

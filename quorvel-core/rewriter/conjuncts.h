@@ -25,6 +25,8 @@ sql_syntax::AstExpr and_expr(sql_syntax::AstExpr left, sql_syntax::AstExpr right
 // The conjuncts of an expression, left to right, as copies. Only AND nodes are split: a
 // parenthesised group, an OR or a NOT is one conjunct, so (a AND b) AND c gives two.
 std::vector<sql_syntax::AstExpr> flatten_and(const sql_syntax::AstExpr& expr);
+// The same conjuncts taken out of an expression the caller gives up: moved, not copied.
+std::vector<sql_syntax::AstExpr> take_and_conjuncts(sql_syntax::AstExpr expr);
 
 // The left-deep AND chain of the conjuncts ((c1 AND c2) AND c3), OR conjuncts parenthesised;
 // one conjunct comes back unchanged, none gives nothing.

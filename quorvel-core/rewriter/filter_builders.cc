@@ -47,12 +47,17 @@ Result<PreparedConstraint> prepare_constraint(std::string_view constraint,
                                               std::span<const std::string> sources, const RewriteContext& context,
                                               bool use_scan_ready, const ConstraintExprCtx& ctx) {
   PreparedConstraint prepared;
+  // The stored tree is copied once; what the store knows of it spares the walks it cannot need.
+  const policy_store::CompiledPolicy* entry = ctx.store.entry(ctx.policy_id);
+  const bool stored = entry != nullptr && entry->active;
+  bool names_output = true;
   Result<AstExpr> obtained = AstExpr{};
-  if (use_scan_ready) {
-    const policy_store::CompiledPolicy* entry = ctx.store.entry(ctx.policy_id);
-    prepared.scan_ready = entry != nullptr && entry->active && entry->scan_ready_expr.has_value();
-    obtained = ctx.scan_policy_base_expr(constraint);
+  if (use_scan_ready && stored && entry->scan_ready_expr) {
+    prepared.scan_ready = true;
+    names_output = entry->scan_ready_names_output;
+    obtained = *entry->scan_ready_expr;
   } else {
+    if (stored && entry->constraint) names_output = entry->constraint_names_output;
     obtained = ctx.expr(constraint);
   }
   if (!obtained) return Result<PreparedConstraint>::failure(std::move(obtained).error());
@@ -81,7 +86,7 @@ Result<PreparedConstraint> prepare_constraint(std::string_view constraint,
     if (!replaced) return Result<PreparedConstraint>::failure(std::move(replaced).error());
     expr = std::move(replaced).value();
     if (as_read && !(*as_read == expr)) expr = and_expr(std::move(*as_read), std::move(expr));
-  } else if (!context.output_mapping.empty()) {
+  } else if (names_output && !context.output_mapping.empty()) {
     auto replaced = replace_sink_columns_strict(std::move(expr), "_OUTPUT_", context.output_mapping.by_name,
                                                 context.output_mapping.ambiguous);
     if (!replaced) return Result<PreparedConstraint>::failure(std::move(replaced).error());
@@ -114,7 +119,7 @@ AstExpr aggregate_scope_predicate(AstExpr expr, const sql::AggregateRegistry& re
     }
     return every_row_of_group(std::move(expr));
   }
-  std::vector<AstExpr> conjuncts = flatten_and(expr);
+  std::vector<AstExpr> conjuncts = take_and_conjuncts(std::move(expr));
   for (AstExpr& conjunct : conjuncts) {
     if (!expr_has_column_outside_aggregate(conjunct, false, registry)) continue;
     // A conjunct mixing a bare column with an aggregate stays as it is: the database rejects
@@ -162,6 +167,17 @@ AstIdent source_as_written(std::string_view source) {
   return sql::ident_for_name(text);
 }
 
+// The key of source `i`: the compiled policy's own when `sources` is that policy's list (as the
+// scope planner passes it), so that no key is normalised again; else made from the text.
+names::TableKey source_key(std::span<const std::string> sources, size_t i, const ConstraintExprCtx& ctx) {
+  const policy_store::CompiledPolicy* entry = ctx.store.entry(ctx.policy_id);
+  if (entry != nullptr && entry->policy.zvk().sources.data() == sources.data() &&
+      entry->source_keys.size() == sources.size()) {
+    return entry->source_keys[i];
+  }
+  return names::TableKey::from_source(sources[i]);
+}
+
 // Whether an occurrence qualifier is the table's own name (no alias was written).
 bool names_the_table(const AstIdent& qualifier, std::string_view key) {
   return names::normalize_key(qualifier.value) == key;
@@ -192,14 +208,19 @@ Result<AstExpr> build_zvk_filter_expr(std::span<const std::string> sources, std:
 
   if (sources.size() == 1) {
     const std::string& source = sources[0];
-    const names::TableKey key = names::TableKey::from_source(source);
+    const names::TableKey key = source_key(sources, 0, ctx);
     const std::vector<AstIdent> occurrences = scope.qualifiers_of(key);
     if (occurrences.size() >= 2) {
+      // The constraint is put into the statement's terms once; each occurrence maps a copy.
+      auto prepared =
+          prepare_constraint(constraint, sink_alias, source_aliases, sources, context, !is_aggregate, ctx);
+      if (!prepared) return Result<AstExpr>::failure(std::move(prepared).error());
       std::vector<AstExpr> predicates;
       predicates.reserve(occurrences.size());
-      for (const AstIdent& qualifier : occurrences) {
-        auto predicate = build_single_alias_zvk_filter_expr(constraint, sink_alias, source_aliases, context, sources,
-                                                            key.text(), qualifier, is_aggregate, ctx);
+      for (size_t i = 0; i < occurrences.size(); ++i) {
+        AstExpr expr = i + 1 < occurrences.size() ? prepared.value().expr : std::move(prepared.value().expr);
+        auto predicate = finish_predicate(std::move(expr), names::AliasByBase::single(key.text(), occurrences[i]),
+                                          sources, context, is_aggregate, prepared.value().scan_ready);
         if (!predicate) return predicate;
         predicates.push_back(std::move(predicate).value());
       }
@@ -228,9 +249,7 @@ Result<AstExpr> build_zvk_filter_expr(std::span<const std::string> sources, std:
   // slowest; a source the scope does not read directly gets no entry.
   std::vector<std::vector<AstIdent>> qualifier_lists;
   qualifier_lists.reserve(sources.size());
-  for (const std::string& source : sources) {
-    qualifier_lists.push_back(scope.qualifiers_of(names::TableKey::from_source(source)));
-  }
+  for (size_t i = 0; i < sources.size(); ++i) qualifier_lists.push_back(scope.qualifiers_of(source_key(sources, i, ctx)));
   std::vector<const std::vector<AstIdent>*> lists;
   lists.reserve(sources.size());
   for (const std::vector<AstIdent>& list : qualifier_lists) lists.push_back(list.empty() ? nullptr : &list);
@@ -241,8 +260,14 @@ Result<AstExpr> build_zvk_filter_expr(std::span<const std::string> sources, std:
     for (size_t i = 0; i < sources.size(); ++i) {
       if (lists[i] != nullptr) aliases.insert(sources[i], (*lists[i])[position[i]]);
     }
-    auto predicate = finish_predicate(prepared.value().expr, aliases, sources, context, is_aggregate,
-                                      prepared.value().scan_ready);
+    // The last combination takes the prepared constraint itself; the others take copies.
+    bool last = true;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      last = last && (lists[i] == nullptr || position[i] + 1 == lists[i]->size());
+    }
+    AstExpr expr = last ? std::move(prepared.value().expr) : prepared.value().expr;
+    auto predicate =
+        finish_predicate(std::move(expr), aliases, sources, context, is_aggregate, prepared.value().scan_ready);
     if (!predicate) return predicate;
     predicates.push_back(std::move(predicate).value());
     bool advanced = false;

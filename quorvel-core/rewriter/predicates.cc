@@ -94,27 +94,6 @@ namespace {
 
 using diagnostics::RewriteError;
 
-// The AND conjuncts of an owned expression, left to right, moved out without recursion.
-// Parentheses are not opened.
-std::vector<AstExpr> take_conjuncts(AstExpr expr) {
-  std::vector<AstExpr> out;
-  std::vector<AstExpr> pending;
-  pending.push_back(std::move(expr));
-  while (!pending.empty()) {
-    AstExpr next = std::move(pending.back());
-    pending.pop_back();
-    if (auto* binary = next.as<AstBinaryOp>(); binary != nullptr && binary->op == AstBinaryOperator::And) {
-      AstExpr left = std::move(*binary->left);
-      AstExpr right = std::move(*binary->right);
-      pending.push_back(std::move(right));
-      pending.push_back(std::move(left));
-    } else {
-      out.push_back(std::move(next));
-    }
-  }
-  return out;
-}
-
 // Each conjunct through `each`, joined again left to right; the first error ends it.
 template <class Each>
 Result<AstExpr> per_conjunct(AstExpr expr, Each&& each) {
@@ -122,7 +101,7 @@ Result<AstExpr> per_conjunct(AstExpr expr, Each&& each) {
     return each(std::move(expr));
   }
   std::optional<AstExpr> joined;
-  for (AstExpr& conjunct : take_conjuncts(std::move(expr))) {
+  for (AstExpr& conjunct : take_and_conjuncts(std::move(expr))) {
     Result<AstExpr> done = each(std::move(conjunct));
     if (!done) return done;
     joined = joined ? and_expr(std::move(*joined), std::move(done).value()) : std::move(done).value();

@@ -58,17 +58,18 @@ std::vector<AstIdent> projection_output_names(const std::vector<AstSelectListIte
 std::vector<std::optional<std::string>> generated_projection_aliases(
     const std::vector<AstSelectListItem>& projection) {
   std::vector<std::optional<std::string>> out(projection.size());
-  // Every name the block already gives, so that a generated alias never repeats one.
-  absl::flat_hash_set<std::string> taken;
+  // Most blocks name every item: then no name set is built.
   bool needs_alias = false;
   for (const AstSelectListItem& item : projection) {
-    if (const AstIdent* name = projection_item_output_name(item)) {
-      taken.insert(text::ascii_lower(name->value));
-    } else if (item.kind == AstSelectItemKind::UnnamedExpr) {
-      needs_alias = true;
-    }
+    needs_alias = needs_alias ||
+                  (item.kind == AstSelectItemKind::UnnamedExpr && projection_item_output_name(item) == nullptr);
   }
   if (!needs_alias) return out;
+  // Every name the block already gives, so that a generated alias never repeats one.
+  absl::flat_hash_set<std::string> taken;
+  for (const AstSelectListItem& item : projection) {
+    if (const AstIdent* name = projection_item_output_name(item)) taken.insert(text::ascii_lower(name->value));
+  }
   for (size_t i = 0; i < projection.size(); ++i) {
     const AstSelectListItem& item = projection[i];
     if (item.kind != AstSelectItemKind::UnnamedExpr || is_column_reference(item.expr)) continue;

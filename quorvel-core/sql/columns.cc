@@ -1,9 +1,13 @@
 #include "quorvel-core/sql/columns.h"
 
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
+#include <variant>
 
 #include "quorvel-core/text/unicode.h"
+#include "sql-syntax/visit.h"
 
 namespace quorvel::sql {
 
@@ -32,6 +36,27 @@ void visit_expr(const AstExpr& expr, std::vector<names::QualifiedColumn>& out) {
     }
     return WalkStep::Enter;
   });
+}
+
+bool expr_names_qualifier(const AstExpr& expr, std::string_view qualifier) {
+  const std::string wanted = names::normalize_key(text::trim_unicode(qualifier));
+  bool found = false;
+  for_each_descendant(AstConstNodeRef(&expr), [&](AstConstNodeRef node) -> bool {
+    if (found) return false;
+    auto* const* e = std::get_if<const AstExpr*>(&node);
+    if (e == nullptr) return true;  // a query, a select block, a window ...: searched too
+    const auto* ref = (*e)->as<AstCompoundIdent>();
+    if (ref == nullptr || ref->parts.size() < 2) return true;
+    names::TableKey::PlainKeyBuffer buffer;
+    const std::span<const AstIdent> qualifier_parts(ref->parts.data(), ref->parts.size() - 1);
+    if (const std::optional<std::string_view> key = names::TableKey::plain_parts_key_text(qualifier_parts, buffer)) {
+      found = *key == wanted;
+    } else if (auto column = names::QualifiedColumn::from_compound_identifier(std::span<const AstIdent>(ref->parts))) {
+      found = names::normalize_key(column->qualifier) == wanted;
+    }
+    return !found;
+  });
+  return found;
 }
 
 }  // namespace quorvel::sql

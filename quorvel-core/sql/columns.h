@@ -42,4 +42,10 @@ sql_syntax::AstExpr unqualify_table_refs(sql_syntax::AstExpr expr, std::string_v
 // the kinds of kQualifiedColumnWalk. Plain identifiers are not recorded; `out` is never cleared.
 void visit_expr(const sql_syntax::AstExpr& expr, std::vector<names::QualifiedColumn>& out);
 
+// Whether some qualified column reference anywhere below `expr` (inside subqueries, lambdas,
+// LIKE and every other kind too) has `qualifier` as its qualifier, compared by normalised key
+// as the output-column replacement compares it. A tree for which this is false needs no such
+// replacement; the answer may be true for references the replacement does not reach.
+bool expr_names_qualifier(const sql_syntax::AstExpr& expr, std::string_view qualifier);
+
 }  // namespace quorvel::sql

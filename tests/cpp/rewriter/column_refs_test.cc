@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel-core/sql/columns.h"
 #include "tests/cpp/rewriter/test_support.h"
 
 namespace quorvel::rewriter {
@@ -194,6 +195,53 @@ TEST(ReplaceSinkColumnsStrict, ErrorsNameTheLeftmostBadReference) {
     EXPECT_EQ(out.error().to_string(), c.display) << c.input;
     EXPECT_EQ(out.error().kind_code(), "invalid_sink_column") << c.input;
     EXPECT_EQ(std::holds_alternative<diagnostics::RewriteError::Catalog>(out.error().value), c.catalog) << c.input;
+  }
+}
+
+// The store's "names _OUTPUT_" fact lets the strict replacement be skipped: wherever the fact
+// is false, the replacement must find nothing to replace and nothing to refuse. With an empty
+// mapping every reference it reaches is an error, so reaching one shows up as a failure.
+TEST(ReplaceSinkColumnsStrict, SkippedOnlyWhereTheQualifierIsNotNamed) {
+  struct Case {
+    const char* input;
+    bool named;
+  };
+  const Case cases[] = {
+      {"_OUTPUT_.x > 1", true},
+      {"_output_.x > 1", true},
+      {"\"_OUTPUT_\".x > 1", true},
+      {"s.a LIKE _OUTPUT_.p", true},
+      {"s.a NOT ILIKE '%' || _OUTPUT_.p", true},
+      {"len(list_filter(s.arr, v -> v > _OUTPUT_.x)) > 0", true},
+      {"s.a IN (1, _OUTPUT_.x)", true},
+      {"s.a BETWEEN 0 AND _OUTPUT_.x", true},
+      {"CAST(_OUTPUT_.x AS INTEGER) > 1", true},
+      {"sum(s.x) FILTER (WHERE _OUTPUT_.y > 0) > 1", true},
+      {"CASE WHEN s.a THEN _OUTPUT_.b ELSE 0 END > 1", true},
+      {"[_OUTPUT_.x, 1][1] > 0", true},
+      {"count(DISTINCT s.emp) >= 3", false},
+      {"s._output_ > 1", false},
+      {"main._OUTPUT_.x > 1", false},
+      {"_OUTPUT_ > 1", false},
+      {"s.output > 1 AND t.\"_OUTPUT_x\" = 2", false},
+  };
+  const OutputColumnMapping empty;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const AstExpr input = expr(c.input);
+    EXPECT_EQ(sql::expr_names_qualifier(input, "_OUTPUT_"), c.named);
+    auto replaced = replace_sink_columns_strict(input, "_OUTPUT_", empty.by_name, empty.ambiguous);
+    EXPECT_EQ(!replaced.ok(), c.named);
+    if (replaced.ok()) {
+      EXPECT_EQ(sql_text(*replaced), sql_text(input));
+    }
+  }
+  // Subqueries are searched by the fact but left to their own scope by the replacement: the fact
+  // may only say "named" where the replacement reaches nothing, never the reverse.
+  for (const char* input : {"s.a IN (SELECT _OUTPUT_.x FROM t)", "EXISTS (SELECT 1 FROM t WHERE t.a = _OUTPUT_.a)"}) {
+    SCOPED_TRACE(input);
+    EXPECT_TRUE(sql::expr_names_qualifier(expr(input), "_OUTPUT_"));
+    EXPECT_TRUE(replace_sink_columns_strict(expr(input), "_OUTPUT_", empty.by_name, empty.ambiguous).ok());
   }
 }
 

@@ -155,6 +155,42 @@ TEST(BuildZvkFilterExpr, OutputColumns) {
             "error: _OUTPUT_.amount is not a projected output column");
 }
 
+// The store records whether a constraint names `_OUTPUT_` so that the replacement walk is
+// skipped for those that do not; wherever the name hides, the replacement (or its error) must
+// still happen, in row scopes (scan-ready form) and aggregating ones (compiled form) alike.
+TEST(BuildZvkFilterExpr, OutputColumnsWhereverTheyAreNamed) {
+  const std::string rows = "SELECT o.id, o.note FROM orders AS o";
+  const std::string groups = "SELECT o.note, count(*) AS n FROM orders AS o GROUP BY o.note";
+  struct Case {
+    std::string name;
+    std::string constraint;
+    std::string query;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"inside LIKE", "orders.status LIKE _OUTPUT_.note", rows, "o.status LIKE o.note"},
+      {"inside a lambda", "len(list_filter(orders.tags, x -> x = _OUTPUT_.note)) > 0", rows,
+       "len(list_filter(o.tags, x -> x = o.note)) > 0"},
+      {"inside CASE", "CASE WHEN orders.a THEN _OUTPUT_.id END > 0", rows, "CASE WHEN o.a THEN o.id END > 0"},
+      {"lower-case qualifier", "_output_.id > 0", rows, "o.id > 0"},
+      {"missing column inside LIKE", "orders.status LIKE _OUTPUT_.gone", rows,
+       "error: _OUTPUT_.gone is not a projected output column"},
+      {"names none", "orders.status = 'closed'", rows, "o.status = 'closed'"},
+      {"a column named like the qualifier", "orders._output_ = 1", rows, "o._output_ = 1"},
+      {"aggregating scope, inside a FILTER", "count(*) FILTER (WHERE _OUTPUT_.note LIKE 'a%') > 1", groups,
+       "count(*) FILTER (WHERE o.note LIKE 'a%') > 1"},
+      {"aggregating scope, missing column", "sum(orders.amount) > _OUTPUT_.gone", groups,
+       "error: _OUTPUT_.gone is not a projected output column"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RewriteContext context;
+    context.output_mapping =
+        select_output_column_mapping(testing::select(c.query), policy::TableCatalog{}).value();
+    EXPECT_EQ(predicate_in(remove("orders", c.constraint), c.query, context), c.expected);
+  }
+}
+
 TEST(BuildZvkFilterExpr, SinkColumns) {
   RewriteContext context;
   context.sink = "audit";
