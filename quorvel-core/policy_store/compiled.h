@@ -5,6 +5,7 @@
 
 #include <absl/container/inlined_vector.h>
 
+#include <concepts>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -27,6 +28,37 @@ using TableKeyList = absl::InlinedVector<names::TableKey, 4>;
 // (table, column) pairs of the qualified columns a constraint names.
 using ReferencedColumnKeys = absl::InlinedVector<std::pair<names::TableKey, names::ColumnKey>, 4>;
 
+// An optional part of a compiled entry that never changes once made. Copies of the entry (a
+// branch store's entry for the same policy, a deactivated or completed copy) share the part
+// instead of copying the trees inside it; reading it is reading an optional.
+template <class T>
+class SharedPart {
+ public:
+  SharedPart() = default;
+  SharedPart(std::nullopt_t) {}  // NOLINT: absent, as an optional
+  SharedPart(T value) : value_(std::make_shared<const T>(std::move(value))) {}  // NOLINT: as an optional
+  SharedPart(std::optional<T> value) {  // NOLINT: as an optional
+    if (value) value_ = std::make_shared<const T>(std::move(*value));
+  }
+
+  bool has_value() const noexcept { return value_ != nullptr; }
+  explicit operator bool() const noexcept { return has_value(); }
+  const T& operator*() const noexcept { return *value_; }
+  const T* operator->() const noexcept { return value_.get(); }
+  // Whether both hold the very same part (or both none).
+  bool same_part(const SharedPart& other) const noexcept { return value_ == other.value_; }
+
+  friend bool operator==(const SharedPart& a, const SharedPart& b)
+    requires std::equality_comparable<T>
+  {
+    if (a.value_ == b.value_) return true;
+    return a.value_ != nullptr && b.value_ != nullptr && *a.value_ == *b.value_;
+  }
+
+ private:
+  std::shared_ptr<const T> value_;
+};
+
 // A constraint that compiled: its text, shared with every other policy holding the same text,
 // and the parsed expression.
 struct CompiledExpr {
@@ -41,7 +73,7 @@ struct CompiledPolicy {
   // The policy as registered, its constraint replaced by the preprocessed text.
   policy::PolicyIr policy;
   // Absent when the constraint did not compile.
-  std::optional<CompiledExpr> constraint;
+  SharedPart<CompiledExpr> constraint;
   policy::SemiringAnalysis semiring;
   // One key per source, in the policy's order (repeats kept).
   TableKeyList source_keys;
@@ -52,12 +84,12 @@ struct CompiledPolicy {
   std::optional<sql_syntax::AstExpr> scan_ready_expr;
   // Per source, the conjunction of the conjuncts that name only that source; only for
   // policies that may be enforced source by source.
-  std::optional<policy::SourceLocalConjuncts> source_local_conjuncts;
+  SharedPart<policy::SourceLocalConjuncts> source_local_conjuncts;
   // The source keys the constraint names, sorted by text.
   policy::ReferencedSourceKeys referenced_source_keys;
   // First occurrences, sorted by table text, then column text.
   ReferencedColumnKeys referenced_column_keys;
-  std::optional<policy::DimensionJoinPlan> dimension_plan;
+  SharedPart<policy::DimensionJoinPlan> dimension_plan;
   // The semiring analysis and threshold a branch store gives this policy registered unchanged:
   // branch stores judge aggregates by DuckDB's builtins whatever the rewriter's dialect, and take
   // the threshold from the constraint text. Worked out here once, so that building a branch store

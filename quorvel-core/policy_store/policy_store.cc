@@ -229,7 +229,14 @@ PolicyId PolicyStore::register_unchanged_branch_entry(BranchPolicyEntry branch) 
   const CompiledPolicy& origin = *branch.unchanged;
   CompiledPolicy entry;
   entry.id = entries_.size();
-  entry.constraint = CompiledExpr{constraint_texts_.intern(origin.policy.zvk().constraint), std::move(branch.expr)};
+  names::SharedString text = constraint_texts_.intern(origin.policy.zvk().constraint);
+  // The origin's compiled constraint is shared when its text is the one this store interns (an
+  // entry of the base store always; a part compiled at registration holds a text of its own).
+  if (origin.constraint && origin.constraint->text.same_object(text)) {
+    entry.constraint = origin.constraint;
+  } else {
+    entry.constraint = CompiledExpr{std::move(text), std::move(branch.expr)};
+  }
   entry.semiring = origin.branch_semiring;
   entry.policy = std::move(branch.policy);
   entry.source_keys = origin.source_keys;

@@ -205,7 +205,8 @@ class PolicyStore {
   void fill_branch_parts(CompiledPolicy& entry);
   std::shared_ptr<const CompiledPolicy> compile_branch_part(const policy::PolicyIr& policy, const std::string& source,
                                                             const sql_syntax::AstExpr& chain);
-  // Registers a branch entry that repeats its origin unchanged, copying the origin's parts.
+  // Registers a branch entry that repeats its origin unchanged: its compiled parts are the
+  // origin's, shared rather than copied.
   PolicyId register_unchanged_branch_entry(BranchPolicyEntry branch);
   // Files, publishes and counts a new entry; returns its id.
   PolicyId publish(CompiledPolicy entry);

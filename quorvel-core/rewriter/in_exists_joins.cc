@@ -585,10 +585,10 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
     if (block == nullptr || !item_can_be_grouped(block->projection.front().expr, registry)) return false;
     names::AliasByBase inner_aliases;
     const sql::OrderedTableKeySet inner = direct_tables(*block, &inner_aliases);
-    std::optional<ChosenPolicy> chosen = choose_policy(policy_store_, outer, inner, false);
+    std::optional<ChosenPolicy> chosen = choose_policy(policy_store(), outer, inner, false);
     if (!chosen) return false;
     std::optional<AstExpr> parsed;
-    auto expr = constraint_of(*chosen, policy_store_, parsed);
+    auto expr = constraint_of(*chosen, policy_store(), parsed);
     if (!expr) {
       error = std::move(expr).error();
       return true;
@@ -714,7 +714,7 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
     if (table == nullptr) return false;
     sql::OrderedTableKeySet inner;
     inner.insert(names::TableKey::from_object_name(table->name));
-    std::optional<ChosenPolicy> chosen = choose_policy(policy_store_, outer, inner, true);
+    std::optional<ChosenPolicy> chosen = choose_policy(policy_store(), outer, inner, true);
     if (!chosen) return false;
     const std::string_view policy_table = chosen->table.text();
 
@@ -745,7 +745,7 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
     });
     if (outer_key == nullptr) return false;
 
-    auto expr = policy_store_.constraint_expr(chosen->id, chosen->entry->policy.zvk().constraint, nullptr);
+    auto expr = policy_store().constraint_expr(chosen->id, chosen->entry->policy.zvk().constraint, nullptr);
     if (!expr) {
       error = std::move(expr).error();
       return true;

@@ -380,17 +380,17 @@ Status QuorvelRewriter::rewrite_set_expr(AstQueryBody& body, RewriteContext& con
   RewriteContext& branch_context = nested.context();
   AstQueryBody& left = *set->left;
   AstQueryBody& right = *set->right;
-  if (!source_sets::set_operation_requires_cross_source_policies_for_store(policy_store_, left, right)) {
+  if (!source_sets::set_operation_requires_cross_source_policies_for_store(policy_store(), left, right)) {
     if (auto walked = rewrite_set_expr(left, branch_context); !walked) return walked;
     return rewrite_set_expr(right, branch_context);
   }
-  auto split = source_sets::split_set_operation_policies_for_store(policy_store_, left, right);
+  auto split = source_sets::split_set_operation_policies_for_store(policy_store(), left, right);
   if (!split) return rewrite_set_operation_with_cross_source_fallback(left, right, branch_context);
 
   const std::optional<TableKey> sink = sink_key_of(context);
   const TableKey* sink_ptr = sink ? &*sink : nullptr;
-  add_unsplit_candidates(policy_store_, left, sink_ptr, split->left);
-  add_unsplit_candidates(policy_store_, right, sink_ptr, split->right);
+  add_unsplit_candidates(policy_store(), left, sink_ptr, split->left);
+  add_unsplit_candidates(policy_store(), right, sink_ptr, split->right);
   if (auto walked = walk_branch(*this, std::move(split->left), left, branch_context); !walked) return walked;
   return walk_branch(*this, std::move(split->right), right, branch_context);
 }
@@ -403,9 +403,9 @@ Status QuorvelRewriter::rewrite_set_operation_with_cross_source_fallback(AstQuer
   branch_context.cross_source_branch = true;
   const std::optional<TableKey> sink = sink_key_of(context);
   const TableKey* sink_ptr = sink ? &*sink : nullptr;
-  std::vector<BranchPolicyEntry> left_entries = whole_entries(policy_store_, side_tables(left), sink_ptr, true);
+  std::vector<BranchPolicyEntry> left_entries = whole_entries(policy_store(), side_tables(left), sink_ptr, true);
   if (auto walked = walk_branch(*this, std::move(left_entries), left, branch_context); !walked) return walked;
-  std::vector<BranchPolicyEntry> right_entries = whole_entries(policy_store_, side_tables(right), sink_ptr, true);
+  std::vector<BranchPolicyEntry> right_entries = whole_entries(policy_store(), side_tables(right), sink_ptr, true);
   return walk_branch(*this, std::move(right_entries), right, branch_context);
 }
 
@@ -422,7 +422,7 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
   handled.insert(in.value().handled.begin(), in.value().handled.end());
 
   // Aggregate policies carried through derived tables into this block's HAVING.
-  auto prepared = plan_derived_policy_propagations(policy_store_, select, aggregate_registry_,
+  auto prepared = plan_derived_policy_propagations(policy_store(), select, aggregate_registry_,
                                                    context.collect_stats ? &stats_ : nullptr);
   if (!prepared) return Status::failure(std::move(prepared).error());
   const std::optional<DerivedPolicyPrep>& prep = prepared.value();
@@ -494,7 +494,7 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
 
   const std::optional<TableKey> sink = sink_key_of(context);
   auto branch_entries = source_sets::split_select_policies_for_nullable_joins_for_store(
-      policy_store_, select, analysis.table_scope.direct_tables, sink ? &*sink : nullptr);
+      policy_store(), select, analysis.table_scope.direct_tables, sink ? &*sink : nullptr);
   if (branch_entries) {
     // The prepared block is planned and applied once, with the store of the split: ids carried
     // so far name the statement's policies and are translated into the branch store's.

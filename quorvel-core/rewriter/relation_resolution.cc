@@ -81,7 +81,7 @@ Status QuorvelRewriter::refuse_relation_resolution_in_branches(const sql_syntax:
 Status QuorvelRewriter::apply_query_relation_resolution(AstQuery& query, const RewriteContext& context) const {
   // Every query of a statement comes here; without a relation-UDF policy none has anything to
   // wrap or refuse, and planning the block again would only cost time.
-  if (policy_store_.relation_udf_count() == 0) return ok_status();
+  if (policy_store().relation_udf_count() == 0) return ok_status();
   if (query.body->as<sql_syntax::AstSetOperation>() != nullptr) {
     return refuse_relation_resolution_in_branches(*query.body, context);
   }

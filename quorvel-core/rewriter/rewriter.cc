@@ -1,5 +1,6 @@
 #include "quorvel-core/rewriter/rewriter.h"
 
+#include <algorithm>
 #include <span>
 #include <utility>
 
@@ -29,7 +30,8 @@ std::optional<std::string> UiFollowupCell::take() {
 }
 
 struct QuorvelRewriter::BranchParts {
-  policy_store::PolicyStore store;
+  // Prepared: every active entry has its scan-ready form.
+  std::shared_ptr<const policy_store::PolicyStore> store;
   std::shared_ptr<const policy::TableCatalog> catalog;
   sql::AggregateRegistry registry;
   sql::SqlDialect dialect;
@@ -37,6 +39,9 @@ struct QuorvelRewriter::BranchParts {
 };
 
 namespace {
+
+// Branch stores a rewriter keeps.
+constexpr size_t kKeptBranchStores = 8;
 
 // The catalog a new rewriter starts with, one for all of them.
 const std::shared_ptr<const policy::TableCatalog>& empty_catalog() {
@@ -47,7 +52,9 @@ const std::shared_ptr<const policy::TableCatalog>& empty_catalog() {
 }  // namespace
 
 QuorvelRewriter::QuorvelRewriter()
-    : catalog_(empty_catalog()), aggregate_registry_(sql::DialectContext::duckdb().aggregates()) {}
+    : policy_store_(std::make_shared<policy_store::PolicyStore>()),
+      catalog_(empty_catalog()),
+      aggregate_registry_(sql::DialectContext::duckdb().aggregates()) {}
 
 QuorvelRewriter::QuorvelRewriter(std::vector<PolicyIr> policies) : QuorvelRewriter() {
   for (PolicyIr& policy : policies) register_policy(std::move(policy));
@@ -58,10 +65,17 @@ QuorvelRewriter::QuorvelRewriter(BranchParts parts)
       catalog_(std::move(parts.catalog)),
       aggregate_registry_(std::move(parts.registry)),
       dialect_(parts.dialect),
-      user_aggregates_(std::move(parts.user_aggregates)) {
-  for (PolicyId id = 0; id < policy_store_.entries().size(); ++id) {
-    if (policy_store_.entry(id)->active) finalize_policy_scan_ready(policy_store_, id, aggregate_registry_);
-  }
+      user_aggregates_(std::move(parts.user_aggregates)) {}
+
+policy_store::PolicyStore& QuorvelRewriter::writable_store() {
+  if (policy_store_.use_count() > 1) policy_store_ = std::make_shared<policy_store::PolicyStore>(*policy_store_);
+  // Every store this rewriter holds was made non-const (the constructors and the copy above).
+  return const_cast<policy_store::PolicyStore&>(*policy_store_);
+}
+
+void QuorvelRewriter::forget_branch_stores() {
+  std::lock_guard<std::mutex> lock(branch_stores_mutex_);
+  branch_stores_.clear();
 }
 
 QuorvelRewriter QuorvelRewriter::from_policies(std::vector<PolicyIr> policies) {
@@ -77,6 +91,8 @@ void QuorvelRewriter::apply_catalog_snapshot(policy::CatalogSnapshot snapshot) {
   policy::TableCatalog catalog = policy::TableCatalog::from_snapshot(std::move(snapshot));
   catalog.loaded = true;
   catalog_ = std::make_shared<const policy::TableCatalog>(std::move(catalog));
+  // Branch stores prepare their policies with the registry.
+  forget_branch_stores();
   aggregate_registry_ =
       sql::AggregateRegistry::merge_introspected(sql::DialectContext::of(dialect_).aggregates(), merge_entries);
   // A declaration the snapshot dropped would make queries over that aggregate look row-level,
@@ -88,6 +104,7 @@ void QuorvelRewriter::apply_catalog_snapshot(policy::CatalogSnapshot snapshot) {
 
 void QuorvelRewriter::register_user_aggregate(std::string name, std::optional<std::string> schema,
                                               sql::AggregateClassification classification) {
+  forget_branch_stores();
   aggregate_registry_.register_user_aggregate(name, schema, classification);
   user_aggregates_.push_back(UserAggregateDeclaration{std::move(name), std::move(schema), classification});
 }
@@ -111,14 +128,18 @@ Result<PolicyId> QuorvelRewriter::register_validated_policy(PolicyIr policy) {
       return Result<PolicyId>::failure(std::move(*error));
     }
   }
-  const PolicyId id = policy_store_.register_maybe_parsed(std::move(policy), std::move(compiled).value());
-  finalize_policy_scan_ready(policy_store_, id, aggregate_registry_);
+  forget_branch_stores();
+  policy_store::PolicyStore& store = writable_store();
+  const PolicyId id = store.register_maybe_parsed(std::move(policy), std::move(compiled).value());
+  finalize_policy_scan_ready(store, id, aggregate_registry_);
   return id;
 }
 
 PolicyId QuorvelRewriter::register_policy(PolicyIr policy) {
-  const PolicyId id = policy_store_.register_maybe_parsed(std::move(policy), std::nullopt);
-  finalize_policy_scan_ready(policy_store_, id, aggregate_registry_);
+  forget_branch_stores();
+  policy_store::PolicyStore& store = writable_store();
+  const PolicyId id = store.register_maybe_parsed(std::move(policy), std::nullopt);
+  finalize_policy_scan_ready(store, id, aggregate_registry_);
   return id;
 }
 
@@ -130,9 +151,9 @@ bool QuorvelRewriter::delete_policy(std::optional<std::vector<std::string>> sour
   std::optional<std::span<const std::string>> source_span;
   if (sources) source_span = std::span<const std::string>(*sources);
   const std::vector<PolicyId> candidates =
-      policy_store_.candidate_ids_for_delete_lookup(source_span, sink_key ? &*sink_key : nullptr);
+      policy_store_->candidate_ids_for_delete_lookup(source_span, sink_key ? &*sink_key : nullptr);
   for (PolicyId id : candidates) {
-    const policy_store::CompiledPolicy* entry = policy_store_.entry(id);
+    const policy_store::CompiledPolicy* entry = policy_store_->entry(id);
     if (entry == nullptr || !entry->active) continue;
     const PolicyIr::Zvk& policy = entry->policy.zvk();
     if (sources && policy.sources != *sources) continue;
@@ -141,14 +162,15 @@ bool QuorvelRewriter::delete_policy(std::optional<std::vector<std::string>> sour
     // Same kind and, for the two function kinds, the same name bytes.
     if (on_fail && policy.on_fail != *on_fail) continue;
     if (description && policy.description != description) continue;
-    return policy_store_.deactivate(id);
+    forget_branch_stores();
+    return writable_store().deactivate(id);
   }
   return false;
 }
 
 std::vector<PolicyIr> QuorvelRewriter::policies() const {
   std::vector<PolicyIr> out;
-  for (const auto& entry : policy_store_.entries()) {
+  for (const auto& entry : policy_store_->entries()) {
     if (entry->active) out.push_back(entry->policy);
   }
   return out;
@@ -165,12 +187,54 @@ QuorvelRewriter QuorvelRewriter::with_branch_view(std::vector<policy_store::Bran
 QuorvelRewriter QuorvelRewriter::with_branch_view(std::vector<policy_store::BranchPolicyEntry> entries,
                                                   std::shared_ptr<const policy::TableCatalog> catalog,
                                                   sql::SqlDialect dialect) const {
-  return QuorvelRewriter(BranchParts{policy_store::PolicyStoreView::build(policy_store_, std::move(entries)),
-                                     std::move(catalog), aggregate_registry_, dialect, user_aggregates_});
+  std::shared_ptr<const policy_store::PolicyStore> store = cached_branch_store(entries);
+  if (store == nullptr) {
+    // Only lists of unchanged entries are kept: their key says everything the store holds.
+    std::optional<CachedBranchStore> kept;
+    if (std::all_of(entries.begin(), entries.end(), [](const auto& entry) { return entry.unchanged != nullptr; })) {
+      kept.emplace();
+      kept->key.reserve(entries.size());
+      for (const policy_store::BranchPolicyEntry& entry : entries) {
+        kept->key.emplace_back(entry.unchanged, entry.origin_id);
+      }
+    }
+    auto built = std::make_shared<policy_store::PolicyStore>(
+        policy_store::PolicyStoreView::build(*policy_store_, std::move(entries)));
+    for (PolicyId id = 0; id < built->entries().size(); ++id) {
+      if (built->entry(id)->active) finalize_policy_scan_ready(*built, id, aggregate_registry_);
+    }
+    store = std::move(built);
+    if (kept) {
+      kept->store = store;
+      std::lock_guard<std::mutex> lock(branch_stores_mutex_);
+      // A handful of statement shapes recur; the oldest store goes first.
+      if (branch_stores_.size() >= kKeptBranchStores) branch_stores_.erase(branch_stores_.begin());
+      branch_stores_.push_back(std::move(*kept));
+    }
+  }
+  return QuorvelRewriter(
+      BranchParts{std::move(store), std::move(catalog), aggregate_registry_, dialect, user_aggregates_});
+}
+
+std::shared_ptr<const policy_store::PolicyStore> QuorvelRewriter::cached_branch_store(
+    const std::vector<policy_store::BranchPolicyEntry>& entries) const {
+  std::lock_guard<std::mutex> lock(branch_stores_mutex_);
+  for (const CachedBranchStore& cached : branch_stores_) {
+    if (cached.key.size() != entries.size()) continue;
+    bool same = true;
+    for (size_t i = 0; same && i < entries.size(); ++i) {
+      // An unchanged entry repeats its compiled entry's record and expression, so the same
+      // compiled entries under the same ids register the same store.
+      same = entries[i].unchanged != nullptr && entries[i].unchanged == cached.key[i].first &&
+             entries[i].origin_id == cached.key[i].second;
+    }
+    if (same) return cached.store;
+  }
+  return nullptr;
 }
 
 StatementRewriteSummary QuorvelRewriter::plan_statement_summary(const sql_syntax::AstStatement& statement) const {
-  return plan_statement_rewrite_summary(policy_store_, statement);
+  return plan_statement_rewrite_summary(*policy_store_, statement);
 }
 
 }  // namespace quorvel::rewriter

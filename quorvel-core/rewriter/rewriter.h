@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quorvel-core/diagnostics/errors.h"
@@ -165,7 +166,7 @@ class QuorvelRewriter {
   // ORDER BY, LIMIT, OFFSET, FETCH, GROUP BY, HAVING, QUALIFY, DISTINCT ON or aggregate items.
   Result<ExistsSubqueryJoins> rewrite_exists_subqueries_as_joins_impl(sql_syntax::AstSelectBlock& select) const;
 
-  const policy_store::PolicyStore& policy_store() const { return policy_store_; }
+  const policy_store::PolicyStore& policy_store() const { return *policy_store_; }
   const policy::TableCatalog& catalog() const { return *catalog_; }
   const sql::AggregateRegistry& aggregate_registry() const { return aggregate_registry_; }
   sql::SqlDialect dialect() const { return dialect_; }
@@ -183,7 +184,17 @@ class QuorvelRewriter {
   QuorvelRewriter with_branch_view(std::vector<policy_store::BranchPolicyEntry> entries,
                                    std::shared_ptr<const policy::TableCatalog> catalog, sql::SqlDialect dialect) const;
 
-  policy_store::PolicyStore policy_store_;
+  // The store a change goes to: a store shared with another holder is copied first.
+  policy_store::PolicyStore& writable_store();
+  // Forgets the branch stores made so far: a change of policies or aggregates would make them
+  // differ from the stores the same entries now give.
+  void forget_branch_stores();
+  // A branch store made earlier from the same unchanged entries, or none.
+  std::shared_ptr<const policy_store::PolicyStore> cached_branch_store(
+      const std::vector<policy_store::BranchPolicyEntry>& entries) const;
+
+  // Shared with no one but a branch rewriter's store, which may be one a cache keeps.
+  std::shared_ptr<const policy_store::PolicyStore> policy_store_;
   // Immutable once built: every branch rewriter made for an outer-join side or a set-operation
   // branch shares it rather than copying it.
   std::shared_ptr<const policy::TableCatalog> catalog_;
@@ -193,6 +204,17 @@ class QuorvelRewriter {
   mutable diagnostics::RewriteStatsCell stats_;
   sql::SqlDialect dialect_ = sql::SqlDialect::DuckDb;
   std::vector<UserAggregateDeclaration> user_aggregates_;
+  // The branch stores of entry lists that only repeat compiled entries (the common outer-join
+  // split and set-operation branches), kept across rewrites: a statement shape that splits
+  // builds, registers and prepares its branch store once, not on every rewrite.
+  struct CachedBranchStore {
+    // Per entry in order: the compiled entry it repeats and the statement id it stands for.
+    std::vector<std::pair<std::shared_ptr<const policy_store::CompiledPolicy>, std::optional<policy_store::PolicyId>>>
+        key;
+    std::shared_ptr<const policy_store::PolicyStore> store;
+  };
+  mutable std::mutex branch_stores_mutex_;
+  mutable std::vector<CachedBranchStore> branch_stores_;  // guarded by branch_stores_mutex_
 };
 
 }  // namespace quorvel::rewriter

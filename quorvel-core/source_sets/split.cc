@@ -125,35 +125,41 @@ std::optional<Entries> split_select_policies_for_nullable_joins_for_store(const 
                                                                           const sql::OrderedTableKeySet& tables,
                                                                           const TableKey* sink) {
   if (sql::select_nullable_source_tables(select).empty()) return std::nullopt;
-  auto candidates = store.candidate_entries_for_scope(tables, sink);
-  if (candidates.empty()) return std::nullopt;
+  const std::vector<policy_store::PolicyId> ids = store.candidate_scope_lookup(tables, sink, false).iter().collect();
+  if (ids.empty()) return std::nullopt;
+
+  // Only a multi-source candidate can split, and most blocks have none that does: their parts
+  // are made first, and the whole entries of the other candidates only once one of them split.
+  std::vector<std::optional<Entries>> parts(ids.size());
+  bool split = false;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const policy_store::CompiledPolicy* entry = store.entry(ids[i]);
+    if (entry == nullptr || !entry->active || entry->policy.zvk().sources.size() <= 1) continue;
+    const policy::SourceLocalConjuncts* local = entry->source_local_conjuncts ? &*entry->source_local_conjuncts : nullptr;
+    const AstExpr* expr = entry->constraint ? &entry->constraint->expr : nullptr;
+    parts[i] = split_policy_by_source_local_conjuncts(entry->policy, local, expr, tables, entry);
+    split = split || parts[i].has_value();
+  }
+  if (!split) return std::nullopt;
 
   Entries out;
   // A policy gives one entry, or one part per source when it splits.
   size_t most = 0;
-  for (const auto& [id, policy] : candidates) most += std::max<size_t>(1, policy.zvk().sources.size());
+  for (size_t i = 0; i < ids.size(); ++i) most += parts[i] ? parts[i]->size() : 1;
   out.reserve(most);
-  bool split = false;
-  for (auto& [id, policy] : candidates) {
-    if (policy.zvk().sources.size() > 1) {
-      const auto* entry = store.entry(id);
-      const bool active = entry != nullptr && entry->active;
-      const policy::SourceLocalConjuncts* local =
-          active && entry->source_local_conjuncts ? &*entry->source_local_conjuncts : nullptr;
-      const AstExpr* expr = active && entry->constraint ? &entry->constraint->expr : nullptr;
-      if (auto parts = split_policy_by_source_local_conjuncts(policy, local, expr, tables,
-                                                              active && entry->policy == policy ? entry : nullptr)) {
-        for (BranchPolicyEntry& part : *parts) {
-          part.origin_id = id;
-          out.push_back(std::move(part));
-        }
-        split = true;
-        continue;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (parts[i]) {
+      for (BranchPolicyEntry& part : *parts[i]) {
+        part.origin_id = ids[i];
+        out.push_back(std::move(part));
       }
+      continue;
     }
-    out.push_back(policy_store::branch_entry(store, id, std::move(policy), std::nullopt));
+    const policy_store::CompiledPolicy* entry = store.entry(ids[i]);
+    // The lookup hands out active ids only.
+    if (entry == nullptr || !entry->active) continue;
+    out.push_back(policy_store::branch_entry(store, ids[i], entry->policy, std::nullopt));
   }
-  if (!split) return std::nullopt;
   return out;
 }
 

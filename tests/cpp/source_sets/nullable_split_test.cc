@@ -159,6 +159,25 @@ TEST_F(NullableSplit, ResolutionsAndShapesThatStayWhole) {
   EXPECT_TRUE(entries->back().policy.zvk().on_fail.is_kill());
 }
 
+// A deactivated policy is neither split nor carried whole, and one that would split decides
+// nothing once deactivated.
+TEST_F(NullableSplit, DeactivatedPoliciesAreLeftOut) {
+  add({{"orders"}, "count(*) > 1"});
+  add({{"orders", "users"}, kOrders + " AND " + kUsers});
+  add({{"orders", "users"}, "sum(orders.total) < 100 AND max(users.age) <= 90"});
+  add({{"users"}, kUsers});
+  ASSERT_TRUE(store_.deactivate(0));
+  ASSERT_TRUE(store_.deactivate(1));
+  auto entries = split(kLeftJoin);
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(parts(*entries), (std::vector<Part>{{{"orders"}, "sum(orders.total) < 100"},
+                                                {{"users"}, "max(users.age) <= 90"},
+                                                {{"users"}, kUsers}}));
+  EXPECT_EQ(origins(*entries), (std::vector<int64_t>{2, 2, 3}));
+  ASSERT_TRUE(store_.deactivate(2));
+  EXPECT_FALSE(split(kLeftJoin).has_value());
+}
+
 TEST_F(NullableSplit, SinkPolicyIsFoundThroughTheSinkAndStaysWhole) {
   add({{"orders", "users"}, kOrders + " AND " + kUsers, Resolution::remove(), std::string("report")});
   const names::TableKey sink = names::TableKey::from_source("report");
