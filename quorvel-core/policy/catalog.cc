@@ -167,12 +167,15 @@ std::optional<std::span<const std::string>> TableCatalog::columns(std::string_vi
 }
 
 std::optional<uint64_t> TableCatalog::table_row_count(std::string_view table) const {
+  // Most catalogs give no row counts: then no name needs normalising to know there is none.
+  if (row_counts.empty()) return std::nullopt;
   const auto it = row_counts.find(std::string_view(key_of(table)));
   if (it == row_counts.end()) return std::nullopt;
   return it->second;
 }
 
 bool TableCatalog::is_unique_column(std::string_view table, std::string_view column) const {
+  if (unique_column_pairs.empty()) return false;
   const std::string table_key = key_of(table);
   const std::string column_key = names::normalize_key(column);
   return unique_column_pairs.contains(std::pair<std::string_view, std::string_view>(table_key, column_key));

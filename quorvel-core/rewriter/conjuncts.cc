@@ -104,10 +104,14 @@ Status filter_table_factor(AstTableSource& source, AstExpr filter) {
   return ok_status();
 }
 
-std::optional<AstExpr> first_function_expr(const AstFunctionCall& call) {
+const AstExpr* first_function_arg(const AstFunctionCall& call) {
   const AstFunctionArgList* list = call.arg_list();
-  if (list == nullptr || list->args.empty()) return std::nullopt;
-  const AstExpr* first = list->args.front().expr();
+  if (list == nullptr || list->args.empty()) return nullptr;
+  return list->args.front().expr();
+}
+
+std::optional<AstExpr> first_function_expr(const AstFunctionCall& call) {
+  const AstExpr* first = first_function_arg(call);
   if (first == nullptr) return std::nullopt;
   return *first;
 }

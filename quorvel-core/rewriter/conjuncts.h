@@ -47,8 +47,10 @@ Status add_filter(sql_syntax::AstSelectBlock& select, sql_syntax::AstExpr filter
 // A named table without name parts fails with "table without name".
 Status filter_table_factor(sql_syntax::AstTableSource& source, sql_syntax::AstExpr filter);
 
-// A copy of the expression of the call's first argument (positional or named); none for `*`,
-// `t.*`, an empty list or a call without a plain argument list. Later arguments are not read.
+// The expression of the call's first argument (positional or named); none for `*`, `t.*`, an
+// empty list or a call without a plain argument list. Later arguments are not read.
+const sql_syntax::AstExpr* first_function_arg(const sql_syntax::AstFunctionCall& call);
+// A copy of first_function_arg's expression.
 std::optional<sql_syntax::AstExpr> first_function_expr(const sql_syntax::AstFunctionCall& call);
 
 // The expression of a projection text, or TRUE when the text does not parse. Never for policy

@@ -245,15 +245,15 @@ Result<std::optional<DerivedHiddenColumn>> hidden_column(PolicyId id, const AstF
                                                          const names::AliasByBase& inner_aliases, bool may_prepend,
                                                          InnerItems& items) {
   using Out = Result<std::optional<DerivedHiddenColumn>>;
-  std::optional<AstExpr> argument = first_function_expr(call);
-  if (!argument) return Out::failure(RewriteError::unsupported_statement(std::string(kMissingArgument)));
+  // The argument is read in the compiled constraint: only the expression the inner block
+  // projects is copied.
+  const AstExpr* argument = first_function_arg(call);
+  if (argument == nullptr) return Out::failure(RewriteError::unsupported_statement(std::string(kMissingArgument)));
 
   DerivedHiddenColumn hidden;
   hidden.policy_id = id;
   // The name keeps the constraint's own spelling; the expression reads the inner block's aliases.
-  std::optional<AstExpr> written;
-  if (!inner_aliases.empty()) written = *argument;
-  hidden.expr = std::move(*argument);
+  hidden.expr = *argument;
   rewrite_column_qualifiers(hidden.expr, inner_aliases);
   const std::string mapped = sql::render_expr(hidden.expr);
   for (const InnerItems::Readable& item : items.readable()) {
@@ -268,7 +268,8 @@ Result<std::optional<DerivedHiddenColumn>> hidden_column(PolicyId id, const AstF
     hidden.first = true;
   }
   const std::string base = sql::quorvel_filter_temp_column(
-      "policy_" + std::to_string(id) + "_" + hidden_name_part(written ? sql::render_expr(*written) : mapped));
+      "policy_" + std::to_string(id) + "_" +
+      hidden_name_part(inner_aliases.empty() ? mapped : sql::render_expr(*argument)));
   const absl::flat_hash_set<std::string>& taken = items.taken();
   std::string name = base;
   for (size_t suffix = 2; taken.contains(text::ascii_lower(name)); ++suffix) name = base + "_" + std::to_string(suffix);
@@ -302,14 +303,15 @@ Result<std::optional<DerivedPolicyPrep>> plan_derived_policy_propagations(const 
   }
   if (!any_eligible || store.active_count() == 0) return std::optional<DerivedPolicyPrep>{};
 
-  const sql::TableScope parent = sql::TableScope::from_select(select);
+  // Of the parent's scope only the tables it reads itself matter here.
+  const sql::OrderedTableKeySet parent_direct = sql::TableScope::direct_tables_of(select);
   DerivedPolicyPrep prep;
   const auto collect = [&](const AstTableSource& source, DerivedTablePosition position) {
     const EligibleDerived derived = eligible_derived(source, registry);
     if (derived.inner == nullptr || parent_exposes_appended_columns(select, derived.table->alias->name)) {
       return ok_status();
     }
-    return collect_derived_propagations_from_factor(store, registry, source, position, parent.direct_tables, prep,
+    return collect_derived_propagations_from_factor(store, registry, source, position, parent_direct, prep,
                                                     stats);
   };
   for (size_t i = 0; i < select.from.size(); ++i) {

@@ -329,12 +329,13 @@ struct InPlan {
 // Regrouping changes what a subquery returns when it orders or limits (the limit picks other
 // rows), is grouped by anything but its item, filters groups without that grouping, has
 // QUALIFY or DISTINCT ON, or its item is an aggregate, a window call or an UNNEST (which no
-// GROUP BY can hold).
-const AstSelectBlock* in_subquery_block(const AstExpr& conjunct, bool& grouped_by_item) {
+// GROUP BY can hold). A sampled subquery also stays (the join would be built from other rows),
+// but finding a sample walks the whole subquery, so that test is left to `checks_sample`: the
+// scan that only asks whether any conjunct may be rewritten passes false, and the decision
+// itself true.
+const AstSelectBlock* in_subquery_block(const AstExpr& conjunct, bool& grouped_by_item, bool checks_sample) {
   const auto* in = conjunct.as<AstInSubquery>();
   if (in == nullptr || in->negated || !in->subquery || orders_or_limits(*in->subquery)) return nullptr;
-  // A sampled subquery stays as written: the join would be built from other rows.
-  if (sql::draws_sample(in->subquery.get())) return nullptr;
   const AstSelectBlock* block = plain_select_body(*in->subquery);
   if (block == nullptr || block->qualify || block->distinct.kind == AstDistinctKind::DistinctOn) return nullptr;
   if (block->projection.empty() || !has_expression_item(block->projection.front())) return nullptr;
@@ -342,6 +343,7 @@ const AstSelectBlock* in_subquery_block(const AstExpr& conjunct, bool& grouped_b
   grouped_by_item = block->group_by.kind == AstGroupByKind::Expressions && block->group_by.exprs.size() == 1 &&
                     block->group_by.modifiers.empty() && sql::expr_keys_equal(block->group_by.exprs.front(), item);
   if (!grouped_by_item && !(has_no_group_by(block->group_by) && !block->having)) return nullptr;
+  if (checks_sample && sql::draws_sample(in->subquery.get())) return nullptr;
   return block;
 }
 
@@ -406,12 +408,16 @@ struct ExistsPlan {
 // The one plain table an EXISTS subquery reads, when the join can stand for it: nothing when
 // the conjunct must stay. Grouping the table by the correlation key is only the same test as
 // EXISTS when the subquery is nothing but a filter over that one table; an aggregate item
-// would make the EXISTS true for every outer row.
-const AstNamedTable* exists_subquery_table(const AstExpr& conjunct, const sql::AggregateRegistry& registry) {
+// would make the EXISTS true for every outer row, and a sampled read would be read twice.
+// Looking for a sample walks the whole subquery and an aggregate item asks the registry, so
+// those two tests are left to `full`: the scan that only asks whether any conjunct may be
+// rewritten passes false, and the decision itself true.
+const AstNamedTable* exists_subquery_table(const AstExpr& conjunct, const sql::AggregateRegistry& registry,
+                                           bool full) {
   const auto* exists = conjunct.as<AstExists>();
   if (exists == nullptr || exists->negated || !exists->subquery) return nullptr;
   const AstQuery& query = *exists->subquery;
-  if (query.with.has_value() || orders_or_limits(query) || sql::draws_sample(&query)) return nullptr;
+  if (query.with.has_value() || orders_or_limits(query)) return nullptr;
   const AstSelectBlock* block = plain_select_body(query);
   if (block == nullptr || !block->selection || block->from.size() != 1 || !block->from.front().joins.empty()) {
     return nullptr;
@@ -420,11 +426,13 @@ const AstNamedTable* exists_subquery_table(const AstExpr& conjunct, const sql::A
       block->distinct.kind == AstDistinctKind::DistinctOn) {
     return nullptr;
   }
+  const auto* named = block->from.front().relation.as<AstNamedTable>();
+  if (named == nullptr || named->args) return nullptr;
+  if (!full) return named;
   for (const AstSelectListItem& item : block->projection) {
     if (has_expression_item(item) && sql::contains_aggregate_call(item.expr, registry, false)) return nullptr;
   }
-  const auto* named = block->from.front().relation.as<AstNamedTable>();
-  if (named == nullptr || named->args) return nullptr;
+  if (sql::draws_sample(&query)) return nullptr;
   return named;
 }
 
@@ -563,7 +571,7 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
   const sql::AggregateRegistry& registry = aggregate_registry_;
   const bool any = any_conjunct(*select.selection, [&](const AstExpr& conjunct) {
     bool grouped = false;
-    return in_subquery_block(conjunct, grouped) != nullptr;
+    return in_subquery_block(conjunct, grouped, /*checks_sample=*/false) != nullptr;
   });
   if (!any) return result;
 
@@ -573,7 +581,7 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
   std::optional<RewriteError> error;
   find_conjunct(*select.selection, [&](const AstExpr& conjunct, size_t position) {
     bool grouped_by_item = false;
-    const AstSelectBlock* block = in_subquery_block(conjunct, grouped_by_item);
+    const AstSelectBlock* block = in_subquery_block(conjunct, grouped_by_item, /*checks_sample=*/true);
     if (block == nullptr || !item_can_be_grouped(block->projection.front().expr, registry)) return false;
     names::AliasByBase inner_aliases;
     const sql::OrderedTableKeySet inner = direct_tables(*block, &inner_aliases);
@@ -694,7 +702,7 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
   if (!select.selection) return result;
   const sql::AggregateRegistry& registry = aggregate_registry_;
   const bool any = any_conjunct(*select.selection, [&](const AstExpr& conjunct) {
-    return exists_subquery_table(conjunct, registry) != nullptr;
+    return exists_subquery_table(conjunct, registry, /*full=*/false) != nullptr;
   });
   if (!any) return result;
 
@@ -702,7 +710,7 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
   std::vector<ExistsPlan> plans;
   std::optional<RewriteError> error;
   find_conjunct(*select.selection, [&](const AstExpr& conjunct, size_t position) {
-    const AstNamedTable* table = exists_subquery_table(conjunct, registry);
+    const AstNamedTable* table = exists_subquery_table(conjunct, registry, /*full=*/true);
     if (table == nullptr) return false;
     sql::OrderedTableKeySet inner;
     inner.insert(names::TableKey::from_object_name(table->name));

@@ -49,6 +49,17 @@ void add_source(TableScope& scope, const AstTableSource& source, bool direct, bo
   }
 }
 
+// The named tables one table source adds to from_select's `direct_tables`: none inside a
+// derived table, those inside parentheses as the block's own.
+void add_direct_tables(const AstTableSource& source, OrderedTableKeySet& out) {
+  if (const auto* named = source.as<AstNamedTable>()) {
+    out.insert(TableKey::from_object_name(named->name));
+  } else if (const auto* nested = source.as<AstNestedJoin>(); nested != nullptr && nested->entry) {
+    add_direct_tables(nested->entry->relation, out);
+    for (const AstJoin& join : nested->entry->joins) add_direct_tables(join.relation, out);
+  }
+}
+
 }  // namespace
 
 std::vector<AstIdent> TableScope::qualifiers_of(const TableKey& key) const {
@@ -83,6 +94,15 @@ TableScope TableScope::visible_tables(const AstSelectBlock& select) {
     for (const AstJoin& join : entry.joins) add_source(scope, join.relation, true, false);
   }
   return scope;
+}
+
+OrderedTableKeySet TableScope::direct_tables_of(const AstSelectBlock& select) {
+  OrderedTableKeySet tables;
+  for (const AstFromEntry& entry : select.from) {
+    add_direct_tables(entry.relation, tables);
+    for (const AstJoin& join : entry.joins) add_direct_tables(join.relation, tables);
+  }
+  return tables;
 }
 
 }  // namespace quorvel::sql

@@ -107,6 +107,8 @@ struct TableScope {
   // Only `tables` and `alias_by_base` of from_select (the other members stay empty), for a
   // caller that reads nothing else on a hot path.
   static TableScope visible_tables(const sql_syntax::AstSelectBlock& select);
+  // Only `direct_tables` of from_select, for a caller that reads nothing else on a hot path.
+  static OrderedTableKeySet direct_tables_of(const sql_syntax::AstSelectBlock& select);
   // The empty scope.
   static TableScope default_scope() { return TableScope{}; }
 

@@ -133,6 +133,11 @@ TEST(InExistsJoins, Applicability) {
       {Kind::In, kSumQty, outer + "o.amount IN (SELECT max(items.qty) FROM items WHERE items.qty < 20)", ""},
       {Kind::In, kSumQty, outer + "o.id IN (SELECT row_number() OVER () FROM items)", ""},
       {Kind::In, kSumQty, outer + "o.id IN (SELECT unnest(refs) FROM items)", ""},
+      // A sampled subquery, or one holding a sampled read, stays: the join would read other rows.
+      {Kind::In, kSumQty, outer + "o.id IN (SELECT order_ref FROM items USING SAMPLE 10%)", ""},
+      {Kind::In, kSumQty, outer + "o.id IN (SELECT order_ref FROM items TABLESAMPLE 10%)", ""},
+      {Kind::In, kSumQty,
+       outer + "o.id IN (SELECT order_ref FROM items WHERE qty IN (SELECT qty FROM stock USING SAMPLE 5))", ""},
       {Kind::In, kSumQty, outer + "o.id IN (SELECT 1 + UNNEST([order_ref, 2]) FROM items)", ""},
       {Kind::In, kSumQty,
        outer + "o.id IN (SELECT order_ref FROM items QUALIFY row_number() OVER (PARTITION BY supplier ORDER BY qty "
@@ -198,6 +203,14 @@ TEST(InExistsJoins, Applicability) {
       {Kind::Exists, kSuppliers,
        outer + "EXISTS (SELECT DISTINCT ON (supplier) supplier FROM items WHERE items.order_ref = o.id)", ""},
       {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT count(*) FROM items WHERE items.order_ref = o.id)", ""},
+      {Kind::Exists, kSuppliers,
+       outer + "EXISTS (SELECT 1 FROM items WHERE items.order_ref = o.id USING SAMPLE 10%)", ""},
+      {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT 1 FROM items TABLESAMPLE 10% WHERE items.order_ref = o.id)",
+       ""},
+      {Kind::Exists, kSuppliers,
+       outer + "EXISTS (SELECT 1 FROM items WHERE items.order_ref = o.id AND items.qty IN (SELECT qty FROM stock "
+               "USING SAMPLE 5))",
+       ""},
       {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT 1 FROM read_csv('x') WHERE items.order_ref = o.id)", ""},
       {Kind::Exists, kSuppliers, outer + "EXISTS (SELECT 1 FROM (SELECT * FROM items) AS i WHERE i.order_ref = o.id)",
        ""},

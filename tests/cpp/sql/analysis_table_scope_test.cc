@@ -122,5 +122,27 @@ TEST(TableScope, AliasByBaseKeepsTheIdentifierAsWritten) {
   EXPECT_EQ(to_sql(*scope.alias_by_base.get_ident_by_table_key("other")), "x");
 }
 
+// direct_tables_of stands in for from_select where only the direct tables are read: the two
+// give the same keys in the same order for every kind of source.
+TEST(TableScope, DirectTablesOfMatchesTheFullScope) {
+  const std::vector<std::pair<std::string, Keys>> cases = {
+      {"SELECT 1", {}},
+      {"SELECT * FROM a AS x, a AS y, Sales.Orders", {"a", "sales.orders"}},
+      {"SELECT * FROM (SELECT * FROM b JOIN c ON true) AS d JOIN e ON true", {"e"}},
+      {"SELECT * FROM a JOIN (b AS bx JOIN (SELECT * FROM c) d ON true) ON true JOIN ((e JOIN f ON true)) ON true",
+       {"a", "b", "e", "f"}},
+      {"SELECT * FROM read_csv('x.csv') AS r, UNNEST([1]) AS u, \"Q\".\"T\"", {"read_csv", "q.t"}},
+      {"SELECT * FROM (SELECT * FROM b UNION SELECT * FROM c) d, (SELECT * FROM e)", {}},
+  };
+  for (const auto& [sql, expected] : cases) {
+    auto stmt = parse_query(sql);
+    ASSERT_TRUE(stmt.ok()) << sql;
+    const AstSelectBlock& select = *stmt.value().as<AstQuery>()->body->as<AstSelectBlock>();
+    EXPECT_EQ(in_order(TableScope::direct_tables_of(select)), in_order(TableScope::from_select(select).direct_tables))
+        << sql;
+    EXPECT_EQ(in_order(TableScope::direct_tables_of(select)), expected) << sql;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::sql
