@@ -15,6 +15,7 @@
 #include "quorvel-core/policy/preprocess.h"
 #include "quorvel-core/policy/semiring.h"
 #include "quorvel-core/policy/threshold.h"
+#include "quorvel-core/policy_store/output_readers.h"
 #include "quorvel-core/policy/source_conjuncts.h"
 #include "quorvel-core/sql/columns.h"
 #include "quorvel-core/sql/dialect.h"
@@ -29,9 +30,6 @@ using names::ColumnKey;
 using names::TableKey;
 using policy::PolicyIr;
 using policy::Resolution;
-
-// The qualifier through which a constraint names the statement's output columns.
-constexpr std::string_view kOutputQualifier = "_OUTPUT_";
 
 PolicyIndex& slot(IndexByTable& map, names::MatchingKeyIndex& filed, const TableKey& key) {
   filed.add(key);
@@ -314,6 +312,7 @@ void PolicyStore::index_entry(const CompiledPolicy& entry) {
   if (entry.join_pushdown && n == 1) slot(join_pushdown_by_source_, filed_keys_, entry.source_keys[0]).push_id(entry.id);
   ids_.push_back(entry.id);
   ++resolution_counter(entry.policy.zvk().on_fail);
+  if (may_read_output(entry)) ++output_reading_count_;
 }
 
 bool PolicyStore::deactivate(PolicyId id) {
@@ -321,6 +320,7 @@ bool PolicyStore::deactivate(PolicyId id) {
   const CompiledPolicy& current = *entries_[id];
   uint64_t& counter = resolution_counter(current.policy.zvk().on_fail);
   if (counter > 0) --counter;
+  if (output_reading_count_ > 0 && may_read_output(current)) --output_reading_count_;
   auto changed = std::make_shared<CompiledPolicy>(current);
   changed->active = false;
   entries_[id] = std::move(changed);

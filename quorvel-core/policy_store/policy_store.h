@@ -192,6 +192,10 @@ class PolicyStore {
   uint64_t relation_udf_count() const { return relation_udf_count_; }
   uint64_t active_count() const { return active_count_; }
 
+  // ---- The active policies that may read a statement's output columns (may_read_output).
+  // While none does, a SELECT block needs no table of its output expressions.
+  uint64_t output_reading_count() const { return output_reading_count_; }
+
  private:
   friend struct PolicyStoreView;
 
@@ -243,6 +247,7 @@ class PolicyStore {
   uint64_t kill_or_udf_count_ = 0;
   uint64_t relation_udf_count_ = 0;
   uint64_t active_count_ = 0;
+  uint64_t output_reading_count_ = 0;
   // One byte per entry (1 = active), read by the index readers through active_set().
   std::vector<uint8_t> active_flags_;
   // One record per entry, and the scopes numbered in order of first registration.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "quorvel-core/diagnostics/invariant.h"
 #include "quorvel-core/rewriter/full_push.h"
 #include "quorvel-core/rewriter/reserved_names.h"
 #include "quorvel-core/rewriter/rewriter.h"
@@ -262,7 +263,11 @@ Result<std::string> RewritePipeline::rewrite(const QuorvelRewriter& rewriter, st
   }
   // A column or table the statement names like one the rewrite adds could be read in its place
   // (a hidden policy column bound to the user's value): such a statement is not rewritten.
-  if (std::optional<std::string> reserved = first_reserved_name(statement)) {
+  // The blocks the reads listed answer whether; only a statement to refuse is walked again, for
+  // the first such name in scope order.
+  if (gives_reserved_name(statement, reads)) {
+    const std::optional<std::string> reserved = first_reserved_name(statement);
+    diagnostics::check_invariant(reserved.has_value(), "a reserved name found in a block is found in scope order");
     return Result<std::string>::failure(RewriteError::unsupported_statement(
         "names beginning with " + std::string(kReservedNamePrefix) + " are reserved for the rewrite: " + *reserved));
   }

@@ -328,8 +328,10 @@ Status plan_and_apply(const QuorvelRewriter& rewriter, AstSelectBlock& select, c
   std::optional<ScopedField<OutputColumnMapping>> mapping_guard;
   // Only the filters built here read the mapping; under the limit-first flag none are (the
   // wrapper builds them on its outer SELECT), and the wrapper has refused the wildcards whose
-  // expansion could fail.
-  if (context.output_mapping.empty() && !context.limit_inner) {
+  // expansion could fail. The filters read it only for `_OUTPUT_` columns and, under a sink,
+  // for the sink's columns; without either, copying every projection expression is wasted.
+  if (context.output_mapping.empty() && !context.limit_inner &&
+      (context.sink.has_value() || rewriter.policy_store().output_reading_count() > 0)) {
     auto mapping = select_output_column_mapping(select, rewriter.catalog());
     if (!mapping) return Status::failure(std::move(mapping).error());
     mapping_guard.emplace(context.output_mapping, std::move(mapping).value());

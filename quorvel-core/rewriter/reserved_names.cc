@@ -46,6 +46,19 @@ class Finder {
     for_each_direct_source(entry, [this](const AstTableSource& direct) { source(direct); });
   }
 
+
+  void block(const AstSelectBlock& select) {
+    for (const AstSelectListItem& item : select.projection) {
+      if (const AstIdent* output = projection_item_output_name(item)) name(*output);
+    }
+    for (const AstFromEntry& from : select.from) entry(from);
+  }
+
+  void update(const AstUpdate& update) {
+    entry(update.target);
+    for (const AstFromEntry& from : update.from) entry(from);
+  }
+
  private:
   std::optional<std::string> found_;
 };
@@ -57,16 +70,21 @@ std::optional<std::string> first_reserved_name(const AstStatement& statement) {
   for_each_select_scope(statement, [&finder](const SelectScope& scope) {
     if (finder.done()) return;
     if (scope.select != nullptr) {
-      for (const AstSelectListItem& item : scope.select->projection) {
-        if (const AstIdent* output = projection_item_output_name(item)) finder.name(*output);
-      }
-      for (const AstFromEntry& entry : scope.select->from) finder.entry(entry);
-      return;
+      finder.block(*scope.select);
+    } else {
+      finder.update(*scope.update);
     }
-    finder.entry(scope.update->target);
-    for (const AstFromEntry& entry : scope.update->from) finder.entry(entry);
   });
   return finder.take();
+}
+
+bool gives_reserved_name(const AstStatement& statement, const sql::StatementReads& reads) {
+  // Every scope but an UPDATE's own is one of the blocks, so the finder meets the same names,
+  // only not in scope order: which comes first is left to first_reserved_name.
+  Finder finder;
+  if (const auto* update = statement.as<AstUpdate>()) finder.update(*update);
+  for (size_t i = 0; i < reads.blocks.size() && !finder.done(); ++i) finder.block(*reads.blocks[i]);
+  return finder.done();
 }
 
 }  // namespace quorvel::rewriter

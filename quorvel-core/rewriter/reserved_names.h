@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "quorvel-core/sql/statement_reads.h"
 #include "sql-syntax/ast.h"
 
 namespace quorvel::rewriter {
@@ -21,5 +22,10 @@ inline constexpr std::string_view kReservedNamePrefix = "__quorvel_";
 // (its alias, or the column it names), a table or derived-table alias or one of its column
 // names, in scope order. Nothing when the statement gives none.
 std::optional<std::string> first_reserved_name(const sql_syntax::AstStatement& statement);
+
+// Whether the statement gives any such name, answered from the blocks its reads list (and its
+// own UPDATE scope) without walking it again: true exactly when first_reserved_name finds one.
+// `reads` must be those of this statement, unchanged since.
+bool gives_reserved_name(const sql_syntax::AstStatement& statement, const sql::StatementReads& reads);
 
 }  // namespace quorvel::rewriter

@@ -135,6 +135,7 @@ void add_update_scope(const AstUpdate& update, StatementReads& reads) {
 }
 
 void add_block_reads(const AstSelectBlock& select, StatementReads& reads) {
+  reads.blocks.push_back(&select);
   for (const AstFromEntry& entry : select.from) add_entry_keys(entry, reads);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/functional/function_ref.h"
 
@@ -31,6 +32,11 @@ struct StatementReads {
   // table its arguments name (`query`, `query_table`), printed as written; empty when there is
   // none. What such a call reads is text to the analysis, so no policy can be checked against it.
   std::string name_reading_function;
+  // Every SELECT block of the statement, each once, in no fixed order (an UPDATE's own scope is
+  // no block): a caller that looks only at what each block names (its output names, its FROM
+  // aliases) finds them here instead of walking the statement again. Points into the statement,
+  // so valid while it is unchanged.
+  std::vector<const sql_syntax::AstSelectBlock*> blocks;
 };
 
 // Whether every table a query reads passes `test`, asked of its key text (as a scope keys it:

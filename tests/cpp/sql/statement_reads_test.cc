@@ -15,6 +15,7 @@
 #include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/sql/parse.h"
 #include "quorvel-core/sql/query_analysis.h"
+#include "sql-syntax/select_scopes.h"
 #include "testing/sql_text.h"
 
 namespace quorvel::sql {
@@ -178,6 +179,17 @@ void expect_outlined_reads_walked(std::string_view sql, bool must_parse = true) 
   EXPECT_EQ(sorted(outlined.unscoped), sorted(walked.unscoped)) << sql;
   EXPECT_EQ(outlined.table_bodies, walked.table_bodies) << sql;
   EXPECT_EQ(outlined.name_reading_function, walked.name_reading_function) << sql;
+  // The same blocks, each once: every scope's block.
+  std::vector<const sql_syntax::AstSelectBlock*> scope_blocks;
+  sql_syntax::for_each_select_scope(statement, [&scope_blocks](const sql_syntax::SelectScope& scope) {
+    if (scope.select != nullptr) scope_blocks.push_back(scope.select);
+  });
+  auto as_set = [](std::vector<const sql_syntax::AstSelectBlock*> blocks) {
+    std::sort(blocks.begin(), blocks.end());
+    return blocks;
+  };
+  EXPECT_EQ(walked.blocks, scope_blocks) << sql;
+  EXPECT_EQ(as_set(outlined.blocks), as_set(scope_blocks)) << sql;
 }
 
 TEST(StatementReads, FromTheOutlineAsFromTheWalk) {
