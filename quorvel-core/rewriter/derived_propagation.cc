@@ -190,30 +190,78 @@ bool positions_may_shift(const sql_syntax::AstQuery& query, const AstSelectBlock
 // spreads into columns whose names are unknown, the hidden column goes first.
 class InnerItems {
  public:
-  // An item the parent can read a hidden column from: its name and printed expression.
-  struct Readable {
-    const AstIdent* name;
-    std::string text;
-  };
-
   InnerItems(const AstSelectBlock& inner, const sql_syntax::AstTableAlias& alias) : inner_(inner), alias_(alias) {}
 
-  const std::vector<Readable>& readable() { return built().readable; }
+  // The output name of the first item the parent can read that prints like `expr`, or null.
+  // `expr_text` is the printed text of `expr`, made here when an item has to be printed too.
+  const AstIdent* reader_of(const AstExpr& expr, std::optional<std::string>& expr_text) {
+    for (Readable& item : built().readable) {
+      // Trees equal but for source positions print alike; any others are compared as printed.
+      if (*item.expr == expr) return item.name;
+      if (!item.text) item.text = sql::render_expr(*item.expr);
+      if (!expr_text) expr_text = sql::render_expr(expr);
+      if (*item.text == *expr_text) return item.name;
+    }
+    return nullptr;
+  }
   // Some item spreads into columns whose names are unknown.
   bool spread() { return built().spread; }
-  // Every name the block shows (ASCII lower-cased), the derived table's column aliases included.
-  const absl::flat_hash_set<std::string>& taken() { return built().taken; }
+  // Whether the block shows `name` (ASCII case folded), the derived table's column aliases
+  // included.
+  bool shows(std::string_view name) { return built().shown.contains(name); }
 
  private:
+  // An item the parent can read a hidden column from: its name and expression, printed when a
+  // comparison needs the text.
+  struct Readable {
+    const AstIdent* name;
+    const AstExpr* expr;
+    std::optional<std::string> text;
+  };
+
+  // Names compared ASCII case folded: a scan over the block's own spellings while there are
+  // few, a set of folded copies past that.
+  class ShownNames {
+   public:
+    // False when the name is shown already.
+    bool insert(std::string_view name) {
+      if (folded_.empty() && names_.size() < kScanLimit) {
+        for (const std::string_view shown : names_) {
+          if (text::ascii_iequals(shown, name)) return false;
+        }
+        names_.push_back(name);
+        return true;
+      }
+      if (folded_.empty()) {
+        for (const std::string_view shown : names_) folded_.insert(text::ascii_lower(shown));
+      }
+      return folded_.insert(text::ascii_lower(name)).second;
+    }
+    bool contains(std::string_view name) const {
+      if (folded_.empty()) {
+        for (const std::string_view shown : names_) {
+          if (text::ascii_iequals(shown, name)) return true;
+        }
+        return false;
+      }
+      return folded_.contains(text::ascii_lower(name));
+    }
+
+   private:
+    static constexpr size_t kScanLimit = 16;
+    std::vector<std::string_view> names_;
+    absl::flat_hash_set<std::string> folded_;
+  };
+
   // No default member initialisers: a nested class's are not usable before the enclosing class
   // is complete, so clang refuses the optional's emplace() below with them.
   struct Built {
     std::vector<Readable> readable;
     bool spread;
-    absl::flat_hash_set<std::string> taken;
+    ShownNames shown;
   };
 
-  const Built& built() {
+  Built& built() {
     if (built_) return *built_;
     Built& out = built_.emplace(Built{{}, false, {}});
     for (size_t i = 0; i < inner_.projection.size(); ++i) {
@@ -224,13 +272,13 @@ class InnerItems {
       }
       const AstIdent* name = out.spread ? projection_item_output_name(item) : visible_name(alias_, item, i);
       if (name == nullptr) continue;
-      const bool first = out.taken.insert(text::ascii_lower(name->value)).second;
+      const bool first = out.shown.insert(name->value);
       const bool expression =
           item.kind == AstSelectItemKind::UnnamedExpr || item.kind == AstSelectItemKind::ExprWithAlias;
       if (out.spread || !first || !expression) continue;
-      out.readable.push_back(Readable{name, sql::render_expr(item.expr)});
+      out.readable.push_back(Readable{name, &item.expr, std::nullopt});
     }
-    for (const AstIdent& column : alias_.columns) out.taken.insert(text::ascii_lower(column.value));
+    for (const AstIdent& column : alias_.columns) out.shown.insert(column.value);
     return out;
   }
 
@@ -239,43 +287,51 @@ class InnerItems {
   std::optional<Built> built_;
 };
 
-// The hidden column of `call`, the aggregate call the constraint compares, or none when the
-// parent could not be sure to read it (the policy then stays with the inner scope).
-Result<std::optional<DerivedHiddenColumn>> hidden_column(PolicyId id, const AstFunctionCall& call,
-                                                         const names::AliasByBase& inner_aliases, bool may_prepend,
-                                                         InnerItems& items) {
-  using Out = Result<std::optional<DerivedHiddenColumn>>;
+// The hidden column of `call`, the aggregate call the constraint compares, filled into
+// `hidden`; false when the parent could not be sure to read it (the policy then stays with the
+// inner scope).
+Result<bool> hidden_column(PolicyId id, const AstFunctionCall& call, const names::AliasByBase& inner_aliases,
+                           bool may_prepend, InnerItems& items, DerivedHiddenColumn& hidden) {
   // The argument is read in the compiled constraint: only the expression the inner block
   // projects is copied.
   const AstExpr* argument = first_function_arg(call);
-  if (argument == nullptr) return Out::failure(RewriteError::unsupported_statement(std::string(kMissingArgument)));
+  if (argument == nullptr) {
+    return Result<bool>::failure(RewriteError::unsupported_statement(std::string(kMissingArgument)));
+  }
 
-  DerivedHiddenColumn hidden;
   hidden.policy_id = id;
   // The name keeps the constraint's own spelling; the expression reads the inner block's aliases.
   hidden.expr = *argument;
   rewrite_column_qualifiers(hidden.expr, inner_aliases);
-  const std::string mapped = sql::render_expr(hidden.expr);
-  for (const InnerItems::Readable& item : items.readable()) {
-    if (item.text != mapped) continue;
-    hidden.name = *item.name;
+  std::optional<std::string> mapped;
+  if (const AstIdent* reader = items.reader_of(hidden.expr, mapped)) {
+    hidden.name = *reader;
     hidden.name.span = {};
     hidden.projected = true;
-    return Out(std::optional<DerivedHiddenColumn>(std::move(hidden)));
+    return true;
   }
   if (items.spread()) {
-    if (!may_prepend) return Out(std::optional<DerivedHiddenColumn>{});
+    if (!may_prepend) return false;
     hidden.first = true;
   }
-  const std::string base = sql::quorvel_filter_temp_column(
-      "policy_" + std::to_string(id) + "_" +
-      hidden_name_part(inner_aliases.empty() ? mapped : sql::render_expr(*argument)));
-  const absl::flat_hash_set<std::string>& taken = items.taken();
+  // Printed as the constraint spells it (with no aliases the mapped argument is that text).
+  const std::string argument_text =
+      !inner_aliases.empty() ? sql::render_expr(*argument) : mapped ? std::move(*mapped) : sql::render_expr(hidden.expr);
+  std::string suffix = "policy_";
+  suffix.append(std::to_string(id)).push_back('_');
+  suffix.append(hidden_name_part(argument_text));
+  const std::string base = sql::quorvel_filter_temp_column(suffix);
   std::string name = base;
-  for (size_t suffix = 2; taken.contains(text::ascii_lower(name)); ++suffix) name = base + "_" + std::to_string(suffix);
+  for (size_t n = 2; items.shows(name); ++n) name = base + "_" + std::to_string(n);
   hidden.name = AstIdent::plain(std::move(name));
-  return Out(std::optional<DerivedHiddenColumn>(std::move(hidden)));
+  return true;
 }
+
+// What one eligible derived table contributes (collect_derived_propagations_from_factor).
+Status collect_from_derived(const policy_store::PolicyStore& store, const sql::AggregateRegistry& registry,
+                            const EligibleDerived& derived, DerivedTablePosition position,
+                            const sql::OrderedTableKeySet& parent_direct, DerivedPolicyPrep& prep,
+                            diagnostics::RewriteStatsCell* stats);
 
 }  // namespace
 
@@ -311,8 +367,7 @@ Result<std::optional<DerivedPolicyPrep>> plan_derived_policy_propagations(const 
     if (derived.inner == nullptr || parent_exposes_appended_columns(select, derived.table->alias->name)) {
       return ok_status();
     }
-    return collect_derived_propagations_from_factor(store, registry, source, position, parent_direct, prep,
-                                                    stats);
+    return collect_from_derived(store, registry, derived, position, parent_direct, prep, stats);
   };
   for (size_t i = 0; i < select.from.size(); ++i) {
     const auto& entry = select.from[i];
@@ -334,12 +389,20 @@ Status collect_derived_propagations_from_factor(const policy_store::PolicyStore&
                                                 diagnostics::RewriteStatsCell* stats) {
   const EligibleDerived derived = eligible_derived(source, registry);
   if (derived.inner == nullptr) return ok_status();
+  return collect_from_derived(store, registry, derived, position, parent_direct, prep, stats);
+}
+
+namespace {
+
+Status collect_from_derived(const policy_store::PolicyStore& store, const sql::AggregateRegistry& registry,
+                            const EligibleDerived& derived, DerivedTablePosition position,
+                            const sql::OrderedTableKeySet& parent_direct, DerivedPolicyPrep& prep,
+                            diagnostics::RewriteStatsCell* stats) {
   const sql::TableScope inner_scope = sql::TableScope::from_select(*derived.inner);
   const AstIdent& alias = derived.table->alias->name;
 
   DerivedTablePropagation planned;
   planned.position = position;
-  std::vector<AstExpr> predicates;
   InnerItems items(*derived.inner, *derived.table->alias);
   const bool may_prepend = positions_may_shift(*derived.table->subquery, *derived.inner);
   auto candidates = store.candidate_scope_lookup(inner_scope.direct_tables, nullptr, false).iter();
@@ -386,21 +449,28 @@ Status collect_derived_propagations_from_factor(const policy_store::PolicyStore&
       continue;
     }
 
-    auto hidden = hidden_column(id, *call.value(), inner_scope.alias_by_base, may_prepend, items);
-    if (!hidden) return Status::failure(std::move(hidden).error());
-    if (!hidden.value()) continue;
-    auto predicate = build_parent_having_predicate(alias, hidden.value()->name, *constraint);
+    // Made in place; taken back when the parent could not read it.
+    DerivedHiddenColumn& hidden = planned.hidden_columns.emplace_back();
+    auto made = hidden_column(id, *call.value(), inner_scope.alias_by_base, may_prepend, items, hidden);
+    if (!made) return Status::failure(std::move(made).error());
+    if (!made.value()) {
+      planned.hidden_columns.pop_back();
+      continue;
+    }
+    auto predicate = build_parent_having_predicate(alias, hidden.name, *constraint);
     if (!predicate) return Status::failure(std::move(predicate).error());
     planned.policy_ids.push_back(id);
-    planned.hidden_columns.push_back(std::move(*hidden.value()));
-    predicates.push_back(std::move(predicate).value());
+    // Straight into the block's list, after those of the tables before this one: a failure
+    // anywhere fails the whole planning, which drops the list.
+    prep.parent_predicates.push_back(std::move(predicate).value());
   }
   if (planned.policy_ids.empty()) return ok_status();
-  for (PolicyId id : planned.policy_ids) prep.policy_ids.insert(id);
-  for (AstExpr& predicate : predicates) prep.parent_predicates.push_back(std::move(predicate));
+  prep.policy_ids.insert(planned.policy_ids.begin(), planned.policy_ids.end());
   prep.derived_tables.push_back(std::move(planned));
   return ok_status();
 }
+
+}  // namespace
 
 Result<DerivedHiddenColumn> build_hidden_projection(const sql::AggregateRegistry& registry, PolicyId id,
                                                     const AstExpr& constraint, const AstSelectBlock& inner,
@@ -409,9 +479,10 @@ Result<DerivedHiddenColumn> build_hidden_projection(const sql::AggregateRegistry
   auto call = compared_aggregate_call(constraint, &registry);
   if (!call) return Result<DerivedHiddenColumn>::failure(std::move(call).error());
   InnerItems items(inner, alias);
-  auto hidden = hidden_column(id, *call.value(), inner_aliases, /*may_prepend=*/true, items);
-  if (!hidden) return Result<DerivedHiddenColumn>::failure(std::move(hidden).error());
-  return std::move(*hidden.value());
+  DerivedHiddenColumn hidden;
+  auto made = hidden_column(id, *call.value(), inner_aliases, /*may_prepend=*/true, items, hidden);
+  if (!made) return Result<DerivedHiddenColumn>::failure(std::move(made).error());
+  return hidden;
 }
 
 Result<AstExpr> build_parent_having_predicate(const AstIdent& derived_alias, const AstIdent& hidden_name,

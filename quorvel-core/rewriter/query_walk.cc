@@ -427,7 +427,7 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
   auto prepared = plan_derived_policy_propagations(policy_store(), select, aggregate_registry_,
                                                    context.collect_stats ? &stats_ : nullptr);
   if (!prepared) return Status::failure(std::move(prepared).error());
-  const std::optional<DerivedPolicyPrep>& prep = prepared.value();
+  std::optional<DerivedPolicyPrep>& prep = prepared.value();
   if (prep) {
     if (auto applied = apply_derived_hidden_projections(select, *prep); !applied) return applied;
   }
@@ -509,7 +509,8 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
   } else if (auto applied = plan_and_apply(*this, select, analysis, context, handled); !applied) {
     return applied;
   }
-  if (prep) apply_derived_parent_having(select, prep->parent_predicates);
+  // The predicates are not read again: handed over rather than copied.
+  if (prep) apply_derived_parent_having(select, std::move(prep->parent_predicates));
   return ok_status();
 }
 

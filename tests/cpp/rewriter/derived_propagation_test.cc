@@ -106,6 +106,57 @@ TEST(HiddenProjection, ColumnAliasOfTheDerivedTableNamesTheItem) {
   EXPECT_EQ(hidden.value().name.value, "a");
 }
 
+TEST(HiddenProjection, AnItemIsTakenOverExactlyWhenItPrintsLikeTheArgument) {
+  // Equal trees are matched without printing; trees that differ are compared as printed, so a
+  // built item that prints like the mapped argument o.amount is taken over all the same.
+  struct Case {
+    const char* label;
+    sql_syntax::AstExpr item;
+    bool projected;
+  };
+  const Case cases[] = {
+      {"the same reference", expr("o.amount"), true},
+      {"one part holding the dot", sql_syntax::AstExpr(sql_syntax::AstIdent::plain("o.amount")), true},
+      {"quoted qualifier", expr("\"o\".amount"), false},
+      {"other case", expr("o.Amount"), false},
+      {"unqualified", expr("amount"), false},
+      {"in parentheses", expr("(o.amount)"), false},
+      {"an expression over it", expr("o.amount + 0"), false},
+  };
+  for (const Case& c : cases) {
+    // What the printed comparison decides.
+    EXPECT_EQ(sql_text(c.item) == "o.amount", c.projected) << c.label;
+    sql_syntax::AstSelectBlock inner = select("SELECT o.region, o.x AS amt FROM orders AS o");
+    inner.projection[1].expr = c.item;
+    const sql::TableScope scope = sql::TableScope::from_select(inner);
+    sql_syntax::AstTableAlias alias;
+    alias.name = sql_syntax::AstIdent::plain("d");
+    auto hidden = build_hidden_projection(registry(), 3, expr("SUM(orders.amount) >= 1"), inner, scope.alias_by_base,
+                                          alias);
+    ASSERT_TRUE(hidden.ok()) << c.label;
+    EXPECT_EQ(hidden.value().projected, c.projected) << c.label;
+    EXPECT_EQ(hidden.value().name.value, c.projected ? "amt" : "__quorvel_filter_policy_3_orders_amount") << c.label;
+  }
+}
+
+TEST(HiddenProjection, GeneratedNamesAvoidEveryShownNameInAnyCase) {
+  // Past a handful of items the shown names are kept folded in a set; both ways agree.
+  for (const size_t items : {2u, 40u}) {
+    std::string sql = "SELECT ";
+    for (size_t i = 0; i < items; ++i) sql += "o.c" + std::to_string(i) + ", ";
+    sql += "o.y AS __QUORVEL_FILTER_POLICY_3_ORDERS_AMOUNT, o.z AS __quorvel_filter_policy_3_orders_amount_2 FROM orders AS o";
+    const sql_syntax::AstSelectBlock inner = select(sql);
+    const sql::TableScope scope = sql::TableScope::from_select(inner);
+    sql_syntax::AstTableAlias alias;
+    alias.name = sql_syntax::AstIdent::plain("d");
+    auto hidden = build_hidden_projection(registry(), 3, expr("SUM(orders.amount) >= 1"), inner, scope.alias_by_base,
+                                          alias);
+    ASSERT_TRUE(hidden.ok()) << items;
+    EXPECT_FALSE(hidden.value().projected) << items;
+    EXPECT_EQ(hidden.value().name.value, "__quorvel_filter_policy_3_orders_amount_3") << items;
+  }
+}
+
 TEST(DerivedPropagation, GoldenShapes) {
   struct Case {
     const char* name;
