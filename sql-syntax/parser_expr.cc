@@ -469,7 +469,7 @@ void Parser::parse_infix_operators(AstExpr& lhs, Precedence min_precedence) {
     switch (op_kw) {
       case Keyword::IN: {
         if (!at(TokenKind::LParen)) fail_expected("(");
-        if (paren_is_subquery(pos_)) {
+        if (paren_is_subquery(pos())) {
           advance();
           AstInSubquery in;
           in.expr = std::move(lhs);
@@ -1014,7 +1014,7 @@ AstExpr Parser::parse_arrow(AstExpr lhs) {
 }
 
 AstExpr Parser::parse_paren_expr() {
-  size_t open = pos_;
+  size_t open = pos();
   expect(TokenKind::LParen, "(");
   if (paren_is_subquery(open)) {
     AstScalarSubquery sub;
@@ -1279,15 +1279,15 @@ std::vector<AstFunctionArg> Parser::parse_table_function_args() {
 }
 
 bool Parser::keyword_in_parens(std::string_view upper) {
-  const size_t close = matching_paren(pos_ - 1);
+  const size_t close = matching_paren(pos() - 1);
   int depth = 0;
-  for (size_t k = pos_; k < close; ++k) {
+  for (size_t k = pos(); k < close; ++k) {
     const TokenKind kind = token_at(k).kind;
     if (kind == TokenKind::LParen || kind == TokenKind::LBracket || kind == TokenKind::LBrace) {
       ++depth;
     } else if (kind == TokenKind::RParen || kind == TokenKind::RBracket || kind == TokenKind::RBrace) {
       --depth;
-    } else if (depth == 0 && kind == TokenKind::Word && at_word(upper, k - pos_)) {
+    } else if (depth == 0 && kind == TokenKind::Word && at_word(upper, k - pos())) {
       return true;
     }
   }
@@ -1374,7 +1374,7 @@ void Parser::parse_function_call(AstFunctionCall& call) {
     // No clause follows these calls.
     return;
   }
-  if (is_query_start(pos_) && (f_.query_arguments_in_any_call || is_array_call(call))) {
+  if (is_query_start(pos()) && (f_.query_arguments_in_any_call || is_array_call(call))) {
     AstFunctionArgsSubquery sub;
     parse_query_into(sub.query);
     call.args = std::move(sub);
