@@ -211,8 +211,8 @@ size_t Parser::estimate_list_items() {
   // pass over text the parser then reads cold. All lists of a parse together look at no more
   // than about twice as many tokens as the statement has.
   constexpr size_t kBracketScanLimit = 256;
-  const Token* const start = tok_ + pos_;
-  const Token* const end = start + std::min(token_count_ - pos_, estimate_budget_);
+  const Token* const start = cur_;
+  const Token* const end = start + std::min(token_count_ - pos(), estimate_budget_);
   size_t items = 1;
   const Token* t = start;
   while (t < end) {

@@ -167,6 +167,18 @@ std::string upper_ascii(std::string_view s) {
   return out;
 }
 
+// Whether upper_ascii(word) == upper, without making the string: these tests run on every
+// function name and type word, and almost all of them fail on the length.
+bool spelled_as(std::string_view word, std::string_view upper) {
+  if (word.size() != upper.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
 // Interval units as DuckDB and PostgreSQL spell them (singular and plural).
 bool is_interval_unit_word(std::string_view word) {
   static constexpr std::string_view kUnits[] = {
@@ -175,9 +187,8 @@ bool is_interval_unit_word(std::string_view word) {
       "MICROSECOND", "MICROSECONDS", "WEEK", "WEEKS", "QUARTER", "QUARTERS", "DECADE", "DECADES",
       "CENTURY", "CENTURIES", "MILLENNIUM", "MILLENNIA"};
   if (word.size() > 12) return false;
-  std::string upper = upper_ascii(word);
   for (std::string_view u : kUnits)
-    if (u == upper) return true;
+    if (spelled_as(word, u)) return true;
   return false;
 }
 
@@ -193,9 +204,8 @@ bool is_standard_type_word(std::string_view word) {
       "UHUGEINT", "UINTEGER", "UNION", "UNSIGNED", "USMALLINT", "UTINYINT", "UUID", "VARBINARY",
       "VARCHAR", "VARYING", "VARINT", "ZONE", "WITH", "WITHOUT"};
   if (word.size() > 11) return false;
-  std::string upper = upper_ascii(word);
   for (std::string_view w : kWords)
-    if (w == upper) return true;
+    if (spelled_as(word, w)) return true;
   return false;
 }
 
@@ -459,7 +469,7 @@ void Parser::parse_infix_operators(AstExpr& lhs, Precedence min_precedence) {
     switch (op_kw) {
       case Keyword::IN: {
         if (!at(TokenKind::LParen)) fail_expected("(");
-        if (paren_is_subquery(pos_)) {
+        if (paren_is_subquery(pos())) {
           advance();
           AstInSubquery in;
           in.expr = std::move(lhs);
@@ -1004,7 +1014,7 @@ AstExpr Parser::parse_arrow(AstExpr lhs) {
 }
 
 AstExpr Parser::parse_paren_expr() {
-  size_t open = pos_;
+  size_t open = pos();
   expect(TokenKind::LParen, "(");
   if (paren_is_subquery(open)) {
     AstScalarSubquery sub;
@@ -1269,15 +1279,15 @@ std::vector<AstFunctionArg> Parser::parse_table_function_args() {
 }
 
 bool Parser::keyword_in_parens(std::string_view upper) {
-  const size_t close = matching_paren(pos_ - 1);
+  const size_t close = matching_paren(pos() - 1);
   int depth = 0;
-  for (size_t k = pos_; k < close; ++k) {
+  for (size_t k = pos(); k < close; ++k) {
     const TokenKind kind = token_at(k).kind;
     if (kind == TokenKind::LParen || kind == TokenKind::LBracket || kind == TokenKind::LBrace) {
       ++depth;
     } else if (kind == TokenKind::RParen || kind == TokenKind::RBracket || kind == TokenKind::RBrace) {
       --depth;
-    } else if (depth == 0 && kind == TokenKind::Word && at_word(upper, k - pos_)) {
+    } else if (depth == 0 && kind == TokenKind::Word && at_word(upper, k - pos())) {
       return true;
     }
   }
@@ -1287,14 +1297,14 @@ bool Parser::keyword_in_parens(std::string_view upper) {
 bool Parser::parse_standard_call(AstFunctionCall& call) {
   const AstIdent& name = call.name.parts.front();
   if (name.quote_style != 0 || name.value.size() < 4 || name.value.size() > 9) return false;
-  const std::string upper = upper_ascii(name.value);
+  const std::string_view spelled = name.value;
   AstFunctionArgList& list = std::get<AstFunctionArgList>(call.args);
   auto arg = [&](auto&& parse) {
     std::get<Box<AstExpr>>(list.args.emplace_back().value).build(parse);
   };
   auto expr_arg = [&] { arg([&] { return parse_expr(); }); };
   DepthGuard guard(*this);
-  if (upper == "SUBSTRING") {
+  if (spelled_as(spelled, "SUBSTRING")) {
     if (!keyword_in_parens("FROM") && !keyword_in_parens("FOR")) return false;
     expr_arg();
     if (eat_kw(Keyword::FROM)) {
@@ -1306,14 +1316,14 @@ bool Parser::parse_standard_call(AstFunctionCall& call) {
       call.syntax = AstCallSyntax::SubstringFor;
       expr_arg();
     }
-  } else if (upper == "POSITION") {
+  } else if (spelled_as(spelled, "POSITION")) {
     if (!keyword_in_parens("IN")) return false;
     call.syntax = AstCallSyntax::Position;
     // The first operand stops before IN, which would otherwise start an IN test.
     arg([&] { return parse_binary(next_level(Precedence::Like)); });
     expect_kw(Keyword::IN);
     expr_arg();
-  } else if (upper == "OVERLAY") {
+  } else if (spelled_as(spelled, "OVERLAY")) {
     if (!keyword_in_parens("PLACING")) return false;
     call.syntax = AstCallSyntax::Overlay;
     expr_arg();
@@ -1323,7 +1333,7 @@ bool Parser::parse_standard_call(AstFunctionCall& call) {
     expect_kw(Keyword::FROM);
     expr_arg();
     if (eat_kw(Keyword::FOR)) expr_arg();
-  } else if (upper == "TRIM") {
+  } else if (spelled_as(spelled, "TRIM")) {
     AstTrimSide side = AstTrimSide::None;
     if (at_word("BOTH")) side = AstTrimSide::Both;
     if (at_word("LEADING")) side = AstTrimSide::Leading;
@@ -1355,7 +1365,7 @@ bool Parser::parse_standard_call(AstFunctionCall& call) {
 bool Parser::is_array_call(const AstFunctionCall& call) const {
   if (!f_.array_constructor || call.name.parts.size() != 1) return false;
   const AstIdent& name = call.name.parts.front();
-  return name.quote_style == 0 && name.value.size() == 5 && upper_ascii(name.value) == "ARRAY";
+  return name.quote_style == 0 && spelled_as(name.value, "ARRAY");
 }
 
 void Parser::parse_function_call(AstFunctionCall& call) {
@@ -1364,7 +1374,7 @@ void Parser::parse_function_call(AstFunctionCall& call) {
     // No clause follows these calls.
     return;
   }
-  if (is_query_start(pos_) && (f_.query_arguments_in_any_call || is_array_call(call))) {
+  if (is_query_start(pos()) && (f_.query_arguments_in_any_call || is_array_call(call))) {
     AstFunctionArgsSubquery sub;
     parse_query_into(sub.query);
     call.args = std::move(sub);
@@ -1581,7 +1591,9 @@ std::string Parser::parse_type_text() {
   };
   if (!at_ident()) fail_expected("a data type");
   std::string text = word_text(advance());
-  std::string first = upper_ascii(text);
+  // Compared as a view: against a literal that is a length test first, no strlen, no call.
+  const std::string first_upper = upper_ascii(text);
+  const std::string_view first = first_upper;
   while (at(TokenKind::Dot) && at_ident(1)) {
     advance();
     text += ".";

@@ -56,16 +56,18 @@ class Parser {
   friend struct DepthGuard;
 
   // ---- tokens
-  // The parser asks for tokens at nearly every step, so these are forced inline. The list
-  // always ends with an End token and pos_ never passes it; looking further ahead sees End
+  // The parser asks for tokens at nearly every step, so these are forced inline, and the
+  // current token is held as a pointer (one load, no index arithmetic on 20-byte tokens). The
+  // list always ends with an End token and cur_ never passes it; looking further ahead sees End
   // (the padding, or token_at's clamp for any distance).
-  [[gnu::always_inline]] const Token& peek(size_t ahead = 0) const { return tok_[pos_ + ahead]; }
+  [[gnu::always_inline]] const Token& peek(size_t ahead = 0) const { return cur_[ahead]; }
+  size_t pos() const { return static_cast<size_t>(cur_ - tok_); }  // the current token's index
   [[gnu::always_inline]] const Token& token_at(size_t index) const {
     return index < token_count_ ? tok_[index] : tok_[token_count_ - 1];
   }
   [[gnu::always_inline]] const Token& advance() {
-    const Token& t = tok_[pos_];
-    if (pos_ + 1 < token_count_) ++pos_;
+    const Token& t = *cur_;
+    if (cur_ != last_) ++cur_;
     return t;
   }
   [[gnu::always_inline]] bool at(TokenKind kind, size_t ahead = 0) const { return peek(ahead).kind == kind; }
@@ -74,7 +76,7 @@ class Parser {
     return t.kind == TokenKind::Word && t.keyword == kw;
   }
   [[gnu::always_inline]] bool eat(TokenKind kind) {
-    if (tok_[pos_].kind != kind) return false;
+    if (cur_->kind != kind) return false;
     advance();
     return true;
   }
@@ -212,7 +214,7 @@ class Parser {
   // SUBSTRING(x FROM a), POSITION(a IN b), OVERLAY(...), TRIM(... FROM x): reads the arguments
   // and the closing ")" and returns true, or returns false having read nothing.
   bool parse_standard_call(AstFunctionCall& call);
-  // Whether the word stands in the current parentheses (opened just before pos_), outside
+  // Whether the word stands in the current parentheses (opened just before pos()), outside
   // any brackets nested in them.
   bool keyword_in_parens(std::string_view upper);
   void parse_function_arg(AstFunctionArg& arg, bool table_function);  // fills a fresh argument in place
@@ -306,7 +308,8 @@ class Parser {
   const Token* tok_;
   size_t token_count_;
   const GrammarFeatures& f_;
-  size_t pos_ = 0;
+  const Token* cur_ = tok_;                       // the current token
+  const Token* const last_ = tok_ + token_count_ - 1;  // the End token
   int depth_ = 0;
   std::vector<uint32_t>& paren_match_;  // computed on first use
   size_t estimate_budget_ = 2 * token_count_ + 1024;  // tokens estimate_list_items may still look at

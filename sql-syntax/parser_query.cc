@@ -712,7 +712,7 @@ void Parser::parse_table_source(AstTableSource& source) {
     return;
   }
   if (at(TokenKind::LParen)) {
-    size_t open = pos_;
+    size_t open = pos();
     if (paren_can_hold_query(open)) {
       advance();
       AstDerivedTable derived;

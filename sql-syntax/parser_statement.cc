@@ -119,13 +119,13 @@ AstInsert Parser::parse_insert() {
     insert.by_position = true;
   }
   // BY NAME matches the source's columns by their names: there is no list to match them to.
-  if (!insert.by_name && at(TokenKind::LParen) && !paren_can_hold_query(pos_))
+  if (!insert.by_name && at(TokenKind::LParen) && !paren_can_hold_query(pos()))
     insert.columns = parse_ident_list_in_parens();
   if (at_kw(Keyword::DEFAULT) && at_kw(Keyword::VALUES, 1)) {
     advance();
     advance();
     insert.default_values = true;
-  } else if (at(TokenKind::LParen) || is_query_start(pos_)) {
+  } else if (at(TokenKind::LParen) || is_query_start(pos())) {
     // DEFAULT stands for a column's default only in the rows of the VALUES list itself.
     default_in_values_ = f_.default_values_in_dml && at_kw(Keyword::VALUES);
     parse_query_into(insert.source);
