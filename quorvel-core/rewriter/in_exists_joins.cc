@@ -793,7 +793,7 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
       return true;
     }
     const auto* call = binary->left->as<AstFunctionCall>();
-    if (call == nullptr || !registry.is_aggregate_name(sql::function_name(*call))) {
+    if (call == nullptr || !registry.is_aggregate_call(*call)) {
       error = RewriteError::unsupported_statement("EXISTS policy constraint must use an aggregate");
       return true;
     }
