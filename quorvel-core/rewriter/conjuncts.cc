@@ -78,7 +78,13 @@ AstExpr join_conjuncts(std::vector<AstExpr> conjuncts) {
 Status add_filter(AstSelectBlock& select, AstExpr filter, bool having) {
   Box<AstExpr>& slot = having ? select.having : select.selection;
   if (slot) {
-    slot = and_expr(std::move(*slot), std::move(filter));
+    // and_expr(existing, filter), with the existing condition kept in the node it has.
+    AstBinaryOp link;
+    link.op = AstBinaryOperator::And;
+    link.left = is_binary(*slot, AstBinaryOperator::Or) ? Box<AstExpr>(AstExpr(AstNested{std::move(slot)}))
+                                                        : std::move(slot);
+    link.right = grouped_if_or(std::move(filter));
+    slot = AstExpr(std::move(link));
   } else {
     slot = std::move(filter);
   }

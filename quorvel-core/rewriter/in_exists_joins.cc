@@ -10,6 +10,8 @@
 #include "quorvel-core/rewriter/in_exists_joins.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
@@ -95,30 +97,49 @@ bool any_conjunct(const AstExpr& expr, Test&& test) {
   return test(*node);
 }
 
-// Takes the block's WHERE apart into its conjuncts (flatten_and's split), each moved out of the
-// tree once; the block is left without a WHERE.
-std::vector<AstExpr> take_where_conjuncts(AstSelectBlock& select) {
-  std::vector<AstExpr*> slots;
-  absl::InlinedVector<AstExpr*, 16> pending{select.selection.get()};
+// The top-level AND conjuncts of a WHERE taken out of the tree, each in the node it already
+// had: taking them apart and joining the kept ones again moves no expression.
+using ConjunctBoxes = absl::InlinedVector<Box<AstExpr>, 8>;
+
+// Takes the block's WHERE apart into its conjuncts (flatten_and's split, left to right); the
+// block is left without a WHERE and the AND nodes are dropped.
+ConjunctBoxes take_where_conjuncts(AstSelectBlock& select) {
+  ConjunctBoxes out;
+  absl::InlinedVector<Box<AstExpr>, 16> pending;
+  pending.push_back(std::move(select.selection));
   while (!pending.empty()) {
-    AstExpr* next = pending.back();
+    Box<AstExpr> next = std::move(pending.back());
     pending.pop_back();
     if (auto* binary = next->as<AstBinaryOp>(); binary != nullptr && binary->op == AstBinaryOperator::And) {
-      pending.push_back(binary->right.get());
-      pending.push_back(binary->left.get());
+      Box<AstExpr> left = std::move(binary->left);
+      pending.push_back(std::move(binary->right));
+      pending.push_back(std::move(left));
     } else {
-      slots.push_back(next);
+      out.push_back(std::move(next));
     }
   }
-  std::vector<AstExpr> out;
-  out.reserve(slots.size());
-  for (AstExpr* slot : slots) out.push_back(std::move(*slot));
-  select.selection = Box<AstExpr>();
   return out;
 }
 
-void restore_where(AstSelectBlock& select, std::vector<AstExpr> kept) {
-  if (std::optional<AstExpr> where = rebuild_and(std::move(kept))) select.selection = std::move(*where);
+// The conjuncts joined the way rebuild_and joins them: left-deep, an OR operand grouped in
+// parentheses, a single conjunct as it is; empty for none.
+Box<AstExpr> join_conjunct_boxes(ConjunctBoxes conjuncts) {
+  if (conjuncts.empty()) return Box<AstExpr>();
+  if (conjuncts.size() == 1) return std::move(conjuncts.front());
+  const auto operand = [](Box<AstExpr> conjunct) -> Box<AstExpr> {
+    const auto* binary = conjunct->as<AstBinaryOp>();
+    if (binary == nullptr || binary->op != AstBinaryOperator::Or) return conjunct;
+    return Box<AstExpr>(AstExpr(AstNested{std::move(conjunct)}));
+  };
+  Box<AstExpr> chain = operand(std::move(conjuncts.front()));
+  for (size_t i = 1; i < conjuncts.size(); ++i) {
+    AstBinaryOp link;
+    link.op = AstBinaryOperator::And;
+    link.left = std::move(chain);
+    link.right = operand(std::move(conjuncts[i]));
+    chain = Box<AstExpr>(AstExpr(std::move(link)));
+  }
+  return chain;
 }
 
 const AstSelectBlock* plain_select_body(const AstQuery& query) {
@@ -138,14 +159,17 @@ bool has_no_group_by(const AstGroupBy& group_by) {
   return group_by.kind == AstGroupByKind::Expressions && group_by.exprs.empty() && group_by.modifiers.empty();
 }
 
-// A call with an OVER clause anywhere in the expression (subqueries not entered).
-bool has_window_call(const AstExpr& expr) {
+// A call with an OVER clause, or an UNNEST (which returns several rows for one), anywhere in
+// the expression (subqueries not entered): no GROUP BY can hold either.
+bool has_window_or_unnest_call(const AstExpr& expr) {
   bool found = false;
   for_each_descendant(AstConstNodeRef(&expr), [&](AstConstNodeRef node) {
     if (found) return false;
     auto* const* e = std::get_if<const AstExpr*>(&node);
     if (e == nullptr) return false;
-    if (const auto* call = (*e)->as<AstFunctionCall>(); call != nullptr && call->over) found = true;
+    if (const auto* call = (*e)->as<AstFunctionCall>()) {
+      found = call->over || (!call->name.parts.empty() && text::ascii_iequals(call->name.parts.back().value, "unnest"));
+    }
     return !found;
   });
   return found;
@@ -286,15 +310,30 @@ std::optional<size_t> entry_for_qualifier(const std::vector<AstFromEntry>& from,
   return entry_holding(from, [&](const AstTableSource& s) { return source_has_table(s, key); });
 }
 
-AstJoin inner_join(AstQuery subquery, std::string_view alias, AstExpr condition) {
+// INNER JOIN (subquery) AS alias ON outer_key = alias.column, built from the nodes given.
+AstJoin inner_join(Box<AstQuery> subquery, std::string_view alias, Box<AstExpr> outer_key, AstIdent column) {
+  AstBinaryOp condition;
+  condition.op = AstBinaryOperator::Eq;
+  condition.left = std::move(outer_key);
+  condition.right = sql::qualified_column_ident(AstIdent::plain(std::string(alias)), std::move(column));
   AstDerivedTable derived;
-  derived.subquery = Box<AstQuery>(std::move(subquery));
+  derived.subquery = std::move(subquery);
   derived.alias = AstTableAlias{AstIdent::plain(std::string(alias)), {}};
   AstJoin join;
   join.relation = std::move(derived);
   join.kind.op = AstJoinOperator::Inner;
-  join.kind.constraint = AstJoinOn{Box<AstExpr>(std::move(condition))};
+  join.kind.constraint = AstJoinOn{Box<AstExpr>(AstExpr(std::move(condition)))};
   return join;
+}
+
+// Appends `expr AS alias` (what sql::alias_expr_ident makes) to a projection, the item made in
+// its place in the list.
+void append_aliased(std::vector<AstSelectListItem>& projection, AstExpr expr, AstIdent alias) {
+  AstSelectListItem& item = projection.emplace_back();
+  item.kind = AstSelectItemKind::ExprWithAlias;
+  item.expr = std::move(expr);
+  alias.span = {};
+  item.alias = std::move(alias);
 }
 
 // The identifier of a column reference's column (a plain name or a compound's last part).
@@ -310,6 +349,16 @@ std::optional<AstIdent> column_ident(const AstExpr& expr) {
 }
 
 // ---- The IN rewrite's decisions
+
+// The temporary column __quorvel_filter_<stem><policy id>, its suffix put together on the
+// stack. The stems are the short words below; an id takes at most 20 digits.
+std::string policy_temp_column(std::string_view stem, PolicyId id) {
+  std::array<char, 48> suffix;
+  stem = stem.substr(0, std::min(stem.size(), suffix.size() - 20));
+  std::copy(stem.begin(), stem.end(), suffix.begin());
+  const auto end = std::to_chars(suffix.data() + stem.size(), suffix.data() + suffix.size(), id).ptr;
+  return sql::quorvel_filter_temp_column(std::string_view(suffix.data(), static_cast<size_t>(end - suffix.data())));
+}
 
 struct InPlan {
   size_t position = 0;
@@ -347,24 +396,8 @@ const AstSelectBlock* in_subquery_block(const AstExpr& conjunct, bool& grouped_b
   return block;
 }
 
-// An UNNEST anywhere in the expression (subqueries not entered): it returns several rows for
-// one, which no GROUP BY can hold.
-bool has_unnest_call(const AstExpr& expr) {
-  bool found = false;
-  for_each_descendant(AstConstNodeRef(&expr), [&](AstConstNodeRef node) {
-    if (found) return false;
-    auto* const* e = std::get_if<const AstExpr*>(&node);
-    if (e == nullptr) return false;
-    if (const auto* call = (*e)->as<AstFunctionCall>(); call != nullptr && !call->name.parts.empty()) {
-      found = text::ascii_iequals(call->name.parts.back().value, "unnest");
-    }
-    return !found;
-  });
-  return found;
-}
-
 bool item_can_be_grouped(const AstExpr& item, const sql::AggregateRegistry& registry) {
-  return !sql::contains_aggregate_call(item, registry, true) && !has_window_call(item) && !has_unnest_call(item);
+  return !sql::contains_aggregate_call(item, registry, true) && !has_window_or_unnest_call(item);
 }
 
 // The qualifier the outer block uses for `table`: its alias, else the name as the query wrote it.
@@ -611,34 +644,33 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
       error = RewriteError::unsupported_statement("IN rewrite requires a FROM clause");
       return true;
     }
-    InPlan plan;
-    plan.position = position;
-    plan.id = chosen->id;
-    plan.grouped_by_item = grouped_by_item;
-    plan.metric = side;
+    InPlan& plan = plans.emplace_back(InPlan{.position = position,
+                                             .id = chosen->id,
+                                             .grouped_by_item = grouped_by_item,
+                                             .metric = side,
+                                             .comparison = std::move(comparison).value()});
     if (!inner_aliases.empty()) rewrite_column_qualifiers(plan.metric, inner_aliases);
-    plan.comparison = std::move(comparison).value();
     const AstExpr& x = *conjunct.as<AstInSubquery>()->expr;
     plan.from_index = entry_for_qualifier(select.from, x).value_or(select.from.size() - 1);
+    // Handled when every source is read inside the subquery and none outside it; the first
+    // source the outer block reads names the qualifier of its bare references.
     plan.handled = true;
+    const names::TableKey* outer_source = nullptr;
     for (const names::TableKey& source : chosen->entry->source_keys) {
-      if (!inner.contains_matching(source) || outer.contains_matching(source)) plan.handled = false;
+      const bool read_outside = outer.contains_matching(source);
+      if (read_outside && outer_source == nullptr) outer_source = &source;
+      if (read_outside || !inner.contains_matching(source)) plan.handled = false;
     }
-    for (const names::TableKey& source : chosen->entry->source_keys) {
-      if (outer.contains_matching(source)) {
-        plan.outer_qualifier = outer_qualifier_for(sql::TableScope::from_select(select), source);
-        break;
-      }
+    if (outer_source != nullptr) {
+      plan.outer_qualifier = outer_qualifier_for(sql::TableScope::from_select(select), *outer_source);
     }
-    plans.push_back(std::move(plan));
     return false;
   });
   if (error) return Result<InSubqueryJoins>::failure(std::move(*error));
   if (plans.empty()) return result;
 
-  std::vector<AstExpr> conjuncts = take_where_conjuncts(select);
-  std::vector<AstExpr> kept;
-  kept.reserve(conjuncts.size());
+  ConjunctBoxes conjuncts = take_where_conjuncts(select);
+  ConjunctBoxes kept;
   std::vector<std::pair<AstIdent, AstIdent>> qualify;  // (join column, outer qualifier)
   size_t next_plan = 0;
   for (size_t position = 0; position < conjuncts.size(); ++position) {
@@ -647,21 +679,22 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
       continue;
     }
     InPlan& plan = plans[next_plan++];
-    auto& in = *conjuncts[position].as<AstInSubquery>();
-    AstQuery subquery = std::move(*in.subquery);
-    AstSelectBlock& block = *subquery.body->as<AstSelectBlock>();
+    auto& in = *conjuncts[position]->as<AstInSubquery>();
+    // The subquery's own node becomes the join's.
+    Box<AstQuery> subquery = std::move(in.subquery);
+    AstSelectBlock& block = *subquery->body->as<AstSelectBlock>();
     if (!plan.grouped_by_item) {
       // One row per item value: the regrouped copy keeps the item as written and drops what
       // the grouping makes redundant.
       if (block.distinct.kind == AstDistinctKind::Distinct) block.distinct = AstDistinct{};
       AstSelectListItem item = std::move(block.projection.front());
       block.projection.clear();
+      block.projection.reserve(2);  // the item and the metric
       block.group_by.exprs.push_back(item.expr);
       block.projection.push_back(std::move(item));
     }
-    const std::string id_text = std::to_string(plan.id);
-    std::string metric_column = sql::quorvel_filter_temp_column("in_metric_" + id_text);
-    block.projection.push_back(sql::alias_expr(std::move(plan.metric), metric_column));
+    std::string metric_column = policy_temp_column("in_metric_", plan.id);
+    append_aliased(block.projection, std::move(plan.metric), AstIdent::plain(metric_column));
     // A computed item is exposed under the alias a wrapper would give it.
     if (projection_item_output_name(block.projection.front()) == nullptr) ensure_projection_aliases(block);
     AstIdent join_column = *projection_item_output_name(block.projection.front());
@@ -669,13 +702,10 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
 
     // The IN's own operand is a bare reference of the outer block too.
     if (plan.outer_qualifier) qualify_unqualified_column_in_expr(*in.expr, join_column, *plan.outer_qualifier);
-    AstExpr condition = sql::binary_comparison(
-        std::move(*in.expr), AstBinaryOperator::Eq,
-        sql::qualified_column_ident(AstIdent::plain(std::string(kInSubquery)), join_column));
     std::vector<AstJoin>& joins = select.from[plan.from_index].joins;
-    joins.push_back(inner_join(std::move(subquery), kInSubquery, std::move(condition)));
+    joins.push_back(inner_join(std::move(subquery), kInSubquery, std::move(in.expr), join_column));
     result.replacements.push_back(SemijoinReplacement{position, plan.id, plan.from_index, joins.size() - 1});
-    result.filters.push_back(ExtraVktFilter{sql::quorvel_filter_temp_column("in_agg_" + id_text),
+    result.filters.push_back(ExtraVktFilter{policy_temp_column("in_agg_", plan.id),
                                             std::string(kInSubquery), std::move(metric_column),
                                             std::move(plan.comparison.right), plan.comparison.op});
     if (plan.handled) result.handled.insert(plan.id);
@@ -684,14 +714,14 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
   // The join makes a bare reference to the join column ambiguous, wherever the block makes it;
   // it meant the outer table.
   for (const auto& [column, qualifier] : qualify) {
-    for (AstExpr& conjunct : kept) qualify_unqualified_column_in_expr(conjunct, column, qualifier);
+    for (Box<AstExpr>& conjunct : kept) qualify_unqualified_column_in_expr(*conjunct, column, qualifier);
     for (AstSelectListItem& item : select.projection) {
       if (has_expression_item(item)) qualify_unqualified_column_in_expr(item.expr, column, qualifier);
     }
     for (AstExpr& expr : select.group_by.exprs) qualify_unqualified_column_in_expr(expr, column, qualifier);
     if (select.having) qualify_unqualified_column_in_expr(*select.having, column, qualifier);
   }
-  restore_where(select, std::move(kept));
+  select.selection = join_conjunct_boxes(std::move(kept));
   return result;
 }
 
@@ -745,18 +775,25 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
     });
     if (outer_key == nullptr) return false;
 
-    auto expr = policy_store().constraint_expr(chosen->id, chosen->entry->policy.zvk().constraint, nullptr);
-    if (!expr) {
-      error = std::move(expr).error();
-      return true;
+    // The compiled constraint is read in place; only a policy whose constraint did not compile
+    // has its text parsed here.
+    const AstExpr* constraint = chosen->entry->constraint ? &chosen->entry->constraint->expr : nullptr;
+    std::optional<AstExpr> parsed;
+    if (constraint == nullptr) {
+      auto expr = policy_store().constraint_expr(chosen->id, chosen->entry->policy.zvk().constraint, nullptr);
+      if (!expr) {
+        error = std::move(expr).error();
+        return true;
+      }
+      constraint = &parsed.emplace(std::move(expr).value());
     }
-    auto* binary = expr.value().as<AstBinaryOp>();
+    const auto* binary = constraint->as<AstBinaryOp>();
     if (binary == nullptr) {
       error = RewriteError::unsupported_statement("EXISTS policy constraint must be a comparison");
       return true;
     }
     const auto* call = binary->left->as<AstFunctionCall>();
-    if (call == nullptr || !registry.is_aggregate_name(sql::function_name(*call))) {
+    if (call == nullptr || !registry.is_aggregate_call(*call)) {
       error = RewriteError::unsupported_statement("EXISTS policy constraint must use an aggregate");
       return true;
     }
@@ -767,8 +804,12 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
     plan.position = position;
     plan.id = chosen->id;
     plan.aggregate = sql::unqualify_table_refs(*binary->left, policy_table);
-    replace_aggregate_with_exists_subquery(*binary->left, AstIdent::plain(std::string(kExistsAggregate)), registry);
-    plan.filter = std::move(expr).value();
+    // The whole left side is the one aggregate call, so the filter compares the joined
+    // column instead: exists_subquery.agg_0 op <threshold>.
+    plan.filter = sql::binary_comparison(
+        sql::qualified_column_ident(AstIdent::plain(std::string(kExistsSubquery)),
+                                    AstIdent::plain(std::string(kExistsAggregate))),
+        binary->op, *binary->right);
     plan.from_index = entry_for_qualifier(select.from, *outer_key).value_or(0);
     plans.push_back(std::move(plan));
     return false;
@@ -776,10 +817,8 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
   if (error) return Result<ExistsSubqueryJoins>::failure(std::move(*error));
   if (plans.empty()) return result;
 
-  std::vector<AstExpr> conjuncts = take_where_conjuncts(select);
-  std::vector<AstExpr> kept;
-  kept.reserve(conjuncts.size());
-  std::vector<AstExpr> filters;
+  ConjunctBoxes conjuncts = take_where_conjuncts(select);
+  ConjunctBoxes kept;
   size_t next_plan = 0;
   for (size_t position = 0; position < conjuncts.size(); ++position) {
     if (next_plan == plans.size() || plans[next_plan].position != position) {
@@ -787,30 +826,31 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
       continue;
     }
     ExistsPlan& plan = plans[next_plan++];
-    AstQuery& query = *conjuncts[position].as<AstExists>()->subquery;
+    AstQuery& query = *conjuncts[position]->as<AstExists>()->subquery;
     AstSelectBlock& block = *query.body->as<AstSelectBlock>();
-    std::vector<AstExpr> inner_conjuncts = take_where_conjuncts(block);
-    auto& equality = *inner_conjuncts[plan.equality_position].as<AstBinaryOp>();
+    ConjunctBoxes inner_conjuncts = take_where_conjuncts(block);
+    auto& equality = *inner_conjuncts[plan.equality_position]->as<AstBinaryOp>();
     AstExpr inner_key = std::move(plan.inner_is_left ? *equality.left : *equality.right);
-    AstExpr outer_key = std::move(plan.inner_is_left ? *equality.right : *equality.left);
+    Box<AstExpr> outer_key = std::move(plan.inner_is_left ? equality.right : equality.left);
     // The correlation becomes the join, and so does every repeat of it (either way round);
     // every other condition filters the grouped rows.
     std::optional<std::pair<std::string, std::string>> key_texts;
     auto is_correlation = [&](const AstExpr& inner_conjunct) {
       const auto* eq = inner_conjunct.as<AstBinaryOp>();
       if (eq == nullptr || eq->op != AstBinaryOperator::Eq) return false;
-      if ((*eq->left == inner_key && *eq->right == outer_key) || (*eq->left == outer_key && *eq->right == inner_key)) {
+      if ((*eq->left == inner_key && *eq->right == *outer_key) ||
+          (*eq->left == *outer_key && *eq->right == inner_key)) {
         return true;
       }
-      if (!key_texts) key_texts.emplace(sql::render_expr(inner_key), sql::render_expr(outer_key));
+      if (!key_texts) key_texts.emplace(sql::render_expr(inner_key), sql::render_expr(*outer_key));
       const std::string left = sql::render_expr(*eq->left);
       const std::string right = sql::render_expr(*eq->right);
       const auto& [inner_text, outer_text] = *key_texts;
       return (left == inner_text && right == outer_text) || (left == outer_text && right == inner_text);
     };
-    std::vector<AstExpr> remaining;
+    ConjunctBoxes remaining;
     for (size_t at = 0; at < inner_conjuncts.size(); ++at) {
-      if (at == plan.equality_position || is_correlation(inner_conjuncts[at])) continue;
+      if (at == plan.equality_position || is_correlation(*inner_conjuncts[at])) continue;
       remaining.push_back(std::move(inner_conjuncts[at]));
     }
     std::optional<AstIdent> key_name = column_ident(inner_key);
@@ -818,27 +858,24 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
     if (!key_name) key_name = AstIdent::quoted(sql::render_expr(inner_key));
 
     AstSelectBlock grouped;
-    grouped.projection.push_back(sql::alias_expr_ident(inner_key, *key_name));
-    grouped.projection.push_back(
-        sql::alias_expr_ident(std::move(plan.aggregate), AstIdent::plain(std::string(kExistsAggregate))));
+    grouped.projection.reserve(2);
+    append_aliased(grouped.projection, AstExpr(inner_key), *key_name);
+    append_aliased(grouped.projection, std::move(plan.aggregate), AstIdent::plain(std::string(kExistsAggregate)));
     // The table as the subquery wrote it, alias included: its conditions may name the alias.
     grouped.from.push_back(std::move(block.from.front()));
-    if (std::optional<AstExpr> where = rebuild_and(std::move(remaining))) grouped.selection = std::move(*where);
+    grouped.selection = join_conjunct_boxes(std::move(remaining));
     grouped.group_by.exprs.push_back(std::move(inner_key));
 
-    AstExpr condition = sql::binary_comparison(
-        std::move(outer_key), AstBinaryOperator::Eq,
-        sql::qualified_column_ident(AstIdent::plain(std::string(kExistsSubquery)), std::move(*key_name)));
     std::vector<AstJoin>& joins = select.from[plan.from_index].joins;
-    joins.push_back(inner_join(sql::query_from_select(std::move(grouped)), kExistsSubquery, std::move(condition)));
+    joins.push_back(inner_join(Box<AstQuery>(sql::query_from_select(std::move(grouped))), kExistsSubquery,
+                               std::move(outer_key), std::move(*key_name)));
     result.replacements.push_back(SemijoinReplacement{position, plan.id, plan.from_index, joins.size() - 1});
     result.handled.insert(plan.id);
-    filters.push_back(std::move(plan.filter));
   }
-  restore_where(select, std::move(kept));
+  select.selection = join_conjunct_boxes(std::move(kept));
   // Each key's group is checked on every row it joins, in any block: the filter is a row filter.
-  for (AstExpr& filter : filters) {
-    const auto added = add_filter(select, std::move(filter), false);
+  for (size_t i = 0; i < next_plan; ++i) {
+    const auto added = add_filter(select, std::move(plans[i].filter), false);
     if (!added) return Result<ExistsSubqueryJoins>::failure(added.error());
   }
   return result;

@@ -307,7 +307,10 @@ AstExpr quorvel_kill_pass_filter(AstExpr predicate) {
 }
 
 std::string quorvel_filter_temp_column(std::string_view suffix) {
-  std::string name = "__quorvel_filter_";
+  constexpr std::string_view kPrefix = "__quorvel_filter_";
+  std::string name;
+  name.reserve(kPrefix.size() + suffix.size());
+  name.append(kPrefix);
   name.append(suffix);
   return name;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,24 @@ TEST(AddFilter, AppendsToWhereOrHaving) {
     auto block = select(c.query);
     ASSERT_TRUE(add_filter(block, expr("f"), c.having).ok());
     EXPECT_EQ(sql_text(block), c.expected) << c.query;
+  }
+}
+
+// add_filter keeps the existing condition in its own node; the tree must be the one and_expr
+// builds from the two conditions, OR operands on either side included.
+TEST(AddFilter, BuildsTheTreeAndExprBuilds) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a = 1 OR b = 2", "f"},        {"x = 1", "f"},     {"x = 1", "f OR g"},
+      {"(a = 1 OR b = 2)", "f OR g"}, {"x AND y", "f"},   {"a OR b AND c", "NOT f"},
+  };
+  for (const auto& [where, filter] : cases) {
+    for (const bool having : {false, true}) {
+      auto block = select("SELECT k FROM t");
+      (having ? block.having : block.selection) = expr(where);
+      ASSERT_TRUE(add_filter(block, expr(filter), having).ok());
+      const sql_syntax::AstExpr expected = and_expr(expr(where), expr(filter));
+      EXPECT_EQ(*(having ? block.having : block.selection), expected) << where << " / " << filter;
+    }
   }
 }
 

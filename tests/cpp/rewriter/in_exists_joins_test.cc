@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvel-core/rewriter/conjuncts.h"
 #include "quorvel-core/rewriter/in_exists_joins.h"
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/sql/aggregate_registry.h"
@@ -107,6 +108,54 @@ TEST(InExistsJoins, MendedGoldens) {
 }
 
 // When each rewrite applies (and when the conjunct stays exactly as written).
+// The conjuncts a rewrite keeps come back joined as rebuild_and joins them, an OR operand that
+// a builder left without parentheses grouped; so do the conditions an EXISTS subquery keeps.
+TEST(InExistsJoins, KeptConjunctsAreJoinedAsRebuildAndJoinsThem) {
+  using sql_syntax::AstBinaryOp;
+  using sql_syntax::AstExpr;
+  using Op = sql_syntax::AstBinaryOperator;
+  const auto bare_or = [](const char* left, const char* right) {
+    return AstExpr(AstBinaryOp(expr(left), Op::Or, expr(right)));
+  };
+  const auto joined = [](AstExpr first, AstExpr second) {
+    std::vector<AstExpr> conjuncts;
+    conjuncts.push_back(std::move(first));
+    conjuncts.push_back(std::move(second));
+    return *rebuild_and(std::move(conjuncts));
+  };
+  for (const Kind kind : {Kind::In, Kind::Exists}) {
+    QuorvelRewriter rewriter;
+    register_all(rewriter, {"SOURCES items CONSTRAINT COUNT(DISTINCT items.supplier) >= 3 ON FAIL REMOVE"});
+    sql_syntax::AstStatement stmt =
+        statement(kind == Kind::In ? "SELECT o.id FROM orders AS o WHERE o.id IN (SELECT order_ref FROM items)"
+                                   : "SELECT o.id FROM orders AS o WHERE EXISTS (SELECT 1 FROM items WHERE "
+                                     "items.order_ref = o.id)");
+    auto& block = *stmt.as<sql_syntax::AstQuery>()->body->as<sql_syntax::AstSelectBlock>();
+    // (o.a = 1 OR o.b = 2) AND <semijoin> AND o.c > 3, left-deep, the OR node bare.
+    block.selection = AstBinaryOp(AstBinaryOp(bare_or("o.a = 1", "o.b = 2"), Op::And, std::move(*block.selection)),
+                                  Op::And, expr("o.c > 3"));
+    const AstExpr kept = joined(bare_or("o.a = 1", "o.b = 2"), expr("o.c > 3"));
+    if (kind == Kind::In) {
+      ASSERT_TRUE(rewriter.rewrite_in_subqueries_as_joins_impl(block).ok());
+      EXPECT_EQ(*block.selection, kept);
+      continue;
+    }
+    auto& exists = *block.selection->as<AstBinaryOp>()->left->as<AstBinaryOp>()->right->as<sql_syntax::AstExists>();
+    auto& inner = *exists.subquery->body->as<sql_syntax::AstSelectBlock>();
+    inner.selection = AstBinaryOp(AstBinaryOp(std::move(*inner.selection), Op::And, bare_or("items.qty > 1", "items.qty < 0")),
+                                  Op::And, expr("items.price > 2"));
+    const AstExpr inner_kept = joined(bare_or("items.qty > 1", "items.qty < 0"), expr("items.price > 2"));
+    ASSERT_TRUE(rewriter.rewrite_exists_subqueries_as_joins_impl(block).ok());
+    // The policy's filter is ANDed after the kept conjuncts.
+    const auto* top = block.selection->as<AstBinaryOp>();
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(*top->left, kept);
+    const auto* derived = block.from.front().joins.back().relation.as<sql_syntax::AstDerivedTable>();
+    ASSERT_NE(derived, nullptr);
+    EXPECT_EQ(*derived->subquery->body->as<sql_syntax::AstSelectBlock>()->selection, inner_kept);
+  }
+}
+
 TEST(InExistsJoins, Applicability) {
   struct Case {
     Kind kind;
