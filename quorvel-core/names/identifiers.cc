@@ -342,6 +342,8 @@ void AliasByBase::insert_key(std::string key, sql_syntax::AstIdent alias) {
         return;
       }
     }
+    // A block names a few tables: room for them at once instead of growing one by one.
+    if (entries_.empty()) entries_.reserve(4);
     entries_.emplace_back(std::move(key), std::move(alias));
     return;
   }

@@ -14,6 +14,7 @@
 #include "quorvel-core/rewriter/resolution_actions.h"
 #include "quorvel-core/rewriter/resolution_wrappers.h"
 #include "quorvel-core/rewriter/rewriter.h"
+#include "quorvel-core/rewriter/scope_plan.h"
 #include "quorvel-core/rewriter/scope_policies.h"
 #include "quorvel-core/sql/builders.h"
 #include "quorvel-core/sql/expr.h"
@@ -483,10 +484,14 @@ bool select_has_applicable_policy(const QuorvelRewriter& rewriter, const AstSele
 
 // ---- The wrapper
 
-Result<std::optional<AstQuery>> build_limited_policy_wrapper(const QuorvelRewriter& rewriter, AstQuery query,
-                                                             const RewriteContext& context,
-                                                             std::string_view cte_name,
-                                                             std::span<const ExtraVktFilter> semijoin_filters) {
+namespace {
+
+// build_limited_policy_wrapper, taking what the walk of the wrapped block found for it from
+// `findings` where that describes the block as it is now (see LimitedBlockFindings).
+Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, AstQuery query,
+                                              const RewriteContext& context, std::string_view cte_name,
+                                              std::span<const ExtraVktFilter> semijoin_filters,
+                                              LimitedBlockFindings* findings) {
   using Out = Result<std::optional<AstQuery>>;
   AstSelectBlock* block = query.body ? query.body->as<AstSelectBlock>() : nullptr;
   if (block == nullptr) return std::optional<AstQuery>();
@@ -499,16 +504,24 @@ Result<std::optional<AstQuery>> build_limited_policy_wrapper(const QuorvelRewrit
   // lookup (its direct tables) and every policy's filter until a dimension is joined.
   PolicyResolutionActions actions;
   {
-    const sql::TableScope scope = sql::TableScope::from_select(*block);
-    std::optional<std::string_view> sink;
-    if (context.sink) sink = *context.sink;
-    ScopePolicyResolution resolved =
-        resolve_scope_policies(rewriter.policy_store(), scope.direct_tables, sink, context.cross_source_branch, {}, {});
+    std::optional<sql::TableScope> built_scope;
+    const sql::TableScope* scope = findings != nullptr ? findings->scope_of(*block) : nullptr;
+    if (scope == nullptr) scope = &built_scope.emplace(sql::TableScope::from_select(*block));
+    ScopePolicyResolution resolved;
+    if (std::vector<ApplicablePolicy>* found =
+            findings != nullptr ? findings->applicable_of(*block, rewriter.policy_store()) : nullptr) {
+      resolved.applicable = std::move(*found);
+    } else {
+      std::optional<std::string_view> sink;
+      if (context.sink) sink = *context.sink;
+      resolved = resolve_scope_policies(rewriter.policy_store(), scope->direct_tables, sink,
+                                        context.cross_source_branch, {}, {});
+    }
     if (!resolved.applicable.empty()) {
       auto built = build_policy_resolution_actions(rewriter.policy_store(), rewriter.catalog(),
                                                    context.collect_stats ? &rewriter.stats() : nullptr, *block,
                                                    context, aggregating, std::move(resolved.applicable),
-                                                   resolved.diagnostics, &scope);
+                                                   resolved.diagnostics, scope);
       if (!built) return Out::failure(std::move(built).error());
       actions = std::move(built).value();
     }
@@ -583,6 +596,15 @@ Result<std::optional<AstQuery>> build_limited_policy_wrapper(const QuorvelRewrit
   return std::optional<AstQuery>(std::move(wrapped).value());
 }
 
+}  // namespace
+
+Result<std::optional<AstQuery>> build_limited_policy_wrapper(const QuorvelRewriter& rewriter, AstQuery query,
+                                                             const RewriteContext& context,
+                                                             std::string_view cte_name,
+                                                             std::span<const ExtraVktFilter> semijoin_filters) {
+  return build_wrapper(rewriter, std::move(query), context, cte_name, semijoin_filters, nullptr);
+}
+
 Result<std::optional<AstQuery>> wrap_limited_policy_query(const QuorvelRewriter& rewriter, const AstQuery& query,
                                                           const RewriteContext& context, LimitedBodyWalk walk) {
   using Out = Result<std::optional<AstQuery>>;
@@ -593,13 +615,15 @@ Result<std::optional<AstQuery>> wrap_limited_policy_query(const QuorvelRewriter&
   if (block.value() == nullptr) return std::optional<AstQuery>();
 
   AstQuery copy = query;
+  LimitedBlockFindings findings;
   RewriteContext inner = context;
   inner.limit_inner = true;
+  inner.limited_findings = &findings;
   inner.semijoin_filters.clear();
   Status walked = walk(copy, inner);
   if (!walked) return Out::failure(std::move(walked).error());
   if (copy.body->as<AstSelectBlock>() == nullptr) return std::optional<AstQuery>();
-  return build_limited_policy_wrapper(rewriter, std::move(copy), context, kLimitedCte, inner.semijoin_filters);
+  return build_wrapper(rewriter, std::move(copy), context, kLimitedCte, inner.semijoin_filters, &findings);
 }
 
 Result<std::optional<std::string>> try_render_limited_policy_wrapper(const QuorvelRewriter& rewriter,

@@ -474,7 +474,7 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
     }
   }
 
-  const sql::SelectAnalysis analysis =
+  sql::SelectAnalysis analysis =
       sql::SelectAnalysis::from_select_with_id(select, 0, sql::DialectContext::duckdb().aggregates());
   if (!in.value().filters.empty()) {
     // Under the limit-first flag an aggregating block hands these to its wrapper through the
@@ -506,8 +506,12 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
     if (auto applied = plan_and_apply(branch, select, analysis, context, translate_ids(handled, origins)); !applied) {
       return applied;
     }
-  } else if (auto applied = plan_and_apply(*this, select, analysis, context, handled); !applied) {
-    return applied;
+  } else {
+    if (auto applied = plan_and_apply(*this, select, analysis, context, handled); !applied) return applied;
+    // The wrapper of this block reads the same FROM list: its scope is handed over, not rebuilt.
+    if (context.limit_inner && context.limited_findings != nullptr) {
+      context.limited_findings->keep_scope(select, std::move(analysis.table_scope));
+    }
   }
   // The predicates are not read again: handed over rather than copied.
   if (prep) apply_derived_parent_having(select, std::move(prep->parent_predicates));

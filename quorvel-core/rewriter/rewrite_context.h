@@ -17,6 +17,8 @@
 
 namespace quorvel::rewriter {
 
+struct LimitedBlockFindings;
+
 // How a UI resolution in a scope relates to the statement's target.
 enum class UiScopeMode : uint8_t {
   Off = 0,               // no UI policy registered, MERGE, default contexts
@@ -75,6 +77,10 @@ struct RewriteContext {
   // LIMIT gets its own wrapper), and so are the query-level ORDER BY, LIMIT, OFFSET and FETCH
   // subqueries. Carried into nested scopes, the flag would leave every one of them unenforced.
   bool limit_inner = false;
+  // Where the wrapped block (the one `limit_inner` covers) leaves its scope and the policies
+  // planning found for it, so that its wrapper does not look them up again; set by the
+  // wrapper, written only under `limit_inner`.
+  LimitedBlockFindings* limited_findings = nullptr;
   bool collect_stats = false;
   UiScopeMode ui_mode = UiScopeMode::Off;
 };

@@ -441,6 +441,10 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
   ScopePolicyResolution resolved = resolve_scope_policies(store, analysis.table_scope.direct_tables, sink,
                                                           context.cross_source_branch, plan.fully_pushed,
                                                           exists_handled);
+  if (context.limit_inner && context.limited_findings != nullptr && plan.fully_pushed.empty() &&
+      exists_handled.empty()) {
+    context.limited_findings->keep_applicable(select, store, resolved.applicable);
+  }
   plan.diagnostics = std::move(resolved.diagnostics);
   if (!resolved.applicable.empty()) {
     // Nothing above changed the block, which `analysis` describes.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -62,6 +63,48 @@ struct SelectRewritePlan {
 };
 
 using PushdownCounts = absl::flat_hash_map<policy_store::PolicyId, uint64_t>;
+
+// What the walk of a block that a limit-first wrapper wraps (RewriteContext::limited_findings)
+// found for it, so that the wrapper does not build and look it all up again. Each part names the
+// block it describes, and the wrapper takes it only for that very block, and only when the flagged
+// walk recorded it once:
+// - the block's scope as analysed: under the limit-first flag nothing after the analysis changes
+//   the block's FROM list (no pushdown, no dimension join, no action is applied to it);
+// - the policies resolved for it, kept only when they were resolved as the wrapper resolves them:
+//   against the wrapper's store (not a split's), with nothing pushed and nothing left to IN/EXISTS
+//   joins.
+class LimitedBlockFindings {
+ public:
+  void keep_scope(const sql_syntax::AstSelectBlock& block, sql::TableScope scope) {
+    if (scope_block_ != nullptr) repeated_ = true;
+    scope_block_ = &block;
+    scope_.emplace(std::move(scope));
+  }
+  void keep_applicable(const sql_syntax::AstSelectBlock& block, const policy_store::PolicyStore& store,
+                       const std::vector<ApplicablePolicy>& applicable) {
+    if (applicable_block_ != nullptr) repeated_ = true;
+    applicable_block_ = &block;
+    applicable_store_ = &store;
+    applicable_ = applicable;
+  }
+  // The scope kept for `block`, or nullptr.
+  const sql::TableScope* scope_of(const sql_syntax::AstSelectBlock& block) const {
+    return !repeated_ && scope_block_ == &block && scope_ ? &*scope_ : nullptr;
+  }
+  // The applicable policies kept for `block` resolved against `store`, or nullptr.
+  std::vector<ApplicablePolicy>* applicable_of(const sql_syntax::AstSelectBlock& block,
+                                               const policy_store::PolicyStore& store) {
+    return !repeated_ && applicable_block_ == &block && applicable_store_ == &store ? &applicable_ : nullptr;
+  }
+
+ private:
+  const sql_syntax::AstSelectBlock* scope_block_ = nullptr;
+  std::optional<sql::TableScope> scope_;
+  const sql_syntax::AstSelectBlock* applicable_block_ = nullptr;
+  const policy_store::PolicyStore* applicable_store_ = nullptr;
+  std::vector<ApplicablePolicy> applicable_;
+  bool repeated_ = false;
+};
 
 // Plans the scope of `select`, which is analysed by `analysis`. `exists_handled`: policies its
 // IN/EXISTS joins already enforce.

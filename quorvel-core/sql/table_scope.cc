@@ -22,10 +22,7 @@ void add_source(TableScope& scope, const AstTableSource& source, bool direct, bo
     const TableKey key = TableKey::from_object_name(named->name);
     scope.tables.insert(key);
     if (direct && full) scope.direct_tables.insert(key);
-    if (named->alias) {
-      scope.alias_by_base.insert(key, named->alias->name);
-      if (full) scope.aliases.append(key.text(), named->alias->name.value);
-    }
+    if (named->alias) scope.alias_by_base.insert(key, named->alias->name);
     if (direct && full) {
       scope.occurrence_qualifiers.append(
           key.text(), named->alias ? AstIdent{named->alias->name.value, named->alias->name.quote_style, {}}
@@ -64,11 +61,11 @@ void add_direct_tables(const AstTableSource& source, OrderedTableKeySet& out) {
 
 std::vector<AstIdent> TableScope::qualifiers_of(const TableKey& key) const {
   std::vector<AstIdent> out;
-  if (const std::vector<AstIdent>* exact = occurrence_qualifiers.find(key.text())) {
+  if (const auto* exact = occurrence_qualifiers.find(key.text())) {
     // The usual case: the block names the table as the policy does, and nothing else matches.
     bool others = false;
     direct_tables.for_each_matching(key, [&](const TableKey& k) { others = others || k != key; });
-    if (!others) return *exact;
+    if (!others) return std::vector<AstIdent>(exact->begin(), exact->end());
   }
   for (const auto& [text, qualifiers] : occurrence_qualifiers) {
     if (names::table_key_texts_match(text, key.text())) out.insert(out.end(), qualifiers.begin(), qualifiers.end());

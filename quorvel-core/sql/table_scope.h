@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/sql/table_key_set.h"
@@ -19,11 +20,11 @@
 namespace quorvel::sql {
 
 // Key text -> every value met under it, in the order met (repeats kept); keys iterate in the
-// order first met.
-template <class T>
+// order first met. `List` holds the values of one key.
+template <class T, class List = std::vector<T>>
 class KeyedLists {
  public:
-  using Entry = std::pair<std::string, std::vector<T>>;
+  using Entry = std::pair<std::string, List>;
 
   void append(std::string_view key, T value) {
     if (index_.empty() && entries_.size() < kLinearLimit) {
@@ -34,7 +35,7 @@ class KeyedLists {
         }
       }
       if (entries_.empty()) entries_.reserve(kLinearLimit);
-      entries_.emplace_back(std::string(key), std::vector<T>{}).second.push_back(std::move(value));
+      entries_.emplace_back(std::string(key), List{}).second.push_back(std::move(value));
       return;
     }
     if (index_.empty()) {
@@ -43,12 +44,12 @@ class KeyedLists {
     auto it = index_.find(key);
     if (it == index_.end()) {
       it = index_.emplace(std::string(key), entries_.size()).first;
-      entries_.emplace_back(std::string(key), std::vector<T>{});
+      entries_.emplace_back(std::string(key), List{});
     }
     entries_[it->second].second.push_back(std::move(value));
   }
   // The values under `key`, or nullptr.
-  const std::vector<T>* find(std::string_view key) const {
+  const List* find(std::string_view key) const {
     if (index_.empty()) {
       for (const Entry& entry : entries_) {
         if (entry.first == key) return &entry.second;
@@ -77,8 +78,9 @@ class KeyedLists {
 
 // Key text -> every alias text given to that table.
 using AliasLists = KeyedLists<std::string>;
-// Key text -> the qualifier of each occurrence of that table, as an identifier to print.
-using QualifierLists = KeyedLists<sql_syntax::AstIdent>;
+// Key text -> the qualifier of each occurrence of that table, as an identifier to print. A block
+// mostly reads a table once: one qualifier is held inline, without an allocation of its own.
+using QualifierLists = KeyedLists<sql_syntax::AstIdent, absl::InlinedVector<sql_syntax::AstIdent, 1>>;
 
 struct TableScope {
   // Every key visible in the block: named tables of the FROM list and its joins (parenthesised
@@ -88,8 +90,6 @@ struct TableScope {
   OrderedTableKeySet direct_tables;
   // Base name -> alias as written; a later alias of the same base replaces the earlier.
   names::AliasByBase alias_by_base;
-  // Key text -> every alias given to that named table.
-  AliasLists aliases;
   // Key text -> one qualifier per occurrence of the table that the block reads itself (its
   // FROM entries, joins and parenthesised joins; never inside a derived table), in FROM order:
   // the alias as written, or without one the last part of the name as written (the name that

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quorvel-core/rewriter/rewriter.h"
+#include "quorvel-core/rewriter/scope_plan.h"
 #include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/sql/table_scope.h"
 #include "tests/cpp/rewriter/rewriter_fixtures.h"
@@ -343,6 +344,72 @@ TEST(LimitFirst, EligibilityAgreesWithTheScopeLookup) {
         rewriter.policy_store().candidate_scope_lookup(scope.direct_tables, nullptr, true).iter().next().has_value();
     EXPECT_EQ(looked_up, c.applies) << c.query;
     EXPECT_EQ(select_has_applicable_policy(rewriter, block), c.applies) << c.query;
+  }
+}
+
+// The walk of the wrapped block hands its scope and applicable policies to the wrapper; the
+// wrapper built from them gives what it gives when it looks everything up again itself.
+TEST(LimitFirst, WalkFindingsAgreeWithLookingUpAgain) {
+  const std::vector<std::string> policies = {
+      remove_p("orders.user_id <> 2"), remove_p("count(*) >= 3"),
+      "SOURCES customers CONSTRAINT customers.name <> 'bob' ON FAIL REMOVE",
+      "SOURCES orders, customers CONSTRAINT sum(orders.amount) < 100 AND count(customers.id) > 1 ON FAIL REMOVE",
+      "SOURCES items CONSTRAINT items.qty > 0 ON FAIL KILL",
+      "SOURCES payments CONSTRAINT count(*) >= 2 ON FAIL REMOVE"};
+  struct Case {
+    const char* query;
+    bool scope_kept;       // the walk analysed the block itself
+    bool applicable_kept;  // and resolved its policies as the wrapper would
+  };
+  const Case cases[] = {
+      {"SELECT o.id, c.name FROM orders AS o JOIN customers AS c ON c.id = o.cust_id ORDER BY o.id LIMIT 3", true,
+       true},
+      {"SELECT cust_id, sum(amount) AS s FROM orders GROUP BY cust_id ORDER BY s LIMIT 4", true, true},
+      {"SELECT o.id FROM orders o, orders o2, main.orders WHERE o.id = o2.id LIMIT 3", true, true},
+      {"SELECT x.id FROM (SELECT id, cust_id FROM orders) AS x JOIN customers c ON c.id = x.cust_id LIMIT 3", true,
+       true},
+      {"SELECT i.id FROM items i LEFT JOIN customers c ON c.id = i.id LIMIT 3", true, true},
+      // Policies an IN or EXISTS join enforces are resolved by the wrapper itself.
+      {"SELECT id FROM customers WHERE id IN (SELECT cust_id FROM payments) LIMIT 4", true, false},
+      {"SELECT c.id FROM customers c WHERE EXISTS (SELECT 1 FROM payments p WHERE p.cust_id = c.id) LIMIT 4", true,
+       false},
+  };
+  QuorvelRewriter rewriter;
+  register_all(rewriter, policies);
+  for (const Case& c : cases) {
+    const sql_syntax::AstStatement stmt = statement(c.query);
+    const auto& query = *stmt.as<sql_syntax::AstQuery>();
+    RewriteContext context;
+    context.aggregate_registry = rewriter.aggregate_registry();
+
+    // The walk's entry: the wrapper takes what the walk found.
+    bool checked = false;
+    auto walk = [&](sql_syntax::AstQuery& copy, RewriteContext& inner) -> Status {
+      EXPECT_NE(inner.limited_findings, nullptr) << c.query;
+      if (auto walked = rewriter.rewrite_set_expr(*copy.body, inner); !walked) return walked;
+      const auto& block = *copy.body->as<sql_syntax::AstSelectBlock>();
+      EXPECT_EQ(inner.limited_findings->scope_of(block) != nullptr, c.scope_kept) << c.query;
+      EXPECT_EQ(inner.limited_findings->applicable_of(block, rewriter.policy_store()) != nullptr, c.applicable_kept)
+          << c.query;
+      checked = true;
+      return ok_status();
+    };
+    auto wrapped = wrap_limited_policy_query(rewriter, query, context, walk);
+    ASSERT_TRUE(wrapped.ok()) << c.query << ": " << wrapped.error().to_string();
+    ASSERT_TRUE(wrapped.value().has_value()) << c.query;
+    EXPECT_TRUE(checked) << c.query;
+
+    // The same walk without findings, then the wrapper on its own.
+    sql_syntax::AstQuery copy = query;
+    RewriteContext inner = context;
+    inner.limit_inner = true;
+    ASSERT_TRUE(rewriter.rewrite_set_expr(*copy.body, inner).ok()) << c.query;
+    auto alone = build_limited_policy_wrapper(rewriter, std::move(copy), context, kLimitedCte, inner.semijoin_filters);
+    ASSERT_TRUE(alone.ok()) << c.query;
+    ASSERT_TRUE(alone.value().has_value()) << c.query;
+    EXPECT_EQ(sql_text(sql_syntax::AstStatement(std::move(*wrapped.value()))),
+              sql_text(sql_syntax::AstStatement(std::move(*alone.value()))))
+        << c.query;
   }
 }
 

@@ -31,17 +31,17 @@ TEST(TableScope, RepeatedBaseKeepsEveryAliasAndTheLastInAliasByBase) {
   const TableScope scope = scope_of("SELECT * FROM a AS x, a AS y");
   EXPECT_EQ(in_order(scope.tables), (Keys{"a"}));
   EXPECT_EQ(in_order(scope.direct_tables), (Keys{"a"}));
-  ASSERT_NE(scope.aliases.find("a"), nullptr);
-  EXPECT_EQ(*scope.aliases.find("a"), (Keys{"x", "y"}));
+  ASSERT_NE(scope.occurrence_qualifiers.find("a"), nullptr);
+  ASSERT_EQ(scope.occurrence_qualifiers.find("a")->size(), 2u);
+  EXPECT_EQ(to_sql((*scope.occurrence_qualifiers.find("a"))[0]), "x");
+  EXPECT_EQ(to_sql((*scope.occurrence_qualifiers.find("a"))[1]), "y");
   EXPECT_EQ(scope.alias_by_base.get_by_table_key("a"), std::optional<std::string_view>("y"));
 }
 
 TEST(TableScope, AliasesKeepTheirWrittenText) {
   const TableScope scope = scope_of("SELECT * FROM Sales.Orders \"O\" JOIN users u ON true JOIN users ON true");
   EXPECT_EQ(in_order(scope.tables), (Keys{"sales.orders", "users"}));
-  ASSERT_NE(scope.aliases.find("sales.orders"), nullptr);
-  EXPECT_EQ(*scope.aliases.find("sales.orders"), (Keys{"O"}));
-  EXPECT_EQ(*scope.aliases.find("users"), (Keys{"u"}));
+  EXPECT_EQ(scope.alias_by_base.get_by_table_key("users"), std::optional<std::string_view>("u"));
   EXPECT_EQ(scope.alias_by_base.get_by_table_key("sales.orders"), std::optional<std::string_view>("O"));
 }
 
@@ -50,7 +50,7 @@ TEST(TableScope, DerivedTableAddsAliasAndInnerTablesNeverDirect) {
   EXPECT_EQ(in_order(scope.tables), (Keys{"d", "b", "e", "c"}));
   EXPECT_TRUE(scope.direct_tables.empty());
   // Aliases inside the derived table are recorded too.
-  EXPECT_EQ(*scope.aliases.find("b"), (Keys{"bb"}));
+  EXPECT_EQ(scope.alias_by_base.get_by_table_key("b"), std::optional<std::string_view>("bb"));
 }
 
 TEST(TableScope, DerivedTableWithoutPlainSelectBodyGivesOnlyItsAlias) {
@@ -64,20 +64,20 @@ TEST(TableScope, ParenthesisedJoinContributesLikeOwnJoins) {
       scope_of("SELECT * FROM a JOIN (b AS bx JOIN (SELECT * FROM c) d ON true) ON true JOIN ((e JOIN f ON true)) ON true");
   EXPECT_EQ(in_order(scope.tables), (Keys{"a", "b", "d", "c", "e", "f"}));
   EXPECT_EQ(in_order(scope.direct_tables), (Keys{"a", "b", "e", "f"}));
-  EXPECT_EQ(*scope.aliases.find("b"), (Keys{"bx"}));
+  EXPECT_EQ(scope.alias_by_base.get_by_table_key("b"), std::optional<std::string_view>("bx"));
 }
 
 TEST(TableScope, TableFunctionsCountByNameOtherSourcesNot) {
   const TableScope scope = scope_of("SELECT * FROM read_csv('x.csv') AS r, UNNEST([1]) AS u");
   EXPECT_EQ(in_order(scope.tables), (Keys{"read_csv"}));
   EXPECT_EQ(in_order(scope.direct_tables), (Keys{"read_csv"}));
-  EXPECT_EQ(scope.aliases.find("u"), nullptr);
+  EXPECT_EQ(scope.alias_by_base.get_by_table_key("u"), std::nullopt);
 }
 
 TEST(TableScope, AddTableFactorHonoursTheDirectFlag) {
   TableScope scope = TableScope::default_scope();
   EXPECT_TRUE(scope.tables.empty() && scope.direct_tables.empty() && scope.alias_by_base.empty() &&
-              scope.aliases.empty());
+              scope.occurrence_qualifiers.empty());
   scope.add_table_factor(AstNamedTable{AstQualifiedName{{AstIdent::plain("t")}}, std::nullopt, std::nullopt}, false);
   EXPECT_EQ(in_order(scope.tables), (Keys{"t"}));
   EXPECT_TRUE(scope.direct_tables.empty());
