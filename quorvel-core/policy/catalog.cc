@@ -147,17 +147,29 @@ TableCatalog TableCatalog::from_snapshot(CatalogSnapshot snapshot) {
   return c;
 }
 
-std::string TableCatalog::key_of(std::string_view table) const {
-  std::string key = names::normalize_key(table);
-  if (table_columns.contains(std::string_view(key))) return key;
+namespace {
+
+// The key the catalog knows the table of key text `key` by: `key` itself, or the one catalog
+// key that names the same table. The view is of `key` or of a key the catalog holds.
+std::string_view resolved_key(const TableCatalog& catalog, std::string_view key) {
+  if (catalog.table_columns.contains(key)) return key;
   const names::TableKey* found = nullptr;
   size_t matches = 0;
-  table_keys.for_each_match(key, [&](const names::TableKey& candidate) {
+  catalog.table_keys.for_each_match(key, [&](const names::TableKey& candidate) {
     found = &candidate;
     ++matches;
   });
-  if (matches == 1) return std::string(found->text());
+  if (matches == 1) return found->text();
   return key;
+}
+
+}  // namespace
+
+std::string TableCatalog::key_of(std::string_view table) const {
+  std::string key = names::normalize_key(table);
+  const std::string_view resolved = resolved_key(*this, key);
+  if (resolved.data() == key.data()) return key;
+  return std::string(resolved);
 }
 
 std::optional<std::span<const std::string>> TableCatalog::columns(std::string_view table) const {
@@ -177,6 +189,13 @@ std::optional<uint64_t> TableCatalog::table_row_count(std::string_view table) co
 bool TableCatalog::is_unique_column(std::string_view table, std::string_view column) const {
   if (unique_column_pairs.empty()) return false;
   const std::string table_key = key_of(table);
+  const std::string column_key = names::normalize_key(column);
+  return unique_column_pairs.contains(std::pair<std::string_view, std::string_view>(table_key, column_key));
+}
+
+bool TableCatalog::is_unique_column(const names::TableKey& table, std::string_view column) const {
+  if (unique_column_pairs.empty()) return false;
+  const std::string_view table_key = resolved_key(*this, table.text());
   const std::string column_key = names::normalize_key(column);
   return unique_column_pairs.contains(std::pair<std::string_view, std::string_view>(table_key, column_key));
 }

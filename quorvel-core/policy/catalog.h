@@ -133,6 +133,9 @@ struct TableCatalog {
   std::optional<std::span<const std::string>> columns(std::string_view table) const;
   std::optional<uint64_t> table_row_count(std::string_view table) const;
   bool is_unique_column(std::string_view table, std::string_view column) const;
+  // The same for a table whose key is already made (TableKey::from_source of its name), so
+  // that the name is not normalised again.
+  bool is_unique_column(const names::TableKey& table, std::string_view column) const;
   // The normalised unique columns of the table, sorted by bytes, without repeats.
   std::vector<std::string> unique_column_names(std::string_view table) const;
 

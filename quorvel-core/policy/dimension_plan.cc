@@ -43,6 +43,36 @@ const AstExpr* DimensionSourceLinks::find(const TableKey& key) const {
   return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
+std::optional<size_t> DimensionSourceLinks::index_of(const TableKey& key) const {
+  auto it = index_.find(key);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<DimensionTableTarget> dimension_table_targets(std::span<const std::string> dimension_tables,
+                                                          const TextMap& dimension_aliases,
+                                                          const DimensionSourceLinks& source_links,
+                                                          std::span<const DimensionJoinEdge> edges) {
+  std::vector<DimensionTableTarget> out;
+  out.reserve(dimension_tables.size());
+  for (const std::string& name : dimension_tables) {
+    DimensionTableTarget& target = out.emplace_back();
+    target.name = name;
+    target.scope_keys.push_back(TableKey::from_source(name));
+    for (const TextMap::Entry& entry : dimension_aliases) {
+      if (!text::ascii_iequals(entry.second, name)) continue;
+      if (!target.alias) target.alias = entry.first;
+      target.scope_keys.push_back(TableKey::from_source(entry.first));
+    }
+    target.key = target.alias ? target.scope_keys[1] : target.scope_keys[0];
+    target.source_link = source_links.index_of(target.key);
+    for (size_t i = 0; i < edges.size(); ++i) {
+      if (edges[i].left_table == target.key || edges[i].right_table == target.key) target.edges.push_back(i);
+    }
+  }
+  return out;
+}
+
 std::optional<std::pair<TableKey, AstExpr>> dimension_equality_side(const AstExpr& expr,
                                                                     const TableKeySet& dimension_keys) {
   std::optional<TableKey> key = column_table_key(expr);
@@ -121,6 +151,7 @@ std::optional<DimensionJoinPlan> compile_dimension_join_plan(const AstExpr& cons
   }
   DimensionJoinPlan plan;
   collect_dimension_join_graph(constraint, dimension_keys, source_keys, plan.source_links, plan.edges);
+  plan.tables = dimension_table_targets(dimension_tables, dimension_aliases, plan.source_links, plan.edges);
   return plan;
 }
 

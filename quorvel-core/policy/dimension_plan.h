@@ -39,6 +39,8 @@ class DimensionSourceLinks {
   // Keeps `equality` under `key` unless the key already has one; true when it was stored.
   bool insert_first(names::TableKey key, sql_syntax::AstExpr equality);
   const sql_syntax::AstExpr* find(const names::TableKey& key) const;
+  // The position of the entry under `key` in entries(), or nothing.
+  std::optional<size_t> index_of(const names::TableKey& key) const;
   const std::vector<Entry>& entries() const noexcept { return entries_; }
   size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
@@ -50,11 +52,32 @@ class DimensionSourceLinks {
   absl::flat_hash_map<names::TableKey, size_t> index_;
 };
 
+// One dimension table as the joins of a query read it, prepared with the plan so that joining
+// a dimension normalises no name and looks up no link by hashing.
+struct DimensionTableTarget {
+  std::string name;                  // as the policy wrote it
+  std::optional<std::string> alias;  // the first of the policy's aliases naming it
+  names::TableKey key;               // what its columns are qualified with: the alias's key, else the name's
+  // The name's key, then the key of every alias of the policy naming the table, in alias order.
+  std::vector<names::TableKey> scope_keys;
+  std::optional<size_t> source_link;  // its entry in source_links (found under `key`)
+  std::vector<size_t> edges;          // the edges with `key` on either side, in edge order
+  bool operator==(const DimensionTableTarget&) const = default;
+};
+
 struct DimensionJoinPlan {
   std::vector<DimensionJoinEdge> edges;  // in walk order
   DimensionSourceLinks source_links;
+  std::vector<DimensionTableTarget> tables;  // one per dimension table, in the policy's order
   bool operator==(const DimensionJoinPlan&) const = default;
 };
+
+// The targets of the plan's `tables` for the given dimension tables and aliases, read against
+// its source links and edges (already collected).
+std::vector<DimensionTableTarget> dimension_table_targets(std::span<const std::string> dimension_tables,
+                                                          const TextMap& dimension_aliases,
+                                                          const DimensionSourceLinks& source_links,
+                                                          std::span<const DimensionJoinEdge> edges);
 
 // No plan when `dimension_tables` is empty (dimension subqueries alone give none). Otherwise
 // the dimension keys are the keys of the dimension tables plus the normalised aliases whose

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "absl/container/inlined_vector.h"
-
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/policy/predicate_walk.h"
 #include "quorvel-core/policy/preprocess.h"
@@ -142,6 +140,29 @@ void name_source_side_as_the_block(AstExpr& equality, const names::AliasByBase& 
   if (auto* binary = equality.as<AstBinaryOp>()) rewrite_column_qualifiers(*binary->right, aliases);
 }
 
+// find_equality for a dimension table whose link and edges the plan lists already (the edges
+// left out are those without its key on either side, which that scan passes over), made into
+// the condition the block joins on: a source link names the source as the block does.
+std::optional<AstExpr> table_join_equality(const DimensionJoinPlan& plan, const policy::DimensionTableTarget& target,
+                                           const sql::OrderedTableKeySet& joined,
+                                           const names::AliasByBase& block_aliases) {
+  if (target.source_link) {
+    std::optional<AstExpr> link(std::in_place, plan.source_links.entries()[*target.source_link].second);
+    name_source_side_as_the_block(*link, block_aliases);
+    return link;
+  }
+  for (const size_t index : target.edges) {
+    const policy::DimensionJoinEdge& edge = plan.edges[index];
+    if (edge.left_table == target.key && joined.contains_matching(edge.right_table)) {
+      return std::optional<AstExpr>(std::in_place, edge.equality);
+    }
+    if (edge.right_table == target.key && joined.contains_matching(edge.left_table)) {
+      return std::optional<AstExpr>(std::in_place, reverse_equality(edge.equality));
+    }
+  }
+  return std::nullopt;
+}
+
 // The policy notation keeps a dimension subquery's parentheses in its text; the derived table
 // prints its own, so a query that only wraps another one is opened.
 sql_syntax::AstQuery without_outer_parentheses(sql_syntax::AstQuery query) {
@@ -156,33 +177,52 @@ sql_syntax::AstQuery without_outer_parentheses(sql_syntax::AstQuery query) {
 }
 
 struct PendingDimension {
-  const std::string* name;
-  const std::string* alias;  // the policy's alias for it, or null
-  TableKey key;              // what its columns are qualified with: the alias's key, else the name's
-  // The block reads the dimension when one of these is among its tables: the name's key and the
-  // keys of the policy's aliases for it. (An alias the block gives the table needs no check of
-  // its own: its base is among the tables.)
-  absl::InlinedVector<TableKey, 2> scope_keys;
+  // The block reads the dimension when one of the target's scope keys is among its tables: the
+  // name's key and the keys of the policy's aliases for it. (An alias the block gives the table
+  // needs no check of its own: its base is among the tables.)
+  const policy::DimensionTableTarget* target;
   // Set once a join without equality was refused: the catalog gives the same answer every time.
   bool unlinked_refused = false;
 
   bool in_scope(const sql::OrderedTableKeySet& tables) const {
-    for (const TableKey& k : scope_keys) {
+    for (const TableKey& k : target->scope_keys) {
       if (tables.contains_matching(k)) return true;
     }
     return false;
   }
 };
 
-PendingDimension pending_dimension(const std::string& name, const TextMap& aliases) {
-  PendingDimension dimension{&name, nullptr, {}, {TableKey::from_source(name)}, false};
-  for (const TextMap::Entry& entry : aliases) {
-    if (!text::ascii_iequals(entry.second, name)) continue;
-    if (dimension.alias == nullptr) dimension.alias = &entry.first;
-    dimension.scope_keys.push_back(TableKey::from_source(entry.first));
+// dimension_side_is_unique_key, with the key of the dimension's name when it is made already.
+bool side_is_unique_key(const AstExpr& side, std::string_view name, const TableKey* name_key, const TextMap& aliases,
+                        const policy::TableCatalog& catalog) {
+  const auto* ref = side.as<AstCompoundIdent>();
+  if (ref == nullptr || ref->parts.size() < 2) return false;
+  std::string_view qualifier = ref->parts[0].value;
+  if (const std::string* table = aliases.find(qualifier)) qualifier = *table;
+  if (!text::ascii_iequals(qualifier, name)) return false;
+  return name_key != nullptr ? catalog.is_unique_column(*name_key, ref->parts[1].value)
+                             : catalog.is_unique_column(name, ref->parts[1].value);
+}
+
+// The decision of plan_dimension_join, with the key of the dimension's name when it is made
+// already: false when the dimension is not joined, else true with the join's warnings appended
+// to `warnings`.
+bool plan_join_warnings(std::string_view name, const TableKey* name_key, std::optional<std::string_view> alias,
+                        const AstExpr* equality, const policy::TableCatalog& catalog, const TextMap& aliases,
+                        std::vector<std::string>& warnings) {
+  if (equality != nullptr) {
+    const auto* binary = equality->as<AstBinaryOp>();
+    const bool unique_key = binary != nullptr && binary->op == AstBinaryOperator::Eq &&
+                            (side_is_unique_key(*binary->left, name, name_key, aliases, catalog) ||
+                             side_is_unique_key(*binary->right, name, name_key, aliases, catalog));
+    if (!unique_key) warnings.push_back(warning("Dimension '", name, kNotUniqueTail));
+    warnings.push_back(warning("Dimension '", name, kJoinedTail));
+    return true;
   }
-  dimension.key = dimension.alias != nullptr ? dimension.scope_keys[1] : dimension.scope_keys[0];
-  return dimension;
+  const bool one_row = (alias && catalog.table_row_count(*alias) == 1) || catalog.table_row_count(name) == 1;
+  if (!one_row) return false;
+  warnings.push_back(warning("Dimension '", name, kJoinedTail));
+  return true;
 }
 
 // Carries one planned join into the block (its table source built only then). Returns whether
@@ -203,19 +243,10 @@ PlannedDimensionJoin plan_dimension_join(std::string_view name, std::optional<st
                                          std::optional<AstExpr> equality, const policy::TableCatalog& catalog,
                                          const TextMap& aliases) {
   PlannedDimensionJoin::Join join;
-  if (equality) {
-    const auto* binary = equality->as<AstBinaryOp>();
-    const bool unique_key = binary != nullptr && binary->op == AstBinaryOperator::Eq &&
-                            (dimension_side_is_unique_key(*binary->left, name, aliases, catalog) ||
-                             dimension_side_is_unique_key(*binary->right, name, aliases, catalog));
-    if (!unique_key) join.warnings.push_back(warning("Dimension '", name, kNotUniqueTail));
-    join.warnings.push_back(warning("Dimension '", name, kJoinedTail));
-    join.on = std::move(equality);
-    return PlannedDimensionJoin{std::move(join)};
+  if (!plan_join_warnings(name, nullptr, alias, equality ? &*equality : nullptr, catalog, aliases, join.warnings)) {
+    return PlannedDimensionJoin::skip();
   }
-  const bool one_row = (alias && catalog.table_row_count(*alias) == 1) || catalog.table_row_count(name) == 1;
-  if (!one_row) return PlannedDimensionJoin::skip();
-  join.warnings.push_back(warning("Dimension '", name, kJoinedTail));
+  join.on = std::move(equality);
   return PlannedDimensionJoin{std::move(join)};
 }
 
@@ -243,12 +274,7 @@ bool dimension_table_in_scope(std::string_view name, const TextMap& aliases, con
 
 bool dimension_side_is_unique_key(const AstExpr& side, std::string_view name, const TextMap& aliases,
                                   const policy::TableCatalog& catalog) {
-  const auto* ref = side.as<AstCompoundIdent>();
-  if (ref == nullptr || ref->parts.size() < 2) return false;
-  std::string_view qualifier = ref->parts[0].value;
-  if (const std::string* table = aliases.find(qualifier)) qualifier = *table;
-  if (!text::ascii_iequals(qualifier, name)) return false;
-  return catalog.is_unique_column(name, ref->parts[1].value);
+  return side_is_unique_key(side, name, nullptr, aliases, catalog);
 }
 
 AstExpr reverse_equality(const AstExpr& expr) {
@@ -294,27 +320,42 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
   for (const auto& [base, alias] : scope.alias_by_base) joined.insert(TableKey::from_source(alias.value));
   for (const std::string& source : zvk.sources) joined.insert(TableKey::from_source(source));
 
+  // A plan compiled for this policy lists its dimension tables; one that does not (built for
+  // other tables) has them listed here against its links and edges.
+  std::vector<policy::DimensionTableTarget> listed;
+  std::span<const policy::DimensionTableTarget> targets = plan->tables;
+  if (targets.size() != zvk.dimension_tables.size()) {
+    listed = policy::dimension_table_targets(zvk.dimension_tables, zvk.dimension_aliases, plan->source_links,
+                                             plan->edges);
+    targets = listed;
+  }
   std::vector<PendingDimension> pending;
-  for (const std::string& name : zvk.dimension_tables) {
-    PendingDimension dimension = pending_dimension(name, zvk.dimension_aliases);
-    if (!dimension.in_scope(scope.tables)) pending.push_back(std::move(dimension));
+  pending.reserve(targets.size());
+  for (const policy::DimensionTableTarget& target : targets) {
+    PendingDimension dimension{&target, false};
+    if (!dimension.in_scope(scope.tables)) pending.push_back(dimension);
   }
 
   auto source_of = [](const PendingDimension& dimension) {
     std::optional<AstIdent> alias;
-    if (dimension.alias != nullptr) alias = sql::ident_for_name(*dimension.alias);
-    return sql::aliased_table(*dimension.name, std::move(alias));
+    if (dimension.target->alias) alias = sql::ident_for_name(*dimension.target->alias);
+    return sql::aliased_table(dimension.target->name, std::move(alias));
   };
   auto alias_view = [](const PendingDimension& dimension) -> std::optional<std::string_view> {
-    if (dimension.alias == nullptr) return std::nullopt;
-    return std::string_view(*dimension.alias);
+    if (!dimension.target->alias) return std::nullopt;
+    return std::string_view(*dimension.target->alias);
+  };
+  // Decides the join as plan_dimension_join does; its warnings go straight to `warnings`.
+  auto plan_table_join = [&](const PendingDimension& dimension, const AstExpr* equality) {
+    return plan_join_warnings(dimension.target->name, &dimension.target->scope_keys.front(), alias_view(dimension),
+                              equality, catalog, zvk.dimension_aliases, warnings);
   };
   // After a join the block reads the table: its key joins the scope's tables, as recomputing the
   // scope would add it (joins are only appended, so nothing read before changes). The scope's
   // aliases serve only to name sources, which a dimension is not, so they are left as they are.
   auto joined_table = [&](const PendingDimension& dimension) {
-    joined.insert(dimension.key);
-    scope.tables.insert(dimension.scope_keys.front());
+    joined.insert(dimension.target->key);
+    scope.tables.insert(dimension.target->scope_keys.front());
   };
 
   // Passes while one makes progress: a dimension linked only through another dimension waits
@@ -330,24 +371,18 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
         progress = true;
         continue;
       }
-      std::optional<AstExpr> equality;
-      if (auto found = find_equality(*plan, dimension.key, joined)) {
-        if (found->source_link) name_source_side_as_the_block(found->equality, scope.alias_by_base);
-        equality = std::move(found->equality);
-      }
+      std::optional<AstExpr> equality = table_join_equality(*plan, *dimension.target, joined, scope.alias_by_base);
       const bool linked = equality.has_value();
       if (!linked && dimension.unlinked_refused) {
-        remaining.push_back(std::move(dimension));
+        remaining.push_back(dimension);
         continue;
       }
-      PlannedDimensionJoin planned =
-          plan_dimension_join(*dimension.name, alias_view(dimension), std::move(equality), catalog,
-                              zvk.dimension_aliases);
-      if (!apply_planned_join(select, std::move(planned), [&] { return source_of(dimension); }, warnings)) {
+      if (!plan_table_join(dimension, linked ? &*equality : nullptr)) {
         dimension.unlinked_refused = !linked;
-        remaining.push_back(std::move(dimension));
+        remaining.push_back(dimension);
         continue;
       }
+      append_dimension_join(select, source_of(dimension), std::move(equality));
       joined_table(dimension);
       progress = true;
     }
@@ -356,16 +391,13 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
   }
   for (const PendingDimension& dimension : pending) {
     if (dimension.in_scope(scope.tables)) continue;
-    PlannedDimensionJoin planned =
-        dimension.unlinked_refused
-            ? PlannedDimensionJoin::skip()
-            : plan_dimension_join(*dimension.name, alias_view(dimension), std::nullopt, catalog, zvk.dimension_aliases);
-    if (apply_planned_join(select, std::move(planned), [&] { return source_of(dimension); }, warnings)) {
+    if (!dimension.unlinked_refused && plan_table_join(dimension, nullptr)) {
+      append_dimension_join(select, source_of(dimension), std::nullopt);
       joined_table(dimension);
       continue;
     }
-    warnings.push_back(warning("Dimension '", *dimension.name, kNoLinkTail));
-    not_joined.push_back(*dimension.name);
+    warnings.push_back(warning("Dimension '", dimension.target->name, kNoLinkTail));
+    not_joined.push_back(dimension.target->name);
   }
 
   for (const TextMap::Entry& entry : zvk.dimension_queries) {

@@ -107,6 +107,27 @@ TEST(CatalogTest, UniqueColumns) {
   EXPECT_TRUE(c.unique_column_names("customers").empty());
 }
 
+// A table key made beforehand finds the same unique columns as the name it was made from,
+// through a schema-qualified or quoted name too.
+TEST(CatalogTest, UniqueColumnsByKeyAgreeWithByName) {
+  const TableCatalog c = catalog_of(R"({"tables": {"main.orders": {"columns": ["id"]}, "items": {"columns": []}},
+    "unique_columns": [["main.orders", "ID"], ["items", "sku"], ["ghost", "x"]]})");
+  const char* tables[] = {"orders", "MAIN.Orders", "\"orders\"", "hr.orders", "items", "ghost", "customers"};
+  const char* columns[] = {"id", "Id", "\"ID\"", "sku", "x", "name"};
+  size_t unique = 0;
+  for (const char* table : tables) {
+    const names::TableKey key = names::TableKey::from_source(table);
+    for (const char* column : columns) {
+      const bool by_name = c.is_unique_column(table, column);
+      EXPECT_EQ(c.is_unique_column(key, column), by_name) << table << " " << column;
+      unique += by_name ? 1 : 0;
+    }
+  }
+  // orders, MAIN.Orders and "orders" with three spellings of id, items with sku, ghost with x.
+  EXPECT_EQ(unique, 11u);
+  EXPECT_FALSE(TableCatalog{}.is_unique_column(names::TableKey::from_source("orders"), "id"));
+}
+
 TEST(CatalogTest, NamesSharingAKeyLaterEntryWins) {
   const TableCatalog c = catalog_of(R"({"tables": {
     "Orders": {"columns": ["a"], "types": {"A": "int", "B": "text"}, "row_count": 1},

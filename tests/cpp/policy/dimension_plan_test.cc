@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quorvel-core/sql/parse.h"
+#include "quorvel-core/text/unicode.h"
 #include "sql-syntax/printer.h"
 #include "testing/sql_text.h"
 
@@ -86,6 +87,61 @@ TEST(CompileDimensionJoinPlan, EdgesAndAliases) {
             V{"n: n.id = supplier.nation_id"});
   // A column of a table that is neither dimension nor source links nothing.
   EXPECT_EQ(plan_of("nation.id = other.id", {"nation"}), V{});
+}
+
+// Each dimension table's target lists what a scan of the whole plan finds for its key: the
+// source link under that key and every edge with the key on either side, in order.
+TEST(CompileDimensionJoinPlan, TableTargetsAgreeWithTheWholePlan) {
+  struct Case {
+    const char* constraint;
+    std::vector<std::string> dimensions;
+    TextMap aliases;
+  };
+  const Case cases[] = {
+      {"continent.id = region.continent_id AND region.id = nation.region_id AND nation.id = supplier.nation_id",
+       {"continent", "region", "nation"},
+       {}},
+      {"n.id = supplier.nation_id AND r.id = n.region_id AND NATION.x = region.y",
+       {"region", "nation"},
+       {{"n", "nation"}, {"r", "REGION"}, {"n2", "Nation"}}},
+      {"nation.a = nation.b AND nation.id = region.id AND region.id = supplier.id", {"nation", "region"}, {}},
+      {"x.id = supplier.id", {"nation"}, {{"q", "q"}}},
+  };
+  for (const Case& c : cases) {
+    auto plan = compile_dimension_join_plan(expr_or_fail(c.constraint), c.dimensions, c.aliases, keys({"supplier"}));
+    ASSERT_TRUE(plan.has_value()) << c.constraint;
+    ASSERT_EQ(plan->tables.size(), c.dimensions.size()) << c.constraint;
+    for (size_t i = 0; i < c.dimensions.size(); ++i) {
+      const DimensionTableTarget& target = plan->tables[i];
+      EXPECT_EQ(target.name, c.dimensions[i]);
+      std::optional<std::string> alias;
+      std::vector<TableKey> scope_keys{TableKey::from_source(c.dimensions[i])};
+      for (const auto& [name, table] : c.aliases) {
+        if (!text::ascii_iequals(table, c.dimensions[i])) continue;
+        if (!alias) alias = name;
+        scope_keys.push_back(TableKey::from_source(name));
+      }
+      EXPECT_EQ(target.alias, alias) << c.constraint;
+      EXPECT_EQ(target.scope_keys, scope_keys) << c.constraint;
+      const TableKey key = alias ? TableKey::from_source(*alias) : scope_keys.front();
+      EXPECT_EQ(target.key, key) << c.constraint;
+      const AstExpr* link = plan->source_links.find(key);
+      ASSERT_EQ(target.source_link.has_value(), link != nullptr) << c.constraint << " " << key.text();
+      if (link != nullptr) EXPECT_EQ(&plan->source_links.entries()[*target.source_link].second, link);
+      std::vector<size_t> edges;
+      for (size_t e = 0; e < plan->edges.size(); ++e) {
+        if (plan->edges[e].left_table == key || plan->edges[e].right_table == key) edges.push_back(e);
+      }
+      EXPECT_EQ(target.edges, edges) << c.constraint << " " << key.text();
+    }
+  }
+  // The first case links nation to the source and chains region and continent by one edge each.
+  auto chain = compile_dimension_join_plan(expr_or_fail(cases[0].constraint), cases[0].dimensions, {},
+                                           keys({"supplier"}));
+  ASSERT_TRUE(chain.has_value());
+  EXPECT_EQ(chain->tables[2].source_link, std::optional<size_t>(0));
+  EXPECT_EQ(chain->tables[0].edges, std::vector<size_t>{0});
+  EXPECT_EQ(chain->tables[1].edges, (std::vector<size_t>{0, 1}));
 }
 
 }  // namespace

@@ -60,10 +60,15 @@ struct Injected {
   Texts not_joined;
 };
 
+// How the injection gets its plan: the one the store compiled, none (it compiles one), or the
+// store's without its list of dimension tables (it lists them itself).
+enum class PlanGiven { Compiled, None, Unlisted };
+
 // Injects the dimensions of the one policy into the query's block, with the plan the store
 // compiled (or none, so that the injection compiles it).
 Injected inject(std::string_view policy_text, std::string_view query, const policy::TableCatalog& cat = catalog(),
-                bool with_plan = true, sql::SqlDialect dialect = sql::SqlDialect::DuckDb) {
+                bool with_plan = true, sql::SqlDialect dialect = sql::SqlDialect::DuckDb,
+                PlanGiven given = PlanGiven::Compiled) {
   policy_store::PolicyStore store;
   const policy_store::PolicyId id = add_policy(store, policy_text);
   const policy_store::CompiledPolicy& entry = *store.entry(id);
@@ -73,6 +78,13 @@ Injected inject(std::string_view policy_text, std::string_view query, const poli
   sql_syntax::AstSelectBlock& block = *statement.as<sql_syntax::AstQuery>()->body->as<sql_syntax::AstSelectBlock>();
   Injected out;
   const policy::DimensionJoinPlan* plan = with_plan && entry.dimension_plan ? &*entry.dimension_plan : nullptr;
+  std::optional<policy::DimensionJoinPlan> unlisted;
+  if (given == PlanGiven::None) plan = nullptr;
+  if (given == PlanGiven::Unlisted && plan != nullptr) {
+    unlisted = *plan;
+    unlisted->tables.clear();
+    plan = &*unlisted;
+  }
   auto result = inject_policy_dimensions(block, entry.policy, cat, out.warnings, plan);
   if (!result.ok()) {
     out.sql = "error: " + result.error().to_string();
@@ -103,6 +115,40 @@ TEST(InjectPolicyDimensions, LinkToTheSourceUnderTheBlocksAlias) {
   // Without a plan the injection compiles the same one.
   EXPECT_EQ(inject(kNationLink, "SELECT s.id FROM supplier AS s", catalog(), false).sql,
             "SELECT s.id FROM supplier AS s LEFT JOIN nation ON nation.id = s.nation_id");
+}
+
+// The joins, warnings and dimensions left out are the same whichever way the injection gets its
+// plan.
+TEST(InjectPolicyDimensions, SameJoinsWhateverPlanIsGiven) {
+  struct Case {
+    const char* policy;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"SOURCES supplier DIMENSIONS region, nation CONSTRAINT region.name <> 'x' AND region.id = nation.region_id AND "
+       "nation.id = supplier.nation_id ON FAIL REMOVE",
+       "SELECT s.id FROM supplier AS s"},
+      {"SOURCES supplier DIMENSIONS nation AS n, region AS r, settings, pairs CONSTRAINT n.id = supplier.nation_id AND "
+       "r.id = n.region_id AND settings.max_amount > 0 AND pairs.v > 0 ON FAIL REMOVE",
+       "SELECT supplier.id FROM supplier, nation AS x"},
+      {"SOURCES supplier DIMENSIONS nation CONSTRAINT nation.id = supplier.nation_id ON FAIL REMOVE",
+       "SELECT s.id FROM supplier AS s JOIN nation ON nation.id = s.nation_id"},
+  };
+  const policy::TableCatalog empty;
+  size_t joins = 0;
+  for (const Case& c : cases) {
+    for (const policy::TableCatalog* cat : {&catalog(), &empty}) {
+      const Injected compiled = inject(c.policy, c.query, *cat);
+      joins += compiled.sql.find("LEFT JOIN") != std::string::npos ? 1 : 0;
+      for (PlanGiven given : {PlanGiven::None, PlanGiven::Unlisted}) {
+        const Injected other = inject(c.policy, c.query, *cat, true, sql::SqlDialect::DuckDb, given);
+        EXPECT_EQ(other.sql, compiled.sql) << c.policy;
+        EXPECT_EQ(other.warnings, compiled.warnings) << c.policy;
+        EXPECT_EQ(other.not_joined, compiled.not_joined) << c.policy;
+      }
+    }
+  }
+  EXPECT_GE(joins, 3u);
 }
 
 TEST(InjectPolicyDimensions, KeyNotMarkedUniqueWarnsFirst) {
