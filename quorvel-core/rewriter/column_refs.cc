@@ -131,7 +131,14 @@ void rewrite_column_qualifiers(AstExpr& expr, const names::AliasByBase& aliases)
     const std::optional<std::string_view> key = plain_qualifier_key(*ref, buffer);
     const AstIdent* alias =
         key ? aliases.get_ident_by_key(*key) : aliases.get_ident(names::TableName(split_ref(*ref).qualifier));
-    if (alias != nullptr) {
+    if (alias != nullptr && ref->parts.size() == 2) {
+      // The usual t.c: the qualifier takes the alias in place and the column part stays, which
+      // is the two-part reference the general case below builds anew.
+      AstIdent& qualifier = ref->parts.front();
+      qualifier.value = alias->value;
+      qualifier.quote_style = alias->quote_style;
+      qualifier.span = {};
+    } else if (alias != nullptr) {
       AstCompoundIdent rewritten;
       rewritten.parts.reserve(2);
       rewritten.parts.push_back(bare(*alias));

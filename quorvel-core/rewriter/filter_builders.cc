@@ -51,17 +51,20 @@ Result<PreparedConstraint> prepare_constraint(std::string_view constraint,
   const policy_store::CompiledPolicy* entry = ctx.store.entry(ctx.policy_id);
   const bool stored = entry != nullptr && entry->active;
   bool names_output = true;
-  Result<AstExpr> obtained = AstExpr{};
+  AstExpr expr;
   if (use_scan_ready && stored && entry->scan_ready_expr) {
     prepared.scan_ready = true;
     names_output = entry->scan_ready_names_output;
-    obtained = *entry->scan_ready_expr;
+    expr = *entry->scan_ready_expr;
+  } else if (stored && entry->constraint) {
+    // What ctx.expr() gives an active compiled entry, copied straight into place.
+    names_output = entry->constraint_names_output;
+    expr = entry->constraint->expr;
   } else {
-    if (stored && entry->constraint) names_output = entry->constraint_names_output;
-    obtained = ctx.expr(constraint);
+    Result<AstExpr> obtained = ctx.expr(constraint);
+    if (!obtained) return Result<PreparedConstraint>::failure(std::move(obtained).error());
+    expr = std::move(obtained).value();
   }
-  if (!obtained) return Result<PreparedConstraint>::failure(std::move(obtained).error());
-  AstExpr expr = std::move(obtained).value();
   if (!source_aliases.empty()) {
     names::OrderedTextMap replacements;
     for (const auto& [alias, source] : source_aliases) replacements.insert_or_assign(alias, source);
@@ -98,34 +101,66 @@ Result<PreparedConstraint> prepare_constraint(std::string_view constraint,
 
 namespace {
 
-// min(CASE WHEN c THEN 1 ELSE 0 END) = 1: c holds on every row of the group, a NULL counting as
-// a failure.
-AstExpr every_row_of_group(AstExpr conjunct) {
+AstExpr build_every_row_of_group(AstExpr conjunct) {
   std::vector<AstExpr> args;
   args.push_back(sql::case_when(std::move(conjunct), sql::int_literal(1), sql::int_literal(0)));
   return sql::binary_comparison(sql::function_call("min", std::move(args)), AstBinaryOperator::Eq,
                                 sql::int_literal(1));
 }
 
+// min(CASE WHEN c THEN 1 ELSE 0 END) = 1: c holds on every row of the group, a NULL counting as
+// a failure. Everything but c is the same every time: that shape is built once and copied, and
+// c moved into its place.
+AstExpr every_row_of_group(AstExpr conjunct) {
+  static const AstExpr shape = build_every_row_of_group(sql_syntax::AstLiteral::boolean_value(true));
+  AstExpr out = shape;
+  auto* call = out.as<AstBinaryOp>()->left->as<sql_syntax::AstFunctionCall>();
+  auto* when = call->arg_list()->args[0].expr()->as<sql_syntax::AstCase>();
+  when->conditions.front() = std::move(conjunct);
+  return out;
+}
+
+// Whether a conjunct must hold on every row of the group: it reads a bare column and no
+// aggregate. A conjunct mixing a bare column with an aggregate stays as it is: the database
+// rejects it in HAVING, so the statement fails and nothing leaks.
+bool needs_every_row(const AstExpr& conjunct, const sql::AggregateRegistry& registry) {
+  return expr_has_column_outside_aggregate(conjunct, false, registry) &&
+         !sql::contains_aggregate_call(conjunct, registry, true);
+}
+
+bool is_binary(const AstExpr& expr, AstBinaryOperator op) {
+  const auto* binary = expr.as<AstBinaryOp>();
+  return binary != nullptr && binary->op == op;
+}
+
+// Whether an AND chain already has the shape that splitting it into conjuncts and joining them
+// again gives (a left-deep chain, no conjunct a bare OR) and no conjunct of it needs the
+// every-row form: the chain then is its own result, and neither split nor join is paid for.
+// The walk runs down the left spine only, so a long chain costs no stack.
+bool chain_kept_in_having(const AstExpr& expr, const sql::AggregateRegistry& registry) {
+  const AstExpr* e = &expr;
+  while (const auto* binary = e->as<AstBinaryOp>()) {
+    if (binary->op != AstBinaryOperator::And) break;
+    const AstExpr& right = *binary->right;
+    if (is_binary(right, AstBinaryOperator::And) || is_binary(right, AstBinaryOperator::Or)) return false;
+    if (needs_every_row(right, registry)) return false;
+    e = binary->left.get();
+  }
+  return !is_binary(*e, AstBinaryOperator::Or) && !needs_every_row(*e, registry);
+}
+
 // A predicate for HAVING: a bare column there names no single value of the group, so each
 // conjunct over bare columns is required of every row of the group instead.
 AstExpr aggregate_scope_predicate(AstExpr expr, const sql::AggregateRegistry& registry) {
-  const auto* binary = expr.as<AstBinaryOp>();
-  if (binary == nullptr || binary->op != AstBinaryOperator::And) {
+  if (!is_binary(expr, AstBinaryOperator::And)) {
     // One conjunct: judged and kept as it is, with no copy.
-    if (!expr_has_column_outside_aggregate(expr, false, registry) ||
-        sql::contains_aggregate_call(expr, registry, true)) {
-      return expr;
-    }
+    if (!needs_every_row(expr, registry)) return expr;
     return every_row_of_group(std::move(expr));
   }
+  if (chain_kept_in_having(expr, registry)) return expr;
   std::vector<AstExpr> conjuncts = take_and_conjuncts(std::move(expr));
   for (AstExpr& conjunct : conjuncts) {
-    if (!expr_has_column_outside_aggregate(conjunct, false, registry)) continue;
-    // A conjunct mixing a bare column with an aggregate stays as it is: the database rejects
-    // it in HAVING, so the statement fails and nothing leaks.
-    if (sql::contains_aggregate_call(conjunct, registry, true)) continue;
-    conjunct = every_row_of_group(std::move(conjunct));
+    if (needs_every_row(conjunct, registry)) conjunct = every_row_of_group(std::move(conjunct));
   }
   return join_conjuncts(std::move(conjuncts));
 }

@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include <absl/container/inlined_vector.h>
+
 #include "quorvel-core/policy/semiring.h"
 #include "quorvel-core/rewriter/column_refs.h"
 #include "quorvel-core/rewriter/conjuncts.h"
@@ -297,7 +299,8 @@ Result<std::vector<std::string>> non_distributive_aggregates(const AstExpr& expr
 }
 
 bool expr_has_column_outside_aggregate(const AstExpr& expr, bool inside, const sql::AggregateRegistry& registry) {
-  std::vector<std::pair<const AstExpr*, bool>> pending{{&expr, inside}};
+  // Constraints are small: the pending walk fits inline and allocates nothing.
+  absl::InlinedVector<std::pair<const AstExpr*, bool>, 16> pending{{&expr, inside}};
   while (!pending.empty()) {
     auto [e, in_aggregate] = pending.back();
     pending.pop_back();

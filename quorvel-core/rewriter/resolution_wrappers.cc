@@ -103,6 +103,13 @@ AstSelectBlock select_star_from(AstQuery inner, std::string_view alias, bool dis
   return result;
 }
 
+// The KILL wrapper's filter reads nothing but t1's pass column, so it is the same tree for
+// every wrapped block: built once, copied per statement.
+const AstExpr& kill_filter_over_t1() {
+  static const AstExpr filter = sql::quorvel_kill_pass_filter(fixed_column("t1", kPolicyPassColumn));
+  return filter;
+}
+
 std::vector<AstSelectListItem> columns_of(std::string_view qualifier, const std::vector<AstIdent>& names) {
   std::vector<AstSelectListItem> items;
   items.reserve(names.size());
@@ -134,15 +141,14 @@ Result<AstSelectBlock> wrap_select_with_tuple_resolution(AstSelectBlock block, A
 
   std::vector<AstCommonTableExpr> ctes;
   ctes.push_back(sql::cte("t1", sql::query_from_select(std::move(block))));
-  AstExpr pass = fixed_column("t1", kPolicyPassColumn);
 
   if (function == kKillFunction) {
-    AstSelectBlock kept = sql::grouped_select(columns_of("t1", names), from_table("t1"),
-                                              sql::quorvel_kill_pass_filter(std::move(pass)), {});
+    AstSelectBlock kept = sql::grouped_select(columns_of("t1", names), from_table("t1"), kill_filter_over_t1(), {});
     AstQuery inner = sql::with_ctes(std::move(ctes), AstQueryBody(std::move(kept)));
     return select_star_from(std::move(inner), kKillAlias, distinct);
   }
 
+  AstExpr pass = fixed_column("t1", kPolicyPassColumn);
   AstSelectBlock t2 = sql::grouped_select(columns_of("t1", names), from_table("t1"), pass, {});
   std::vector<AstExpr> args;
   args.reserve(names.size());

@@ -116,6 +116,27 @@ TEST(BuildZvkFilterExpr, ScopesThatAggregate) {
        "count(DISTINCT o.cid) >= 3"},
       {"the compiled average", remove("orders", "avg(orders.amount) > 2"), query,
        "sum(o.amount) * 1.0 / count(o.amount) > 2"},
+      // Chains no conjunct of which changes come back as they are; each row is what splitting
+      // the chain and joining it again gives.
+      {"a chain of aggregates", remove("orders", "count(*) > 5 AND sum(orders.amount) < 10 AND max(orders.amount) < 3"),
+       query, "count(*) > 5 AND sum(o.amount) < 10 AND max(o.amount) < 3"},
+      {"an OR of aggregates in a chain keeps its group",
+       remove("orders", "count(*) > 5 AND (sum(orders.amount) < 10 OR max(orders.amount) < 3)"), query,
+       "count(*) > 5 AND (sum(o.amount) < 10 OR max(o.amount) < 3)"},
+      {"an OR of aggregates alone", remove("orders", "sum(orders.amount) < 10 OR max(orders.amount) < 3"), query,
+       "sum(o.amount) < 10 OR max(o.amount) < 3"},
+      {"a group on the left is one conjunct",
+       remove("orders", "(count(*) > 5 AND orders.status = 'a') AND count(*) < 9"), query,
+       "(count(*) > 5 AND o.status = 'a') AND count(*) < 9"},
+      {"a group on the right is one conjunct",
+       remove("orders", "count(*) > 5 AND (orders.status = 'a' AND count(*) < 9)"), query,
+       "count(*) > 5 AND (o.status = 'a' AND count(*) < 9)"},
+      {"the last conjunct of a chain changes",
+       remove("orders", "count(*) > 5 AND sum(orders.amount) > orders.amount AND orders.status = 'a'"), query,
+       "count(*) > 5 AND sum(o.amount) > o.amount AND min(CASE WHEN o.status = 'a' THEN 1 ELSE 0 END) = 1"},
+      {"the first conjunct of a chain changes",
+       remove("orders", "orders.status = 'a' AND count(*) > 5 AND sum(orders.amount) < 10"), query,
+       "min(CASE WHEN o.status = 'a' THEN 1 ELSE 0 END) = 1 AND count(*) > 5 AND sum(o.amount) < 10"},
   });
 }
 
