@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <variant>
@@ -31,11 +32,42 @@ struct AstStatement;
 
 // A source position (1-based line and column of the first character; 0/0 for built nodes).
 // Never part of equality: two trees that differ only in positions are equal.
-struct AstSpan {
-  uint32_t line = 0;
-  uint32_t column = 0;
+//
+// Seven bytes, byte-aligned, so that an identifier (its text, quote style and position) takes
+// five words: identifiers are the most frequent part of a tree, and a column reference holds
+// two of them inside the expression node. Kept as plain bytes rather than bit-fields, so
+// setting and copying a position are two word stores instead of one store per byte. The line
+// has 24 bits: a name past line 16777215 is placed on that line (the positions in errors come
+// from the tokens and stay exact).
+class AstSpan {
+ public:
+  static constexpr uint32_t kMaxLine = (uint32_t{1} << 24) - 1;
+
+  AstSpan() = default;
+  AstSpan(uint32_t line, uint32_t column) { set(line, column); }
+  // Sets the position in place: two overlapping word stores (the column's overwrites the
+  // line's unused top byte), no temporary. Little-endian layout, like the readers below.
+  void set(uint32_t line, uint32_t column) {
+    const uint32_t kept_line = line < kMaxLine ? line : kMaxLine;
+    std::memcpy(bytes_, &kept_line, 4);
+    std::memcpy(bytes_ + 3, &column, 4);
+  }
+  uint32_t line() const {
+    uint32_t v = 0;
+    std::memcpy(&v, bytes_, 3);
+    return v;
+  }
+  uint32_t column() const {
+    uint32_t v = 0;
+    std::memcpy(&v, bytes_ + 3, 4);
+    return v;
+  }
   friend bool operator==(const AstSpan&, const AstSpan&) { return true; }
+
+ private:
+  unsigned char bytes_[7] = {};
 };
+static_assert(sizeof(AstSpan) == 7 && alignof(AstSpan) == 1, "AstSpan fills the identifier's last word");
 
 // An identifier as written: `value` keeps its case and holds the text without quote
 // characters (a doubled quote inside is stored once); `quote_style` is the opening quote
@@ -49,6 +81,7 @@ struct AstIdent {
   static AstIdent quoted(std::string v, char q = '"') { return AstIdent{std::move(v), q, {}}; }
   bool operator==(const AstIdent&) const = default;
 };
+static_assert(sizeof(AstIdent) <= 40, "AstIdent grew");
 
 // A dotted object name (tables, functions, wildcard qualifiers). Builders may create a single
 // part whose text contains "."; it prints verbatim when it is a well-formed name.
@@ -429,12 +462,14 @@ struct AstQualifiedWildcardArg {
 enum class AstFunctionArgKind : uint8_t { Unnamed, Named, ExprNamed };
 enum class AstArgOperator : uint8_t { None, Arrow /* => */, Assign /* := */, Equals /* = */ };
 
+// The two one-byte fields follow `value` and sit in the bytes its variant leaves unused after
+// its index (no_unique_address lets them): an argument takes nine words instead of twelve.
 struct AstFunctionArg {
-  AstFunctionArgKind kind = AstFunctionArgKind::Unnamed;
   AstIdent name;              // Named
   Box<AstExpr> name_expr;     // ExprNamed
+  [[no_unique_address]] std::variant<Box<AstExpr>, AstWildcardArg, AstQualifiedWildcardArg> value;
+  AstFunctionArgKind kind = AstFunctionArgKind::Unnamed;
   AstArgOperator arg_operator = AstArgOperator::None;
-  std::variant<Box<AstExpr>, AstWildcardArg, AstQualifiedWildcardArg> value;
   bool operator==(const AstFunctionArg&) const = default;
 
   // Convenience: the argument's expression when it is one, else nullptr.
@@ -479,17 +514,19 @@ enum class AstTrimSide : uint8_t { None, Both, Leading, Trailing };
 
 // A call is the most frequent expression node: its rarely written parts (parameters, OVER,
 // WITHIN GROUP, ORDER BY inside the list) are kept on the heap so every expression node stays
-// small. They read and write like std::optional and std::vector.
+// small. They read and write like std::optional and std::vector. The one-byte fields follow
+// `args` and sit in the bytes its variant leaves unused after its index (no_unique_address lets
+// them), which keeps a call at eleven words, within the size of the other large node kinds.
 struct AstFunctionCall {
   AstQualifiedName name;  // printed as written, case kept
   HeapOptional<std::vector<AstExpr>> parameters;  // ClickHouse parametric form: quantile(0.9)(x)
-  AstFunctionArgs args = AstFunctionArgList{};
-  Box<AstExpr> filter;  // optional FILTER (WHERE ...)
+  [[no_unique_address]] AstFunctionArgs args = AstFunctionArgList{};
   std::optional<AstNullTreatment> null_treatment;
-  HeapOptional<AstWindowRef> over;
-  HeapVector<AstOrderByExpr> within_group;  // WITHIN GROUP (ORDER BY ...)
   AstCallSyntax syntax = AstCallSyntax::Plain;
   AstTrimSide trim_side = AstTrimSide::None;  // TrimFrom / TrimSide
+  Box<AstExpr> filter;  // optional FILTER (WHERE ...)
+  HeapOptional<AstWindowRef> over;
+  HeapVector<AstOrderByExpr> within_group;  // WITHIN GROUP (ORDER BY ...)
   bool operator==(const AstFunctionCall&) const = default;
 
   // The plain argument list, or nullptr for the other two forms.
@@ -572,7 +609,8 @@ struct AstExpr {
 // Every Box<AstExpr> is one block of this size, and the largest node kinds (a call, a column
 // reference with its two inline parts) set it: a node kind that grows past them makes every
 // expression bigger.
-static_assert(sizeof(AstExpr) <= 112, "AstExpr grew");
+static_assert(sizeof(AstFunctionCall) <= 88 && sizeof(AstCompoundIdent) <= 88, "a large node kind grew");
+static_assert(sizeof(AstExpr) <= 96, "AstExpr grew");
 
 // ---------------------------------------------------------------------------------------------
 // Queries
@@ -791,9 +829,10 @@ struct AstQueryBody {
 // Table sources and joins
 
 // name, or name(args) (a table-valued call read as a named table: read_csv('x')).
+// The arguments are rare and kept on the heap (they read and write like std::optional).
 struct AstNamedTable {
   AstQualifiedName name;
-  std::optional<std::vector<AstFunctionArg>> args;
+  HeapOptional<std::vector<AstFunctionArg>> args;
   std::optional<AstTableAlias> alias;
   HeapOptional<AstSample> sample{};  // TABLESAMPLE, after the alias
   bool operator==(const AstNamedTable&) const = default;

@@ -298,7 +298,7 @@ bool Parser::paren_is_subquery(size_t open) {
 // Names
 
 void Parser::fill_quoted_ident(AstIdent& id, const Token& token) const {
-  id.span = AstSpan{token.line, token.column};
+  id.span.set(token.line, token.column);
   char close = token.quote == '[' ? ']' : token.quote;
   const std::string_view body(sql_.data() + token.offset + 1, token.length - 2);
   id.quote_style = token.quote;

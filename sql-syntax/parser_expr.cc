@@ -1171,7 +1171,7 @@ AstExpr Parser::parse_struct_literal() {
       AstStructField field;
       if (at(TokenKind::String)) {
         const Token& k = advance();
-        field.key = AstIdent{string_literal(k).text, '\'', AstSpan{k.line, k.column}};
+        field.key = AstIdent{string_literal(k).text, '\'', AstSpan(k.line, k.column)};
       } else {
         field.key = parse_ident("a struct field name");
       }

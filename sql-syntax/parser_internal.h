@@ -139,7 +139,7 @@ class Parser {
   // fill_ident for an unquoted word, unchecked: the reserved words that are calls (CURRENT_DATE,
   // USER, ...), which print bare.
   void fill_word(AstIdent& id, const Token& token) const {
-    id.span = AstSpan{token.line, token.column};
+    id.span.set(token.line, token.column);
     id.value.append(sql_.data() + token.offset, token.length);
   }
   // Where unquoted names fold to lower case: fails on a word not in lower case that the printer

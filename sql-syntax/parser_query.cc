@@ -766,7 +766,7 @@ void Parser::parse_table_source(AstTableSource& source) {
     // single quotes as its quote style.
     const Token& t = advance();
     AstNamedTable file;
-    file.name.parts.push_back(AstIdent{string_literal(t).text, '\'', AstSpan{t.line, t.column}});
+    file.name.parts.push_back(AstIdent{string_literal(t).text, '\'', AstSpan(t.line, t.column)});
     parse_optional_table_alias(file.alias);
     if (eat_kw(Keyword::TABLESAMPLE)) parse_sample(file.sample.emplace());
     source = std::move(file);

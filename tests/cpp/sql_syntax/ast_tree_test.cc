@@ -35,6 +35,28 @@ TEST(AstEquality, IgnoresSourcePositions) {
   EXPECT_EQ(ea, eb);
 }
 
+// A position keeps its column in full and its line up to the largest one it can hold; the quote
+// style beside it is untouched when it is set, and a copy of the identifier keeps both.
+TEST(AstSpan, KeepsColumnsAndCapsLines) {
+  const struct {
+    uint32_t line, column, kept_line;
+  } cases[] = {{0, 0, 0},
+               {1, 1, 1},
+               {2, 70000, 2},
+               {AstSpan::kMaxLine, 0xFFFFFFFFu, AstSpan::kMaxLine},
+               {AstSpan::kMaxLine + 1, 0x01000000u, AstSpan::kMaxLine},
+               {0xFFFFFFFFu, 7, AstSpan::kMaxLine}};
+  for (const auto& c : cases) {
+    AstIdent ident{"x", '`', {}};
+    ident.span.set(c.line, c.column);
+    const AstIdent copy = ident;
+    EXPECT_EQ(copy.span.line(), c.kept_line) << c.line;
+    EXPECT_EQ(copy.span.column(), c.column) << c.line;
+    EXPECT_EQ(copy.quote_style, '`') << c.line;
+    EXPECT_EQ(AstSpan(c.line, c.column).column(), c.column) << c.line;
+  }
+}
+
 TEST(AstEquality, DistinguishesQuoteStyleOperatorAndShape) {
   EXPECT_NE(id("x"), qid("x"));
   EXPECT_NE(and_(id("a"), id("b")), or_(id("a"), id("b")));

@@ -228,8 +228,8 @@ TEST(ExprParse, IdentifiersKeepCaseAndQuoteStyle) {
   EXPECT_EQ(items[1].expr.as<AstIdent>()->value, "aMoUnT");
   EXPECT_EQ(items[1].expr.as<AstIdent>()->quote_style, 0);
   EXPECT_EQ(items[2].expr.as<AstIdent>()->quote_style, '`');
-  EXPECT_EQ(quoted->span.line, 1u);
-  EXPECT_EQ(quoted->span.column, 8u);
+  EXPECT_EQ(quoted->span.line(), 1u);
+  EXPECT_EQ(quoted->span.column(), 8u);
 }
 
 // Positions count lines and characters (not bytes), in names' spans and in errors alike; text
@@ -248,8 +248,8 @@ TEST(ExprParse, PositionsCountLinesAndCharacters) {
     const auto& items = (*parsed)[0].as<AstQuery>()->body->as<AstSelectBlock>()->projection;
     const AstIdent* name = items.back().expr.as<AstIdent>();
     ASSERT_NE(name, nullptr) << c.sql;
-    EXPECT_EQ(name->span.line, c.line) << c.sql;
-    EXPECT_EQ(name->span.column, c.column) << c.sql;
+    EXPECT_EQ(name->span.line(), c.line) << c.sql;
+    EXPECT_EQ(name->span.column(), c.column) << c.sql;
   }
   EXPECT_EQ(parse_error("SELECT '\xc3\xa9',\n t.j -> 'a' ->> 'b' = 'x'"),
             "sql parser error: A chain of -> and ->> operators needs parentheses at Line: 2, Column: 9");
