@@ -25,6 +25,24 @@ BranchPolicyEntry branch_entry(const PolicyStore& store, std::optional<PolicyId>
   return BranchPolicyEntry{std::move(policy), std::move(parsed).value(), reuse_id};
 }
 
+BranchPolicyEntry reference_entry(std::shared_ptr<const CompiledPolicy> compiled, std::optional<PolicyId> origin_id) {
+  if (compiled == nullptr || !compiled->constraint) {
+    diagnostics::invariant_failed("a branch entry by reference needs a compiled constraint");
+  }
+  BranchPolicyEntry out;
+  out.origin_id = origin_id;
+  out.unchanged = std::move(compiled);
+  out.by_reference = true;
+  return out;
+}
+
+BranchPolicyEntry whole_branch_entry(const PolicyStore& store, PolicyId id) {
+  const CompiledPolicy* entry = store.entry(id);
+  // branch_entry marks exactly these entries unchanged, with a copy of the record and expression.
+  if (entry != nullptr && entry->active && entry->constraint) return reference_entry(store.entries()[id], id);
+  return branch_entry(store, id, entry->policy, std::nullopt);
+}
+
 PolicyStore PolicyStoreView::build(const PolicyStore& base, std::vector<BranchPolicyEntry> entries) {
   PolicyStore store;
   // Copies of the maps share the interned strings: a name the base knows interns to the very

@@ -23,6 +23,14 @@ namespace quorvel::policy_store {
 BranchPolicyEntry branch_entry(const PolicyStore& store, std::optional<PolicyId> reuse_id, policy::PolicyIr policy,
                                std::optional<sql_syntax::AstExpr> expr);
 
+// The entry of `compiled`, a compiled entry (its constraint present), by reference: the record
+// and expression stay `compiled`'s own.
+BranchPolicyEntry reference_entry(std::shared_ptr<const CompiledPolicy> compiled, std::optional<PolicyId> origin_id);
+
+// The entry of the store's policy `id` whole and unchanged: by reference when it is active and
+// compiled, otherwise as branch_entry makes it from a copy of its record.
+BranchPolicyEntry whole_branch_entry(const PolicyStore& store, PolicyId id);
+
 struct PolicyStoreView {
   // A new store that starts from copies of `base`'s interners (sharing their strings, so names
   // intern to the same shared text; names first met here stay here) and holds exactly

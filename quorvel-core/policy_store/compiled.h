@@ -126,6 +126,14 @@ struct BranchPolicyEntry {
   // The statement store's entry when `policy` and `expr` repeat it unchanged; the branch store
   // then copies its compiled parts instead of working them out again.
   std::shared_ptr<const CompiledPolicy> unchanged = nullptr;
+  // Set with `unchanged`: `policy` and `expr` are left empty and the entry's record and
+  // expression are `unchanged`'s own. Most such lists find their branch store already built,
+  // which then needs neither, so no copy is made up front.
+  bool by_reference = false;
+
+  // The record and expression the entry registers.
+  const policy::PolicyIr& record() const { return by_reference ? unchanged->policy : policy; }
+  const sql_syntax::AstExpr& constraint_expr() const { return by_reference ? unchanged->constraint->expr : expr; }
 };
 
 }  // namespace quorvel::policy_store

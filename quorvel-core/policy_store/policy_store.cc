@@ -232,11 +232,13 @@ PolicyId PolicyStore::register_unchanged_branch_entry(BranchPolicyEntry branch) 
   // entry of the base store always; a part compiled at registration holds a text of its own).
   if (origin.constraint && origin.constraint->text.same_object(text)) {
     entry.constraint = origin.constraint;
+  } else if (branch.by_reference) {
+    entry.constraint = CompiledExpr{std::move(text), origin.constraint->expr};
   } else {
     entry.constraint = CompiledExpr{std::move(text), std::move(branch.expr)};
   }
   entry.semiring = origin.branch_semiring;
-  entry.policy = std::move(branch.policy);
+  entry.policy = branch.by_reference ? origin.policy : std::move(branch.policy);
   entry.source_keys = origin.source_keys;
   entry.required_source_keys = origin.required_source_keys;
   entry.sink_key = origin.sink_key;

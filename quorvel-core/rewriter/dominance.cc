@@ -1,5 +1,6 @@
 #include "quorvel-core/rewriter/dominance.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -50,6 +51,13 @@ bool dominates(const Candidate& a, const Candidate& b) {
 
 DominancePruneResult prune_dominated_applicable_with_store(const policy_store::PolicyStore& store,
                                                           std::vector<ApplicablePolicy> applicable) {
+  // Pruning compares two entries that apply: with fewer, nothing can be removed, and most scopes
+  // have one such policy or none.
+  if (std::count_if(applicable.begin(), applicable.end(), [](const ApplicablePolicy& entry) {
+        return entry.verdict == ApplicabilityVerdict::Applies;
+      }) < 2) {
+    return DominancePruneResult{std::move(applicable), 0};
+  }
   const policy_store::ActiveSet active = store.active_set();
   std::vector<bool> keep(applicable.size(), true);
   // Scope number -> the current reference of that scope. Each new candidate is compared with it

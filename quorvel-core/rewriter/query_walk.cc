@@ -145,7 +145,7 @@ std::vector<BranchPolicyEntry> whole_entries(const policy_store::PolicyStore& st
                                              const sql::OrderedTableKeySet& tables, const TableKey* sink, bool any) {
   std::vector<BranchPolicyEntry> out;
   for (PolicyId id : store.candidate_scope_lookup(tables, sink, any).iter().collect()) {
-    out.push_back(policy_store::branch_entry(store, id, store.entry(id)->policy, std::nullopt));
+    out.push_back(policy_store::whole_branch_entry(store, id));
   }
   return out;
 }
@@ -163,7 +163,7 @@ void add_unsplit_candidates(const policy_store::PolicyStore& store, const AstQue
   bool added = false;
   for (PolicyId id : store.candidate_scope_lookup(tables, sink, false).iter().collect()) {
     if (present.contains(id)) continue;
-    entries.push_back(policy_store::branch_entry(store, id, store.entry(id)->policy, std::nullopt));
+    entries.push_back(policy_store::whole_branch_entry(store, id));
     added = true;
   }
   if (!added) return;

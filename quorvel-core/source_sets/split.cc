@@ -40,11 +40,18 @@ std::optional<Entries> from_stored_conjuncts(const PolicyIr& policy, const polic
                                              const sql::OrderedTableKeySet& tables,
                                              const policy_store::CompiledPolicy* compiled) {
   const auto& sources = policy.zvk().sources;
-  std::vector<TableKey> keys;
-  keys.reserve(sources.size());
-  for (const std::string& name : sources) {
-    keys.push_back(TableKey::from_source(name));
-    if (!tables.contains_matching(keys.back())) return std::nullopt;
+  // The store keyed the record's sources at registration, one key per name in order: those are
+  // the keys made here.
+  std::vector<TableKey> made;
+  const bool keyed = compiled != nullptr && compiled->source_keys.size() == sources.size();
+  if (!keyed) {
+    made.reserve(sources.size());
+    for (const std::string& name : sources) made.push_back(TableKey::from_source(name));
+  }
+  const std::span<const TableKey> keys =
+      keyed ? std::span<const TableKey>(compiled->source_keys) : std::span<const TableKey>(made);
+  for (const TableKey& key : keys) {
+    if (!tables.contains_matching(key)) return std::nullopt;
   }
   Entries out;
   for (size_t i = 0; i < sources.size(); ++i) {
@@ -56,8 +63,7 @@ std::optional<Entries> from_stored_conjuncts(const PolicyIr& policy, const polic
                 ? &compiled->branch_parts[i]
                 : nullptr;
         if (compiled_part != nullptr) {
-          const policy_store::CompiledPolicy& part = **compiled_part;
-          out.push_back(BranchPolicyEntry{part.policy, part.constraint->expr, std::nullopt, *compiled_part});
+          out.push_back(policy_store::reference_entry(*compiled_part, std::nullopt));
         } else {
           out.push_back(part_of(policy, sources[i], chain));
         }
@@ -158,7 +164,7 @@ std::optional<Entries> split_select_policies_for_nullable_joins_for_store(const 
     const policy_store::CompiledPolicy* entry = store.entry(ids[i]);
     // The lookup hands out active ids only.
     if (entry == nullptr || !entry->active) continue;
-    out.push_back(policy_store::branch_entry(store, ids[i], entry->policy, std::nullopt));
+    out.push_back(policy_store::whole_branch_entry(store, ids[i]));
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include "quorvel-core/sql/dialect_context.h"
 #include "quorvel-core/sql/expr.h"
 #include "quorvel-core/sql/render.h"
+#include "sql-syntax/printer.h"
 #include "tests/cpp/policy_store/same_entry.h"
 #include "tests/cpp/policy_store/store_fixtures.h"
 
@@ -225,11 +226,20 @@ TEST(BranchStore, AnUnchangedEntryComesOutAsRegisteringItsTextWould) {
   }
   std::vector<BranchPolicyEntry> reused;
   std::vector<BranchPolicyEntry> plain;
+  std::vector<BranchPolicyEntry> referenced;
   for (PolicyId id : base.ids()) {
     BranchPolicyEntry entry = branch_entry(base, id, base.entry(id)->policy, std::nullopt);
     EXPECT_EQ(entry.unchanged.get(), base.entry(id));
     plain.push_back(entry);
     plain.back().unchanged = nullptr;
+    // The same entry made without copying the record reads as the copy does.
+    BranchPolicyEntry whole = whole_branch_entry(base, id);
+    EXPECT_TRUE(whole.by_reference);
+    EXPECT_EQ(whole.unchanged.get(), base.entry(id));
+    EXPECT_EQ(whole.origin_id, entry.origin_id);
+    EXPECT_EQ(whole.record(), entry.policy);
+    EXPECT_EQ(sql_syntax::to_sql(whole.constraint_expr()), sql_syntax::to_sql(entry.expr));
+    referenced.push_back(std::move(whole));
     reused.push_back(std::move(entry));
   }
   // A changed record is not taken for its origin.
@@ -239,9 +249,14 @@ TEST(BranchStore, AnUnchangedEntryComesOutAsRegisteringItsTextWould) {
 
   const PolicyStore from_origin = PolicyStoreView::build(base, std::move(reused));
   const PolicyStore from_text = PolicyStoreView::build(base, std::move(plain));
+  const PolicyStore from_reference = PolicyStoreView::build(base, std::move(referenced));
   ASSERT_EQ(from_origin.entries().size(), base.entries().size());
   ASSERT_EQ(from_text.entries().size(), base.entries().size());
-  for (PolicyId id : base.ids()) testing::expect_same_entry(*from_origin.entry(id), *from_text.entry(id));
+  ASSERT_EQ(from_reference.entries().size(), base.entries().size());
+  for (PolicyId id : base.ids()) {
+    testing::expect_same_entry(*from_origin.entry(id), *from_text.entry(id));
+    testing::expect_same_entry(*from_reference.entry(id), *from_text.entry(id));
+  }
   EXPECT_EQ(from_origin.remove_count(), from_text.remove_count());
   EXPECT_EQ(from_origin.dominance_scope_count(), from_text.dominance_scope_count());
   // The avg policy's threshold is read from the text in a branch store, not from its origin's

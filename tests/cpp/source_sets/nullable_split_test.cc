@@ -67,8 +67,8 @@ TEST_F(NullableSplit, OrdersLeftJoinUsers) {
   ASSERT_TRUE(entries.has_value());
   EXPECT_EQ(parts(*entries), (std::vector<Part>{{{"orders"}, kOrders}, {{"users"}, kUsers}}));
   for (const auto& e : *entries) {
-    EXPECT_TRUE(e.policy.zvk().on_fail.is_remove());
-    EXPECT_FALSE(e.policy.zvk().sink.has_value());
+    EXPECT_TRUE(e.record().zvk().on_fail.is_remove());
+    EXPECT_FALSE(e.record().zvk().sink.has_value());
   }
 }
 
@@ -156,7 +156,7 @@ TEST_F(NullableSplit, ResolutionsAndShapesThatStayWhole) {
   ASSERT_TRUE(entries.has_value());
   ASSERT_EQ(entries->size(), 8u);
   EXPECT_EQ(parts(*entries).back(), (Part{{"users"}, kUsers}));
-  EXPECT_TRUE(entries->back().policy.zvk().on_fail.is_kill());
+  EXPECT_TRUE(entries->back().record().zvk().on_fail.is_kill());
 }
 
 // A deactivated policy is neither split nor carried whole, and one that would split decides

@@ -55,8 +55,8 @@ inline void PrintTo(const Part& p, std::ostream* os) {
 inline std::vector<Part> parts(const std::vector<policy_store::BranchPolicyEntry>& entries) {
   std::vector<Part> out;
   for (const auto& e : entries) {
-    EXPECT_EQ(sql_syntax::to_sql(e.expr), e.policy.zvk().constraint);
-    out.push_back(Part{e.policy.zvk().sources, e.policy.zvk().constraint});
+    EXPECT_EQ(sql_syntax::to_sql(e.constraint_expr()), e.record().zvk().constraint);
+    out.push_back(Part{e.record().zvk().sources, e.record().zvk().constraint});
   }
   return out;
 }
