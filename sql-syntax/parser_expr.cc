@@ -167,18 +167,6 @@ std::string upper_ascii(std::string_view s) {
   return out;
 }
 
-// Whether upper_ascii(word) == upper, without making the string: these tests run on every
-// function name and type word, and almost all of them fail on the length.
-bool spelled_as(std::string_view word, std::string_view upper) {
-  if (word.size() != upper.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != upper[i]) return false;
-  }
-  return true;
-}
-
 // Interval units as DuckDB and PostgreSQL spell them (singular and plural).
 bool is_interval_unit_word(std::string_view word) {
   static constexpr std::string_view kUnits[] = {
@@ -188,7 +176,7 @@ bool is_interval_unit_word(std::string_view word) {
       "CENTURY", "CENTURIES", "MILLENNIUM", "MILLENNIA"};
   if (word.size() > 12) return false;
   for (std::string_view u : kUnits)
-    if (spelled_as(word, u)) return true;
+    if (equals_ascii_upper(word, u)) return true;
   return false;
 }
 
@@ -205,7 +193,7 @@ bool is_standard_type_word(std::string_view word) {
       "VARCHAR", "VARYING", "VARINT", "ZONE", "WITH", "WITHOUT"};
   if (word.size() > 11) return false;
   for (std::string_view w : kWords)
-    if (spelled_as(word, w)) return true;
+    if (equals_ascii_upper(word, w)) return true;
   return false;
 }
 
@@ -1304,7 +1292,7 @@ bool Parser::parse_standard_call(AstFunctionCall& call) {
   };
   auto expr_arg = [&] { arg([&] { return parse_expr(); }); };
   DepthGuard guard(*this);
-  if (spelled_as(spelled, "SUBSTRING")) {
+  if (equals_ascii_upper(spelled, "SUBSTRING")) {
     if (!keyword_in_parens("FROM") && !keyword_in_parens("FOR")) return false;
     expr_arg();
     if (eat_kw(Keyword::FROM)) {
@@ -1316,14 +1304,14 @@ bool Parser::parse_standard_call(AstFunctionCall& call) {
       call.syntax = AstCallSyntax::SubstringFor;
       expr_arg();
     }
-  } else if (spelled_as(spelled, "POSITION")) {
+  } else if (equals_ascii_upper(spelled, "POSITION")) {
     if (!keyword_in_parens("IN")) return false;
     call.syntax = AstCallSyntax::Position;
     // The first operand stops before IN, which would otherwise start an IN test.
     arg([&] { return parse_binary(next_level(Precedence::Like)); });
     expect_kw(Keyword::IN);
     expr_arg();
-  } else if (spelled_as(spelled, "OVERLAY")) {
+  } else if (equals_ascii_upper(spelled, "OVERLAY")) {
     if (!keyword_in_parens("PLACING")) return false;
     call.syntax = AstCallSyntax::Overlay;
     expr_arg();
@@ -1333,7 +1321,7 @@ bool Parser::parse_standard_call(AstFunctionCall& call) {
     expect_kw(Keyword::FROM);
     expr_arg();
     if (eat_kw(Keyword::FOR)) expr_arg();
-  } else if (spelled_as(spelled, "TRIM")) {
+  } else if (equals_ascii_upper(spelled, "TRIM")) {
     AstTrimSide side = AstTrimSide::None;
     if (at_word("BOTH")) side = AstTrimSide::Both;
     if (at_word("LEADING")) side = AstTrimSide::Leading;
@@ -1365,7 +1353,7 @@ bool Parser::parse_standard_call(AstFunctionCall& call) {
 bool Parser::is_array_call(const AstFunctionCall& call) const {
   if (!f_.array_constructor || call.name.parts.size() != 1) return false;
   const AstIdent& name = call.name.parts.front();
-  return name.quote_style == 0 && spelled_as(name.value, "ARRAY");
+  return name.quote_style == 0 && equals_ascii_upper(name.value, "ARRAY");
 }
 
 void Parser::parse_function_call(AstFunctionCall& call) {

@@ -34,6 +34,19 @@ inline constexpr int kNoInfix = -1;
 // over a longer stretch stop at the first End, as every such walk wants a word, "." or "(".)
 inline constexpr size_t kLookaheadPadding = 8;
 
+// Whether `word` upper-cased in ASCII equals `upper`, without making the upper-cased string:
+// function names, type words and sample methods are tested this way on every parse, and almost
+// every test fails on the length.
+inline bool equals_ascii_upper(std::string_view word, std::string_view upper) {
+  if (word.size() != upper.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
 class Parser {
  public:
   // `tokens` is a successful tokenize() result followed by kLookaheadPadding copies of its

@@ -368,16 +368,6 @@ void Parser::parse_select_clauses(AstSelectBlock& block) {
 
 namespace {
 
-bool equals_ascii_upper(std::string_view word, std::string_view upper) {
-  if (word.size() != upper.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != upper[i]) return false;
-  }
-  return true;
-}
-
 // DuckDB's sample sizes and seeds are plain numbers: digits with an optional fraction and
 // exponent, `_` between digits.
 bool is_plain_number(std::string_view text, bool integer) {
