@@ -648,7 +648,9 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
                                              .id = chosen->id,
                                              .grouped_by_item = grouped_by_item,
                                              .metric = side,
-                                             .comparison = std::move(comparison).value()});
+                                             .comparison = std::move(comparison).value(),
+                                             .from_index = 0,
+                                             .outer_qualifier = std::nullopt});
     if (!inner_aliases.empty()) rewrite_column_qualifiers(plan.metric, inner_aliases);
     const AstExpr& x = *conjunct.as<AstInSubquery>()->expr;
     plan.from_index = entry_for_qualifier(select.from, x).value_or(select.from.size() - 1);

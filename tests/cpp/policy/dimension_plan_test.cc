@@ -127,7 +127,9 @@ TEST(CompileDimensionJoinPlan, TableTargetsAgreeWithTheWholePlan) {
       EXPECT_EQ(target.key, key) << c.constraint;
       const AstExpr* link = plan->source_links.find(key);
       ASSERT_EQ(target.source_link.has_value(), link != nullptr) << c.constraint << " " << key.text();
-      if (link != nullptr) EXPECT_EQ(&plan->source_links.entries()[*target.source_link].second, link);
+      if (link != nullptr) {
+        EXPECT_EQ(&plan->source_links.entries()[*target.source_link].second, link);
+      }
       std::vector<size_t> edges;
       for (size_t e = 0; e < plan->edges.size(); ++e) {
         if (plan->edges[e].left_table == key || plan->edges[e].right_table == key) edges.push_back(e);
