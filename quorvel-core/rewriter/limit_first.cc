@@ -65,17 +65,23 @@ void walk_exprs(const AstExpr& root, Visit&& visit) {
   });
 }
 
-std::string ident_key(const AstIdent& ident) { return text::ascii_lower(ident.value); }
+// Appends `text` ASCII lower-cased: the keys below are built in place, without a string per part.
+void append_lower(std::string& out, std::string_view text) {
+  const size_t at = out.size();
+  out.resize(at + text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    out[at + i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+}
 
-// The normalised qualifier of a compound reference: its parts but the last, each lower-cased,
-// joined with ".".
-std::string qualifier_key(const AstCompoundIdent& ref) {
-  std::string out;
+// Appends the normalised qualifier of a compound reference: its parts but the last, each
+// lower-cased, joined with ".".
+void append_qualifier_key(std::string& out, const AstCompoundIdent& ref) {
   for (size_t i = 0; i + 1 < ref.parts.size(); ++i) {
     if (i > 0) out += '.';
-    out += ident_key(ref.parts[i]);
+    append_lower(out, ref.parts[i].value);
   }
-  return out;
 }
 
 // A system-made name keeps only ASCII letters, digits and "_" of a (lower-cased) user name.
@@ -232,12 +238,14 @@ std::vector<sql_syntax::AstOrderByExpr> outer_order_by(const std::vector<sql_syn
       case OrderByItemClass::OutputExpression:
         out.push_back(order_by[i]);
         break;
-      case OrderByItemClass::OutputIdentifier: {
-        sql_syntax::AstOrderByExpr item = order_by[i];
-        *item.expr = AstExpr(mapped[i].ident);
-        out.push_back(std::move(item));
+      case OrderByItemClass::OutputIdentifier:
+        // The item with its expression replaced: built anew, so the expression it replaces is
+        // never copied.
+        out.push_back(sql_syntax::AstOrderByExpr{.expr = sql_syntax::Box<AstExpr>(AstExpr(mapped[i].ident)),
+                                                 .asc = order_by[i].asc,
+                                                 .nulls_first = order_by[i].nulls_first,
+                                                 .using_op = order_by[i].using_op});
         break;
-      }
       case OrderByItemClass::Unmapped:
         return {};
     }
@@ -285,7 +293,7 @@ bool HiddenColumnTable::name_taken(const std::string& lower) const {
 const std::string& HiddenColumnTable::add(std::string key, AstExpr expr, std::string name) {
   mixed_case_names_ = mixed_case_names_ || std::ranges::any_of(name, [](char c) { return c >= 'A' && c <= 'Z'; });
   if (entries_.empty()) entries_.reserve(4);
-  entries_.push_back(Entry{std::move(key), std::move(expr), std::move(name)});
+  entries_.emplace_back(std::move(key), std::move(expr), std::move(name));
   if (entries_.size() == kLinearLimit + 1) {
     by_key_.reserve(entries_.size() * 2);
     hidden_names_.reserve(entries_.size() * 2);
@@ -307,19 +315,20 @@ LimitedOutputColumns LimitedOutputColumns::from_select(const AstSelectBlock& blo
   for (const AstSelectListItem& item : block.projection) {
     const AstIdent* name = projection_item_output_name(item);
     if (name == nullptr) continue;
-    Column column;
-    column.name = AstIdent{name->value, name->quote_style, {}};
-    column.lower = ident_key(*name);
+    // Filled in place: a column is a handful of short strings, each built once.
+    Column& column = out.columns.emplace_back();
+    column.name.value = name->value;
+    column.name.quote_style = name->quote_style;
+    append_lower(column.lower, name->value);
     if (const auto* ident = item.expr.as<AstIdent>()) {
       column.is_column = true;
-      column.column = ident_key(*ident);
+      append_lower(column.column, ident->value);
     } else if (const auto* compound = item.expr.as<AstCompoundIdent>();
                compound != nullptr && !compound->parts.empty()) {
       column.is_column = true;
-      column.qualifier = qualifier_key(*compound);
-      column.column = ident_key(compound->parts.back());
+      append_qualifier_key(column.qualifier, *compound);
+      append_lower(column.column, compound->parts.back().value);
     }
-    out.columns.push_back(std::move(column));
   }
   return out;
 }
@@ -373,13 +382,20 @@ bool is_aggregate_expr(const AstExpr& e, const sql::AggregateRegistry& registry)
 // gives the expression the CTE projects; it is only called for a new column.
 template <class Take>
 const std::string& hidden_aggregate_column(const AstExpr& aggregate, HiddenColumnTable& table, Take&& take) {
-  std::string key = "agg::" + sql::render_expr(aggregate);
+  const std::string text = sql::render_expr(aggregate);
+  std::string key;
+  key.reserve(5 + text.size());
+  key.append("agg::").append(text);
   if (const std::string* name = table.find(key)) return *name;
   // The outer SELECT reads the CTE's columns by name, the first of a name: an item the user
   // named so would be read in place of the aggregate.
-  const std::string base = std::string(kHiddenPrefix) + "agg_" + std::to_string(table.size());
-  std::string fresh = base;
-  for (size_t suffix = 2; table.name_taken(fresh); ++suffix) fresh = base + "_" + std::to_string(suffix);
+  std::string fresh(kHiddenPrefix);
+  fresh += "agg_";
+  fresh += std::to_string(table.size());
+  if (table.name_taken(fresh)) {
+    const std::string base = fresh;
+    for (size_t suffix = 2; table.name_taken(fresh); ++suffix) fresh = base + "_" + std::to_string(suffix);
+  }
   return table.add(std::move(key), take(), std::move(fresh));
 }
 
@@ -388,19 +404,27 @@ const std::string& hidden_aggregate_column(const AstExpr& aggregate, HiddenColum
 AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& exposed, bool aggregating,
                                  const sql::AggregateRegistry& registry, HiddenColumnTable& table) {
   // A qualified column reference becomes the output column it is, else its hidden column.
+  // The key "col::<qualifier>\n<column>" is built once per reference in one buffer; the
+  // qualifier and the column are views into it.
+  std::string key;
   auto replace_column = [&](AstExpr& e) {
     const auto& ref = *e.as<AstCompoundIdent>();
-    std::string qualifier = qualifier_key(ref);
-    std::string column = ident_key(ref.parts.back());
+    key.assign("col::");
+    append_qualifier_key(key, ref);
+    const size_t qualifier_end = key.size();
+    key += '\n';
+    append_lower(key, ref.parts.back().value);
+    const std::string_view qualifier = std::string_view(key).substr(5, qualifier_end - 5);
+    const std::string_view column = std::string_view(key).substr(qualifier_end + 1);
     if (const AstIdent* output = exposed.column_name(qualifier, column)) {
       e = AstIdent{output->value, output->quote_style, {}};
       return;
     }
-    std::string key = "col::" + qualifier + '\n' + column;
     const std::string* name = table.find(key);
     if (name == nullptr) {
       std::string fresh = hidden_column_name(qualifier, column, table);
-      name = &table.add(std::move(key), e, std::move(fresh));
+      // The reference moves into its hidden column: it is replaced by the column's name below.
+      name = &table.add(key, std::move(e), std::move(fresh));
     }
     e = AstIdent::plain(*name);
   };
