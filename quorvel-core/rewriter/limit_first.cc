@@ -399,6 +399,81 @@ const std::string& hidden_aggregate_column(const AstExpr& aggregate, HiddenColum
   return table.add(std::move(key), take(), std::move(fresh));
 }
 
+bool is_qualified_ref(const AstExpr& e) {
+  const auto* ref = e.as<AstCompoundIdent>();
+  return ref != nullptr && ref->parts.size() >= 2;
+}
+
+// What the rewrite of one predicate replaces, collected without changing anything: the
+// aggregate calls (when aggregating), the qualified column references outside them, both in
+// pre-order, and whether a call sits inside another (the collection then stops).
+class FilterReferences {
+ public:
+  FilterReferences(bool aggregating, const sql::AggregateRegistry& registry)
+      : aggregating_(aggregating), registry_(registry) {}
+
+  void collect(AstExpr& root) {
+    // A recursive walk knows for free whether it is inside a call, so no call is walked a
+    // second time to look for one inside it. A predicate deeper than that recursion may go is
+    // collected again by walks that keep their pending nodes on the heap.
+    if (visit(root, 0, false)) return;
+    aggregates.clear();
+    columns.clear();
+    nested = false;
+    collect_on_heap(root);
+  }
+
+  absl::InlinedVector<AstExpr*, 8> aggregates;
+  absl::InlinedVector<AstExpr*, 8> columns;
+  bool nested = false;
+
+ private:
+  static constexpr size_t kMaxDepth = 64;
+
+  // False when the predicate is deeper than kMaxDepth.
+  bool visit(AstExpr& e, size_t depth, bool in_call) {
+    if (depth > kMaxDepth) return false;
+    if (aggregating_ && is_aggregate_expr(e, registry_)) {
+      if (in_call) {
+        nested = true;
+        return true;
+      }
+      aggregates.push_back(&e);
+      in_call = true;
+    } else if (!in_call && is_qualified_ref(e)) {
+      columns.push_back(&e);
+      return true;
+    }
+    bool complete = true;
+    // Expression children only: a subquery is never entered.
+    sql_syntax::for_each_child(sql_syntax::AstNodeRef(&e), [&](sql_syntax::AstNodeRef child) {
+      if (!complete || nested) return;
+      if (AstExpr* const* inner = std::get_if<AstExpr*>(&child)) complete = visit(**inner, depth + 1, in_call);
+    });
+    return complete;
+  }
+
+  void collect_on_heap(AstExpr& root) {
+    walk_exprs(root, [&](AstExpr& e) {
+      if (nested) return false;
+      if (aggregating_ && is_aggregate_expr(e, registry_)) {
+        aggregates.push_back(&e);
+        walk_exprs(std::as_const(e), [&](const AstExpr& inner) {
+          nested = nested || (&inner != &e && is_aggregate_expr(inner, registry_));
+          return !nested;
+        });
+        return false;
+      }
+      if (!is_qualified_ref(e)) return true;
+      columns.push_back(&e);
+      return false;
+    });
+  }
+
+  bool aggregating_;
+  const sql::AggregateRegistry& registry_;
+};
+
 }  // namespace
 
 AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& exposed, bool aggregating,
@@ -428,60 +503,35 @@ AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& 
     }
     e = AstIdent::plain(*name);
   };
-  auto is_qualified_ref = [](const AstExpr& e) {
-    const auto* ref = e.as<AstCompoundIdent>();
-    return ref != nullptr && ref->parts.size() >= 2;
-  };
-  auto replace_columns = [&] {
-    walk_exprs(predicate, [&](AstExpr& e) {
-      if (!is_qualified_ref(e)) return true;
-      replace_column(e);
-      return false;
-    });
-  };
-  if (!aggregating) {
-    replace_columns();
-    return predicate;
-  }
 
   // The usual case, in one walk: the aggregate calls (none inside another) and the column
   // references outside them. Every call is numbered before any column, as the general path
   // below does; the first call of a text moves into its hidden column instead of being copied.
-  absl::InlinedVector<AstExpr*, 8> aggregates;
-  absl::InlinedVector<AstExpr*, 8> columns;
-  bool nested = false;
-  walk_exprs(predicate, [&](AstExpr& e) {
-    if (nested) return false;
-    if (is_aggregate_expr(e, registry)) {
-      aggregates.push_back(&e);
-      walk_exprs(std::as_const(e), [&](const AstExpr& inner) {
-        nested = nested || (&inner != &e && is_aggregate_expr(inner, registry));
-        return !nested;
-      });
-      return false;
-    }
-    if (!is_qualified_ref(e)) return true;
-    columns.push_back(&e);
-    return false;
-  });
-  if (!nested) {
-    for (AstExpr* aggregate : aggregates) {
+  // Without aggregating only the columns are collected, every one of them.
+  FilterReferences found(aggregating, registry);
+  found.collect(predicate);
+  if (!found.nested) {
+    for (AstExpr* aggregate : found.aggregates) {
       const std::string& name = hidden_aggregate_column(*aggregate, table, [&] { return std::move(*aggregate); });
       *aggregate = AstIdent::plain(name);
     }
-    for (AstExpr* column : columns) replace_column(*column);
+    for (AstExpr* column : found.columns) replace_column(*column);
     return predicate;
   }
 
   // A call inside another: the replacements depend on their order, kept by replacing every
   // copy of each call in turn, then the columns left outside them.
-  std::vector<AstExpr> found;
-  collect_aggregate_exprs(predicate, registry, found);
-  for (const AstExpr& aggregate : found) {
+  std::vector<AstExpr> calls;
+  collect_aggregate_exprs(predicate, registry, calls);
+  for (const AstExpr& aggregate : calls) {
     const std::string& name = hidden_aggregate_column(aggregate, table, [&] { return aggregate; });
     replace_expr_exact(predicate, aggregate, AstExpr(AstIdent::plain(name)));
   }
-  replace_columns();
+  walk_exprs(predicate, [&](AstExpr& e) {
+    if (!is_qualified_ref(e)) return true;
+    replace_column(e);
+    return false;
+  });
   return predicate;
 }
 
