@@ -23,6 +23,7 @@
 #include "quorvel-core/sql/samples.h"
 #include "quorvel-core/sql/table_scope.h"
 #include "quorvel-core/text/unicode.h"
+#include "sql-syntax/printer.h"
 #include "sql-syntax/visit.h"
 
 namespace quorvel::rewriter {
@@ -382,10 +383,9 @@ bool is_aggregate_expr(const AstExpr& e, const sql::AggregateRegistry& registry)
 // gives the expression the CTE projects; it is only called for a new column.
 template <class Take>
 const std::string& hidden_aggregate_column(const AstExpr& aggregate, HiddenColumnTable& table, Take&& take) {
-  const std::string text = sql::render_expr(aggregate);
-  std::string key;
-  key.reserve(5 + text.size());
-  key.append("agg::").append(text);
+  // The printer appends to the prefix: the key is made in one string.
+  std::string key = "agg::";
+  sql_syntax::print(aggregate, key);
   if (const std::string* name = table.find(key)) return *name;
   // The outer SELECT reads the CTE's columns by name, the first of a name: an item the user
   // named so would be read in place of the aggregate.
