@@ -205,7 +205,8 @@ std::vector<AstSelectListItem> visible_columns(const std::vector<AstSelectListIt
     if (is_hidden_alias(item)) continue;
     const AstIdent* name = projection_item_output_name(item);
     diagnostics::check_invariant(name != nullptr, "limit-first projection item without a name");
-    out.push_back(AstSelectListItem::unnamed(AstIdent{name->value, name->quote_style, {}}));
+    // Made in place: an item is a large node, not worth building twice.
+    out.emplace_back().expr = AstIdent{name->value, name->quote_style, {}};
   }
   return out;
 }
@@ -649,7 +650,11 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
   outer.from.push_back(sql_syntax::AstFromEntry{sql::table_factor(std::string(cte_name)), {}});
   block->projection.reserve(block->projection.size() + table.size());
   for (HiddenColumnTable::Entry& entry : table.take_entries()) {
-    block->projection.push_back(sql::alias_expr(std::move(entry.expr), std::move(entry.name)));
+    // `expr AS name`, made in place in the projection.
+    AstSelectListItem& item = block->projection.emplace_back();
+    item.kind = AstSelectItemKind::ExprWithAlias;
+    item.expr = std::move(entry.expr);
+    item.alias = AstIdent::plain(std::move(entry.name));
   }
 
   Status applied = apply_policy_resolution_actions(outer, std::move(actions), false, context,
