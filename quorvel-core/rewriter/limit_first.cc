@@ -240,14 +240,12 @@ std::vector<sql_syntax::AstOrderByExpr> outer_order_by(const std::vector<sql_syn
       case OrderByItemClass::OutputExpression:
         out.push_back(order_by[i]);
         break;
-      case OrderByItemClass::OutputIdentifier:
-        // The item with its expression replaced: built anew, so the expression it replaces is
-        // never copied.
-        out.push_back(sql_syntax::AstOrderByExpr{.expr = sql_syntax::Box<AstExpr>(AstExpr(mapped[i].ident)),
-                                                 .asc = order_by[i].asc,
-                                                 .nulls_first = order_by[i].nulls_first,
-                                                 .using_op = order_by[i].using_op});
+      case OrderByItemClass::OutputIdentifier: {
+        sql_syntax::AstOrderByExpr item = order_by[i];
+        *item.expr = AstExpr(mapped[i].ident);
+        out.push_back(std::move(item));
         break;
+      }
       case OrderByItemClass::Unmapped:
         return {};
     }
