@@ -23,6 +23,7 @@
 #include "quorvel-core/sql/samples.h"
 #include "quorvel-core/sql/table_scope.h"
 #include "quorvel-core/text/unicode.h"
+#include "sql-syntax/printer.h"
 #include "sql-syntax/visit.h"
 
 namespace quorvel::rewriter {
@@ -65,17 +66,23 @@ void walk_exprs(const AstExpr& root, Visit&& visit) {
   });
 }
 
-std::string ident_key(const AstIdent& ident) { return text::ascii_lower(ident.value); }
+// Appends `text` ASCII lower-cased: the keys below are built in place, without a string per part.
+void append_lower(std::string& out, std::string_view text) {
+  const size_t at = out.size();
+  out.resize(at + text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    out[at + i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+}
 
-// The normalised qualifier of a compound reference: its parts but the last, each lower-cased,
-// joined with ".".
-std::string qualifier_key(const AstCompoundIdent& ref) {
-  std::string out;
+// Appends the normalised qualifier of a compound reference: its parts but the last, each
+// lower-cased, joined with ".".
+void append_qualifier_key(std::string& out, const AstCompoundIdent& ref) {
   for (size_t i = 0; i + 1 < ref.parts.size(); ++i) {
     if (i > 0) out += '.';
-    out += ident_key(ref.parts[i]);
+    append_lower(out, ref.parts[i].value);
   }
-  return out;
 }
 
 // A system-made name keeps only ASCII letters, digits and "_" of a (lower-cased) user name.
@@ -198,7 +205,8 @@ std::vector<AstSelectListItem> visible_columns(const std::vector<AstSelectListIt
     if (is_hidden_alias(item)) continue;
     const AstIdent* name = projection_item_output_name(item);
     diagnostics::check_invariant(name != nullptr, "limit-first projection item without a name");
-    out.push_back(AstSelectListItem::unnamed(AstIdent{name->value, name->quote_style, {}}));
+    // Made in place: an item is a large node, not worth building twice.
+    out.emplace_back().expr = AstIdent{name->value, name->quote_style, {}};
   }
   return out;
 }
@@ -285,7 +293,7 @@ bool HiddenColumnTable::name_taken(const std::string& lower) const {
 const std::string& HiddenColumnTable::add(std::string key, AstExpr expr, std::string name) {
   mixed_case_names_ = mixed_case_names_ || std::ranges::any_of(name, [](char c) { return c >= 'A' && c <= 'Z'; });
   if (entries_.empty()) entries_.reserve(4);
-  entries_.push_back(Entry{std::move(key), std::move(expr), std::move(name)});
+  entries_.emplace_back(std::move(key), std::move(expr), std::move(name));
   if (entries_.size() == kLinearLimit + 1) {
     by_key_.reserve(entries_.size() * 2);
     hidden_names_.reserve(entries_.size() * 2);
@@ -307,19 +315,20 @@ LimitedOutputColumns LimitedOutputColumns::from_select(const AstSelectBlock& blo
   for (const AstSelectListItem& item : block.projection) {
     const AstIdent* name = projection_item_output_name(item);
     if (name == nullptr) continue;
-    Column column;
-    column.name = AstIdent{name->value, name->quote_style, {}};
-    column.lower = ident_key(*name);
+    // Filled in place: a column is a handful of short strings, each built once.
+    Column& column = out.columns.emplace_back();
+    column.name.value = name->value;
+    column.name.quote_style = name->quote_style;
+    append_lower(column.lower, name->value);
     if (const auto* ident = item.expr.as<AstIdent>()) {
       column.is_column = true;
-      column.column = ident_key(*ident);
+      append_lower(column.column, ident->value);
     } else if (const auto* compound = item.expr.as<AstCompoundIdent>();
                compound != nullptr && !compound->parts.empty()) {
       column.is_column = true;
-      column.qualifier = qualifier_key(*compound);
-      column.column = ident_key(compound->parts.back());
+      append_qualifier_key(column.qualifier, *compound);
+      append_lower(column.column, compound->parts.back().value);
     }
-    out.columns.push_back(std::move(column));
   }
   return out;
 }
@@ -373,91 +382,155 @@ bool is_aggregate_expr(const AstExpr& e, const sql::AggregateRegistry& registry)
 // gives the expression the CTE projects; it is only called for a new column.
 template <class Take>
 const std::string& hidden_aggregate_column(const AstExpr& aggregate, HiddenColumnTable& table, Take&& take) {
-  std::string key = "agg::" + sql::render_expr(aggregate);
+  // The printer appends to the prefix: the key is made in one string.
+  std::string key = "agg::";
+  sql_syntax::print(aggregate, key);
   if (const std::string* name = table.find(key)) return *name;
   // The outer SELECT reads the CTE's columns by name, the first of a name: an item the user
   // named so would be read in place of the aggregate.
-  const std::string base = std::string(kHiddenPrefix) + "agg_" + std::to_string(table.size());
-  std::string fresh = base;
-  for (size_t suffix = 2; table.name_taken(fresh); ++suffix) fresh = base + "_" + std::to_string(suffix);
+  std::string fresh(kHiddenPrefix);
+  fresh += "agg_";
+  fresh += std::to_string(table.size());
+  if (table.name_taken(fresh)) {
+    const std::string base = fresh;
+    for (size_t suffix = 2; table.name_taken(fresh); ++suffix) fresh = base + "_" + std::to_string(suffix);
+  }
   return table.add(std::move(key), take(), std::move(fresh));
 }
+
+bool is_qualified_ref(const AstExpr& e) {
+  const auto* ref = e.as<AstCompoundIdent>();
+  return ref != nullptr && ref->parts.size() >= 2;
+}
+
+// What the rewrite of one predicate replaces, collected without changing anything: the
+// aggregate calls (when aggregating), the qualified column references outside them, both in
+// pre-order, and whether a call sits inside another (the collection then stops).
+class FilterReferences {
+ public:
+  FilterReferences(bool aggregating, const sql::AggregateRegistry& registry)
+      : aggregating_(aggregating), registry_(registry) {}
+
+  void collect(AstExpr& root) {
+    // A recursive walk knows for free whether it is inside a call, so no call is walked a
+    // second time to look for one inside it. A predicate deeper than that recursion may go is
+    // collected again by walks that keep their pending nodes on the heap.
+    if (visit(root, 0, false)) return;
+    aggregates.clear();
+    columns.clear();
+    nested = false;
+    collect_on_heap(root);
+  }
+
+  absl::InlinedVector<AstExpr*, 8> aggregates;
+  absl::InlinedVector<AstExpr*, 8> columns;
+  bool nested = false;
+
+ private:
+  static constexpr size_t kMaxDepth = 64;
+
+  // False when the predicate is deeper than kMaxDepth.
+  bool visit(AstExpr& e, size_t depth, bool in_call) {
+    if (depth > kMaxDepth) return false;
+    if (aggregating_ && is_aggregate_expr(e, registry_)) {
+      if (in_call) {
+        nested = true;
+        return true;
+      }
+      aggregates.push_back(&e);
+      in_call = true;
+    } else if (!in_call && is_qualified_ref(e)) {
+      columns.push_back(&e);
+      return true;
+    }
+    bool complete = true;
+    // Expression children only: a subquery is never entered.
+    sql_syntax::for_each_child(sql_syntax::AstNodeRef(&e), [&](sql_syntax::AstNodeRef child) {
+      if (!complete || nested) return;
+      if (AstExpr* const* inner = std::get_if<AstExpr*>(&child)) complete = visit(**inner, depth + 1, in_call);
+    });
+    return complete;
+  }
+
+  void collect_on_heap(AstExpr& root) {
+    walk_exprs(root, [&](AstExpr& e) {
+      if (nested) return false;
+      if (aggregating_ && is_aggregate_expr(e, registry_)) {
+        aggregates.push_back(&e);
+        walk_exprs(std::as_const(e), [&](const AstExpr& inner) {
+          nested = nested || (&inner != &e && is_aggregate_expr(inner, registry_));
+          return !nested;
+        });
+        return false;
+      }
+      if (!is_qualified_ref(e)) return true;
+      columns.push_back(&e);
+      return false;
+    });
+  }
+
+  bool aggregating_;
+  const sql::AggregateRegistry& registry_;
+};
 
 }  // namespace
 
 AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& exposed, bool aggregating,
                                  const sql::AggregateRegistry& registry, HiddenColumnTable& table) {
   // A qualified column reference becomes the output column it is, else its hidden column.
+  // The key "col::<qualifier>\n<column>" is built once per reference in one buffer; the
+  // qualifier and the column are views into it.
+  std::string key;
   auto replace_column = [&](AstExpr& e) {
     const auto& ref = *e.as<AstCompoundIdent>();
-    std::string qualifier = qualifier_key(ref);
-    std::string column = ident_key(ref.parts.back());
+    key.assign("col::");
+    append_qualifier_key(key, ref);
+    const size_t qualifier_end = key.size();
+    key += '\n';
+    append_lower(key, ref.parts.back().value);
+    const std::string_view qualifier = std::string_view(key).substr(5, qualifier_end - 5);
+    const std::string_view column = std::string_view(key).substr(qualifier_end + 1);
     if (const AstIdent* output = exposed.column_name(qualifier, column)) {
       e = AstIdent{output->value, output->quote_style, {}};
       return;
     }
-    std::string key = "col::" + qualifier + '\n' + column;
     const std::string* name = table.find(key);
     if (name == nullptr) {
       std::string fresh = hidden_column_name(qualifier, column, table);
-      name = &table.add(std::move(key), e, std::move(fresh));
+      // The reference moves into its hidden column: it is replaced by the column's name below.
+      name = &table.add(key, std::move(e), std::move(fresh));
     }
     e = AstIdent::plain(*name);
   };
-  auto is_qualified_ref = [](const AstExpr& e) {
-    const auto* ref = e.as<AstCompoundIdent>();
-    return ref != nullptr && ref->parts.size() >= 2;
-  };
-  auto replace_columns = [&] {
-    walk_exprs(predicate, [&](AstExpr& e) {
-      if (!is_qualified_ref(e)) return true;
-      replace_column(e);
-      return false;
-    });
-  };
-  if (!aggregating) {
-    replace_columns();
-    return predicate;
-  }
 
   // The usual case, in one walk: the aggregate calls (none inside another) and the column
   // references outside them. Every call is numbered before any column, as the general path
   // below does; the first call of a text moves into its hidden column instead of being copied.
-  absl::InlinedVector<AstExpr*, 8> aggregates;
-  absl::InlinedVector<AstExpr*, 8> columns;
-  bool nested = false;
-  walk_exprs(predicate, [&](AstExpr& e) {
-    if (nested) return false;
-    if (is_aggregate_expr(e, registry)) {
-      aggregates.push_back(&e);
-      walk_exprs(std::as_const(e), [&](const AstExpr& inner) {
-        nested = nested || (&inner != &e && is_aggregate_expr(inner, registry));
-        return !nested;
-      });
-      return false;
-    }
-    if (!is_qualified_ref(e)) return true;
-    columns.push_back(&e);
-    return false;
-  });
-  if (!nested) {
-    for (AstExpr* aggregate : aggregates) {
+  // Without aggregating only the columns are collected, every one of them.
+  FilterReferences found(aggregating, registry);
+  found.collect(predicate);
+  if (!found.nested) {
+    for (AstExpr* aggregate : found.aggregates) {
       const std::string& name = hidden_aggregate_column(*aggregate, table, [&] { return std::move(*aggregate); });
       *aggregate = AstIdent::plain(name);
     }
-    for (AstExpr* column : columns) replace_column(*column);
+    for (AstExpr* column : found.columns) replace_column(*column);
     return predicate;
   }
 
   // A call inside another: the replacements depend on their order, kept by replacing every
   // copy of each call in turn, then the columns left outside them.
-  std::vector<AstExpr> found;
-  collect_aggregate_exprs(predicate, registry, found);
-  for (const AstExpr& aggregate : found) {
+  std::vector<AstExpr> calls;
+  collect_aggregate_exprs(predicate, registry, calls);
+  for (const AstExpr& aggregate : calls) {
     const std::string& name = hidden_aggregate_column(aggregate, table, [&] { return aggregate; });
     replace_expr_exact(predicate, aggregate, AstExpr(AstIdent::plain(name)));
   }
-  replace_columns();
+  walk_exprs(predicate, [&](AstExpr& e) {
+    if (!is_qualified_ref(e)) return true;
+    replace_column(e);
+    return false;
+  });
   return predicate;
 }
 
@@ -575,7 +648,11 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
   outer.from.push_back(sql_syntax::AstFromEntry{sql::table_factor(std::string(cte_name)), {}});
   block->projection.reserve(block->projection.size() + table.size());
   for (HiddenColumnTable::Entry& entry : table.take_entries()) {
-    block->projection.push_back(sql::alias_expr(std::move(entry.expr), std::move(entry.name)));
+    // `expr AS name`, made in place in the projection.
+    AstSelectListItem& item = block->projection.emplace_back();
+    item.kind = AstSelectItemKind::ExprWithAlias;
+    item.expr = std::move(entry.expr);
+    item.alias = AstIdent::plain(std::move(entry.name));
   }
 
   Status applied = apply_policy_resolution_actions(outer, std::move(actions), false, context,

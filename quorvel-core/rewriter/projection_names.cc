@@ -55,16 +55,23 @@ std::vector<AstIdent> projection_output_names(const std::vector<AstSelectListIte
   return names;
 }
 
+namespace {
+
+// Whether an item of the projection is an unaliased expression without an output name.
+bool needs_alias(const std::vector<AstSelectListItem>& projection) {
+  for (const AstSelectListItem& item : projection) {
+    if (item.kind == AstSelectItemKind::UnnamedExpr && projection_item_output_name(item) == nullptr) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::optional<std::string>> generated_projection_aliases(
     const std::vector<AstSelectListItem>& projection) {
   std::vector<std::optional<std::string>> out(projection.size());
   // Most blocks name every item: then no name set is built.
-  bool needs_alias = false;
-  for (const AstSelectListItem& item : projection) {
-    needs_alias = needs_alias ||
-                  (item.kind == AstSelectItemKind::UnnamedExpr && projection_item_output_name(item) == nullptr);
-  }
-  if (!needs_alias) return out;
+  if (!needs_alias(projection)) return out;
   // Every name the block already gives, so that a generated alias never repeats one.
   absl::flat_hash_set<std::string> taken;
   for (const AstSelectListItem& item : projection) {
@@ -85,6 +92,8 @@ std::vector<std::optional<std::string>> generated_projection_aliases(
 }
 
 void ensure_projection_aliases(sql_syntax::AstSelectBlock& block) {
+  // A block that names every item is left as it is without building the list of aliases.
+  if (!needs_alias(block.projection)) return;
   std::vector<std::optional<std::string>> aliases = generated_projection_aliases(block.projection);
   for (size_t i = 0; i < aliases.size(); ++i) {
     if (!aliases[i]) continue;

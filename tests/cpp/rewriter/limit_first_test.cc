@@ -234,6 +234,56 @@ TEST(LimitFirst, AggregateColumnsBeforeColumnReferences) {
   }
 }
 
+TEST(LimitFirst, DeepPredicatesCollectLikeShallowOnes) {
+  // A predicate nested deeper than the recursive collection goes is collected by the heap walks:
+  // the same columns, numbered in the same order, at every depth, and a call inside another
+  // still takes the general path.
+  const LimitedOutputColumns exposed =
+      LimitedOutputColumns::from_select(select("SELECT o.cust_id FROM orders AS o GROUP BY o.cust_id"));
+  const sql::AggregateRegistry registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
+  for (int conjuncts : {3, 63, 64, 65, 66, 200}) {
+    // A left-deep AND chain: its first conjunct sits `conjuncts` levels down.
+    std::string plain;
+    std::string plain_expected;
+    std::string aggregates;
+    std::string aggregates_expected;
+    for (int i = 0; i < conjuncts; ++i) {
+      const std::string n = std::to_string(i);
+      const std::string sep = i == 0 ? "" : " AND ";
+      plain += sep + "o.c" + n + " > o.cust_id";
+      plain_expected += sep + "__quorvel_filter_c" + n + " > cust_id";
+      // Each call's hidden column is numbered before the column beside it, which takes the
+      // table's size as its number only by name.
+      aggregates += sep + "sum(o.c" + n + ") > o.d" + n;
+      aggregates_expected += sep + "__quorvel_filter_agg_" + n + " > __quorvel_filter_d" + n;
+    }
+    HiddenColumnTable plain_table(exposed.lower_names());
+    EXPECT_EQ(sql_text(rewrite_filter_for_outer(expr(plain), exposed, false, registry, plain_table)), plain_expected)
+        << conjuncts;
+    EXPECT_EQ(plain_table.size(), static_cast<size_t>(conjuncts));
+    HiddenColumnTable table(exposed.lower_names());
+    EXPECT_EQ(sql_text(rewrite_filter_for_outer(expr(aggregates), exposed, true, registry, table)),
+              aggregates_expected)
+        << conjuncts;
+    ASSERT_EQ(table.size(), static_cast<size_t>(2 * conjuncts)) << conjuncts;
+    EXPECT_EQ(sql_text(table.entries()[0].expr), "sum(o.c0)");
+    EXPECT_EQ(sql_text(table.entries()[static_cast<size_t>(conjuncts)].expr), "o.d0");
+    // A call inside another at the bottom of the chain.
+    HiddenColumnTable nested_table(exposed.lower_names());
+    EXPECT_EQ(sql_text(rewrite_filter_for_outer(expr("max(sum(o.x)) > 1 AND " + aggregates), exposed, true, registry,
+                                                nested_table)),
+              "__quorvel_filter_agg_0 > 1 AND " + [&] {
+                std::string shifted;
+                for (int i = 0; i < conjuncts; ++i) {
+                  shifted += (i == 0 ? "" : " AND ") + ("__quorvel_filter_agg_" + std::to_string(i + 2)) +
+                             " > __quorvel_filter_d" + std::to_string(i);
+                }
+                return shifted;
+              }())
+        << conjuncts;
+  }
+}
+
 TEST(LimitFirst, NamesTakenAtEveryTableSize) {
   // Output names and hidden names are scanned while few and indexed past that: a name is taken
   // (ASCII case-insensitively for hidden names) the same way at every size.
