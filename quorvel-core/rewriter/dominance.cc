@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include "quorvel-core/policy/threshold.h"
 #include "quorvel-core/policy_store/dominance_scope.h"
@@ -47,6 +48,38 @@ bool dominates(const Candidate& a, const Candidate& b) {
   return policy::threshold_dominates(*a.threshold, *b.threshold);
 }
 
+// Entries a scope's bookkeeping holds without allocating.
+constexpr size_t kInlineEntries = 16;
+
+// The reference candidate of each scope number met so far. A scan finds a scope among a
+// handful; past that many scopes an index by number answers instead.
+class ReferenceTable {
+ public:
+  Candidate* find(uint32_t scope) {
+    if (!index_.empty()) {
+      auto it = index_.find(scope);
+      return it == index_.end() ? nullptr : &references_[it->second].second;
+    }
+    for (auto& [number, candidate] : references_) {
+      if (number == scope) return &candidate;
+    }
+    return nullptr;
+  }
+  // `scope` is not in the table yet.
+  void add(uint32_t scope, const Candidate& candidate) {
+    references_.emplace_back(scope, candidate);
+    if (!index_.empty()) {
+      index_.emplace(scope, references_.size() - 1);
+    } else if (references_.size() > kInlineEntries) {
+      for (size_t i = 0; i < references_.size(); ++i) index_.emplace(references_[i].first, i);
+    }
+  }
+
+ private:
+  absl::InlinedVector<std::pair<uint32_t, Candidate>, kInlineEntries> references_;
+  absl::flat_hash_map<uint32_t, size_t> index_;  // empty while references_ is scanned
+};
+
 }  // namespace
 
 DominancePruneResult prune_dominated_applicable_with_store(const policy_store::PolicyStore& store,
@@ -59,25 +92,28 @@ DominancePruneResult prune_dominated_applicable_with_store(const policy_store::P
     return DominancePruneResult{std::move(applicable), 0};
   }
   const policy_store::ActiveSet active = store.active_set();
-  std::vector<bool> keep(applicable.size(), true);
+  // A scope has a handful of applicable policies: the bookkeeping below stays off the heap
+  // for them.
+  absl::InlinedVector<bool, kInlineEntries> keep(applicable.size(), true);
   // Scope number -> the current reference of that scope. Each new candidate is compared with it
   // only.
-  absl::flat_hash_map<uint32_t, Candidate> references;
-  references.reserve(applicable.size());
+  ReferenceTable references;
   auto take_part = [&](uint32_t scope, const Candidate& candidate) {
-    auto [slot, inserted] = references.try_emplace(scope, candidate);
-    if (inserted) return;
-    Candidate& reference = slot->second;
-    if (dominates(reference, candidate)) {
+    Candidate* reference = references.find(scope);
+    if (reference == nullptr) {
+      references.add(scope, candidate);
+      return;
+    }
+    if (dominates(*reference, candidate)) {
       keep[candidate.position] = false;
-    } else if (dominates(candidate, reference)) {
-      keep[reference.position] = false;
-      reference = candidate;
+    } else if (dominates(candidate, *reference)) {
+      keep[reference->position] = false;
+      *reference = candidate;
     }
   };
-  // Thresholds derived here; a deque keeps their addresses. Scopes the store has not numbered
-  // get numbers after the store's.
-  std::deque<ThresholdPredicate> derived;
+  // Thresholds derived here (only for a Remove entry whose record is not the store's); a deque keeps their
+  // addresses. Scopes the store has not numbered get numbers after the store's.
+  std::optional<std::deque<ThresholdPredicate>> derived;
   absl::flat_hash_map<DominanceScope, uint32_t> unnumbered;
 
   for (size_t i = 0; i < applicable.size(); ++i) {
@@ -107,7 +143,8 @@ DominancePruneResult prune_dominated_applicable_with_store(const policy_store::P
         if (compiled->branch_threshold) threshold = &*compiled->branch_threshold;
       } else if (auto from_text = policy::threshold_predicate_from_policy_constraint(
                      policy.constraint, sql::DialectContext::duckdb().aggregates())) {
-        threshold = &derived.emplace_back(std::move(*from_text));
+        if (!derived) derived.emplace();
+        threshold = &derived->emplace_back(std::move(*from_text));
       }
     }
     if (threshold == nullptr) continue;

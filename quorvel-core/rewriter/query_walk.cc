@@ -24,7 +24,6 @@
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/rewriter/scope_plan.h"
 #include "quorvel-core/source_sets/rewrites.h"
-#include "quorvel-core/source_sets/split.h"
 #include "quorvel-core/sql/ast_stats.h"
 #include "quorvel-core/sql/dialect_context.h"
 #include "quorvel-core/sql/query_analysis.h"
@@ -120,13 +119,6 @@ PolicyIdSet translate_ids(const PolicyIdSet& ids, const std::vector<std::optiona
   for (size_t i = 0; i < origins.size(); ++i) {
     if (origins[i] && ids.contains(*origins[i])) out.insert(static_cast<PolicyId>(i));
   }
-  return out;
-}
-
-std::vector<std::optional<PolicyId>> origins_of(const std::vector<BranchPolicyEntry>& entries) {
-  std::vector<std::optional<PolicyId>> out;
-  out.reserve(entries.size());
-  for (const BranchPolicyEntry& entry : entries) out.push_back(entry.origin_id);
   return out;
 }
 
@@ -495,13 +487,11 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
   }
 
   const std::optional<TableKey> sink = sink_key_of(context);
-  auto branch_entries = source_sets::split_select_policies_for_nullable_joins_for_store(
-      policy_store(), select, analysis.table_scope.direct_tables, sink ? &*sink : nullptr);
-  if (branch_entries) {
+  if (const auto split = nullable_join_split(select, analysis.table_scope.direct_tables, sink ? &*sink : nullptr)) {
     // The prepared block is planned and applied once, with the store of the split: ids carried
     // so far name the statement's policies and are translated into the branch store's.
-    const std::vector<std::optional<PolicyId>> origins = origins_of(*branch_entries);
-    const QuorvelRewriter branch = with_branch_view(std::move(*branch_entries), catalog_, dialect_);
+    const std::vector<std::optional<PolicyId>>& origins = split->origins;
+    const QuorvelRewriter branch = with_branch_store(split->store);
     ScopedField<PolicyIdSet> ids(context.derived_policy_ids, translate_ids(context.derived_policy_ids, origins));
     if (auto applied = plan_and_apply(branch, select, analysis, context, translate_ids(handled, origins)); !applied) {
       return applied;

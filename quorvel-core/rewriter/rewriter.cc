@@ -8,7 +8,9 @@
 #include "quorvel-core/policy/validation.h"
 #include "quorvel-core/policy_store/branch.h"
 #include "quorvel-core/rewriter/scan_transform.h"
+#include "quorvel-core/source_sets/split.h"
 #include "quorvel-core/sql/dialect_context.h"
+#include "quorvel-core/sql/source_tables.h"
 
 namespace quorvel::rewriter {
 
@@ -42,6 +44,8 @@ namespace {
 
 // Branch stores a rewriter keeps.
 constexpr size_t kKeptBranchStores = 8;
+// Outer-join splits a rewriter keeps, a split that left everything whole included.
+constexpr size_t kKeptSplits = 16;
 
 // The catalog a new rewriter starts with, one for all of them.
 const std::shared_ptr<const policy::TableCatalog>& empty_catalog() {
@@ -76,6 +80,7 @@ policy_store::PolicyStore& QuorvelRewriter::writable_store() {
 void QuorvelRewriter::forget_branch_stores() {
   std::lock_guard<std::mutex> lock(branch_stores_mutex_);
   branch_stores_.clear();
+  splits_.clear();
 }
 
 QuorvelRewriter QuorvelRewriter::from_policies(std::vector<PolicyIr> policies) {
@@ -187,33 +192,70 @@ QuorvelRewriter QuorvelRewriter::with_branch_view(std::vector<policy_store::Bran
 QuorvelRewriter QuorvelRewriter::with_branch_view(std::vector<policy_store::BranchPolicyEntry> entries,
                                                   std::shared_ptr<const policy::TableCatalog> catalog,
                                                   sql::SqlDialect dialect) const {
-  std::shared_ptr<const policy_store::PolicyStore> store = cached_branch_store(entries);
-  if (store == nullptr) {
-    // Only lists of unchanged entries are kept: their key says everything the store holds.
-    std::optional<CachedBranchStore> kept;
-    if (std::all_of(entries.begin(), entries.end(), [](const auto& entry) { return entry.unchanged != nullptr; })) {
-      kept.emplace();
-      kept->key.reserve(entries.size());
-      for (const policy_store::BranchPolicyEntry& entry : entries) {
-        kept->key.emplace_back(entry.unchanged, entry.origin_id);
-      }
-    }
-    auto built = std::make_shared<policy_store::PolicyStore>(
-        policy_store::PolicyStoreView::build(*policy_store_, std::move(entries)));
-    for (PolicyId id = 0; id < built->entries().size(); ++id) {
-      if (built->entry(id)->active) finalize_policy_scan_ready(*built, id, aggregate_registry_);
-    }
-    store = std::move(built);
-    if (kept) {
-      kept->store = store;
-      std::lock_guard<std::mutex> lock(branch_stores_mutex_);
-      // A handful of statement shapes recur; the oldest store goes first.
-      if (branch_stores_.size() >= kKeptBranchStores) branch_stores_.erase(branch_stores_.begin());
-      branch_stores_.push_back(std::move(*kept));
+  return QuorvelRewriter(BranchParts{branch_store(std::move(entries)), std::move(catalog), aggregate_registry_, dialect,
+                                     user_aggregates_});
+}
+
+QuorvelRewriter QuorvelRewriter::with_branch_store(std::shared_ptr<const policy_store::PolicyStore> store) const {
+  return QuorvelRewriter(BranchParts{std::move(store), catalog_, aggregate_registry_, dialect_, user_aggregates_});
+}
+
+std::shared_ptr<const policy_store::PolicyStore> QuorvelRewriter::branch_store(
+    std::vector<policy_store::BranchPolicyEntry> entries) const {
+  if (std::shared_ptr<const policy_store::PolicyStore> cached = cached_branch_store(entries)) return cached;
+  // Only lists of unchanged entries are kept: their key says everything the store holds.
+  std::optional<CachedBranchStore> kept;
+  if (std::all_of(entries.begin(), entries.end(), [](const auto& entry) { return entry.unchanged != nullptr; })) {
+    kept.emplace();
+    kept->key.reserve(entries.size());
+    for (const policy_store::BranchPolicyEntry& entry : entries) {
+      kept->key.emplace_back(entry.unchanged, entry.origin_id);
     }
   }
-  return QuorvelRewriter(
-      BranchParts{std::move(store), std::move(catalog), aggregate_registry_, dialect, user_aggregates_});
+  auto built = std::make_shared<policy_store::PolicyStore>(
+      policy_store::PolicyStoreView::build(*policy_store_, std::move(entries)));
+  for (PolicyId id = 0; id < built->entries().size(); ++id) {
+    if (built->entry(id)->active) finalize_policy_scan_ready(*built, id, aggregate_registry_);
+  }
+  std::shared_ptr<const policy_store::PolicyStore> store = std::move(built);
+  if (kept) {
+    kept->store = store;
+    std::lock_guard<std::mutex> lock(branch_stores_mutex_);
+    // A handful of statement shapes recur; the oldest store goes first.
+    if (branch_stores_.size() >= kKeptBranchStores) branch_stores_.erase(branch_stores_.begin());
+    branch_stores_.push_back(std::move(*kept));
+  }
+  return store;
+}
+
+std::shared_ptr<const QuorvelRewriter::NullableJoinSplit> QuorvelRewriter::nullable_join_split(
+    const sql_syntax::AstSelectBlock& select, const sql::OrderedTableKeySet& tables, const names::TableKey* sink) const {
+  // The split's own first test, answered before anything is looked up.
+  if (!sql::select_has_nullable_source_table(select)) return nullptr;
+  const auto same_key = [&](const CachedSplit& cached) {
+    return cached.tables == tables.keys() && cached.sink.has_value() == (sink != nullptr) &&
+           (sink == nullptr || *cached.sink == *sink);
+  };
+  {
+    std::lock_guard<std::mutex> lock(branch_stores_mutex_);
+    for (const CachedSplit& cached : splits_) {
+      if (same_key(cached)) return cached.split;
+    }
+  }
+  std::shared_ptr<NullableJoinSplit> split;
+  if (auto entries = source_sets::split_select_policies_for_nullable_joins_for_store(*policy_store_, select, tables, sink)) {
+    split = std::make_shared<NullableJoinSplit>();
+    split->origins.reserve(entries->size());
+    for (const policy_store::BranchPolicyEntry& entry : *entries) split->origins.push_back(entry.origin_id);
+    split->store = branch_store(std::move(*entries));
+  }
+  std::lock_guard<std::mutex> lock(branch_stores_mutex_);
+  if (std::none_of(splits_.begin(), splits_.end(), same_key)) {
+    // Blocks of a few recurring shapes; the oldest goes first.
+    if (splits_.size() >= kKeptSplits) splits_.erase(splits_.begin());
+    splits_.push_back(CachedSplit{tables.keys(), sink != nullptr ? std::optional<names::TableKey>(*sink) : std::nullopt, split});
+  }
+  return split;
 }
 
 std::shared_ptr<const policy_store::PolicyStore> QuorvelRewriter::cached_branch_store(

@@ -15,6 +15,7 @@
 
 #include "quorvel-core/diagnostics/errors.h"
 #include "quorvel-core/diagnostics/rewrite_stats.h"
+#include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/policy/catalog.h"
 #include "quorvel-core/policy/policy_record.h"
@@ -25,6 +26,7 @@
 #include "quorvel-core/rewriter/rewrite_context.h"
 #include "quorvel-core/rewriter/scope_policies.h"
 #include "quorvel-core/sql/dialect.h"
+#include "quorvel-core/sql/table_key_set.h"
 #include "sql-syntax/ast.h"
 
 namespace quorvel::rewriter {
@@ -103,6 +105,23 @@ class QuorvelRewriter {
   // user declarations), and fresh cells whose records never reach this rewriter.
   QuorvelRewriter with_branch_view(std::vector<policy_store::BranchPolicyEntry> entries,
                                    const policy::TableCatalog& catalog, sql::SqlDialect dialect) const;
+
+  // The outer-join split of a SELECT block (source_sets/split.h): the branch store it enforces
+  // and, per id of that store, the statement id the entry stands for.
+  struct NullableJoinSplit {
+    std::shared_ptr<const policy_store::PolicyStore> store;
+    std::vector<std::optional<policy_store::PolicyId>> origins;
+  };
+  // The split of `select`, whose direct tables are `tables`, under `sink`; none when the block
+  // keeps every candidate whole. Apart from whether the block has a null-supplying table, a
+  // split depends only on the store, the tables in order and the sink, so the splits of recent
+  // blocks are kept and forgotten with the branch stores.
+  std::shared_ptr<const NullableJoinSplit> nullable_join_split(const sql_syntax::AstSelectBlock& select,
+                                                               const sql::OrderedTableKeySet& tables,
+                                                               const names::TableKey* sink) const;
+  // A branch rewriter over `store` (one this rewriter made) with this rewriter's catalog and
+  // dialect, as with_branch_view makes it.
+  QuorvelRewriter with_branch_store(std::shared_ptr<const policy_store::PolicyStore> store) const;
 
   // Rewrites one SQL statement so that the database enforces the active policies: the
   // follow-up cell is emptied, then the default pipeline runs (pipeline.cc) with default
@@ -192,6 +211,8 @@ class QuorvelRewriter {
   // A branch store made earlier from the same unchanged entries, or none.
   std::shared_ptr<const policy_store::PolicyStore> cached_branch_store(
       const std::vector<policy_store::BranchPolicyEntry>& entries) const;
+  // The prepared branch store of `entries`: a kept one, or one built (and kept when it can be).
+  std::shared_ptr<const policy_store::PolicyStore> branch_store(std::vector<policy_store::BranchPolicyEntry> entries) const;
 
   // Shared with no one but a branch rewriter's store, which may be one a cache keeps.
   std::shared_ptr<const policy_store::PolicyStore> policy_store_;
@@ -213,8 +234,16 @@ class QuorvelRewriter {
         key;
     std::shared_ptr<const policy_store::PolicyStore> store;
   };
+  // The outer-join splits of recent blocks, by their direct tables in order and sink; a null
+  // split records that nothing split.
+  struct CachedSplit {
+    std::vector<names::TableKey> tables;
+    std::optional<names::TableKey> sink;
+    std::shared_ptr<const NullableJoinSplit> split;
+  };
   mutable std::mutex branch_stores_mutex_;
   mutable std::vector<CachedBranchStore> branch_stores_;  // guarded by branch_stores_mutex_
+  mutable std::vector<CachedSplit> splits_;               // guarded by branch_stores_mutex_
 };
 
 }  // namespace quorvel::rewriter

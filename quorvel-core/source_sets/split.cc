@@ -130,7 +130,7 @@ std::optional<Entries> split_select_policies_for_nullable_joins_for_store(const 
                                                                           const sql_syntax::AstSelectBlock& select,
                                                                           const sql::OrderedTableKeySet& tables,
                                                                           const TableKey* sink) {
-  if (sql::select_nullable_source_tables(select).empty()) return std::nullopt;
+  if (!sql::select_has_nullable_source_table(select)) return std::nullopt;
   const std::vector<policy_store::PolicyId> ids = store.candidate_scope_lookup(tables, sink, false).iter().collect();
   if (ids.empty()) return std::nullopt;
 

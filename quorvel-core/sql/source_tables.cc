@@ -15,6 +15,45 @@ void add_entry_source_tables(const AstFromEntry& entry, OrderedTableKeySet& out)
   for (const AstJoin& join : entry.joins) add_table_factor_source_tables(join.relation, out);
 }
 
+bool is_outer_join(const AstJoin& join) {
+  return join.kind.op == AstJoinOperator::LeftOuter || join.kind.op == AstJoinOperator::RightOuter ||
+         join.kind.op == AstJoinOperator::FullOuter;
+}
+
+// Whether the add_* walks below would add any key: the same walks, stopping at the first table.
+bool table_factor_reads_table(const AstTableSource& source);
+
+bool entry_reads_table(const AstFromEntry& entry) {
+  if (table_factor_reads_table(entry.relation)) return true;
+  return std::any_of(entry.joins.begin(), entry.joins.end(),
+                     [](const AstJoin& join) { return table_factor_reads_table(join.relation); });
+}
+
+bool set_expr_reads_table(const AstQueryBody& body) {
+  const AstQueryBody* current = &body;
+  while (const auto* query = current->as<AstQuery>()) {
+    if (!query->body) return false;
+    current = query->body.get();
+  }
+  if (const auto* select = current->as<AstSelectBlock>()) {
+    return std::any_of(select->from.begin(), select->from.end(), entry_reads_table);
+  }
+  if (const auto* set_op = current->as<AstSetOperation>()) {
+    return (set_op->left && set_expr_reads_table(*set_op->left)) ||
+           (set_op->right && set_expr_reads_table(*set_op->right));
+  }
+  return current->as<AstTableRef>() != nullptr;
+}
+
+bool table_factor_reads_table(const AstTableSource& source) {
+  if (source.as<AstNamedTable>() != nullptr) return true;
+  if (const auto* derived = source.as<AstDerivedTable>()) {
+    return derived->subquery && derived->subquery->body && set_expr_reads_table(*derived->subquery->body);
+  }
+  if (const auto* nested = source.as<AstNestedJoin>()) return nested->entry && entry_reads_table(*nested->entry);
+  return false;
+}
+
 }  // namespace
 
 absl::flat_hash_set<TableKey> policy_source_keys(std::span<const std::string> names) {
@@ -76,11 +115,7 @@ OrderedTableKeySet select_nullable_source_tables(const AstSelectBlock& select) {
   for (const AstFromEntry& entry : select.from) {
     // Only an outer join makes a side nullable: an entry of inner, cross, semi or anti joins
     // adds nothing, and most entries are such, so their tables are never collected.
-    const bool any_outer = std::any_of(entry.joins.begin(), entry.joins.end(), [](const AstJoin& join) {
-      return join.kind.op == AstJoinOperator::LeftOuter || join.kind.op == AstJoinOperator::RightOuter ||
-             join.kind.op == AstJoinOperator::FullOuter;
-    });
-    if (!any_outer) continue;
+    if (std::none_of(entry.joins.begin(), entry.joins.end(), is_outer_join)) continue;
     left.clear();
     add_table_factor_source_tables(entry.relation, left);
     for (const AstJoin& join : entry.joins) {
@@ -104,6 +139,32 @@ OrderedTableKeySet select_nullable_source_tables(const AstSelectBlock& select) {
     }
   }
   return result;
+}
+
+bool select_has_nullable_source_table(const AstSelectBlock& select) {
+  for (const AstFromEntry& entry : select.from) {
+    if (std::none_of(entry.joins.begin(), entry.joins.end(), is_outer_join)) continue;
+    // `left` of the walk above: the entry's source and the joins met so far.
+    bool left_reads = table_factor_reads_table(entry.relation);
+    for (const AstJoin& join : entry.joins) {
+      const bool right_reads = table_factor_reads_table(join.relation);
+      switch (join.kind.op) {
+        case AstJoinOperator::LeftOuter:
+          if (right_reads) return true;
+          break;
+        case AstJoinOperator::RightOuter:
+          if (left_reads) return true;
+          break;
+        case AstJoinOperator::FullOuter:
+          if (left_reads || right_reads) return true;
+          break;
+        default:
+          break;
+      }
+      left_reads = left_reads || right_reads;
+    }
+  }
+  return false;
 }
 
 }  // namespace quorvel::sql

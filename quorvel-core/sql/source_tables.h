@@ -35,6 +35,9 @@ OrderedTableKeySet table_factor_source_tables(const sql_syntax::AstTableSource& 
 // The tables on the null-supplying side of the block's outer joins, each FROM entry on its own:
 // LEFT adds the joined side, RIGHT everything joined before it in the entry, FULL both.
 OrderedTableKeySet select_nullable_source_tables(const sql_syntax::AstSelectBlock& select);
+// Whether that set has any table, found without making a key: a block with outer joins asks
+// this on every rewrite, and most such blocks need no more.
+bool select_has_nullable_source_table(const sql_syntax::AstSelectBlock& select);
 
 // The same walks adding into an existing set.
 void add_set_expr_source_tables(const sql_syntax::AstQueryBody& body, OrderedTableKeySet& out);

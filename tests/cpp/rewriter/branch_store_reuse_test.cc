@@ -106,6 +106,40 @@ TEST(BranchStoreReuse, ChangesAreSeenAfterStoresWereKept) {
   }
 }
 
+
+// A rewriter also keeps what the split of a block came to, by the block's tables and the
+// statement's sink: the same block under another sink, or none, enforces its own policies.
+TEST(BranchStoreReuse, TheSameBlockUnderAnotherSinkSplitsForThatSink) {
+  const std::string block = "SELECT o.id, u.age FROM orders AS o LEFT JOIN users AS u ON o.uid = u.id";
+  const std::vector<std::string> statements = {
+      block,
+      "INSERT INTO audit " + block,
+      "INSERT INTO archive " + block,
+      block,
+      "INSERT INTO audit " + block,
+  };
+  auto policies = [](QuorvelRewriter& r) {
+    register_all(r);
+    r.register_policy(policy_from_text("SOURCES orders SINK audit CONSTRAINT max(orders.total) < 50 ON FAIL REMOVE"));
+  };
+  QuorvelRewriter warm;
+  policies(warm);
+  std::vector<std::string> seen;
+  for (const std::string& sql : statements) {
+    SCOPED_TRACE(sql);
+    QuorvelRewriter fresh;
+    policies(fresh);
+    const std::string expected = rewritten(fresh, sql);
+    EXPECT_EQ(rewritten(warm, sql), expected);
+    seen.push_back(expected);
+  }
+  // The audit sink's policy is enforced only under that sink.
+  EXPECT_EQ(seen[1].find("50"), seen[1].rfind("50"));
+  EXPECT_NE(seen[1].find("< 50"), std::string::npos);
+  EXPECT_EQ(seen[2].find("< 50"), std::string::npos);
+  EXPECT_EQ(seen[0].find("< 50"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorvel::rewriter
 

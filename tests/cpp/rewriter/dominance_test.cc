@@ -85,6 +85,27 @@ TEST(DominancePruning, PairsOfPolicies) {
   }
 }
 
+// Many quantities in one scope: every pair is settled within its own quantity, however many
+// other quantities the scope compares at the same time.
+TEST(DominancePruning, ManyQuantitiesEachPrunedOnItsOwn) {
+  constexpr PolicyId kQuantities = 40;
+  PolicyStore store;
+  // Ids 0..39 bound count(t.c<k>) by 5; ids 40..79 bound the same quantity by 7 (stricter) for
+  // even k and by 3 (weaker) for odd k.
+  for (PolicyId k = 0; k < kQuantities; ++k) add_policy(store, remove_policy("count(t.c" + std::to_string(k) + ") > 5"));
+  for (PolicyId k = 0; k < kQuantities; ++k) {
+    add_policy(store, remove_policy("count(t.c" + std::to_string(k) + ") > " + (k % 2 == 0 ? "7" : "3")));
+  }
+  const ScopePolicyResolution resolved = resolve_scope_policies(store, tables({"t"}), std::nullopt, false, {}, {});
+  std::vector<PolicyId> kept;
+  for (const ApplicablePolicy& entry : resolved.applicable) kept.push_back(entry.id);
+  std::vector<PolicyId> expected;
+  for (PolicyId k = 1; k < kQuantities; k += 2) expected.push_back(k);
+  for (PolicyId k = 0; k < kQuantities; k += 2) expected.push_back(kQuantities + k);
+  EXPECT_EQ(kept, expected);
+  EXPECT_EQ(resolved.diagnostics.dominated_policies, kQuantities);
+}
+
 TEST(DominancePruning, RequiredSourceMissingEntriesNeverTakePart) {
   PolicyStore store;
   add_policy(store, remove_policy("count(t.x) > 5"));

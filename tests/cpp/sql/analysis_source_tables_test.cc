@@ -113,10 +113,20 @@ TEST(SelectNullableSourceTables, Table) {
       // Only the block's own joins count.
       {"SELECT * FROM (a LEFT JOIN b ON true)", {}},
       {"SELECT * FROM (SELECT * FROM a LEFT JOIN b ON true) d", {}},
+      // An outer join whose null-supplying side reads no table adds nothing.
+      {"SELECT * FROM a LEFT JOIN UNNEST([1]) u ON true", {}},
+      {"SELECT * FROM UNNEST([1]) u RIGHT JOIN b ON true", {}},
+      {"SELECT * FROM a LEFT JOIN (SELECT 1) d ON true", {}},
+      {"SELECT * FROM a LEFT JOIN (SELECT 1 UNION SELECT * FROM b) d ON true", {"b"}},
+      {"SELECT * FROM UNNEST([1]) u LEFT JOIN (SELECT 1) d ON true FULL JOIN b ON true", {"b"}},
+      {"SELECT * FROM UNNEST([1]) u JOIN a ON true RIGHT JOIN UNNEST([2]) w ON true", {"a"}},
+      {"SELECT * FROM a LEFT JOIN (UNNEST([1]) u JOIN UNNEST([2]) w ON true) ON true", {}},
   };
   for (const auto& [sql, expected] : cases) {
     const AstStatement stmt = statement_or_fail(sql);
     EXPECT_EQ(sorted(select_nullable_source_tables(block_of(stmt))), expected) << sql;
+    // The quick answer agrees with the walk that makes the keys.
+    EXPECT_EQ(select_has_nullable_source_table(block_of(stmt)), !expected.empty()) << sql;
   }
 }
 
