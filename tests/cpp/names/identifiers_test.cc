@@ -149,6 +149,18 @@ TEST(TableKeysMatchTest, BareNameIsTheLastSegment) {
   EXPECT_EQ(key_segment_end("a.b", 2), std::string_view::npos);
 }
 
+// The bare name read from the back of a key is the last segment the walk from the front finds.
+TEST(TableKeysMatchTest, BareNameFromTheBackAgreesWithTheSegmentWalk) {
+  const std::vector<std::string> keys = {
+      "", "t", ".", "a.", ".b", "a.b.c", "\"a.b\"", "\"a.b\".c", "c.\"a.b\"", "\"\"\"a\".\"b\"\"\"", "\"abc.d",
+      "a.\"b", "x.\"q\"\"r.s\"", "\"x\".y.z", normalize_key("db.\"HR.Payroll\""), normalize_key("'a.b'.\"c\"")};
+  for (const std::string& key : keys) {
+    EXPECT_EQ(key_bare_name(key), quoted_key_bare_name(key)) << key;
+  }
+  EXPECT_EQ(key_bare_name("x.\"q\"\"r.s\""), "\"q\"\"r.s\"");
+  EXPECT_EQ(key_bare_name("\"x\".y.z"), "z");
+}
+
 TEST(TableKeysMatchTest, PartsBeginningWithAQuoteKeyApartFromADottedName) {
   // Parts "a and b" against the single name a.b: two keys, and the first splits back into
   // its two parts.
