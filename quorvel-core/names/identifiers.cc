@@ -219,15 +219,36 @@ std::optional<std::string_view> TableKey::plain_parts_key_text(std::span<const s
   return std::string_view(buffer.data(), size);
 }
 
+namespace {
+
+// The shared text of a table key. A statement's tables are keyed several times over (its reads,
+// each block's scope, the planning of each block) and a process meets few distinct tables, so
+// the texts met last on this thread are kept and handed out again instead of allocated anew.
+// A key is a function of its text alone: nothing kept here can go stale. The table is bounded;
+// when full it starts over.
+SharedString shared_key_text(std::string_view key) {
+  if (key.empty()) return SharedString();
+  constexpr size_t kKeptKeys = 512;
+  thread_local absl::flat_hash_map<std::string_view, SharedString> kept;
+  if (auto it = kept.find(key); it != kept.end()) return it->second;
+  SharedString shared = SharedString::make(key);
+  if (kept.size() >= kKeptKeys) kept.clear();
+  // The map's key views the bytes of the shared string it keeps, which never move.
+  kept.emplace(shared.view(), shared);
+  return shared;
+}
+
+}  // namespace
+
 TableKey TableKey::from_object_name(const sql_syntax::AstQualifiedName& name) {
   PlainKeyBuffer buffer;
   if (std::optional<std::string_view> plain = plain_object_key_text(name, buffer)) {
-    return TableKey(SharedString::make(*plain));
+    return TableKey(shared_key_text(*plain));
   }
   return from_table(TableName::from_object_name(name));
 }
 
-TableKey TableKey::from_source(std::string_view text) { return TableKey(SharedString::make(normalize_key(text))); }
+TableKey TableKey::from_source(std::string_view text) { return TableKey(shared_key_text(normalize_key(text))); }
 
 std::string TableKey::single_char_prefix(std::string_view text) {
   const std::string key = normalize_key(text);
