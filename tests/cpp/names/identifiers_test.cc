@@ -265,6 +265,21 @@ TEST(TableKeyTest, QualifierPartsKeyAsTheSplitQualifier) {
   EXPECT_EQ(plain_count, 6u);
 }
 
+// Keys of one text made on one thread share their bytes, also past the point where the kept
+// texts start over; every key keeps its own text.
+TEST(TableKeyTest, KeysOfOneTextShareTheirBytes) {
+  using sql_syntax::AstIdent;
+  const TableKey first = TableKey::from_source("Sales.Orders");
+  const sql_syntax::AstQualifiedName name{{AstIdent::plain("SALES"), AstIdent::quoted("orders")}};
+  EXPECT_TRUE(TableKey::from_object_name(name).shared().same_object(first.shared()));
+  std::vector<TableKey> many;
+  for (int i = 0; i < 2000; ++i) many.push_back(TableKey::from_source("t" + std::to_string(i)));
+  for (int i = 0; i < 2000; ++i) EXPECT_EQ(many[static_cast<size_t>(i)].text(), "t" + std::to_string(i));
+  EXPECT_EQ(first.text(), "sales.orders");
+  EXPECT_EQ(TableKey::from_object_name(name), first);
+  EXPECT_TRUE(TableKey::from_source("").text().empty());
+}
+
 TEST(TableKeyTest, KeysHashByText) {
   absl::flat_hash_set<TableKey> keys;
   keys.insert(TableKey::from_source("Orders"));
