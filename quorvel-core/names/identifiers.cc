@@ -1,6 +1,7 @@
 #include "quorvel-core/names/identifiers.h"
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -224,18 +225,17 @@ namespace {
 // The shared text of a table key. A statement's tables are keyed several times over (its reads,
 // each block's scope, the planning of each block) and a process meets few distinct tables, so
 // the texts met last on this thread are kept and handed out again instead of allocated anew.
-// A key is a function of its text alone: nothing kept here can go stale. The table is bounded;
-// when full it starts over.
+// A key is a function of its text alone: nothing kept here can go stale. Each text has one
+// slot, picked from its bytes; a text that misses takes the slot over.
 SharedString shared_key_text(std::string_view key) {
   if (key.empty()) return SharedString();
-  constexpr size_t kKeptKeys = 512;
-  thread_local absl::flat_hash_map<std::string_view, SharedString> kept;
-  if (auto it = kept.find(key); it != kept.end()) return it->second;
-  SharedString shared = SharedString::make(key);
-  if (kept.size() >= kKeptKeys) kept.clear();
-  // The map's key views the bytes of the shared string it keeps, which never move.
-  kept.emplace(shared.view(), shared);
-  return shared;
+  constexpr size_t kSlots = 256;
+  constinit thread_local std::array<SharedString, kSlots> kept{};
+  uint32_t hash = static_cast<uint32_t>(key.size());
+  for (char c : key) hash = hash * 31 + static_cast<unsigned char>(c);
+  SharedString& slot = kept[(hash ^ (hash >> 16)) % kSlots];
+  if (slot.view() != key) slot = SharedString::make(key);
+  return slot;
 }
 
 }  // namespace
