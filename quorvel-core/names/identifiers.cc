@@ -1,5 +1,7 @@
 #include "quorvel-core/names/identifiers.h"
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -76,12 +78,27 @@ size_t closed_quote_end(std::string_view text, size_t start) {
 
 namespace {
 
-// ASCII letters, digits, "_", "$" and ".": nothing in such a text is white space or a quote.
-bool is_plain_name(std::string_view text) {
+// For each byte: its lower-case form when it is an ASCII letter, digit, "_", "$" or ".", else 0.
+// Nothing in a text made of such bytes is white space or a quote, so it keys as itself
+// lower-cased; one table look-up per byte both tests and lowers it.
+constexpr std::array<char, 256> kPlainLower = [] {
+  std::array<char, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<size_t>(c)] = static_cast<char>(c);
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<size_t>(c)] = static_cast<char>(c - 'A' + 'a');
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<size_t>(c)] = static_cast<char>(c);
+  for (char c : {'_', '$', '.'}) table[static_cast<unsigned char>(c)] = c;
+  return table;
+}();
+
+char plain_lower(char c) { return kPlainLower[static_cast<unsigned char>(c)]; }
+
+// Writes the lower-cased `text` to `out` when every byte of it is plain (see kPlainLower) and
+// returns true; stops at the first other byte and returns false.
+bool lower_plain_name(std::string_view text, char* out) {
   for (char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                       c == '$' || c == '.';
-    if (!plain) return false;
+    const char lower = plain_lower(c);
+    if (lower == 0) return false;
+    *out++ = lower;
   }
   return true;
 }
@@ -91,13 +108,9 @@ bool is_plain_name(std::string_view text) {
 std::string normalize_key(std::string_view text) {
   // Most names are plain: with nothing to trim or unquote, the key is the lower-cased text.
   // (Every table of every analysed query comes through here.)
-  if (is_plain_name(text)) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower_char(c);
-    return out;
-  }
-  std::string out;
-  out.reserve(text.size());
+  std::string out(text.size(), '\0');
+  if (lower_plain_name(text, out.data())) return out;
+  out.clear();
   size_t start = 0;
   while (true) {
     // A dot inside a quoted part belongs to that one name ("a.b", `a.b` and [a.b] all name one
@@ -164,11 +177,7 @@ bool segment_starts_at(std::string_view key, size_t pos) noexcept {
 
 }  // namespace
 
-std::string_view key_bare_name(std::string_view key) noexcept {
-  if (key.find('"') == std::string_view::npos) {
-    const size_t dot = key.rfind('.');
-    return dot == std::string_view::npos ? key : key.substr(dot + 1);
-  }
+std::string_view quoted_key_bare_name(std::string_view key) noexcept {
   size_t start = 0;
   for (size_t end = key_segment_end(key, start); end != std::string_view::npos; end = key_segment_end(key, start)) {
     start = end + 1;
@@ -196,28 +205,50 @@ std::optional<std::string_view> TableKey::plain_parts_key_text(std::span<const s
   // A part made only of letters, digits, "_" and "$" keys as its lower-cased value whatever its
   // quote style (the quotes the printer would write are stripped again), so the usual name
   // needs neither printing nor the general normalisation.
+  // A dot inside a part is no plain name: the part would key as a quoted one.
   size_t size = 0;
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& value = parts[i].value;
-    if (value.empty() || size + value.size() + 1 > buffer.size() || value.find('.') != std::string::npos ||
-        !is_plain_name(value)) {
-      return std::nullopt;
-    }
+    if (value.empty() || size + value.size() + 1 > buffer.size()) return std::nullopt;
     if (i > 0) buffer[size++] = '.';
-    for (char c : value) buffer[size++] = ascii_lower_char(c);
+    for (char c : value) {
+      const char lower = plain_lower(c);
+      if (lower == 0 || lower == '.') return std::nullopt;
+      buffer[size++] = lower;
+    }
   }
   return std::string_view(buffer.data(), size);
 }
 
+namespace {
+
+// The shared text of a table key. A statement's tables are keyed several times over (its reads,
+// each block's scope, the planning of each block) and a process meets few distinct tables, so
+// the texts met last on this thread are kept and handed out again instead of allocated anew.
+// A key is a function of its text alone: nothing kept here can go stale. Each text has one
+// slot, picked from its bytes; a text that misses takes the slot over.
+SharedString shared_key_text(std::string_view key) {
+  if (key.empty()) return SharedString();
+  constexpr size_t kSlots = 256;
+  constinit thread_local std::array<SharedString, kSlots> kept{};
+  uint32_t hash = static_cast<uint32_t>(key.size());
+  for (char c : key) hash = hash * 31 + static_cast<unsigned char>(c);
+  SharedString& slot = kept[(hash ^ (hash >> 16)) % kSlots];
+  if (slot.view() != key) slot = SharedString::make(key);
+  return slot;
+}
+
+}  // namespace
+
 TableKey TableKey::from_object_name(const sql_syntax::AstQualifiedName& name) {
   PlainKeyBuffer buffer;
   if (std::optional<std::string_view> plain = plain_object_key_text(name, buffer)) {
-    return TableKey(SharedString::make(*plain));
+    return TableKey(shared_key_text(*plain));
   }
   return from_table(TableName::from_object_name(name));
 }
 
-TableKey TableKey::from_source(std::string_view text) { return TableKey(SharedString::make(normalize_key(text))); }
+TableKey TableKey::from_source(std::string_view text) { return TableKey(shared_key_text(normalize_key(text))); }
 
 std::string TableKey::single_char_prefix(std::string_view text) {
   const std::string key = normalize_key(text);

@@ -79,8 +79,22 @@ class TableKey {
 // quote first, so a dot inside a quoted name never ends it.
 size_t key_segment_end(std::string_view key, size_t start) noexcept;
 
-// The last segment of a key: the bare table name, without schema or catalog.
-std::string_view key_bare_name(std::string_view key) noexcept;
+// key_bare_name walked segment by segment from the front, as a key holding a double quote
+// after its last dot needs.
+std::string_view quoted_key_bare_name(std::string_view key) noexcept;
+
+// The last segment of a key: the bare table name, without schema or catalog. Read from the
+// back: a dot with no quote after it cannot stand inside a quoted segment (that segment would
+// close after it), so it ends the segment before the last one; a quote met first needs the
+// walk from the front.
+inline std::string_view key_bare_name(std::string_view key) noexcept {
+  for (size_t i = key.size(); i > 0; --i) {
+    const char c = key[i - 1];
+    if (c == '.') return key.substr(i);
+    if (c == '"') return quoted_key_bare_name(key);
+  }
+  return key;
+}
 
 // Whether a table reference and a policy's table (source, sink or dimension) name the same
 // table: their keys are equal, or one is a suffix of the other made of whole segments

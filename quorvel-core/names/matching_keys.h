@@ -3,6 +3,8 @@
 // Table keys found by every name that may name the same table: a reference to main.payroll
 // must find what is filed under payroll, and one to payroll what is filed under hr.payroll.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,7 +44,23 @@ class MatchingKeyIndex {
   bool operator==(const MatchingKeyIndex&) const = default;
 
  private:
-  absl::flat_hash_map<std::string, std::vector<TableKey>, TextHash, TextEq> by_bare_name_;
+  // Every lookup of a statement's table comes through here, and a bare name is a short word:
+  // it is hashed inline a byte at a time (FNV-1a, the result then mixed so that both the high
+  // and the low bits the table reads depend on every byte) rather than by the general string
+  // hash.
+  struct BareNameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const noexcept {
+      uint64_t hash = 0xcbf29ce484222325u;
+      for (unsigned char c : text) hash = (hash ^ c) * 0x100000001b3u;
+      hash ^= hash >> 33;
+      hash *= 0xff51afd7ed558ccdu;
+      hash ^= hash >> 33;
+      return static_cast<size_t>(hash);
+    }
+  };
+
+  absl::flat_hash_map<std::string, std::vector<TableKey>, BareNameHash, TextEq> by_bare_name_;
 };
 
 }  // namespace quorvel::names

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include "quorvel-core/diagnostics/errors.h"
 #include "quorvel-core/names/identifiers.h"
@@ -29,6 +30,7 @@
 #include "quorvel-core/sql/query_analysis.h"
 #include "quorvel-core/sql/source_tables.h"
 #include "quorvel-core/sql/table_scope.h"
+#include "sql-syntax/subqueries.h"
 #include "sql-syntax/visit.h"
 
 namespace quorvel::rewriter {
@@ -185,14 +187,9 @@ Status walk_nested_query(const QuorvelRewriter& rewriter, AstQuery& query, Rewri
 // Every subquery inside `expr`, in pre-order, each walked under `context` as it is. The
 // subqueries are collected first: walking one changes only its own tree.
 Status walk_subqueries(const QuorvelRewriter& rewriter, AstExpr& expr, RewriteContext& context) {
-  std::vector<AstQuery*> queries;
-  sql_syntax::for_each_descendant(AstNodeRef(&expr), [&](AstNodeRef node) {
-    if (AstQuery* const* query = std::get_if<AstQuery*>(&node)) {
-      queries.push_back(*query);
-      return false;  // its own walk goes inside
-    }
-    return true;
-  });
+  absl::InlinedVector<AstQuery*, 4> queries;
+  // Its own walk goes inside each.
+  sql_syntax::for_each_subquery(expr, [&queries](AstQuery& query) { queries.push_back(&query); });
   for (AstQuery* query : queries) {
     if (auto walked = walk_nested_query(rewriter, *query, context); !walked) return walked;
   }

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "quorvel-core/text/unicode.h"
 #include "sql-syntax/printer.h"
 #include "sql-syntax/select_scopes.h"
 
@@ -59,16 +58,29 @@ uint64_t OccurrenceCounts::count(std::string_view name) const {
 OccurrenceCounts direct_source_occurrence_counts(const sql_syntax::AstSelectBlock& select) {
   OccurrenceCounts counts;
   std::string name;
+  auto count = [&counts, &name](const sql_syntax::AstTableSource& source) {
+    if (const auto* named = source.as<sql_syntax::AstNamedTable>()) {
+      name.clear();
+      sql_syntax::print(named->name, name);
+      // ASCII letters only, as everywhere a name is keyed.
+      for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      counts.add(name);
+    }
+  };
   // A join in parentheses still reads its tables directly in this block; leaving them out would
-  // let a second occurrence go unnoticed.
+  // let a second occurrence go unnoticed. Without one, the entry's direct sources are its own
+  // and its joins'.
   for (const sql_syntax::AstFromEntry& entry : select.from) {
-    sql_syntax::for_each_direct_source(entry, [&](const sql_syntax::AstTableSource& source) {
-      if (const auto* named = source.as<sql_syntax::AstNamedTable>()) {
-        name.clear();
-        sql_syntax::print(named->name, name);
-        counts.add(text::ascii_lower(name));
-      }
-    });
+    bool parenthesised = entry.relation.kind() == sql_syntax::AstTableSourceKind::NestedJoin;
+    for (const sql_syntax::AstJoin& join : entry.joins) {
+      parenthesised = parenthesised || join.relation.kind() == sql_syntax::AstTableSourceKind::NestedJoin;
+    }
+    if (parenthesised) {
+      sql_syntax::for_each_direct_source(entry, count);
+      continue;
+    }
+    count(entry.relation);
+    for (const sql_syntax::AstJoin& join : entry.joins) count(join.relation);
   }
   return counts;
 }

@@ -149,6 +149,18 @@ TEST(TableKeysMatchTest, BareNameIsTheLastSegment) {
   EXPECT_EQ(key_segment_end("a.b", 2), std::string_view::npos);
 }
 
+// The bare name read from the back of a key is the last segment the walk from the front finds.
+TEST(TableKeysMatchTest, BareNameFromTheBackAgreesWithTheSegmentWalk) {
+  const std::vector<std::string> keys = {
+      "", "t", ".", "a.", ".b", "a.b.c", "\"a.b\"", "\"a.b\".c", "c.\"a.b\"", "\"\"\"a\".\"b\"\"\"", "\"abc.d",
+      "a.\"b", "x.\"q\"\"r.s\"", "\"x\".y.z", normalize_key("db.\"HR.Payroll\""), normalize_key("'a.b'.\"c\"")};
+  for (const std::string& key : keys) {
+    EXPECT_EQ(key_bare_name(key), quoted_key_bare_name(key)) << key;
+  }
+  EXPECT_EQ(key_bare_name("x.\"q\"\"r.s\""), "\"q\"\"r.s\"");
+  EXPECT_EQ(key_bare_name("\"x\".y.z"), "z");
+}
+
 TEST(TableKeysMatchTest, PartsBeginningWithAQuoteKeyApartFromADottedName) {
   // Parts "a and b" against the single name a.b: two keys, and the first splits back into
   // its two parts.
@@ -251,6 +263,21 @@ TEST(TableKeyTest, QualifierPartsKeyAsTheSplitQualifier) {
   }
   // Names with spaces, dots or non-ASCII letters take the general path.
   EXPECT_EQ(plain_count, 6u);
+}
+
+// Keys of one text made on one thread share their bytes, also past the point where the kept
+// texts start over; every key keeps its own text.
+TEST(TableKeyTest, KeysOfOneTextShareTheirBytes) {
+  using sql_syntax::AstIdent;
+  const TableKey first = TableKey::from_source("Sales.Orders");
+  const sql_syntax::AstQualifiedName name{{AstIdent::plain("SALES"), AstIdent::quoted("orders")}};
+  EXPECT_TRUE(TableKey::from_object_name(name).shared().same_object(first.shared()));
+  std::vector<TableKey> many;
+  for (int i = 0; i < 2000; ++i) many.push_back(TableKey::from_source("t" + std::to_string(i)));
+  for (int i = 0; i < 2000; ++i) EXPECT_EQ(many[static_cast<size_t>(i)].text(), "t" + std::to_string(i));
+  EXPECT_EQ(first.text(), "sales.orders");
+  EXPECT_EQ(TableKey::from_object_name(name), first);
+  EXPECT_TRUE(TableKey::from_source("").text().empty());
 }
 
 TEST(TableKeyTest, KeysHashByText) {

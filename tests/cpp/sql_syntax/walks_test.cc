@@ -11,6 +11,8 @@
 #include "sql-syntax/parser.h"
 #include "sql-syntax/printer.h"
 #include "sql-syntax/select_scopes.h"
+#include "sql-syntax/subqueries.h"
+#include "sql-syntax/visit.h"
 
 namespace sql_syntax {
 namespace {
@@ -199,6 +201,47 @@ TEST(SelectScopes, ConstAndMutableFormsAgree) {
     EXPECT_EQ(seen, seen_mutable) << sql;
     EXPECT_EQ(seen.front() == "UPDATE", std::string_view(sql).starts_with("UPDATE")) << sql;
   }
+}
+
+// The subqueries of an expression are the queries the complete walk meets without entering
+// one, in its order, from every expression of statements that hold them in many positions.
+TEST(Subqueries, AgreeWithTheDescendantWalkStoppingAtQueries) {
+  const char* statements[] = {
+      "SELECT (SELECT 1), a + (SELECT 2) * f((SELECT 3), g(x, (SELECT 4))) FROM t "
+      "WHERE a IN (SELECT 5) AND NOT EXISTS (SELECT 6 WHERE b IN (SELECT 7)) OR c > ANY (SELECT 8)",
+      "SELECT CASE WHEN (SELECT 1) THEN (SELECT 2) ELSE [(SELECT 3), 4] END, "
+      "sum(x) FILTER (WHERE y IN (SELECT 5)) OVER (PARTITION BY (SELECT 6) ORDER BY (SELECT 7)), "
+      "(SELECT 8) IS NULL, CAST((SELECT 9) AS INT), {'k': (SELECT 10)}, x IN (1, (SELECT 11)) FROM t",
+      "SELECT a FROM t JOIN u ON u.x = (SELECT max(y) FROM v WHERE v.z IN (SELECT 1)) "
+      "GROUP BY (SELECT 2) HAVING count(*) > (SELECT 3 UNION ALL SELECT 4) QUALIFY (SELECT 5) ORDER BY (SELECT 6)",
+      "UPDATE t SET a = (SELECT 1), b = coalesce((SELECT 2), 3) WHERE c IN (SELECT 4 FROM (SELECT 5) d)",
+      "SELECT x FROM t WHERE a = 1 AND b + c > 2",
+  };
+  size_t expressions = 0;
+  size_t found = 0;
+  for (const char* sql : statements) {
+    AstStatement statement = parse_one(sql);
+    for_each_descendant(AstNodeRef(&statement), [&](AstNodeRef node) {
+      AstExpr* const* expr = std::get_if<AstExpr*>(&node);
+      if (expr == nullptr) return true;
+      ++expressions;
+      std::vector<const AstQuery*> walked;
+      for_each_descendant(node, [&walked](AstNodeRef inner) {
+        if (AstQuery* const* query = std::get_if<AstQuery*>(&inner)) {
+          walked.push_back(*query);
+          return false;
+        }
+        return true;
+      });
+      std::vector<const AstQuery*> subqueries;
+      for_each_subquery(**expr, [&subqueries](AstQuery& query) { subqueries.push_back(&query); });
+      EXPECT_EQ(subqueries, walked) << to_sql(**expr);
+      found += subqueries.size();
+      return true;
+    });
+  }
+  EXPECT_GT(expressions, 90u);
+  EXPECT_GT(found, 40u);
 }
 
 }  // namespace
