@@ -1,12 +1,13 @@
 #include "quorvel-core/rewriter/scope_plan.h"
 
 #include <algorithm>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <absl/functional/function_ref.h>
 
 #include "quorvel-core/diagnostics/invariant.h"
 #include "quorvel-core/names/identifiers.h"
@@ -70,7 +71,7 @@ struct Pusher {
   const sql::OrderedTableKeySet& looked_up;
 
   Status push(const AstTableSource& relation, bool reaches_output, PushdownCounts& counts,
-              const std::function<void(AstExpr)>& emit) const {
+              absl::FunctionRef<void(AstExpr)> emit) const {
     const auto* table = relation.as<sql_syntax::AstNamedTable>();
     if (table == nullptr || table->args) return ok_status();
     // The usual plain name keys without an allocation.
