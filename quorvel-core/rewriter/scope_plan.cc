@@ -271,8 +271,9 @@ Status push_nullable_side_kill_filters(const policy_store::PolicyStore& store, c
                                          [&](const names::TableKey& key) { return looked_up.contains(key); });
   std::vector<policy_store::PolicyId> own_lookup;
   if (!all_looked_up) own_lookup = store.candidate_ids_for_tables(nullable_tables);
+  const std::span<const policy_store::PolicyId> ids = all_looked_up ? block_candidates : own_lookup;
   PushdownCounts counts;
-  for (policy_store::PolicyId id : all_looked_up ? block_candidates : std::span<const policy_store::PolicyId>(own_lookup)) {
+  for (policy_store::PolicyId id : ids) {
     if (plan.fully_pushed.contains(id)) continue;
     const policy_store::CompiledPolicy* entry = store.entry(id);
     if (entry == nullptr || !entry->active) continue;
@@ -297,10 +298,9 @@ Status push_nullable_side_kill_filters(const policy_store::PolicyStore& store, c
         const AstTableSource& relation = r == 0 ? from.relation : from.joins[r - 1].relation;
         if (!names_table(relation, key)) continue;
         const auto& table = *relation.as<sql_syntax::AstNamedTable>();
+        const names::TableKey table_key = names::TableKey::from_object_name(table.name);
         auto predicate = join_pushdown_expr(entry->policy, ctx, names::TableName::from_object_name(table.name).text(),
-                                            pushdown_qualifier(table, names::TableKey::from_object_name(table.name).text(),
-                                                               *entry),
-                                            catalog, context);
+                                            pushdown_qualifier(table, table_key.text(), *entry), catalog, context);
         if (!predicate) return Status::failure(std::move(predicate).error());
         std::optional<size_t> join_index;
         if (r > 0) join_index = r - 1;
