@@ -1,10 +1,13 @@
 #include "quorvel-core/rewriter/scope_plan.h"
 
 #include <algorithm>
-#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include <absl/functional/function_ref.h>
 
 #include "quorvel-core/diagnostics/invariant.h"
 #include "quorvel-core/names/identifiers.h"
@@ -42,11 +45,10 @@ bool constraint_aggregates(const policy_store::CompiledPolicy& entry, const sql:
 // one, when the policy names the table with other schema parts than the query, the name the
 // block knows it by (the last part of the query's name); otherwise none, and the policy's own
 // qualifiers stand.
-std::optional<sql_syntax::AstIdent> pushdown_qualifier(const sql_syntax::AstNamedTable& table,
-                                                       const names::TableKey& key,
+std::optional<sql_syntax::AstIdent> pushdown_qualifier(const sql_syntax::AstNamedTable& table, std::string_view key,
                                                        const policy_store::CompiledPolicy& entry) {
   if (table.alias) return table.alias->name;
-  if (entry.source_keys.size() == 1 && entry.source_keys.front() != key && !table.name.parts.empty()) {
+  if (entry.source_keys.size() == 1 && entry.source_keys.front().text() != key && !table.name.parts.empty()) {
     const sql_syntax::AstIdent& last = table.name.parts.back();
     return sql_syntax::AstIdent{last.value, last.quote_style, {}};
   }
@@ -62,20 +64,38 @@ struct Pusher {
   diagnostics::RewriteStatsCell* stats;
   const RewriteContext& context;
   bool scope_aggregates;
+  // The block's pushdown policies (join_pushdown_policies of its candidate lookup) and the tables
+  // that lookup read: a table among them takes its policies from this list rather than from a
+  // lookup of its own.
+  std::span<const policy_store::PolicyId> block_pushdowns;
+  const sql::OrderedTableKeySet& looked_up;
 
   Status push(const AstTableSource& relation, bool reaches_output, PushdownCounts& counts,
-              const std::function<void(AstExpr)>& emit) const {
+              absl::FunctionRef<void(AstExpr)> emit) const {
     const auto* table = relation.as<sql_syntax::AstNamedTable>();
     if (table == nullptr || table->args) return ok_status();
-    const names::TableKey key = names::TableKey::from_object_name(table->name);
+    // The usual plain name keys without an allocation.
+    names::TableKey::PlainKeyBuffer buffer;
+    std::optional<names::TableKey> full_key;
+    std::string_view key;
+    if (std::optional<std::string_view> plain = names::TableKey::plain_object_key_text(table->name, buffer)) {
+      key = *plain;
+    } else {
+      full_key = names::TableKey::from_object_name(table->name);
+      key = full_key->text();
+    }
+    const bool in_lookup = std::any_of(looked_up.begin(), looked_up.end(),
+                                       [&](const names::TableKey& looked) { return looked.text() == key; });
     // Printed only for a table that has a policy to push: most tables of a block have none.
     std::optional<std::string> base;
-    for (policy_store::PolicyId id : store.join_pushdown_candidates(key)) {
+    const auto push_policy = [&](policy_store::PolicyId id) -> Status {
       const policy_store::CompiledPolicy* entry = store.entry(id);
-      if (entry == nullptr || !entry->active) continue;
+      if (entry == nullptr || !entry->active) return ok_status();
       // A dimension must be joined before the constraint can be read; only an action joins it.
-      if (has_dimensions(entry->policy.zvk())) continue;
-      if (scope_aggregates && reaches_output && constraint_aggregates(*entry, context.aggregate_registry)) continue;
+      if (has_dimensions(entry->policy.zvk())) return ok_status();
+      if (scope_aggregates && reaches_output && constraint_aggregates(*entry, context.aggregate_registry)) {
+        return ok_status();
+      }
       const ConstraintExprCtx ctx{store, id, stats};
       if (!base) base = names::TableName::from_object_name(table->name).text();
       auto predicate = join_pushdown_expr(entry->policy, ctx, *base, pushdown_qualifier(*table, key, *entry), catalog,
@@ -83,6 +103,17 @@ struct Pusher {
       if (!predicate) return Status::failure(std::move(predicate).error());
       emit(std::move(predicate).value());
       ++counts[id];
+      return ok_status();
+    };
+    if (in_lookup) {
+      for (policy_store::PolicyId id : join_pushdown_policies_of(store, block_pushdowns, key)) {
+        if (Status pushed = push_policy(id); !pushed) return pushed;
+      }
+      return ok_status();
+    }
+    if (!full_key) full_key = names::TableKey::from_object_name(table->name);
+    for (policy_store::PolicyId id : store.join_pushdown_candidates(*full_key)) {
+      if (Status pushed = push_policy(id); !pushed) return pushed;
     }
     return ok_status();
   }
@@ -211,6 +242,7 @@ sql::OrderedTableKeySet unseen_side_tables(const AstSelectBlock& select) {
 Status push_nullable_side_kill_filters(const policy_store::PolicyStore& store, const policy::TableCatalog& catalog,
                                        diagnostics::RewriteStatsCell* stats, const AstSelectBlock& select,
                                        const sql::SelectAnalysis& analysis, const RewriteContext& context,
+                                       std::span<const policy_store::PolicyId> block_candidates,
                                        SelectRewritePlan& plan) {
   // Most blocks have no outer, semi or anti join: look before collecting any table.
   bool any_outer = false;
@@ -224,14 +256,24 @@ Status push_nullable_side_kill_filters(const policy_store::PolicyStore& store, c
     }
   }
   if ((!any_outer && !any_unseen) || store.active_count() == 0) return ok_status();
+  // The analysis has the block's nullable tables already (its FROM list is the one analysed).
   sql::OrderedTableKeySet nullable_tables;
-  if (any_outer) nullable_tables = sql::select_nullable_source_tables(select);
+  if (any_outer) nullable_tables = analysis.nullable_tables;
   sql::OrderedTableKeySet unseen_tables;
   if (any_unseen) unseen_tables = unseen_side_tables(select);
   nullable_tables.insert_all(unseen_tables);
   if (nullable_tables.empty()) return ok_status();
+  // Only single-source policies are pushed here, and the block's candidates hold every one whose
+  // source names a table of its lookup: when that lookup read each of these tables, its
+  // candidates stand for a lookup of their own (the checks below pick the same policies).
+  const sql::OrderedTableKeySet& looked_up = analysis.table_scope.direct_tables;
+  const bool all_looked_up = std::all_of(nullable_tables.begin(), nullable_tables.end(),
+                                         [&](const names::TableKey& key) { return looked_up.contains(key); });
+  std::vector<policy_store::PolicyId> own_lookup;
+  if (!all_looked_up) own_lookup = store.candidate_ids_for_tables(nullable_tables);
+  const std::span<const policy_store::PolicyId> ids = all_looked_up ? block_candidates : own_lookup;
   PushdownCounts counts;
-  for (policy_store::PolicyId id : store.candidate_ids_for_tables(nullable_tables)) {
+  for (policy_store::PolicyId id : ids) {
     if (plan.fully_pushed.contains(id)) continue;
     const policy_store::CompiledPolicy* entry = store.entry(id);
     if (entry == nullptr || !entry->active) continue;
@@ -256,10 +298,9 @@ Status push_nullable_side_kill_filters(const policy_store::PolicyStore& store, c
         const AstTableSource& relation = r == 0 ? from.relation : from.joins[r - 1].relation;
         if (!names_table(relation, key)) continue;
         const auto& table = *relation.as<sql_syntax::AstNamedTable>();
+        const names::TableKey table_key = names::TableKey::from_object_name(table.name);
         auto predicate = join_pushdown_expr(entry->policy, ctx, names::TableName::from_object_name(table.name).text(),
-                                            pushdown_qualifier(table, names::TableKey::from_object_name(table.name),
-                                                               *entry),
-                                            catalog, context);
+                                            pushdown_qualifier(table, table_key.text(), *entry), catalog, context);
         if (!predicate) return Status::failure(std::move(predicate).error());
         std::optional<size_t> join_index;
         if (r > 0) join_index = r - 1;
@@ -294,9 +335,23 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
                                               const PolicyIdSet& exists_handled) {
   using Out = Result<SelectRewritePlan>;
   SelectRewritePlan plan;
-  const Pusher pusher{store, catalog, stats, context, analysis.is_aggregate};
+  const sql::OrderedTableKeySet& tables = analysis.table_scope.direct_tables;
+  std::optional<names::TableKey> sink_key;
+  if (context.sink) sink_key = names::TableKey::from_source(*context.sink);
+  const names::TableKey* sink = sink_key ? &*sink_key : nullptr;
+  // The block's candidates, looked up once: the resolution takes them whole, the pushdowns and
+  // scan filters below the part they need.
+  BlockPolicyIds candidates;
+  {
+    const policy_store::MergedPolicyIndexView view = store.candidate_scope_lookup(tables, sink,
+                                                                                  context.cross_source_branch);
+    auto ids = view.iter();
+    while (std::optional<policy_store::PolicyId> id = ids.next()) candidates.push_back(*id);
+  }
 
   if (!context.limit_inner) {
+    const BlockPolicyIds block_pushdowns = join_pushdown_policies(store, candidates);
+    const Pusher pusher{store, catalog, stats, context, analysis.is_aggregate, block_pushdowns, tables};
     // 1. Outer and anti joins: the table itself is filtered, so the join sees only its
     //    compliant rows and an unmatched row is never invented from a removed one.
     if ((analysis.has_full_outer_join || analysis.has_anti_join) && store.active_count() > 0) {
@@ -336,7 +391,8 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
     }
 
     // Kill policies of the tables outer joins extend with NULLs.
-    const Status kill_filters = push_nullable_side_kill_filters(store, catalog, stats, select, analysis, context, plan);
+    const Status kill_filters = push_nullable_side_kill_filters(store, catalog, stats, select, analysis, context,
+                                                                candidates, plan);
     if (!kill_filters) return Out::failure(kill_filters.error());
 
     // 2. Join conditions.
@@ -393,9 +449,17 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
                          [](const sql_syntax::AstJoin& join) { return join.kind.op == AstJoinOperator::Inner; });
     };
     const bool any_scan_target = std::any_of(select.from.begin(), select.from.end(), takes_scan_filter);
-    for (policy_store::PolicyId id : any_scan_target
-                                         ? store.candidate_ids_for_tables(analysis.table_scope.direct_tables)
-                                         : std::vector<policy_store::PolicyId>{}) {
+    // The candidates without a sink and of covered source sets only: those of the block's
+    // lookup, unless a sink or the cross-source flag widened it.
+    std::vector<policy_store::PolicyId> own_lookup;
+    if (any_scan_target && (sink != nullptr || context.cross_source_branch)) {
+      own_lookup = store.candidate_ids_for_tables(tables);
+    }
+    const std::span<const policy_store::PolicyId> scan_candidates =
+        !any_scan_target ? std::span<const policy_store::PolicyId>()
+        : sink != nullptr || context.cross_source_branch ? std::span<const policy_store::PolicyId>(own_lookup)
+                                                          : std::span<const policy_store::PolicyId>(candidates);
+    for (policy_store::PolicyId id : scan_candidates) {
       if (plan.fully_pushed.contains(id)) continue;
       const policy_store::CompiledPolicy* entry = store.entry(id);
       if (entry == nullptr || !entry->active) continue;
@@ -404,13 +468,20 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
       if (!policy.required_sources.empty() || policy.sink || policy.sources.size() < 2 || has_dimensions(policy)) {
         continue;
       }
-      auto constraint = store.constraint_expr(id, policy.constraint, stats);
-      if (!constraint) return Out::failure(std::move(constraint).error());
+      // The compiled constraint is read in place (most policies here are only tested, not
+      // pushed); a policy without one is parsed.
+      std::optional<AstExpr> parsed;
+      const AstExpr* constraint = entry->constraint ? &entry->constraint->expr : nullptr;
+      if (constraint == nullptr) {
+        auto expr = store.constraint_expr(id, policy.constraint, stats);
+        if (!expr) return Out::failure(std::move(expr).error());
+        constraint = &parsed.emplace(std::move(expr).value());
+      }
       // In an aggregating scope an aggregate policy is checked per group, in HAVING.
-      if (analysis.is_aggregate && sql::contains_aggregate_call(constraint.value(), context.aggregate_registry, true)) {
+      if (analysis.is_aggregate && sql::contains_aggregate_call(*constraint, context.aggregate_registry, true)) {
         continue;
       }
-      auto non_distributive = non_distributive_aggregates(constraint.value(), context.aggregate_registry);
+      auto non_distributive = non_distributive_aggregates(*constraint, context.aggregate_registry);
       if (!non_distributive) return Out::failure(std::move(non_distributive).error());
       if (!non_distributive.value().empty()) continue;
       for (size_t i = 0; i < select.from.size(); ++i) {
@@ -420,7 +491,7 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
         bool covers = true;
         for (const names::TableKey& source : entry->source_keys) covers = covers && bases.contains_matching(source);
         if (!covers) continue;
-        auto row_form = transform_scan_aggregates(constraint.value(), context.aggregate_registry);
+        auto row_form = transform_scan_aggregates(*constraint, context.aggregate_registry);
         if (!row_form) return Out::failure(std::move(row_form).error());
         if (context.aggregate_registry.expr_contains_aggregate(row_form.value())) continue;
         AstExpr predicate = std::move(row_form).value();
@@ -436,11 +507,8 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
   }
 
   // 5. and 6.
-  std::optional<std::string_view> sink;
-  if (context.sink) sink = *context.sink;
-  ScopePolicyResolution resolved = resolve_scope_policies(store, analysis.table_scope.direct_tables, sink,
-                                                          context.cross_source_branch, plan.fully_pushed,
-                                                          exists_handled);
+  ScopePolicyResolution resolved = resolve_scope_policies(store, tables, sink, context.cross_source_branch, candidates,
+                                                          plan.fully_pushed, exists_handled);
   if (context.limit_inner && context.limited_findings != nullptr && plan.fully_pushed.empty() &&
       exists_handled.empty()) {
     context.limited_findings->keep_applicable(select, store, resolved.applicable);

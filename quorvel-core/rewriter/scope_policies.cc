@@ -1,5 +1,6 @@
 #include "quorvel-core/rewriter/scope_policies.h"
 
+#include <optional>
 #include <utility>
 
 #include "quorvel-core/sql/dialect_context.h"
@@ -91,19 +92,16 @@ StatementRewriteSummary StatementRewriteSummaryCell::snapshot() const {
   return copy;
 }
 
-ScopePolicyResolution resolve_scope_policies(const policy_store::PolicyStore& store,
-                                             const sql::OrderedTableKeySet& tables,
-                                             std::optional<std::string_view> sink, bool cross_source,
-                                             const PolicyIdSet& pushed, const PolicyIdSet& exists_handled) {
+namespace {
+
+// The resolution of the candidates `next` yields (ascending ids, then nothing).
+template <class Next>
+ScopePolicyResolution resolve_candidates(const policy_store::PolicyStore& store, const sql::OrderedTableKeySet& tables,
+                                         const names::TableKey* sink, bool cross_source, Next&& next,
+                                         const PolicyIdSet& pushed, const PolicyIdSet& exists_handled) {
   ScopePolicyResolution result;
   ScopePlanDiagnostics& diagnostics = result.diagnostics;
-  std::optional<names::TableKey> sink_key;
-  if (sink) sink_key = names::TableKey::from_source(*sink);
-  const names::TableKey* sink_ptr = sink_key ? &*sink_key : nullptr;
-
-  const policy_store::MergedPolicyIndexView view = store.candidate_scope_lookup(tables, sink_ptr, cross_source);
-  auto ids = view.iter();
-  while (auto id = ids.next()) {
+  while (std::optional<policy_store::PolicyId> id = next()) {
     ++diagnostics.candidate_policies;
     if (pushed.contains(*id)) {
       ++diagnostics.skipped_pushdown;
@@ -115,7 +113,7 @@ ScopePolicyResolution resolve_scope_policies(const policy_store::PolicyStore& st
     }
     const policy_store::CompiledPolicy* entry = store.entry(*id);
     if (entry == nullptr || !entry->active) continue;
-    const ApplicabilityVerdict verdict = compiled_policy_applicability(*entry, tables, sink_ptr, cross_source);
+    const ApplicabilityVerdict verdict = compiled_policy_applicability(*entry, tables, sink, cross_source);
     if (verdict == ApplicabilityVerdict::NotApplicable) continue;
     result.applicable.push_back(ApplicablePolicy{&entry->policy, *id, verdict});
   }
@@ -126,6 +124,55 @@ ScopePolicyResolution resolve_scope_policies(const policy_store::PolicyStore& st
     diagnostics.dominated_policies = pruned.removed;
   }
   return result;
+}
+
+}  // namespace
+
+ScopePolicyResolution resolve_scope_policies(const policy_store::PolicyStore& store,
+                                             const sql::OrderedTableKeySet& tables,
+                                             std::optional<std::string_view> sink, bool cross_source,
+                                             const PolicyIdSet& pushed, const PolicyIdSet& exists_handled) {
+  std::optional<names::TableKey> sink_key;
+  if (sink) sink_key = names::TableKey::from_source(*sink);
+  const names::TableKey* sink_ptr = sink_key ? &*sink_key : nullptr;
+  const policy_store::MergedPolicyIndexView view = store.candidate_scope_lookup(tables, sink_ptr, cross_source);
+  auto ids = view.iter();
+  return resolve_candidates(store, tables, sink_ptr, cross_source, [&ids] { return ids.next(); }, pushed,
+                            exists_handled);
+}
+
+ScopePolicyResolution resolve_scope_policies(const policy_store::PolicyStore& store,
+                                             const sql::OrderedTableKeySet& tables, const names::TableKey* sink,
+                                             bool cross_source, std::span<const policy_store::PolicyId> candidates,
+                                             const PolicyIdSet& pushed, const PolicyIdSet& exists_handled) {
+  size_t next = 0;
+  return resolve_candidates(
+      store, tables, sink, cross_source,
+      [&]() -> std::optional<policy_store::PolicyId> {
+        if (next == candidates.size()) return std::nullopt;
+        return candidates[next++];
+      },
+      pushed, exists_handled);
+}
+
+BlockPolicyIds join_pushdown_policies(const policy_store::PolicyStore& store,
+                                      std::span<const policy_store::PolicyId> candidates) {
+  BlockPolicyIds out;
+  for (policy_store::PolicyId id : candidates) {
+    const policy_store::CompiledPolicy* entry = store.entry(id);
+    if (entry != nullptr && entry->active && entry->join_pushdown && entry->source_keys.size() == 1) out.push_back(id);
+  }
+  return out;
+}
+
+BlockPolicyIds join_pushdown_policies_of(const policy_store::PolicyStore& store,
+                                         std::span<const policy_store::PolicyId> pushdowns, std::string_view table) {
+  BlockPolicyIds out;
+  for (policy_store::PolicyId id : pushdowns) {
+    const policy_store::CompiledPolicy* entry = store.entry(id);
+    if (entry != nullptr && names::table_key_texts_match(table, entry->source_keys.front().text())) out.push_back(id);
+  }
+  return out;
 }
 
 StatementRewriteSummary plan_statement_rewrite_summary(const policy_store::PolicyStore& store,

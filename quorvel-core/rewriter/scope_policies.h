@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <absl/container/inlined_vector.h>
 
 #include "quorvel-core/json/pretty_writer.h"
 #include "quorvel-core/policy_store/policy_store.h"
@@ -83,6 +86,29 @@ ScopePolicyResolution resolve_scope_policies(const policy_store::PolicyStore& st
                                              const sql::OrderedTableKeySet& tables,
                                              std::optional<std::string_view> sink, bool cross_source,
                                              const PolicyIdSet& pushed, const PolicyIdSet& exists_handled);
+
+// The same with the candidates already looked up: `candidates` must be what
+// store.candidate_scope_lookup(tables, sink, cross_source) yields, in its order. For a planner
+// that reads the block's candidates in more than one step and looks them up once.
+ScopePolicyResolution resolve_scope_policies(const policy_store::PolicyStore& store,
+                                             const sql::OrderedTableKeySet& tables, const names::TableKey* sink,
+                                             bool cross_source, std::span<const policy_store::PolicyId> candidates,
+                                             const PolicyIdSet& pushed, const PolicyIdSet& exists_handled);
+
+// Policy ids of one block: a handful, held without an allocation.
+using BlockPolicyIds = absl::InlinedVector<policy_store::PolicyId, 16>;
+
+// The ids of `candidates` (what a candidate lookup of a block found, in its order) that the
+// store files for join pushdown: active, single-source, pushable.
+BlockPolicyIds join_pushdown_policies(const policy_store::PolicyStore& store,
+                                      std::span<const policy_store::PolicyId> candidates);
+
+// The ids of `pushdowns` (join_pushdown_policies of a block's lookup) whose source names the
+// table keyed `table`. For a table that lookup read, these are the ids
+// store.join_pushdown_candidates(table) gives, in the same order: each pushdown policy is a
+// single-source candidate of every table its source names, so the block's lookup has found it.
+BlockPolicyIds join_pushdown_policies_of(const policy_store::PolicyStore& store,
+                                         std::span<const policy_store::PolicyId> pushdowns, std::string_view table);
 
 // The summary that planning `statement` would record, computed without rewriting or recording
 // anything: every SELECT scope with its direct tables and the statement's sink.

@@ -1,6 +1,8 @@
 #include "quorvel-core/sql/occurrence_counts.h"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sql-syntax/printer.h"
@@ -37,9 +39,19 @@ void OccurrenceCounts::add(std::string name) {
 
 uint64_t OccurrenceCounts::count_matching(const names::TableKey& key) const {
   uint64_t total = 0;
-  // The printed names keep their quotes, so each is keyed here; a block names a handful.
+  // The printed names keep their quotes, so each is keyed here; a block names a handful. A name
+  // of lower-case letters, digits, "_", "$" and "." is its own key (normalize_key would return a
+  // copy of it), and is compared as it is.
+  const auto is_own_key = [](std::string_view name) {
+    return std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' || c == '.';
+    });
+  };
   for (const Entry& entry : entries_) {
-    if (names::table_key_texts_match(names::normalize_key(entry.first), key.text())) total += entry.second;
+    const bool matches = is_own_key(entry.first)
+                             ? names::table_key_texts_match(entry.first, key.text())
+                             : names::table_key_texts_match(names::normalize_key(entry.first), key.text());
+    if (matches) total += entry.second;
   }
   return total;
 }

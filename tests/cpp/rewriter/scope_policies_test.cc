@@ -222,5 +222,50 @@ TEST(StatementRewriteSummary, JsonKeysInFieldOrder) {
   EXPECT_EQ(StatementRewriteSummary{}.to_json(), "{\n  \"scope_diagnostics\": []\n}");
 }
 
+// A planner takes each table's pushdown policies from its block's single candidate lookup; for
+// every table that lookup read they must be the store's own pushdown lookup of the table.
+TEST(JoinPushdownPolicies, AgreeWithTheStoresLookupOfEachTable) {
+  PolicyStore store;
+  add_policy(store, "SOURCES t CONSTRAINT t.x > 0 ON FAIL REMOVE");                  // 0: pushable
+  add_policy(store, "SOURCES main.t CONSTRAINT t.y > 0 ON FAIL REMOVE");             // 1: pushable, qualified
+  add_policy(store, "SOURCES other.t CONSTRAINT t.z > 0 ON FAIL REMOVE");            // 2: another schema's t
+  add_policy(store, "SOURCES t CONSTRAINT t.w > 0 ON FAIL KILL");                    // 3: not pushable
+  add_policy(store, "SOURCES t, u CONSTRAINT count(*) > 0 ON FAIL REMOVE");          // 4: two sources
+  add_policy(store, "SOURCES u CONSTRAINT u.v > 0 ON FAIL REMOVE");                  // 5: pushable
+  add_policy(store, "SOURCES u CONSTRAINT u.q > 0 ON FAIL REMOVE");                  // 6: inactive
+  add_policy(store, "SOURCES t SINK s CONSTRAINT t.x > 0 ON FAIL REMOVE");           // 7: has a sink
+  add_policy(store, "SOURCES \"T\" CONSTRAINT \"T\".x > 0 ON FAIL REMOVE");           // 8: quoted name
+  add_policy(store, "CONSTRAINT count(*) > 0 ON FAIL REMOVE");                       // 9: no source
+  ASSERT_TRUE(store.deactivate(6));
+  const names::TableKey sink = names::TableKey::from_source("s");
+  const std::vector<std::vector<std::string_view>> blocks = {
+      {"t"}, {"main.t"}, {"other.t", "u"}, {"x.t", "u", "v"}, {"\"T\"", "main.u"}, {"v"}};
+  size_t pushed = 0;
+  for (const std::vector<std::string_view>& names : blocks) {
+    const sql::OrderedTableKeySet block = table_set(names);
+    for (const names::TableKey* sink_key : {static_cast<const names::TableKey*>(nullptr), &sink}) {
+      for (bool cross_source : {false, true}) {
+        const std::vector<PolicyId> candidates =
+            store.candidate_scope_lookup(block, sink_key, cross_source).iter().collect();
+        const BlockPolicyIds pushdowns = join_pushdown_policies(store, candidates);
+        for (const names::TableKey& table : block) {
+          const BlockPolicyIds found = join_pushdown_policies_of(store, pushdowns, table.text());
+          EXPECT_EQ(std::vector<PolicyId>(found.begin(), found.end()), store.join_pushdown_candidates(table))
+              << table.text();
+          pushed += found.size();
+        }
+      }
+    }
+  }
+  // The blocks reached pushable policies at all (lookups finding nothing would agree vacuously).
+  EXPECT_GT(pushed, 0u);
+  // A bare t reaches the policies of every schema's t; the KILL, two-source, sink and unscoped
+  // policies are never pushed.
+  const std::vector<PolicyId> t_candidates =
+      store.candidate_scope_lookup(table_set({"t"}), nullptr, false).iter().collect();
+  const BlockPolicyIds t_pushdowns = join_pushdown_policies(store, t_candidates);
+  EXPECT_EQ(std::vector<PolicyId>(t_pushdowns.begin(), t_pushdowns.end()), (std::vector<PolicyId>{0, 1, 2, 8}));
+}
+
 }  // namespace
 }  // namespace quorvel::rewriter

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,31 @@ TEST(DirectSourceOccurrenceCounts, Table) {
     const OccurrenceCounts counts = counts_of(sql);
     EXPECT_EQ(counts.entries(), expected) << sql;
   }
+}
+
+// count_matching compares a plain lower-case name as it is and normalises any other: both must
+// count what matching every name's normalised key against the policy's key counts.
+TEST(DirectSourceOccurrenceCounts, CountMatchingAgreesWithNormalisedKeys) {
+  const OccurrenceCounts counts = counts_of(
+      "SELECT * FROM payroll JOIN main.payroll ON true JOIN hr.payroll ON true JOIN \"Payroll\" ON true "
+      "JOIN \"main\".\"payroll\" ON true JOIN \"pay.roll\" ON true JOIN pay_roll$1 ON true JOIN "
+      "\"PAYROLL\".x ON true JOIN payroll p2 ON true");
+  ASSERT_EQ(counts.size(), 8u);
+  uint64_t counted = 0;
+  for (std::string_view policy :
+       {"payroll", "main.payroll", "hr.payroll", "\"Payroll\"", "payroll.x", "\"pay.roll\"", "pay_roll$1", "x",
+        "other.payroll", "roll", "memory.main.payroll"}) {
+    const names::TableKey key = names::TableKey::from_source(policy);
+    uint64_t expected = 0;
+    for (const OccurrenceCounts::Entry& entry : counts.entries()) {
+      if (names::table_key_texts_match(names::normalize_key(entry.first), key.text())) expected += entry.second;
+    }
+    EXPECT_EQ(counts.count_matching(key), expected) << policy;
+    counted += expected;
+  }
+  // The table is not vacuous: the bare name reaches its plain (twice), qualified and quoted forms.
+  EXPECT_EQ(counts.count_matching(names::TableKey::from_source("payroll")), 6u);
+  EXPECT_GT(counted, 5u);
 }
 
 TEST(DirectSourceOccurrenceCounts, Lookup) {
