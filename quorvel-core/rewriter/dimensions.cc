@@ -144,16 +144,15 @@ void name_source_side_as_the_block(AstExpr& equality, const names::AliasByBase& 
   if (auto* binary = equality.as<AstBinaryOp>()) rewrite_column_qualifiers(*binary->right, aliases);
 }
 
-// append_dimension_join with the condition already in its node (none: ON true), so that it is
-// made once where the join keeps it.
-void append_join(AstSelectBlock& select, AstTableSource source, Box<AstExpr> on) {
-  if (select.from.empty()) {
-    select.from.push_back(AstFromEntry{std::move(source), {}});
-    return;
-  }
+// Where append_dimension_join puts a join ON `on` (none: ON true), made ready for its table
+// source: the FROM entry of a block without FROM (the condition is then dropped), else the
+// relation of a new LEFT JOIN. The condition is already in its node, so it is made once where
+// the join keeps it, and the source is built straight into the slot.
+AstTableSource& append_join_slot(AstSelectBlock& select, Box<AstExpr> on) {
+  if (select.from.empty()) return select.from.emplace_back().relation;
   const size_t target = on ? join_target_entry(select, *on) : select.from.size() - 1;
   if (!on) on = AstExpr(sql_syntax::AstLiteral::boolean_value(true));
-  sql::append_left_join_on(select.from[target].joins, std::move(source), std::move(on));
+  return sql::append_left_join_on(select.from[target].joins, AstTableSource(), std::move(on)).relation;
 }
 
 // dimension_side_is_unique_key, with the key of the dimension's name when it is made already.
@@ -251,8 +250,10 @@ class DimensionJoinState {
       for (const std::string& source : sources_) named_.push_back(names::normalize_key(source));
       named_made_ = true;
     }
+    // Two keys that match end in the same bare name: a cheap test first, as the key sets do.
+    const std::string_view bare = names::key_bare_name(key.text());
     for (const std::string& text : named_) {
-      if (names::table_key_texts_match(text, key.text())) return true;
+      if (std::string_view(text).ends_with(bare) && names::table_key_texts_match(text, key.text())) return true;
     }
     return false;
   }
@@ -361,7 +362,7 @@ PlannedDimensionJoin plan_dimension_join(std::string_view name, std::optional<st
 }
 
 void append_dimension_join(AstSelectBlock& select, AstTableSource source, std::optional<AstExpr> on) {
-  append_join(select, std::move(source), on ? Box<AstExpr>(std::move(*on)) : Box<AstExpr>());
+  append_join_slot(select, on ? Box<AstExpr>(std::move(*on)) : Box<AstExpr>()) = std::move(source);
 }
 
 bool dimension_table_in_scope(std::string_view name, const TextMap& aliases, const sql::TableScope& scope) {
@@ -454,7 +455,7 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
   // After a join the block reads the table (under its name's key) and links to it (under the
   // key its columns are qualified with).
   auto join_table = [&](const PendingDimension& dimension, Box<AstExpr> on) {
-    append_join(select, source_of(dimension), std::move(on));
+    append_join_slot(select, std::move(on)) = source_of(dimension);
     state.add_joined(*dimension.target);
   };
 
