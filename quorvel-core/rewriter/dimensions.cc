@@ -227,6 +227,8 @@ class DimensionJoinState {
     return false;
   }
   void add_joined(const policy::DimensionTableTarget& target) { joined_.push_back(&target); }
+  // block_reads gave false for the target: none of its scope keys names a table of the block.
+  void add_unread(const policy::DimensionTableTarget& target) { unread_.push_back(&target); }
 
   // Every key a later link may name, as one set: the block's tables, its aliases, the policy's
   // sources, then the dimensions joined here, in that order.
@@ -243,7 +245,7 @@ class DimensionJoinState {
 
   // `key` names the same table as a table the block reads, an alias it gives or a source.
   bool block_names(const TableKey& key) {
-    if (scope_.tables.contains_matching(key)) return true;
+    if (!found_unread(key) && scope_.tables.contains_matching(key)) return true;
     if (!named_made_) {
       named_.reserve(scope_.alias_by_base.size() + sources_.size());
       for (const auto& [base, alias] : scope_.alias_by_base) named_.push_back(names::normalize_key(alias.value));
@@ -258,8 +260,20 @@ class DimensionJoinState {
     return false;
   }
 
+  // `key` is a scope key of a target the block was found not to read, so it names no table of
+  // the block (the dimension keys on the edges are such keys, for every dimension to be joined).
+  bool found_unread(const TableKey& key) const {
+    for (const policy::DimensionTableTarget* target : unread_) {
+      for (const TableKey& k : target->scope_keys) {
+        if (k == key) return true;
+      }
+    }
+    return false;
+  }
+
   const sql::TableScope& scope_;
   std::span<const std::string> sources_;
+  absl::InlinedVector<const policy::DimensionTableTarget*, 8> unread_;
   absl::InlinedVector<uint8_t, 16> edge_sides_;
   absl::InlinedVector<const policy::DimensionTableTarget*, 8> joined_;
   absl::InlinedVector<std::string, 4> named_;  // the keys of the block's aliases and of the sources
@@ -435,7 +449,9 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
   absl::InlinedVector<PendingDimension, 8> pending;
   pending.reserve(targets.size());
   for (const policy::DimensionTableTarget& target : targets) {
-    if (!state.block_reads(target)) pending.push_back(PendingDimension{&target, false});
+    if (state.block_reads(target)) continue;
+    state.add_unread(target);
+    pending.push_back(PendingDimension{&target, false});
   }
 
   auto source_of = [](const PendingDimension& dimension) {
