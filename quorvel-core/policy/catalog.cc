@@ -195,8 +195,12 @@ bool TableCatalog::is_unique_column(std::string_view table, std::string_view col
 
 bool TableCatalog::is_unique_column(const names::TableKey& table, std::string_view column) const {
   if (unique_column_pairs.empty()) return false;
+  return is_unique_column_key(table, names::normalize_key(column));
+}
+
+bool TableCatalog::is_unique_column_key(const names::TableKey& table, std::string_view column_key) const {
+  if (unique_column_pairs.empty()) return false;
   const std::string_view table_key = resolved_key(*this, table.text());
-  const std::string column_key = names::normalize_key(column);
   return unique_column_pairs.contains(std::pair<std::string_view, std::string_view>(table_key, column_key));
 }
 

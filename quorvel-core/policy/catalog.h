@@ -136,6 +136,8 @@ struct TableCatalog {
   // The same for a table whose key is already made (TableKey::from_source of its name), so
   // that the name is not normalised again.
   bool is_unique_column(const names::TableKey& table, std::string_view column) const;
+  // The same for a column whose key is made too (names::normalize_key of its name).
+  bool is_unique_column_key(const names::TableKey& table, std::string_view column_key) const;
   // The normalised unique columns of the table, sorted by bytes, without repeats.
   std::vector<std::string> unique_column_names(std::string_view table) const;
 

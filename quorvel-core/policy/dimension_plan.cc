@@ -66,11 +66,36 @@ std::vector<DimensionTableTarget> dimension_table_targets(std::span<const std::s
     }
     target.key = target.alias ? target.scope_keys[1] : target.scope_keys[0];
     target.source_link = source_links.index_of(target.key);
+    if (target.source_link) {
+      target.link_key_column =
+          dimension_key_columns(source_links.entries()[*target.source_link].second, name, dimension_aliases).left;
+    }
     for (size_t i = 0; i < edges.size(); ++i) {
-      if (edges[i].left_table == target.key || edges[i].right_table == target.key) target.edges.push_back(i);
+      if (edges[i].left_table == target.key || edges[i].right_table == target.key) {
+        target.edges.push_back(i);
+        target.edge_key_columns.push_back(dimension_key_columns(edges[i].equality, name, dimension_aliases));
+      }
     }
   }
   return out;
+}
+
+std::optional<std::string> dimension_key_column(const AstExpr& side, std::string_view name,
+                                                const TextMap& dimension_aliases) {
+  const auto* ref = side.as<AstCompoundIdent>();
+  if (ref == nullptr || ref->parts.size() < 2) return std::nullopt;
+  std::string_view qualifier = ref->parts[0].value;
+  if (const std::string* table = dimension_aliases.find(qualifier)) qualifier = *table;
+  if (!text::ascii_iequals(qualifier, name)) return std::nullopt;
+  return names::normalize_key(ref->parts[1].value);
+}
+
+DimensionKeyColumns dimension_key_columns(const AstExpr& equality, std::string_view name,
+                                          const TextMap& dimension_aliases) {
+  const auto* binary = equality.as<AstBinaryOp>();
+  if (binary == nullptr || binary->op != AstBinaryOperator::Eq) return {};
+  return DimensionKeyColumns{dimension_key_column(*binary->left, name, dimension_aliases),
+                             dimension_key_column(*binary->right, name, dimension_aliases)};
 }
 
 std::optional<std::pair<TableKey, AstExpr>> dimension_equality_side(const AstExpr& expr,

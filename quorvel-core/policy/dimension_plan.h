@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,23 @@ class DimensionSourceLinks {
   absl::flat_hash_map<names::TableKey, size_t> index_;
 };
 
+// The normalised column of an equality side that is a column of the dimension table `name`:
+// a reference of two or more parts whose first part is the name, or one of the policy's aliases
+// for it (ASCII case-insensitively); its second part is the column. Nothing for any other side.
+// Whether a join on the equality is one-to-one is then one catalog lookup of that column.
+std::optional<std::string> dimension_key_column(const sql_syntax::AstExpr& side, std::string_view name,
+                                                const TextMap& dimension_aliases);
+
+// The dimension_key_column of each side of an equality a = b (a's first), for a dimension
+// table; none when the expression is not an equality.
+struct DimensionKeyColumns {
+  std::optional<std::string> left;
+  std::optional<std::string> right;
+  bool operator==(const DimensionKeyColumns&) const = default;
+};
+DimensionKeyColumns dimension_key_columns(const sql_syntax::AstExpr& equality, std::string_view name,
+                                          const TextMap& dimension_aliases);
+
 // One dimension table as the joins of a query read it, prepared with the plan so that joining
 // a dimension normalises no name and looks up no link by hashing.
 struct DimensionTableTarget {
@@ -62,6 +80,10 @@ struct DimensionTableTarget {
   std::vector<names::TableKey> scope_keys;
   std::optional<size_t> source_link;  // its entry in source_links (found under `key`)
   std::vector<size_t> edges;          // the edges with `key` on either side, in edge order
+  // The key columns of this table in the source link (its right side, the source's column, is
+  // renamed per query and so looked at then), and in each of `edges` (in the same order).
+  std::optional<std::string> link_key_column;
+  std::vector<DimensionKeyColumns> edge_key_columns;
   bool operator==(const DimensionTableTarget&) const = default;
 };
 

@@ -1,6 +1,9 @@
 #include "quorvel-core/rewriter/dimensions.h"
 
+#include <cstdint>
 #include <utility>
+
+#include <absl/container/inlined_vector.h>
 
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/policy/predicate_walk.h"
@@ -28,6 +31,7 @@ using sql_syntax::AstFromEntry;
 using sql_syntax::AstIdent;
 using sql_syntax::AstSelectBlock;
 using sql_syntax::AstTableSource;
+using sql_syntax::Box;
 
 namespace {
 
@@ -140,57 +144,16 @@ void name_source_side_as_the_block(AstExpr& equality, const names::AliasByBase& 
   if (auto* binary = equality.as<AstBinaryOp>()) rewrite_column_qualifiers(*binary->right, aliases);
 }
 
-// find_equality for a dimension table whose link and edges the plan lists already (the edges
-// left out are those without its key on either side, which that scan passes over), made into
-// the condition the block joins on: a source link names the source as the block does.
-std::optional<AstExpr> table_join_equality(const DimensionJoinPlan& plan, const policy::DimensionTableTarget& target,
-                                           const sql::OrderedTableKeySet& joined,
-                                           const names::AliasByBase& block_aliases) {
-  if (target.source_link) {
-    std::optional<AstExpr> link(std::in_place, plan.source_links.entries()[*target.source_link].second);
-    name_source_side_as_the_block(*link, block_aliases);
-    return link;
-  }
-  for (const size_t index : target.edges) {
-    const policy::DimensionJoinEdge& edge = plan.edges[index];
-    if (edge.left_table == target.key && joined.contains_matching(edge.right_table)) {
-      return std::optional<AstExpr>(std::in_place, edge.equality);
-    }
-    if (edge.right_table == target.key && joined.contains_matching(edge.left_table)) {
-      return std::optional<AstExpr>(std::in_place, reverse_equality(edge.equality));
-    }
-  }
-  return std::nullopt;
+// Where append_dimension_join puts a join ON `on` (none: ON true), made ready for its table
+// source: the FROM entry of a block without FROM (the condition is then dropped), else the
+// relation of a new LEFT JOIN. The condition is already in its node, so it is made once where
+// the join keeps it, and the source is built straight into the slot.
+AstTableSource& append_join_slot(AstSelectBlock& select, Box<AstExpr> on) {
+  if (select.from.empty()) return select.from.emplace_back().relation;
+  const size_t target = on ? join_target_entry(select, *on) : select.from.size() - 1;
+  if (!on) on = AstExpr(sql_syntax::AstLiteral::boolean_value(true));
+  return sql::append_left_join_on(select.from[target].joins, AstTableSource(), std::move(on)).relation;
 }
-
-// The policy notation keeps a dimension subquery's parentheses in its text; the derived table
-// prints its own, so a query that only wraps another one is opened.
-sql_syntax::AstQuery without_outer_parentheses(sql_syntax::AstQuery query) {
-  while (!query.with && query.order_by.empty() && !query.order_by_all && !query.limit && !query.limit_all &&
-         !query.offset && !query.fetch && query.locking.empty() && query.body) {
-    auto* inner = query.body->as<sql_syntax::AstQuery>();
-    if (inner == nullptr) break;
-    sql_syntax::AstQuery opened = std::move(*inner);
-    query = std::move(opened);
-  }
-  return query;
-}
-
-struct PendingDimension {
-  // The block reads the dimension when one of the target's scope keys is among its tables: the
-  // name's key and the keys of the policy's aliases for it. (An alias the block gives the table
-  // needs no check of its own: its base is among the tables.)
-  const policy::DimensionTableTarget* target;
-  // Set once a join without equality was refused: the catalog gives the same answer every time.
-  bool unlinked_refused = false;
-
-  bool in_scope(const sql::OrderedTableKeySet& tables) const {
-    for (const TableKey& k : target->scope_keys) {
-      if (tables.contains_matching(k)) return true;
-    }
-    return false;
-  }
-};
 
 // dimension_side_is_unique_key, with the key of the dimension's name when it is made already.
 bool side_is_unique_key(const AstExpr& side, std::string_view name, const TableKey* name_key, const TextMap& aliases,
@@ -225,6 +188,168 @@ bool plan_join_warnings(std::string_view name, const TableKey* name_key, std::op
   return true;
 }
 
+// What the dimension-table joins ask of the block and of the joins made before them: whether
+// a dimension is read already (one of its scope keys names a table the block reads or a
+// dimension joined here), and whether a key is linked (it names a table the block reads, an
+// alias the block gives, a source of the policy, or a dimension joined here). Joins are only
+// appended, so an answer about the block stays true: the block is asked once per edge side and
+// once per dimension, and every join adds only its own keys to what later questions look at.
+class DimensionJoinState {
+ public:
+  DimensionJoinState(const sql::TableScope& scope, std::span<const std::string> sources, size_t edge_count)
+      : scope_(scope), sources_(sources), edge_sides_(2 * edge_count, kUnknown) {}
+
+  // The block reads a table under one of the target's scope keys (before any join here).
+  bool block_reads(const policy::DimensionTableTarget& target) const {
+    for (const TableKey& k : target.scope_keys) {
+      if (scope_.tables.contains_matching(k)) return true;
+    }
+    return false;
+  }
+  // A dimension joined here is the target's table: its name's key names the same table as one
+  // of the target's scope keys.
+  bool joined_reads(const policy::DimensionTableTarget& target) const {
+    for (const policy::DimensionTableTarget* joined : joined_) {
+      for (const TableKey& k : target.scope_keys) {
+        if (names::table_keys_match(k, joined->scope_keys.front())) return true;
+      }
+    }
+    return false;
+  }
+  // `key` (side `side` of edge `edge`) is linked.
+  bool linked(const TableKey& key, size_t edge, size_t side) {
+    uint8_t& known = edge_sides_[2 * edge + side];
+    if (known == kUnknown) known = block_names(key) ? kYes : kNo;
+    if (known == kYes) return true;
+    for (const policy::DimensionTableTarget* joined : joined_) {
+      if (names::table_keys_match(key, joined->key)) return true;
+    }
+    return false;
+  }
+  void add_joined(const policy::DimensionTableTarget& target) { joined_.push_back(&target); }
+  // block_reads gave false for the target: none of its scope keys names a table of the block.
+  void add_unread(const policy::DimensionTableTarget& target) { unread_.push_back(&target); }
+
+  // Every key a later link may name, as one set: the block's tables, its aliases, the policy's
+  // sources, then the dimensions joined here, in that order.
+  sql::OrderedTableKeySet linkable_keys() const {
+    sql::OrderedTableKeySet keys = scope_.tables;
+    for (const auto& [base, alias] : scope_.alias_by_base) keys.insert(TableKey::from_source(alias.value));
+    for (const std::string& source : sources_) keys.insert(TableKey::from_source(source));
+    for (const policy::DimensionTableTarget* joined : joined_) keys.insert(joined->key);
+    return keys;
+  }
+
+ private:
+  static constexpr uint8_t kUnknown = 0, kNo = 1, kYes = 2;
+
+  // `key` names the same table as a table the block reads, an alias it gives or a source.
+  bool block_names(const TableKey& key) {
+    if (!found_unread(key) && scope_.tables.contains_matching(key)) return true;
+    if (!named_made_) {
+      named_.reserve(scope_.alias_by_base.size() + sources_.size());
+      for (const auto& [base, alias] : scope_.alias_by_base) named_.push_back(names::normalize_key(alias.value));
+      for (const std::string& source : sources_) named_.push_back(names::normalize_key(source));
+      named_made_ = true;
+    }
+    // Two keys that match end in the same bare name: a cheap test first, as the key sets do.
+    const std::string_view bare = names::key_bare_name(key.text());
+    for (const std::string& text : named_) {
+      if (std::string_view(text).ends_with(bare) && names::table_key_texts_match(text, key.text())) return true;
+    }
+    return false;
+  }
+
+  // `key` is a scope key of a target the block was found not to read, so it names no table of
+  // the block (the dimension keys on the edges are such keys, for every dimension to be joined).
+  bool found_unread(const TableKey& key) const {
+    for (const policy::DimensionTableTarget* target : unread_) {
+      for (const TableKey& k : target->scope_keys) {
+        if (k == key) return true;
+      }
+    }
+    return false;
+  }
+
+  const sql::TableScope& scope_;
+  std::span<const std::string> sources_;
+  absl::InlinedVector<const policy::DimensionTableTarget*, 8> unread_;
+  absl::InlinedVector<uint8_t, 16> edge_sides_;
+  absl::InlinedVector<const policy::DimensionTableTarget*, 8> joined_;
+  absl::InlinedVector<std::string, 4> named_;  // the keys of the block's aliases and of the sources
+  bool named_made_ = false;
+};
+
+// A join planned for a dimension table: ON the equality (none: ON true), and whether a side of
+// it is a unique key of the dimension.
+struct TableJoinLink {
+  Box<AstExpr> equality;
+  bool unique_key = false;
+};
+
+// The catalog marks one of `columns` (the dimension's columns of an equality) unique.
+bool has_unique_key_column(const policy::DimensionKeyColumns& columns, const TableKey& name_key,
+                           const policy::TableCatalog& catalog) {
+  return (columns.left && catalog.is_unique_column_key(name_key, *columns.left)) ||
+         (columns.right && catalog.is_unique_column_key(name_key, *columns.right));
+}
+
+// find_equality for a dimension table whose link and edges the plan lists already (the edges
+// left out are those without its key on either side, which that scan passes over), made into
+// the condition the block joins on: a source link names the source as the block does. Whether
+// the join is on a unique key is decided as plan_join_warnings does, on the columns the plan
+// found; only the source side of a link, named per block, is looked at here.
+std::optional<TableJoinLink> table_join_link(const DimensionJoinPlan& plan, const policy::DimensionTableTarget& target,
+                                             DimensionJoinState& state, const names::AliasByBase& block_aliases,
+                                             const TextMap& dimension_aliases, const policy::TableCatalog& catalog) {
+  const TableKey& name_key = target.scope_keys.front();
+  if (target.source_link) {
+    std::optional<TableJoinLink> link(std::in_place);
+    link->equality = plan.source_links.entries()[*target.source_link].second;
+    name_source_side_as_the_block(*link->equality, block_aliases);
+    const auto* binary = link->equality->as<AstBinaryOp>();
+    link->unique_key = binary != nullptr && binary->op == AstBinaryOperator::Eq &&
+                       ((target.link_key_column && catalog.is_unique_column_key(name_key, *target.link_key_column)) ||
+                        side_is_unique_key(*binary->right, target.name, &name_key, dimension_aliases, catalog));
+    return link;
+  }
+  for (size_t i = 0; i < target.edges.size(); ++i) {
+    const size_t index = target.edges[i];
+    const policy::DimensionJoinEdge& edge = plan.edges[index];
+    const bool left = edge.left_table == target.key && state.linked(edge.right_table, index, 1);
+    if (left || (edge.right_table == target.key && state.linked(edge.left_table, index, 0))) {
+      std::optional<TableJoinLink> link(std::in_place);
+      if (left) {
+        link->equality = edge.equality;
+      } else {
+        link->equality = reverse_equality(edge.equality);
+      }
+      link->unique_key = has_unique_key_column(target.edge_key_columns[i], name_key, catalog);
+      return link;
+    }
+  }
+  return std::nullopt;
+}
+
+// The policy notation keeps a dimension subquery's parentheses in its text; the derived table
+// prints its own, so a query that only wraps another one is opened.
+sql_syntax::AstQuery without_outer_parentheses(sql_syntax::AstQuery query) {
+  while (!query.with && query.order_by.empty() && !query.order_by_all && !query.limit && !query.limit_all &&
+         !query.offset && !query.fetch && query.locking.empty() && query.body) {
+    auto* inner = query.body->as<sql_syntax::AstQuery>();
+    if (inner == nullptr) break;
+    sql_syntax::AstQuery opened = std::move(*inner);
+    query = std::move(opened);
+  }
+  return query;
+}
+
+struct PendingDimension {
+  const policy::DimensionTableTarget* target;
+  // Set once a join without equality was refused: the catalog gives the same answer every time.
+  bool unlinked_refused = false;
+};
+
 // Carries one planned join into the block (its table source built only then). Returns whether
 // it was a join.
 template <class MakeSource>
@@ -251,13 +376,7 @@ PlannedDimensionJoin plan_dimension_join(std::string_view name, std::optional<st
 }
 
 void append_dimension_join(AstSelectBlock& select, AstTableSource source, std::optional<AstExpr> on) {
-  if (select.from.empty()) {
-    select.from.push_back(AstFromEntry{std::move(source), {}});
-    return;
-  }
-  const size_t target = on ? join_target_entry(select, *on) : select.from.size() - 1;
-  AstExpr condition = on ? std::move(*on) : AstExpr(sql_syntax::AstLiteral::boolean_value(true));
-  select.from[target].joins.push_back(sql::left_join_on(std::move(source), std::move(condition)));
+  append_join_slot(select, on ? Box<AstExpr>(std::move(*on)) : Box<AstExpr>()) = std::move(source);
 }
 
 bool dimension_table_in_scope(std::string_view name, const TextMap& aliases, const sql::TableScope& scope) {
@@ -315,10 +434,8 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
   }
 
   // The tables and aliases are all the joins below read of the scope.
-  sql::TableScope scope = sql::TableScope::visible_tables(select);
-  sql::OrderedTableKeySet joined = scope.tables;
-  for (const auto& [base, alias] : scope.alias_by_base) joined.insert(TableKey::from_source(alias.value));
-  for (const std::string& source : zvk.sources) joined.insert(TableKey::from_source(source));
+  const sql::TableScope scope = sql::TableScope::visible_tables(select);
+  DimensionJoinState state(scope, zvk.sources, plan->edges.size());
 
   // A plan compiled for this policy lists its dimension tables; one that does not (built for
   // other tables) has them listed here against its links and edges.
@@ -329,11 +446,12 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
                                              plan->edges);
     targets = listed;
   }
-  std::vector<PendingDimension> pending;
+  absl::InlinedVector<PendingDimension, 8> pending;
   pending.reserve(targets.size());
   for (const policy::DimensionTableTarget& target : targets) {
-    PendingDimension dimension{&target, false};
-    if (!dimension.in_scope(scope.tables)) pending.push_back(dimension);
+    if (state.block_reads(target)) continue;
+    state.add_unread(target);
+    pending.push_back(PendingDimension{&target, false});
   }
 
   auto source_of = [](const PendingDimension& dimension) {
@@ -341,65 +459,67 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
     if (dimension.target->alias) alias = sql::ident_for_name(*dimension.target->alias);
     return sql::aliased_table(dimension.target->name, std::move(alias));
   };
-  auto alias_view = [](const PendingDimension& dimension) -> std::optional<std::string_view> {
-    if (!dimension.target->alias) return std::nullopt;
-    return std::string_view(*dimension.target->alias);
+  // A join without equality, decided as plan_dimension_join does; its warning goes straight
+  // to `warnings`.
+  auto plan_unlinked_join = [&](const PendingDimension& dimension) {
+    const policy::DimensionTableTarget& target = *dimension.target;
+    std::optional<std::string_view> alias;
+    if (target.alias) alias = *target.alias;
+    return plan_join_warnings(target.name, &target.scope_keys.front(), alias, nullptr, catalog,
+                              zvk.dimension_aliases, warnings);
   };
-  // Decides the join as plan_dimension_join does; its warnings go straight to `warnings`.
-  auto plan_table_join = [&](const PendingDimension& dimension, const AstExpr* equality) {
-    return plan_join_warnings(dimension.target->name, &dimension.target->scope_keys.front(), alias_view(dimension),
-                              equality, catalog, zvk.dimension_aliases, warnings);
-  };
-  // After a join the block reads the table: its key joins the scope's tables, as recomputing the
-  // scope would add it (joins are only appended, so nothing read before changes). The scope's
-  // aliases serve only to name sources, which a dimension is not, so they are left as they are.
-  auto joined_table = [&](const PendingDimension& dimension) {
-    joined.insert(dimension.target->key);
-    scope.tables.insert(dimension.target->scope_keys.front());
+  // After a join the block reads the table (under its name's key) and links to it (under the
+  // key its columns are qualified with).
+  auto join_table = [&](const PendingDimension& dimension, Box<AstExpr> on) {
+    append_join_slot(select, std::move(on)) = source_of(dimension);
+    state.add_joined(*dimension.target);
   };
 
   // Passes while one makes progress: a dimension linked only through another dimension waits
   // until that one is joined.
   // Most joins land on the last FROM entry: room for all of them at once.
   if (!select.from.empty()) select.from.back().joins.reserve(select.from.back().joins.size() + pending.size());
-  std::vector<PendingDimension> remaining;
+  absl::InlinedVector<PendingDimension, 8> remaining;
   while (!pending.empty()) {
     bool progress = false;
     remaining.clear();
     for (PendingDimension& dimension : pending) {
-      if (dimension.in_scope(scope.tables)) {
+      if (state.joined_reads(*dimension.target)) {
         progress = true;
         continue;
       }
-      std::optional<AstExpr> equality = table_join_equality(*plan, *dimension.target, joined, scope.alias_by_base);
-      const bool linked = equality.has_value();
-      if (!linked && dimension.unlinked_refused) {
+      std::optional<TableJoinLink> link =
+          table_join_link(*plan, *dimension.target, state, scope.alias_by_base, zvk.dimension_aliases, catalog);
+      if (link) {
+        if (!link->unique_key) warnings.push_back(warning("Dimension '", dimension.target->name, kNotUniqueTail));
+        warnings.push_back(warning("Dimension '", dimension.target->name, kJoinedTail));
+        join_table(dimension, std::move(link->equality));
+        progress = true;
+        continue;
+      }
+      if (dimension.unlinked_refused || !plan_unlinked_join(dimension)) {
+        dimension.unlinked_refused = true;
         remaining.push_back(dimension);
         continue;
       }
-      if (!plan_table_join(dimension, linked ? &*equality : nullptr)) {
-        dimension.unlinked_refused = !linked;
-        remaining.push_back(dimension);
-        continue;
-      }
-      append_dimension_join(select, source_of(dimension), std::move(equality));
-      joined_table(dimension);
+      join_table(dimension, Box<AstExpr>());
       progress = true;
     }
     pending.swap(remaining);
     if (!progress) break;
   }
   for (const PendingDimension& dimension : pending) {
-    if (dimension.in_scope(scope.tables)) continue;
-    if (!dimension.unlinked_refused && plan_table_join(dimension, nullptr)) {
-      append_dimension_join(select, source_of(dimension), std::nullopt);
-      joined_table(dimension);
+    if (state.joined_reads(*dimension.target)) continue;
+    if (!dimension.unlinked_refused && plan_unlinked_join(dimension)) {
+      join_table(dimension, Box<AstExpr>());
       continue;
     }
     warnings.push_back(warning("Dimension '", dimension.target->name, kNoLinkTail));
     not_joined.push_back(dimension.target->name);
   }
 
+  if (zvk.dimension_queries.empty()) return not_joined;
+  sql::OrderedTableKeySet joined = state.linkable_keys();
   for (const TextMap::Entry& entry : zvk.dimension_queries) {
     const std::string& alias = entry.first;
     TableKey key = TableKey::from_source(alias);

@@ -387,6 +387,14 @@ AstJoin left_join_on(AstTableSource relation, AstExpr condition) {
   return join;
 }
 
+AstJoin& append_left_join_on(std::vector<AstJoin>& joins, AstTableSource relation, Box<AstExpr> condition) {
+  AstJoin& join = joins.emplace_back();
+  join.relation = std::move(relation);
+  join.kind.op = AstJoinOperator::LeftOuter;
+  join.kind.constraint = AstJoinOn{std::move(condition)};
+  return join;
+}
+
 // ---- TABLE name bodies --------------------------------------------------------------------
 
 AstSelectBlock select_all_from(AstQualifiedName table) {

@@ -120,12 +120,14 @@ TEST(CatalogTest, UniqueColumnsByKeyAgreeWithByName) {
     for (const char* column : columns) {
       const bool by_name = c.is_unique_column(table, column);
       EXPECT_EQ(c.is_unique_column(key, column), by_name) << table << " " << column;
+      EXPECT_EQ(c.is_unique_column_key(key, names::normalize_key(column)), by_name) << table << " " << column;
       unique += by_name ? 1 : 0;
     }
   }
   // orders, MAIN.Orders and "orders" with three spellings of id, items with sku, ghost with x.
   EXPECT_EQ(unique, 11u);
   EXPECT_FALSE(TableCatalog{}.is_unique_column(names::TableKey::from_source("orders"), "id"));
+  EXPECT_FALSE(TableCatalog{}.is_unique_column_key(names::TableKey::from_source("orders"), "id"));
 }
 
 TEST(CatalogTest, NamesSharingAKeyLaterEntryWins) {

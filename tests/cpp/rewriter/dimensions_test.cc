@@ -338,6 +338,66 @@ TEST(DimensionHelpers, ReverseEqualityAndUniqueSides) {
   EXPECT_FALSE(dimension_side_is_unique_key(expr("id"), "nation", {}, catalog()));
 }
 
+// The key columns the plan finds for each link and edge of a dimension table, looked up by the
+// table's key, decide "joined on a unique key" as the sides of the equality do when each is
+// looked at on its own (dimension_side_is_unique_key).
+TEST(DimensionHelpers, PlannedKeyColumnsAgreeWithTheSides) {
+  const char* policies[] = {
+      "SOURCES supplier DIMENSIONS continent, region, nation CONSTRAINT continent.id = region.continent_id AND "
+      "region.id = nation.region_id AND nation.id = supplier.nation_id ON FAIL REMOVE",
+      "SOURCES supplier DIMENSIONS nation AS n, region AS r CONSTRAINT n.id = supplier.nation_id AND "
+      "n.region_id = r.id AND r.name <> 'x' ON FAIL REMOVE",
+      "SOURCES supplier DIMENSIONS NATION, Region CONSTRAINT supplier.nation_id = Nation.ID AND "
+      "REGION.id = nation.\"ID\" AND nation.a = nation.b ON FAIL REMOVE",
+      "SOURCES supplier DIMENSIONS main.geo, nation CONSTRAINT geo.id = supplier.region AND nation.name = geo.code "
+      "ON FAIL REMOVE",
+  };
+  const policy::TableCatalog keyed = catalog_of(R"({"tables": {"main.geo": {"columns": ["id", "code"]}},
+    "unique_columns": [["nation", "ID"], ["region", "id"], ["main.geo", "code"], ["continent", "\"ID\""]]})");
+  const policy::TableCatalog* catalogs[] = {&catalog(), &keyed};
+  size_t unique = 0, checked = 0;
+  for (const char* text : policies) {
+    policy_store::PolicyStore store;
+    const policy_store::CompiledPolicy& entry = *store.entry(add_policy(store, text));
+    ASSERT_TRUE(entry.dimension_plan.has_value()) << text;
+    const policy::DimensionJoinPlan& plan = *entry.dimension_plan;
+    const policy::TextMap& aliases = entry.policy.zvk().dimension_aliases;
+    for (const policy::TableCatalog* cat : catalogs) {
+      for (const policy::DimensionTableTarget& target : plan.tables) {
+        const names::TableKey& name_key = target.scope_keys.front();
+        auto by_columns = [&](const std::optional<std::string>& left, const std::optional<std::string>& right) {
+          return (left && cat->is_unique_column_key(name_key, *left)) ||
+                 (right && cat->is_unique_column_key(name_key, *right));
+        };
+        auto by_sides = [&](const sql_syntax::AstExpr& equality, bool both) {
+          const auto* binary = equality.as<sql_syntax::AstBinaryOp>();
+          if (binary == nullptr) return false;
+          return dimension_side_is_unique_key(*binary->left, target.name, aliases, *cat) ||
+                 (both && dimension_side_is_unique_key(*binary->right, target.name, aliases, *cat));
+        };
+        if (target.source_link) {
+          const sql_syntax::AstExpr& link = plan.source_links.entries()[*target.source_link].second;
+          const bool planned = by_columns(target.link_key_column, std::nullopt);
+          EXPECT_EQ(planned, by_sides(link, false)) << text << " " << target.name;
+          unique += planned ? 1 : 0;
+          ++checked;
+        }
+        ASSERT_EQ(target.edge_key_columns.size(), target.edges.size()) << text;
+        for (size_t i = 0; i < target.edges.size(); ++i) {
+          const policy::DimensionKeyColumns& columns = target.edge_key_columns[i];
+          const bool planned = by_columns(columns.left, columns.right);
+          EXPECT_EQ(planned, by_sides(plan.edges[target.edges[i]].equality, true)) << text << " " << target.name;
+          unique += planned ? 1 : 0;
+          ++checked;
+        }
+      }
+    }
+  }
+  // Both answers occur: the comparison is not of two constants.
+  EXPECT_GT(unique, 0u);
+  EXPECT_LT(unique, checked);
+}
+
 TEST(DimensionHelpers, ConstraintReferencesSkippedDimensions) {
   const policy::TextMap aliases{{"n", "nation"}};
   struct Case {
