@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvel-core/rewriter/filter_builders.h"
@@ -185,6 +186,38 @@ TEST(PolicyPredicateCache, RegistryChanges) {
   const std::string as_aggregate = scope_predicate(store, id, query, built_anew);
   EXPECT_NE(as_aggregate, as_row);
   EXPECT_EQ(scope_predicate(store, id, query, kept), as_aggregate);
+}
+
+// Rewrites of one rewriter may run on several threads: they share its kept predicates.
+TEST(PolicyPredicateCache, SharedByConcurrentBuilds) {
+  QuorvelRewriter rewriter;
+  const PolicyId id = rewriter.register_policy(
+      policy_from_text(remove("orders, customers", "sum(orders.amount) < 1000 AND customers.region = 'EU'")));
+  const std::vector<std::string> queries = {
+      "SELECT o.id FROM orders AS o JOIN customers AS c ON o.cid = c.id",
+      "SELECT p.id FROM orders AS p JOIN customers AS q ON p.cid = q.id",
+      "SELECT o.cid, count(*) FROM orders AS o, customers AS c GROUP BY o.cid",
+      "SELECT 1 FROM orders o1 JOIN orders o2 ON o1.id = o2.prev_id JOIN customers c ON c.id = o1.cid",
+  };
+  std::vector<std::string> expected;
+  for (const std::string& query : queries) {
+    expected.push_back(scope_predicate(rewriter.policy_store(), id, query, RewriteContext{}));
+  }
+  RewriteContext kept;
+  kept.predicate_cache = &rewriter.predicate_cache();
+  std::vector<size_t> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < 200; ++i) {
+        const size_t q = (i + t) % queries.size();
+        if (scope_predicate(rewriter.policy_store(), id, queries[q], kept) != expected[q]) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<size_t>(wrong.size(), 0));
+  EXPECT_EQ(rewriter.predicate_cache().size(), queries.size());
 }
 
 // A statement that writes a sink or maps output columns is built every time.
