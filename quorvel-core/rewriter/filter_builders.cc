@@ -257,17 +257,16 @@ Occurrences occurrences_in_scope(std::span<const std::string> sources, const sql
   const std::string& source = sources[0];
   const names::TableKey key = source_key(sources, 0, ctx);
   std::vector<AstIdent> occurrences = scope.qualifiers_of(key);
-  if (occurrences.size() >= 2) {
+  // Several occurrences, or one under an alias: their own qualifiers.
+  if (occurrences.size() >= 2 || (occurrences.size() == 1 && !names_the_table(occurrences.front(), key.text()))) {
     out.per_source.push_back(std::move(occurrences));
     return out;
   }
   AstIdent alias;
-  if (occurrences.size() == 1 && !names_the_table(occurrences.front(), key.text())) {
-    alias = std::move(occurrences.front());
-  } else if (const AstIdent* scope_alias = occurrences.empty()
-                                               ? scope.alias_by_base.get_ident(names::TableName(
-                                                     std::string(text::trim_unicode(source))))
-                                               : nullptr) {
+  if (const AstIdent* scope_alias = occurrences.empty()
+                                        ? scope.alias_by_base.get_ident(names::TableName(
+                                              std::string(text::trim_unicode(source))))
+                                        : nullptr) {
     alias = *scope_alias;
   } else {
     alias = source_as_written(source);

@@ -16,7 +16,15 @@ constexpr size_t kKeptPredicates = 512;
 }  // namespace
 
 void append_occurrence_count(std::string& out, size_t count) {
-  const auto value = static_cast<uint32_t>(count);
+  // One byte for the small numbers qualifiers have, else a marker and all eight bytes: no
+  // encoding is the start of another, so two different lists never meet. Keys stay short
+  // enough to need no heap block.
+  if (count < 0xFF) {
+    out.push_back(static_cast<char>(count));
+    return;
+  }
+  out.push_back(static_cast<char>(0xFF));
+  const auto value = static_cast<uint64_t>(count);
   out.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
