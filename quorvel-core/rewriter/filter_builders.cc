@@ -7,6 +7,7 @@
 #include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/rewriter/column_refs.h"
 #include "quorvel-core/rewriter/conjuncts.h"
+#include "quorvel-core/rewriter/predicate_cache.h"
 #include "quorvel-core/sql/builders.h"
 #include "quorvel-core/text/unicode.h"
 
@@ -234,46 +235,73 @@ Result<AstExpr> build_single_alias_zvk_filter_expr(std::string_view constraint,
                           prepared.value().scan_ready);
 }
 
-Result<AstExpr> build_zvk_filter_expr(std::span<const std::string> sources, std::string_view constraint,
-                                      const std::optional<std::string>& sink_alias,
-                                      const policy::TextMap& source_aliases, bool required_source_missing,
-                                      const RewriteContext& context, const sql::TableScope& scope, bool is_aggregate,
-                                      const ConstraintExprCtx& ctx) {
-  if (required_source_missing) return AstExpr(sql_syntax::AstLiteral::boolean_value(false));
+namespace {
 
+// Where a policy's predicate goes in a scope: per source, in the policy's order, the qualifiers
+// of the occurrences it must hold for. A single source read at most once has one qualifier:
+// the name the scope knows it by.
+struct Occurrences {
+  std::vector<std::vector<AstIdent>> per_source;
+};
+
+Occurrences occurrences_in_scope(std::span<const std::string> sources, const sql::TableScope& scope,
+                                 const ConstraintExprCtx& ctx) {
+  Occurrences out;
+  out.per_source.reserve(sources.size());
+  if (sources.size() != 1) {
+    for (size_t i = 0; i < sources.size(); ++i) {
+      out.per_source.push_back(scope.qualifiers_of(source_key(sources, i, ctx)));
+    }
+    return out;
+  }
+  const std::string& source = sources[0];
+  const names::TableKey key = source_key(sources, 0, ctx);
+  std::vector<AstIdent> occurrences = scope.qualifiers_of(key);
+  // Several occurrences, or one under an alias: their own qualifiers.
+  if (occurrences.size() >= 2 || (occurrences.size() == 1 && !names_the_table(occurrences.front(), key.text()))) {
+    out.per_source.push_back(std::move(occurrences));
+    return out;
+  }
+  AstIdent alias;
+  if (const AstIdent* scope_alias = occurrences.empty()
+                                        ? scope.alias_by_base.get_ident(names::TableName(
+                                              std::string(text::trim_unicode(source))))
+                                        : nullptr) {
+    alias = *scope_alias;
+  } else {
+    alias = source_as_written(source);
+  }
+  out.per_source.emplace_back().push_back(std::move(alias));
+  return out;
+}
+
+// The predicate over the given occurrences (see build_zvk_filter_expr).
+Result<AstExpr> build_over_occurrences(std::span<const std::string> sources, std::string_view constraint,
+                                       const std::optional<std::string>& sink_alias,
+                                       const policy::TextMap& source_aliases, const RewriteContext& context,
+                                       const Occurrences& occurrences, bool is_aggregate,
+                                       const ConstraintExprCtx& ctx) {
   if (sources.size() == 1) {
-    const std::string& source = sources[0];
     const names::TableKey key = source_key(sources, 0, ctx);
-    const std::vector<AstIdent> occurrences = scope.qualifiers_of(key);
-    if (occurrences.size() >= 2) {
-      // The constraint is put into the statement's terms once; each occurrence maps a copy.
-      auto prepared =
-          prepare_constraint(constraint, sink_alias, source_aliases, sources, context, !is_aggregate, ctx);
-      if (!prepared) return Result<AstExpr>::failure(std::move(prepared).error());
-      std::vector<AstExpr> predicates;
-      predicates.reserve(occurrences.size());
-      for (size_t i = 0; i < occurrences.size(); ++i) {
-        AstExpr expr = i + 1 < occurrences.size() ? prepared.value().expr : std::move(prepared.value().expr);
-        auto predicate = finish_predicate(std::move(expr), names::AliasByBase::single(key.text(), occurrences[i]),
-                                          sources, context, is_aggregate, prepared.value().scan_ready);
-        if (!predicate) return predicate;
-        predicates.push_back(std::move(predicate).value());
-      }
-      return join_conjuncts(std::move(predicates));
+    const std::vector<AstIdent>& qualifiers = occurrences.per_source.front();
+    if (qualifiers.size() == 1) {
+      return build_single_alias_zvk_filter_expr(constraint, sink_alias, source_aliases, context, sources, key.text(),
+                                                qualifiers.front(), is_aggregate, ctx);
     }
-    AstIdent alias;
-    if (occurrences.size() == 1 && !names_the_table(occurrences.front(), key.text())) {
-      alias = occurrences.front();
-    } else if (const AstIdent* scope_alias = occurrences.empty()
-                                                 ? scope.alias_by_base.get_ident(names::TableName(
-                                                       std::string(text::trim_unicode(source))))
-                                                 : nullptr) {
-      alias = *scope_alias;
-    } else {
-      alias = source_as_written(source);
+    // The constraint is put into the statement's terms once; each occurrence maps a copy.
+    auto prepared =
+        prepare_constraint(constraint, sink_alias, source_aliases, sources, context, !is_aggregate, ctx);
+    if (!prepared) return Result<AstExpr>::failure(std::move(prepared).error());
+    std::vector<AstExpr> predicates;
+    predicates.reserve(qualifiers.size());
+    for (size_t i = 0; i < qualifiers.size(); ++i) {
+      AstExpr expr = i + 1 < qualifiers.size() ? prepared.value().expr : std::move(prepared.value().expr);
+      auto predicate = finish_predicate(std::move(expr), names::AliasByBase::single(key.text(), qualifiers[i]),
+                                        sources, context, is_aggregate, prepared.value().scan_ready);
+      if (!predicate) return predicate;
+      predicates.push_back(std::move(predicate).value());
     }
-    return build_single_alias_zvk_filter_expr(constraint, sink_alias, source_aliases, context, sources, key.text(),
-                                              alias, is_aggregate, ctx);
+    return join_conjuncts(std::move(predicates));
   }
 
   auto prepared =
@@ -282,12 +310,9 @@ Result<AstExpr> build_zvk_filter_expr(std::span<const std::string> sources, std:
 
   // One predicate per combination of the sources' occurrences, the first source varying
   // slowest; a source the scope does not read directly gets no entry.
-  std::vector<std::vector<AstIdent>> qualifier_lists;
-  qualifier_lists.reserve(sources.size());
-  for (size_t i = 0; i < sources.size(); ++i) qualifier_lists.push_back(scope.qualifiers_of(source_key(sources, i, ctx)));
   std::vector<const std::vector<AstIdent>*> lists;
   lists.reserve(sources.size());
-  for (const std::vector<AstIdent>& list : qualifier_lists) lists.push_back(list.empty() ? nullptr : &list);
+  for (const std::vector<AstIdent>& list : occurrences.per_source) lists.push_back(list.empty() ? nullptr : &list);
   std::vector<size_t> position(sources.size(), 0);
   std::vector<AstExpr> predicates;
   for (;;) {
@@ -318,10 +343,64 @@ Result<AstExpr> build_zvk_filter_expr(std::span<const std::string> sources, std:
   return join_conjuncts(std::move(predicates));
 }
 
-Result<AstExpr> join_pushdown_expr(const policy::PolicyIr& policy, const ConstraintExprCtx& ctx,
-                                   std::string_view table, const std::optional<AstIdent>& alias,
-                                   const policy::TableCatalog& /*catalog*/, const RewriteContext& context) {
-  const policy::PolicyIr::Zvk& zvk = policy.zvk();
+// The compiled entry of the policy being built when its predicate may be kept, else null. Kept
+// are predicates of an active, compiled policy whose own record the arguments are (such a
+// predicate parses nothing, so no statistic goes uncounted), built for a statement that neither
+// writes a sink nor maps output columns: those would put the statement's own expressions in.
+const std::shared_ptr<const policy_store::CompiledPolicy>* keepable_entry(
+    const ConstraintExprCtx& ctx, const RewriteContext& context, std::span<const std::string> sources,
+    std::string_view constraint, const std::optional<std::string>& sink_alias,
+    const policy::TextMap& source_aliases) {
+  if (context.predicate_cache == nullptr || context.sink || !context.output_mapping.empty()) return nullptr;
+  const auto& entries = ctx.store.entries();
+  if (ctx.policy_id >= entries.size()) return nullptr;
+  const std::shared_ptr<const policy_store::CompiledPolicy>& entry = entries[ctx.policy_id];
+  if (!entry->active || !entry->constraint) return nullptr;
+  const policy::PolicyIr::Zvk& zvk = entry->policy.zvk();
+  const bool own = sources.data() == zvk.sources.data() && sources.size() == zvk.sources.size() &&
+                   constraint.data() == zvk.constraint.data() && constraint.size() == zvk.constraint.size() &&
+                   &sink_alias == &zvk.sink_alias && &source_aliases == &zvk.source_aliases;
+  return own ? &entry : nullptr;
+}
+
+std::string occurrences_text(const Occurrences& occurrences) {
+  std::string out;
+  for (const std::vector<AstIdent>& list : occurrences.per_source) {
+    append_occurrence_count(out, list.size());
+    for (const AstIdent& qualifier : list) append_occurrence_ident(out, qualifier);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<AstExpr> build_zvk_filter_expr(std::span<const std::string> sources, std::string_view constraint,
+                                      const std::optional<std::string>& sink_alias,
+                                      const policy::TextMap& source_aliases, bool required_source_missing,
+                                      const RewriteContext& context, const sql::TableScope& scope, bool is_aggregate,
+                                      const ConstraintExprCtx& ctx) {
+  if (required_source_missing) return AstExpr(sql_syntax::AstLiteral::boolean_value(false));
+  const Occurrences occurrences = occurrences_in_scope(sources, scope, ctx);
+  const auto* entry = keepable_entry(ctx, context, sources, constraint, sink_alias, source_aliases);
+  if (entry == nullptr) {
+    return build_over_occurrences(sources, constraint, sink_alias, source_aliases, context, occurrences, is_aggregate,
+                                  ctx);
+  }
+  const std::string text = occurrences_text(occurrences);
+  const PolicyPredicateCache::Inputs inputs{*entry, context.aggregate_registry,
+                                            is_aggregate ? PredicateForm::Group : PredicateForm::Row, text};
+  if (std::optional<AstExpr> kept = context.predicate_cache->find(inputs)) return std::move(*kept);
+  auto built = build_over_occurrences(sources, constraint, sink_alias, source_aliases, context, occurrences,
+                                      is_aggregate, ctx);
+  if (built) context.predicate_cache->keep(inputs, built.value());
+  return built;
+}
+
+namespace {
+
+Result<AstExpr> build_join_pushdown(const policy::PolicyIr::Zvk& zvk, const ConstraintExprCtx& ctx,
+                                    std::string_view table, const std::optional<AstIdent>& alias,
+                                    const RewriteContext& context) {
   auto prepared = prepare_constraint(zvk.constraint, zvk.sink_alias, zvk.source_aliases, zvk.sources, context, true,
                                      ctx);
   if (!prepared) return Result<AstExpr>::failure(std::move(prepared).error());
@@ -336,6 +415,28 @@ Result<AstExpr> join_pushdown_expr(const policy::PolicyIr& policy, const Constra
   if (!predicate) return predicate;
   if (alias) rewrite_column_qualifiers(predicate.value(), aliases);
   return predicate;
+}
+
+}  // namespace
+
+Result<AstExpr> join_pushdown_expr(const policy::PolicyIr& policy, const ConstraintExprCtx& ctx,
+                                   std::string_view table, const std::optional<AstIdent>& alias,
+                                   const policy::TableCatalog& /*catalog*/, const RewriteContext& context) {
+  const policy::PolicyIr::Zvk& zvk = policy.zvk();
+  const auto* entry = keepable_entry(ctx, context, zvk.sources, zvk.constraint, zvk.sink_alias, zvk.source_aliases);
+  if (entry == nullptr) return build_join_pushdown(zvk, ctx, table, alias, context);
+  // Without an alias the policy's own qualifiers stand and the table is not read.
+  std::string text;
+  append_occurrence_count(text, alias ? 1 : 0);
+  if (alias) {
+    append_occurrence_text(text, table);
+    append_occurrence_ident(text, *alias);
+  }
+  const PolicyPredicateCache::Inputs inputs{*entry, context.aggregate_registry, PredicateForm::JoinPushdown, text};
+  if (std::optional<AstExpr> kept = context.predicate_cache->find(inputs)) return std::move(*kept);
+  auto built = build_join_pushdown(zvk, ctx, table, alias, context);
+  if (built) context.predicate_cache->keep(inputs, built.value());
+  return built;
 }
 
 std::optional<AstExpr> unique_column_guard_from_constraint(std::string_view constraint,

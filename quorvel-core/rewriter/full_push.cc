@@ -34,6 +34,7 @@ RewriteContext query_context(const QuorvelRewriter& rewriter, const RewriteOptio
   context.ui_stream_endpoint = options.ui_stream_endpoint;
   context.collect_stats = options.collect_stats;
   context.ui_mode = rewriter.policy_store().ui_count() > 0 ? UiScopeMode::QueryScope : UiScopeMode::Off;
+  context.predicate_cache = &rewriter.predicate_cache();
   return context;
 }
 

@@ -68,15 +68,6 @@ Status check_ui_sink(const UiResolutionSpec& spec, const RewriteContext& context
   return ok_status();
 }
 
-void add_to_clause(AstSelectBlock& select, AstExpr predicate, bool into_having) {
-  sql_syntax::Box<AstExpr>& clause = into_having ? select.having : select.selection;
-  if (clause) {
-    clause = and_expr(std::move(*clause), std::move(predicate));
-  } else {
-    clause = std::move(predicate);
-  }
-}
-
 }  // namespace
 
 Result<PolicyResolutionActions> build_policy_resolution_actions(
@@ -204,13 +195,13 @@ Status apply_policy_resolution_actions(AstSelectBlock& select, PolicyResolutionA
 
   for (Action& action : actions) {
     if (auto* filter = std::get_if<Action::Filter>(&action.value)) {
-      add_to_clause(select, std::move(filter->predicate), into_having);
+      if (Status added = add_filter(select, std::move(filter->predicate), into_having); !added) return added;
     } else if (auto* review = std::get_if<Action::UiResolution>(&action.value)) {
       const sql::TableScope scope = sql::TableScope::from_select(select);
       auto built = ui_pass_filter(std::move(review->predicate), select, review->spec, store, review->policy,
                                   context.ui_stream_endpoint, scope, catalog);
       if (!built) return Status::failure(std::move(built).error());
-      add_to_clause(select, std::move(built).value(), into_having);
+      if (Status added = add_filter(select, std::move(built).value(), into_having); !added) return added;
     }
   }
 

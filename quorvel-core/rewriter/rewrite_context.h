@@ -18,6 +18,7 @@
 namespace quorvel::rewriter {
 
 struct LimitedBlockFindings;
+class PolicyPredicateCache;
 
 // How a UI resolution in a scope relates to the statement's target.
 enum class UiScopeMode : uint8_t {
@@ -83,6 +84,8 @@ struct RewriteContext {
   LimitedBlockFindings* limited_findings = nullptr;
   bool collect_stats = false;
   UiScopeMode ui_mode = UiScopeMode::Off;
+  // The rewriter's kept policy predicates (predicate_cache.h); none: every predicate is built.
+  PolicyPredicateCache* predicate_cache = nullptr;
 };
 
 }  // namespace quorvel::rewriter

@@ -78,6 +78,7 @@ policy_store::PolicyStore& QuorvelRewriter::writable_store() {
 }
 
 void QuorvelRewriter::forget_branch_stores() {
+  predicate_cache_.clear();
   std::lock_guard<std::mutex> lock(branch_stores_mutex_);
   branch_stores_.clear();
   splits_.clear();

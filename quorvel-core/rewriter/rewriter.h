@@ -22,6 +22,7 @@
 #include "quorvel-core/policy_store/compiled.h"
 #include "quorvel-core/policy_store/policy_store.h"
 #include "quorvel-core/rewriter/in_exists_joins.h"
+#include "quorvel-core/rewriter/predicate_cache.h"
 #include "quorvel-core/rewriter/result.h"
 #include "quorvel-core/rewriter/rewrite_context.h"
 #include "quorvel-core/rewriter/scope_policies.h"
@@ -194,6 +195,8 @@ class QuorvelRewriter {
   StatementRewriteSummaryCell& statement_summary() const { return statement_summary_; }
   UiFollowupCell& ui_followup() const { return ui_followup_; }
   diagnostics::RewriteStatsCell& stats() const { return stats_; }
+  // Policy predicates kept across rewrites; the rewrite path adds to it.
+  PolicyPredicateCache& predicate_cache() const { return predicate_cache_; }
 
  private:
   struct BranchParts;
@@ -206,7 +209,8 @@ class QuorvelRewriter {
   // The store a change goes to: a store shared with another holder is copied first.
   policy_store::PolicyStore& writable_store();
   // Forgets the branch stores made so far: a change of policies or aggregates would make them
-  // differ from the stores the same entries now give.
+  // differ from the stores the same entries now give. Kept predicates go with them: those of a
+  // replaced entry or registry are never asked for again, yet keep what they name alive.
   void forget_branch_stores();
   // A branch store made earlier from the same unchanged entries, or none.
   std::shared_ptr<const policy_store::PolicyStore> cached_branch_store(
@@ -223,6 +227,7 @@ class QuorvelRewriter {
   mutable StatementRewriteSummaryCell statement_summary_;
   mutable UiFollowupCell ui_followup_;
   mutable diagnostics::RewriteStatsCell stats_;
+  mutable PolicyPredicateCache predicate_cache_;
   sql::SqlDialect dialect_ = sql::SqlDialect::DuckDb;
   std::vector<UserAggregateDeclaration> user_aggregates_;
   // The branch stores of entry lists that only repeat compiled entries (the common outer-join

@@ -1,0 +1,84 @@
+#include "quorvel-core/rewriter/predicate_cache.h"
+
+#include <utility>
+
+#include <absl/hash/hash.h>
+
+namespace quorvel::rewriter {
+
+namespace {
+
+// Predicates kept at most. A workload of a few statement shapes needs a few dozen; past the
+// limit everything is dropped at once (statements of one shape soon keep theirs again), which
+// also bounds what entries of branch stores built for a single statement can leave behind.
+constexpr size_t kKeptPredicates = 512;
+
+}  // namespace
+
+void append_occurrence_count(std::string& out, size_t count) {
+  // One byte for the small numbers qualifiers have, else a marker and all eight bytes: no
+  // encoding is the start of another, so two different lists never meet. Keys stay short
+  // enough to need no heap block.
+  if (count < 0xFF) {
+    out.push_back(static_cast<char>(count));
+    return;
+  }
+  out.push_back(static_cast<char>(0xFF));
+  const auto value = static_cast<uint64_t>(count);
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void append_occurrence_text(std::string& out, std::string_view text) {
+  append_occurrence_count(out, text.size());
+  out.append(text);
+}
+
+void append_occurrence_ident(std::string& out, const sql_syntax::AstIdent& ident) {
+  out.push_back(ident.quote_style);
+  append_occurrence_text(out, ident.value);
+}
+
+size_t PolicyPredicateCache::Hash::operator()(const KeyView& k) const { return absl::Hash<KeyView>{}(k); }
+
+PolicyPredicateCache::KeyView PolicyPredicateCache::key_of(const Inputs& inputs) {
+  return KeyView{inputs.entry.get(),
+                 &inputs.registry.entries(),
+                 inputs.registry.dialect(),
+                 inputs.registry.combinator_suffixes(),
+                 inputs.form,
+                 inputs.occurrences};
+}
+
+std::optional<sql_syntax::AstExpr> PolicyPredicateCache::find(const Inputs& inputs) const {
+  std::shared_ptr<const sql_syntax::AstExpr> predicate;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = kept_.find(key_of(inputs));
+    if (it == kept_.end()) return std::nullopt;
+    predicate = it->second.predicate;
+  }
+  // A kept tree is never changed: it is copied without the lock.
+  return *predicate;
+}
+
+void PolicyPredicateCache::keep(const Inputs& inputs, const sql_syntax::AstExpr& predicate) {
+  const KeyView view = key_of(inputs);
+  Key key{view.entry, view.registry_table, view.dialect, view.combinator_suffixes, view.form,
+          std::string(view.occurrences)};
+  Kept kept{inputs.entry, inputs.registry, std::make_shared<const sql_syntax::AstExpr>(predicate)};
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (kept_.size() >= kKeptPredicates) kept_.clear();
+  kept_.try_emplace(std::move(key), std::move(kept));
+}
+
+void PolicyPredicateCache::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_.clear();
+}
+
+size_t PolicyPredicateCache::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return kept_.size();
+}
+
+}  // namespace quorvel::rewriter

@@ -1,0 +1,126 @@
+#pragma once
+
+// Finished policy predicates kept across rewrites. The predicate a policy yields where it is
+// enforced is a function of the policy's compiled entry, the aggregate registry, the form asked
+// for (a row filter, a HAVING condition, a join pushdown) and the qualifiers its sources are
+// read under. A statement shape asks for the same predicates on every rewrite, and copying a
+// kept tree costs a fraction of building it again.
+//
+// What a predicate is built from is held by its key, not merely named: the compiled entry
+// (immutable once published, and a store completes in place only an entry no one else holds)
+// and a copy of the registry (whose shared table can then change only by being copied first,
+// which gives it another address). A kept predicate therefore never answers for another or a
+// changed policy, or another registry, whichever store or rewriter asks. The rewriter also
+// drops every kept predicate whenever its policies, catalog or aggregates change, so that no
+// replaced entry is kept alive by the cache.
+//
+// Callers keep only predicates whose inputs are all named by the key: a statement that writes
+// into a sink or maps output columns puts its own expressions into the predicate, and is built
+// every time.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "quorvel-core/policy_store/compiled.h"
+#include "quorvel-core/sql/aggregate_registry.h"
+#include "sql-syntax/ast.h"
+
+namespace quorvel::rewriter {
+
+enum class PredicateForm : uint8_t {
+  // The pass predicate of a scope that does not aggregate (WHERE).
+  Row = 0,
+  // The pass predicate of an aggregating scope (HAVING).
+  Group = 1,
+  // The row filter pushed into one table of a join.
+  JoinPushdown = 2,
+};
+
+// Appends one identifier (quote style and text) to an occurrence text; a count or a length
+// goes before what it counts, so that two different lists never give the same text.
+void append_occurrence_count(std::string& out, size_t count);
+void append_occurrence_ident(std::string& out, const sql_syntax::AstIdent& ident);
+void append_occurrence_text(std::string& out, std::string_view text);
+
+// Safe to use from several threads at once.
+class PolicyPredicateCache {
+ public:
+  // One predicate's inputs: `occurrences` is the caller's encoding of the qualifiers (made
+  // with the append_occurrence_* functions above).
+  struct Inputs {
+    const std::shared_ptr<const policy_store::CompiledPolicy>& entry;
+    const sql::AggregateRegistry& registry;
+    PredicateForm form;
+    std::string_view occurrences;
+  };
+
+  PolicyPredicateCache() = default;
+  PolicyPredicateCache(const PolicyPredicateCache&) = delete;
+  PolicyPredicateCache& operator=(const PolicyPredicateCache&) = delete;
+
+  // A copy of the predicate kept for these inputs, or none.
+  std::optional<sql_syntax::AstExpr> find(const Inputs& inputs) const;
+  // Keeps a copy of `predicate` for these inputs.
+  void keep(const Inputs& inputs, const sql_syntax::AstExpr& predicate);
+  void clear();
+  size_t size() const;
+
+ private:
+  // The key compares the addresses of what the kept value holds alive.
+  struct KeyView {
+    const policy_store::CompiledPolicy* entry;
+    const void* registry_table;
+    sql::SqlDialect dialect;
+    bool combinator_suffixes;
+    PredicateForm form;
+    std::string_view occurrences;
+    bool operator==(const KeyView&) const = default;
+    template <class H>
+    friend H AbslHashValue(H h, const KeyView& k) {
+      return H::combine(std::move(h), k.entry, k.registry_table, k.dialect, k.combinator_suffixes, k.form,
+                        k.occurrences);
+    }
+  };
+  struct Key {
+    const policy_store::CompiledPolicy* entry;
+    const void* registry_table;
+    sql::SqlDialect dialect;
+    bool combinator_suffixes;
+    PredicateForm form;
+    std::string occurrences;
+    KeyView view() const { return {entry, registry_table, dialect, combinator_suffixes, form, occurrences}; }
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(const KeyView& k) const;
+    size_t operator()(const Key& k) const { return (*this)(k.view()); }
+  };
+  struct Eq {
+    using is_transparent = void;
+    static KeyView view(const KeyView& k) { return k; }
+    static KeyView view(const Key& k) { return k.view(); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return view(a) == view(b);
+    }
+  };
+  struct Kept {
+    std::shared_ptr<const policy_store::CompiledPolicy> entry;
+    sql::AggregateRegistry registry;
+    std::shared_ptr<const sql_syntax::AstExpr> predicate;
+  };
+
+  static KeyView key_of(const Inputs& inputs);
+
+  mutable std::mutex mutex_;
+  absl::flat_hash_map<Key, Kept, Hash, Eq> kept_;  // guarded by mutex_
+};
+
+}  // namespace quorvel::rewriter
