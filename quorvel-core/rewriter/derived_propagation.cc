@@ -108,23 +108,25 @@ bool parent_can_repeat(const AstFunctionCall& call) {
 
 // The generated part of a hidden name: the argument's printed text with ".", operators, brackets
 // and blanks as "_", quote characters dropped, and every other character that is no ASCII letter
-// or digit as one "_", so the name stays one plain identifier.
-std::string hidden_name_part(std::string_view printed) {
-  std::string out;
-  out.reserve(printed.size());
+// or digit as one "_", so the name stays one plain identifier. Written into `out` in place: a
+// name is made per policy and derived table.
+void append_hidden_name_part(std::string_view printed, std::string& out) {
+  const size_t start = out.size();
+  out.resize(start + printed.size());
+  char* next = out.data() + start;
   for (const char c : printed) {
     const auto byte = static_cast<unsigned char>(c);
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
-      out.push_back(c);
+      *next++ = c;
     } else if (c == '"' || c == '`' || c == '[' || c == ']') {
       continue;
     } else if (byte >= 0x80 && byte < 0xC0) {
       continue;  // the rest of a character already folded
     } else {
-      out.push_back('_');
+      *next++ = '_';
     }
   }
-  return out;
+  out.resize(static_cast<size_t>(next - out.data()));
 }
 
 // The comparisons the parent can take over; any other operator is refused, as a policy
@@ -319,13 +321,77 @@ Result<bool> hidden_column(PolicyId id, const AstFunctionCall& call, const names
       !inner_aliases.empty() ? sql::render_expr(*argument) : mapped ? std::move(*mapped) : sql::render_expr(hidden.expr);
   std::string suffix = "policy_";
   suffix.append(std::to_string(id)).push_back('_');
-  suffix.append(hidden_name_part(argument_text));
-  const std::string base = sql::quorvel_filter_temp_column(suffix);
-  std::string name = base;
-  for (size_t n = 2; items.shows(name); ++n) name = base + "_" + std::to_string(n);
+  append_hidden_name_part(argument_text, suffix);
+  std::string name = sql::quorvel_filter_temp_column(suffix);
+  if (items.shows(name)) {
+    const std::string base = name;
+    for (size_t n = 2; items.shows(name); ++n) name = base + "_" + std::to_string(n);
+  }
   hidden.name = AstIdent::plain(std::move(name));
   return true;
 }
+
+// What planning reads of an inner block's FROM list: the parts of TableScope::from_select it
+// uses, made without the parts it does not (the visible-table set and the qualifier texts).
+struct InnerTables {
+  // The named tables the block reads itself, parentheses included (from_select's direct_tables).
+  sql::OrderedTableKeySet direct;
+  // One key per such table occurrence, in FROM order, repeats kept.
+  std::vector<names::TableKey> occurrences;
+  // Base -> alias of every aliased named table, derived tables' own included, inserted in
+  // from_select's order (its alias_by_base).
+  names::AliasByBase aliases;
+
+  static InnerTables of(const AstSelectBlock& select) {
+    InnerTables out;
+    for (const auto& entry : select.from) {
+      out.add(entry.relation, true);
+      for (const auto& join : entry.joins) out.add(join.relation, true);
+    }
+    return out;
+  }
+
+  // How many occurrences the block reads of the table `key` names: the length of from_select's
+  // qualifiers_of(key), which holds one qualifier per occurrence whose key names that table.
+  size_t occurrences_of(const names::TableKey& key) const {
+    size_t exact = 0;
+    for (const names::TableKey& occurrence : occurrences) exact += occurrence == key ? 1 : 0;
+    if (exact > 0) {
+      bool others = false;
+      direct.for_each_matching(key, [&](const names::TableKey& k) { others = others || k != key; });
+      if (!others) return exact;
+    }
+    size_t matching = 0;
+    for (const names::TableKey& occurrence : occurrences) {
+      matching += names::table_key_texts_match(occurrence.text(), key.text()) ? 1 : 0;
+    }
+    return matching;
+  }
+
+ private:
+  void add(const AstTableSource& source, bool own) {
+    if (const auto* named = source.as<sql_syntax::AstNamedTable>()) {
+      names::TableKey key = names::TableKey::from_object_name(named->name);
+      if (named->alias) aliases.insert(key, named->alias->name);
+      if (own) {
+        direct.insert(key);
+        occurrences.push_back(std::move(key));
+      }
+    } else if (const auto* derived = source.as<AstDerivedTable>()) {
+      if (!derived->subquery || !derived->subquery->body) return;
+      if (const auto* inner = derived->subquery->body->as<AstSelectBlock>()) {
+        for (const auto& entry : inner->from) {
+          add(entry.relation, false);
+          for (const auto& join : entry.joins) add(join.relation, false);
+        }
+      }
+    } else if (const auto* nested = source.as<sql_syntax::AstNestedJoin>()) {
+      if (!nested->entry) return;
+      add(nested->entry->relation, own);
+      for (const auto& join : nested->entry->joins) add(join.relation, own);
+    }
+  }
+};
 
 // What one eligible derived table contributes (collect_derived_propagations_from_factor).
 Status collect_from_derived(const policy_store::PolicyStore& store, const sql::AggregateRegistry& registry,
@@ -347,27 +413,21 @@ Result<std::optional<DerivedPolicyPrep>> plan_derived_policy_propagations(const 
                                                                           const sql::AggregateRegistry& registry,
                                                                           diagnostics::RewriteStatsCell* stats) {
   using Out = Result<std::optional<DerivedPolicyPrep>>;
-  if (!sql::select_is_aggregate(select, registry)) return std::optional<DerivedPolicyPrep>{};
-  // The common aggregating block reads no derived table: it costs one pass over FROM.
-  bool any_eligible = false;
-  for (const auto& entry : select.from) {
-    any_eligible = any_eligible || eligible_derived(entry.relation, registry).inner != nullptr;
-    for (const auto& join : entry.joins) {
-      any_eligible = any_eligible || eligible_derived(join.relation, registry).inner != nullptr;
-    }
-    if (any_eligible) break;
+  if (!sql::select_is_aggregate(select, registry) || store.active_count() == 0) {
+    return std::optional<DerivedPolicyPrep>{};
   }
-  if (!any_eligible || store.active_count() == 0) return std::optional<DerivedPolicyPrep>{};
-
-  // Of the parent's scope only the tables it reads itself matter here.
-  const sql::OrderedTableKeySet parent_direct = sql::TableScope::direct_tables_of(select);
+  // The common aggregating block reads no derived table: it costs one pass over FROM, and the
+  // parent's tables are only listed once an eligible derived table needs them (of the parent's
+  // scope only the tables it reads itself matter here).
+  std::optional<sql::OrderedTableKeySet> parent_direct;
   DerivedPolicyPrep prep;
   const auto collect = [&](const AstTableSource& source, DerivedTablePosition position) {
     const EligibleDerived derived = eligible_derived(source, registry);
     if (derived.inner == nullptr || parent_exposes_appended_columns(select, derived.table->alias->name)) {
       return ok_status();
     }
-    return collect_from_derived(store, registry, derived, position, parent_direct, prep, stats);
+    if (!parent_direct) parent_direct = sql::TableScope::direct_tables_of(select);
+    return collect_from_derived(store, registry, derived, position, *parent_direct, prep, stats);
   };
   for (size_t i = 0; i < select.from.size(); ++i) {
     const auto& entry = select.from[i];
@@ -398,14 +458,14 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
                             const EligibleDerived& derived, DerivedTablePosition position,
                             const sql::OrderedTableKeySet& parent_direct, DerivedPolicyPrep& prep,
                             diagnostics::RewriteStatsCell* stats) {
-  const sql::TableScope inner_scope = sql::TableScope::from_select(*derived.inner);
+  const InnerTables inner_tables = InnerTables::of(*derived.inner);
   const AstIdent& alias = derived.table->alias->name;
 
   DerivedTablePropagation planned;
   planned.position = position;
   InnerItems items(*derived.inner, *derived.table->alias);
   const bool may_prepend = positions_may_shift(*derived.table->subquery, *derived.inner);
-  auto candidates = store.candidate_scope_lookup(inner_scope.direct_tables, nullptr, false).iter();
+  auto candidates = store.candidate_scope_lookup(inner_tables.direct, nullptr, false).iter();
   while (const std::optional<PolicyId> next = candidates.next()) {
     const PolicyId id = *next;
     const policy_store::CompiledPolicy* entry = store.entry(id);
@@ -419,8 +479,8 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
     // occurrence, and a source read twice needs its policy checked on both.
     bool sources_inside = !entry->source_keys.empty();
     for (const names::TableKey& key : entry->source_keys) {
-      if (!inner_scope.direct_tables.contains_matching(key) || parent_direct.contains_matching(key) ||
-          inner_scope.qualifiers_of(key).size() != 1) {
+      if (!inner_tables.direct.contains_matching(key) || parent_direct.contains_matching(key) ||
+          inner_tables.occurrences_of(key) != 1) {
         sources_inside = false;
       }
     }
@@ -451,7 +511,7 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
 
     // Made in place; taken back when the parent could not read it.
     DerivedHiddenColumn& hidden = planned.hidden_columns.emplace_back();
-    auto made = hidden_column(id, *call.value(), inner_scope.alias_by_base, may_prepend, items, hidden);
+    auto made = hidden_column(id, *call.value(), inner_tables.aliases, may_prepend, items, hidden);
     if (!made) return Status::failure(std::move(made).error());
     if (!made.value()) {
       planned.hidden_columns.pop_back();

@@ -310,20 +310,21 @@ std::optional<size_t> entry_for_qualifier(const std::vector<AstFromEntry>& from,
   return entry_holding(from, [&](const AstTableSource& s) { return source_has_table(s, key); });
 }
 
-// INNER JOIN (subquery) AS alias ON outer_key = alias.column, built from the nodes given.
-AstJoin inner_join(Box<AstQuery> subquery, std::string_view alias, Box<AstExpr> outer_key, AstIdent column) {
+// Appends INNER JOIN (subquery) AS alias ON outer_key = alias.column to `joins`, built from the
+// nodes given in the join's own slot (a join is a large node: building it elsewhere and moving
+// it in costs more than the rest of the join).
+void append_inner_join(std::vector<AstJoin>& joins, Box<AstQuery> subquery, std::string_view alias,
+                       Box<AstExpr> outer_key, AstIdent column) {
+  AstJoin& join = joins.emplace_back();
+  auto& derived = join.relation.node.emplace<AstDerivedTable>();
+  derived.subquery = std::move(subquery);
+  derived.alias.emplace(AstTableAlias{AstIdent::plain(std::string(alias)), {}});
+  join.kind.op = AstJoinOperator::Inner;
   AstBinaryOp condition;
   condition.op = AstBinaryOperator::Eq;
   condition.left = std::move(outer_key);
   condition.right = sql::qualified_column_ident(AstIdent::plain(std::string(alias)), std::move(column));
-  AstDerivedTable derived;
-  derived.subquery = std::move(subquery);
-  derived.alias = AstTableAlias{AstIdent::plain(std::string(alias)), {}};
-  AstJoin join;
-  join.relation = std::move(derived);
-  join.kind.op = AstJoinOperator::Inner;
   join.kind.constraint = AstJoinOn{Box<AstExpr>(AstExpr(std::move(condition)))};
-  return join;
 }
 
 // Appends `expr AS alias` (what sql::alias_expr_ident makes) to a projection, the item made in
@@ -705,7 +706,7 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
     // The IN's own operand is a bare reference of the outer block too.
     if (plan.outer_qualifier) qualify_unqualified_column_in_expr(*in.expr, join_column, *plan.outer_qualifier);
     std::vector<AstJoin>& joins = select.from[plan.from_index].joins;
-    joins.push_back(inner_join(std::move(subquery), kInSubquery, std::move(in.expr), join_column));
+    append_inner_join(joins, std::move(subquery), kInSubquery, std::move(in.expr), join_column);
     result.replacements.push_back(SemijoinReplacement{position, plan.id, plan.from_index, joins.size() - 1});
     result.filters.push_back(ExtraVktFilter{policy_temp_column("in_agg_", plan.id),
                                             std::string(kInSubquery), std::move(metric_column),
@@ -869,8 +870,8 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
     grouped.group_by.exprs.push_back(std::move(inner_key));
 
     std::vector<AstJoin>& joins = select.from[plan.from_index].joins;
-    joins.push_back(inner_join(Box<AstQuery>(sql::query_from_select(std::move(grouped))), kExistsSubquery,
-                               std::move(outer_key), std::move(*key_name)));
+    append_inner_join(joins, Box<AstQuery>(sql::query_from_select(std::move(grouped))), kExistsSubquery,
+                      std::move(outer_key), std::move(*key_name));
     result.replacements.push_back(SemijoinReplacement{position, plan.id, plan.from_index, joins.size() - 1});
     result.handled.insert(plan.id);
   }
