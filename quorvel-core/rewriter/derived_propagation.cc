@@ -1,11 +1,13 @@
 #include "quorvel-core/rewriter/derived_propagation.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include "quorvel-core/diagnostics/invariant.h"
 #include "quorvel-core/policy/semiring.h"
@@ -35,6 +37,7 @@ using sql_syntax::AstSelectBlock;
 using sql_syntax::AstSelectItemKind;
 using sql_syntax::AstSelectListItem;
 using sql_syntax::AstTableSource;
+using sql_syntax::Box;
 
 namespace {
 
@@ -182,6 +185,30 @@ bool positions_may_shift(const sql_syntax::AstQuery& query, const AstSelectBlock
   return true;
 }
 
+// An unquoted name made of ASCII letters, digits and "_" only: printed as the word itself, or
+// quoted where the word is reserved or starts with a digit, and never holding a dot.
+bool plain_word(const AstIdent& ident) {
+  return ident.quote_style == 0 && !ident.value.empty() &&
+         std::all_of(ident.value.begin(), ident.value.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+         });
+}
+
+// The shape of a column reference whose every part is a plain word: 1 for a bare name, 1 + n
+// for a qualified name of n parts; 0 for any other expression. Each part of such a reference
+// prints as a text its word alone determines, and the parts are joined by dots that no part
+// holds, so two references of one shape print alike exactly when every part has the same
+// word: when their trees are equal.
+size_t plain_reference_shape(const AstExpr& expr) {
+  if (const auto* compound = expr.as<sql_syntax::AstCompoundIdent>()) {
+    const bool plain =
+        !compound->parts.empty() && std::all_of(compound->parts.begin(), compound->parts.end(), plain_word);
+    return plain ? 1 + compound->parts.size() : 0;
+  }
+  const auto* ident = expr.as<AstIdent>();
+  return ident != nullptr && plain_word(*ident) ? 1 : 0;
+}
+
 // What the parent sees of an inner block's items, made once for all the policies of one
 // derived table.
 //
@@ -197,9 +224,14 @@ class InnerItems {
   // The output name of the first item the parent can read that prints like `expr`, or null.
   // `expr_text` is the printed text of `expr`, made here when an item has to be printed too.
   const AstIdent* reader_of(const AstExpr& expr, std::optional<std::string>& expr_text) {
+    std::optional<size_t> expr_shape;
     for (Readable& item : built().readable) {
-      // Trees equal but for source positions print alike; any others are compared as printed.
+      // Trees equal but for source positions print alike; any others are compared as printed,
+      // except plain references of one shape, which print alike only as equal trees.
       if (*item.expr == expr) return item.name;
+      if (!item.shape) item.shape = plain_reference_shape(*item.expr);
+      if (!expr_shape) expr_shape = plain_reference_shape(expr);
+      if (*item.shape != 0 && *item.shape == *expr_shape) continue;
       if (!item.text) item.text = sql::render_expr(*item.expr);
       if (!expr_text) expr_text = sql::render_expr(expr);
       if (*item.text == *expr_text) return item.name;
@@ -219,6 +251,7 @@ class InnerItems {
     const AstIdent* name;
     const AstExpr* expr;
     std::optional<std::string> text;
+    std::optional<size_t> shape;  // plain_reference_shape, once asked
   };
 
   // Names compared ASCII case folded: a scan over the block's own spellings while there are
@@ -278,7 +311,7 @@ class InnerItems {
       const bool expression =
           item.kind == AstSelectItemKind::UnnamedExpr || item.kind == AstSelectItemKind::ExprWithAlias;
       if (out.spread || !first || !expression) continue;
-      out.readable.push_back(Readable{name, &item.expr, std::nullopt});
+      out.readable.push_back(Readable{name, &item.expr, std::nullopt, std::nullopt});
     }
     for (const AstIdent& column : alias_.columns) out.shown.insert(column.value);
     return out;
@@ -413,30 +446,30 @@ Result<std::optional<DerivedPolicyPrep>> plan_derived_policy_propagations(const 
                                                                           const sql::AggregateRegistry& registry,
                                                                           diagnostics::RewriteStatsCell* stats) {
   using Out = Result<std::optional<DerivedPolicyPrep>>;
-  if (!sql::select_is_aggregate(select, registry) || store.active_count() == 0) {
-    return std::optional<DerivedPolicyPrep>{};
-  }
-  // The common aggregating block reads no derived table: it costs one pass over FROM, and the
-  // parent's tables are only listed once an eligible derived table needs them (of the parent's
-  // scope only the tables it reads itself matter here).
-  std::optional<sql::OrderedTableKeySet> parent_direct;
-  DerivedPolicyPrep prep;
-  const auto collect = [&](const AstTableSource& source, DerivedTablePosition position) {
-    const EligibleDerived derived = eligible_derived(source, registry);
-    if (derived.inner == nullptr || parent_exposes_appended_columns(select, derived.table->alias->name)) {
-      return ok_status();
-    }
-    if (!parent_direct) parent_direct = sql::TableScope::direct_tables_of(select);
-    return collect_from_derived(store, registry, derived, position, *parent_direct, prep, stats);
-  };
+  if (!sql::select_is_aggregate(select, registry)) return std::optional<DerivedPolicyPrep>{};
+  // The common aggregating block reads no derived table: it costs one pass over FROM, which
+  // keeps the eligible ones for the planning below.
+  absl::InlinedVector<std::pair<EligibleDerived, DerivedTablePosition>, 4> eligible;
   for (size_t i = 0; i < select.from.size(); ++i) {
     const auto& entry = select.from[i];
-    auto status = collect(entry.relation, {i, std::nullopt});
-    if (!status) return Out::failure(std::move(status).error());
-    for (size_t j = 0; j < entry.joins.size(); ++j) {
-      status = collect(entry.joins[j].relation, {i, j});
-      if (!status) return Out::failure(std::move(status).error());
+    if (const EligibleDerived derived = eligible_derived(entry.relation, registry); derived.inner != nullptr) {
+      eligible.emplace_back(derived, DerivedTablePosition{i, std::nullopt});
     }
+    for (size_t j = 0; j < entry.joins.size(); ++j) {
+      if (const EligibleDerived derived = eligible_derived(entry.joins[j].relation, registry); derived.inner != nullptr) {
+        eligible.emplace_back(derived, DerivedTablePosition{i, j});
+      }
+    }
+  }
+  if (eligible.empty() || store.active_count() == 0) return std::optional<DerivedPolicyPrep>{};
+
+  // Of the parent's scope only the tables it reads itself matter here.
+  const sql::OrderedTableKeySet parent_direct = sql::TableScope::direct_tables_of(select);
+  DerivedPolicyPrep prep;
+  for (const auto& [derived, position] : eligible) {
+    if (parent_exposes_appended_columns(select, derived.table->alias->name)) continue;
+    auto status = collect_from_derived(store, registry, derived, position, parent_direct, prep, stats);
+    if (!status) return Out::failure(std::move(status).error());
   }
   if (prep.parent_predicates.empty()) return std::optional<DerivedPolicyPrep>{};
   return Out(std::optional<DerivedPolicyPrep>(std::move(prep)));
@@ -558,10 +591,27 @@ Result<AstExpr> build_parent_having_predicate(const AstIdent& derived_alias, con
   }
   const auto* list = call.value()->arg_list();
   const bool distinct = list != nullptr && list->duplicate_treatment == sql_syntax::AstDuplicateTreatment::Distinct;
-  AstExpr lhs = sql::aggregate_call(call.value()->name, sql::qualified_column_ident(derived_alias, hidden_name),
-                                    distinct);
-  // The right side as it prints, with no source positions: a printed-and-parsed copy.
-  return sql::binary_comparison(std::move(lhs), *op, *comparison.right);
+  // The tree sql::aggregate_call, qualified_column_ident and binary_comparison would give, each
+  // node made in its final place: one predicate is built per policy and derived table, and the
+  // call node is large enough that moving it between builders costs more than filling it.
+  AstBinaryOp predicate;
+  predicate.op = *op;
+  predicate.left = Box<AstExpr>(AstExpr(AstFunctionCall{}));
+  auto& aggregate = *predicate.left->as<AstFunctionCall>();
+  aggregate.name = call.value()->name;
+  for (AstIdent& part : aggregate.name.parts) part.span = {};
+  sql_syntax::AstFunctionArgList& arguments = *aggregate.arg_list();
+  if (distinct) arguments.duplicate_treatment = sql_syntax::AstDuplicateTreatment::Distinct;
+  Box<AstExpr> column(AstExpr(sql_syntax::AstCompoundIdent{}));
+  auto& parts = column->as<sql_syntax::AstCompoundIdent>()->parts;
+  parts.push_back(derived_alias);
+  parts.back().span = {};
+  parts.push_back(hidden_name);
+  parts.back().span = {};
+  arguments.args.emplace_back().value = std::move(column);
+  // The right side as the constraint holds it.
+  predicate.right = Box<AstExpr>(*comparison.right);
+  return AstExpr(std::move(predicate));
 }
 
 Result<bool> inner_derived_reaggregation_allowed(const AstExpr& constraint, const sql::AggregateRegistry& registry) {

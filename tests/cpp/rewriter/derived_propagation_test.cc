@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvel-core/diagnostics/invariant.h"
@@ -106,6 +108,13 @@ TEST(HiddenProjection, ColumnAliasOfTheDerivedTableNamesTheItem) {
   EXPECT_EQ(hidden.value().name.value, "a");
 }
 
+// A qualified name built from unquoted parts, as a rewrite may build one.
+sql_syntax::AstExpr compound(std::initializer_list<const char*> parts) {
+  sql_syntax::AstCompoundIdent name;
+  for (const char* part : parts) name.parts.push_back(sql_syntax::AstIdent::plain(part));
+  return sql_syntax::AstExpr(std::move(name));
+}
+
 TEST(HiddenProjection, AnItemIsTakenOverExactlyWhenItPrintsLikeTheArgument) {
   // Equal trees are matched without printing; trees that differ are compared as printed, so a
   // built item that prints like the mapped argument o.amount is taken over all the same.
@@ -122,6 +131,16 @@ TEST(HiddenProjection, AnItemIsTakenOverExactlyWhenItPrintsLikeTheArgument) {
       {"unqualified", expr("amount"), false},
       {"in parentheses", expr("(o.amount)"), false},
       {"an expression over it", expr("o.amount + 0"), false},
+      // Plain references that differ as trees are never printed: each of these must print
+      // unlike o.amount.
+      {"another column", expr("o.region"), false},
+      {"another qualifier", expr("p.amount"), false},
+      {"three parts", expr("s.o.amount"), false},
+      {"a reserved qualifier", compound({"select", "amount"}), false},
+      {"a qualifier starting with a digit", compound({"1o", "amount"}), false},
+      // Parts holding a dot are compared as printed.
+      {"one qualified part holding the dot", compound({"o.amount"}), true},
+      {"the dot moved between the parts", compound({"o.am", "ount"}), false},
   };
   for (const Case& c : cases) {
     // What the printed comparison decides.
