@@ -258,6 +258,8 @@ class InnerItems {
   // few, a set of folded copies past that.
   class ShownNames {
    public:
+    // Room for `count` names while they are scanned.
+    void reserve(size_t count) { names_.reserve(std::min(count, kScanLimit)); }
     // False when the name is shown already.
     bool insert(std::string_view name) {
       if (folded_.empty() && names_.size() < kScanLimit) {
@@ -299,6 +301,9 @@ class InnerItems {
   Built& built() {
     if (built_) return *built_;
     Built& out = built_.emplace(Built{{}, false, {}});
+    // Each item adds at most one of each; the names are counted with the column aliases.
+    out.readable.reserve(inner_.projection.size());
+    out.shown.reserve(inner_.projection.size() + alias_.columns.size());
     for (size_t i = 0; i < inner_.projection.size(); ++i) {
       const AstSelectListItem& item = inner_.projection[i];
       if (spreads_columns(item)) {
@@ -369,8 +374,8 @@ Result<bool> hidden_column(PolicyId id, const AstFunctionCall& call, const names
 struct InnerTables {
   // The named tables the block reads itself, parentheses included (from_select's direct_tables).
   sql::OrderedTableKeySet direct;
-  // One key per such table occurrence, in FROM order, repeats kept.
-  std::vector<names::TableKey> occurrences;
+  // One key per such table occurrence, in FROM order, repeats kept; a block reads a few.
+  absl::InlinedVector<names::TableKey, 4> occurrences;
   // Base -> alias of every aliased named table, derived tables' own included, inserted in
   // from_select's order (its alias_by_base).
   names::AliasByBase aliases;
@@ -670,7 +675,12 @@ Status inject_hidden_projections_in_factor(AstTableSource& source, const Derived
       continue;
     }
     if (!column.first) {
-      inner->projection.push_back(sql::alias_expr_ident(column.expr, column.name));
+      // expr AS name (sql::alias_expr_ident), made in its place in the list.
+      AstSelectListItem& item = inner->projection.emplace_back();
+      item.kind = AstSelectItemKind::ExprWithAlias;
+      item.expr = column.expr;
+      item.alias = column.name;
+      item.alias.span = {};
       continue;
     }
     inner->projection.insert(inner->projection.begin(), sql::alias_expr_ident(column.expr, column.name));

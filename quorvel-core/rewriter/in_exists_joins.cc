@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -215,7 +216,9 @@ struct ChosenPolicy {
 std::optional<ChosenPolicy> choose_policy(const policy_store::PolicyStore& store,
                                           const sql::OrderedTableKeySet& outer,
                                           const sql::OrderedTableKeySet& inner, bool outside_only) {
-  absl::InlinedVector<names::TableKey, 8> tables(outer.begin(), outer.end());
+  // The keys by reference: the lookup only reads them, and a copy would take a reference on
+  // each key's text.
+  absl::InlinedVector<std::reference_wrapper<const names::TableKey>, 8> tables(outer.begin(), outer.end());
   for (const names::TableKey& key : inner) {
     if (!outer.contains(key)) tables.push_back(key);
   }
