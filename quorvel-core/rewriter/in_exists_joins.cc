@@ -557,6 +557,21 @@ void replace_aggregate_with_exists_subquery(AstExpr& expr, const AstIdent& colum
   });
 }
 
+namespace {
+
+// The operators sql::comparison_by_text accepts, by their text.
+std::optional<AstBinaryOperator> where_comparison_operator(std::string_view op) {
+  if (op == "=") return AstBinaryOperator::Eq;
+  if (op == "<") return AstBinaryOperator::Lt;
+  if (op == ">") return AstBinaryOperator::Gt;
+  if (op == ">=") return AstBinaryOperator::GtEq;
+  if (op == "<=") return AstBinaryOperator::LtEq;
+  if (op == "!=") return AstBinaryOperator::NotEq;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Status apply_in_semijoin_policy_filters(AstSelectBlock& select, std::span<const ExtraVktFilter> filters,
                                         bool is_aggregate, RewriteContext& context, SemijoinFilterForm form) {
   static constexpr std::string_view kUnsupportedOperator =
@@ -590,11 +605,18 @@ Status apply_in_semijoin_policy_filters(AstSelectBlock& select, std::span<const 
       if (!added) return added;
       continue;
     }
-    std::optional<AstExpr> comparison =
-        sql::comparison_by_text(sql::qualified_column(filter.alias, filter.metric_column), filter.op,
-                                std::move(threshold).value());
-    if (!comparison) return Status::failure(RewriteError::unsupported_statement(kUnsupportedOperator));
-    const auto added = add_filter(select, std::move(*comparison), false);
+    // What sql::comparison_by_text builds over sql::qualified_column(alias, metric column), each
+    // node made in its final place.
+    const std::optional<AstBinaryOperator> op = where_comparison_operator(filter.op);
+    if (!op) return Status::failure(RewriteError::unsupported_statement(kUnsupportedOperator));
+    AstBinaryOp comparison;
+    comparison.op = *op;
+    comparison.left = Box<AstExpr>(AstExpr(AstCompoundIdent{}));
+    auto& parts = comparison.left->as<AstCompoundIdent>()->parts;
+    parts.push_back(AstIdent::plain(filter.alias));
+    parts.push_back(AstIdent::plain(filter.metric_column));
+    comparison.right = Box<AstExpr>(std::move(threshold).value());
+    const auto added = add_filter(select, AstExpr(std::move(comparison)), false);
     if (!added) return added;
   }
   return ok_status();
@@ -811,11 +833,16 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
     plan.id = chosen->id;
     plan.aggregate = sql::unqualify_table_refs(*binary->left, policy_table);
     // The whole left side is the one aggregate call, so the filter compares the joined
-    // column instead: exists_subquery.agg_0 op <threshold>.
-    plan.filter = sql::binary_comparison(
-        sql::qualified_column_ident(AstIdent::plain(std::string(kExistsSubquery)),
-                                    AstIdent::plain(std::string(kExistsAggregate))),
-        binary->op, *binary->right);
+    // column instead: exists_subquery.agg_0 op <threshold>, the tree sql::binary_comparison
+    // over sql::qualified_column_ident gives, each node made in its place.
+    AstBinaryOp filter;
+    filter.op = binary->op;
+    filter.left = Box<AstExpr>(AstExpr(AstCompoundIdent{}));
+    auto& parts = filter.left->as<AstCompoundIdent>()->parts;
+    parts.push_back(AstIdent::plain(std::string(kExistsSubquery)));
+    parts.push_back(AstIdent::plain(std::string(kExistsAggregate)));
+    filter.right = Box<AstExpr>(*binary->right);
+    plan.filter = AstExpr(std::move(filter));
     plan.from_index = entry_for_qualifier(select.from, *outer_key).value_or(0);
     plans.push_back(std::move(plan));
     return false;
