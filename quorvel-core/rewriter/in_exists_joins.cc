@@ -323,11 +323,17 @@ void append_inner_join(std::vector<AstJoin>& joins, Box<AstQuery> subquery, std:
   derived.subquery = std::move(subquery);
   derived.alias.emplace(AstTableAlias{AstIdent::plain(std::string(alias)), {}});
   join.kind.op = AstJoinOperator::Inner;
-  AstBinaryOp condition;
+  auto& on = join.kind.constraint.emplace<AstJoinOn>();
+  on.expr = Box<AstExpr>(AstExpr(AstBinaryOp{}));
+  auto& condition = *on.expr->as<AstBinaryOp>();
   condition.op = AstBinaryOperator::Eq;
   condition.left = std::move(outer_key);
-  condition.right = sql::qualified_column_ident(AstIdent::plain(std::string(alias)), std::move(column));
-  join.kind.constraint = AstJoinOn{Box<AstExpr>(AstExpr(std::move(condition)))};
+  // alias.column as sql::qualified_column_ident makes it.
+  condition.right = Box<AstExpr>(AstExpr(AstCompoundIdent{}));
+  auto& parts = condition.right->as<AstCompoundIdent>()->parts;
+  parts.push_back(AstIdent::plain(std::string(alias)));
+  parts.push_back(std::move(column));
+  parts.back().span = {};
 }
 
 // Appends `expr AS alias` (what sql::alias_expr_ident makes) to a projection, the item made in
