@@ -443,8 +443,9 @@ struct ExistsPlan {
   // The inner conjunct t.k = outer.k, and which side is on the policy table.
   size_t equality_position = 0;
   bool inner_is_left = true;
-  AstExpr aggregate;
-  AstExpr filter;
+  // Set once the conjunct is known to be replaced (an empty expression is not free to make).
+  std::optional<AstExpr> aggregate;
+  std::optional<AstExpr> filter;
   size_t from_index = 0;
 };
 
@@ -837,7 +838,7 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
     }
     plan.position = position;
     plan.id = chosen->id;
-    plan.aggregate = sql::unqualify_table_refs(*binary->left, policy_table);
+    plan.aggregate.emplace(sql::unqualify_table_refs(*binary->left, policy_table));
     // The whole left side is the one aggregate call, so the filter compares the joined
     // column instead: exists_subquery.agg_0 op <threshold>, the tree sql::binary_comparison
     // over sql::qualified_column_ident gives, each node made in its place.
@@ -848,7 +849,7 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
     parts.push_back(AstIdent::plain(std::string(kExistsSubquery)));
     parts.push_back(AstIdent::plain(std::string(kExistsAggregate)));
     filter.right = Box<AstExpr>(*binary->right);
-    plan.filter = AstExpr(std::move(filter));
+    plan.filter.emplace(std::move(filter));
     plan.from_index = entry_for_qualifier(select.from, *outer_key).value_or(0);
     plans.push_back(std::move(plan));
     return false;
@@ -899,7 +900,7 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
     AstSelectBlock grouped;
     grouped.projection.reserve(2);
     append_aliased(grouped.projection, AstExpr(inner_key), *key_name);
-    append_aliased(grouped.projection, std::move(plan.aggregate), AstIdent::plain(std::string(kExistsAggregate)));
+    append_aliased(grouped.projection, std::move(*plan.aggregate), AstIdent::plain(std::string(kExistsAggregate)));
     // The table as the subquery wrote it, alias included: its conditions may name the alias.
     grouped.from.push_back(std::move(block.from.front()));
     grouped.selection = join_conjunct_boxes(std::move(remaining));
@@ -914,7 +915,7 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
   select.selection = join_conjunct_boxes(std::move(kept));
   // Each key's group is checked on every row it joins, in any block: the filter is a row filter.
   for (size_t i = 0; i < next_plan; ++i) {
-    const auto added = add_filter(select, std::move(plans[i].filter), false);
+    const auto added = add_filter(select, std::move(*plans[i].filter), false);
     if (!added) return Result<ExistsSubqueryJoins>::failure(added.error());
   }
   return result;
