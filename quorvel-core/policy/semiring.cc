@@ -1,5 +1,7 @@
 #include "quorvel-core/policy/semiring.h"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "quorvel-core/policy/aggregate_decompose.h"
@@ -46,8 +48,13 @@ void collect_aggregates(const AstExpr& expr, const sql::AggregateRegistry& regis
 
 bool all_aggregates_distributive(const AstExpr& expr, const sql::AggregateRegistry& registry) {
   const bool stopped = sql::walk_aggregate_search_calls(expr, [&](const AstFunctionCall& call) {
-    const std::string name = sql::function_name(call);
-    return registry.is_aggregate_name(name) && !call_is_distributive(call, registry.lookup(name));
+    // A one-part name is its own joined text; a name the registry holds is looked up once.
+    std::string joined;
+    const std::string_view name = call.name.parts.size() == 1 ? std::string_view(call.name.parts.front().value)
+                                                               : std::string_view(joined = sql::function_name(call));
+    const sql::AggregateFunction* entry = registry.lookup(name);
+    if (entry == nullptr && !registry.is_aggregate_name(name)) return false;
+    return !call_is_distributive(call, entry);
   });
   return !stopped;
 }

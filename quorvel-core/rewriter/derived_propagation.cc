@@ -1,11 +1,13 @@
 #include "quorvel-core/rewriter/derived_propagation.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include "quorvel-core/diagnostics/invariant.h"
 #include "quorvel-core/policy/semiring.h"
@@ -35,6 +37,7 @@ using sql_syntax::AstSelectBlock;
 using sql_syntax::AstSelectItemKind;
 using sql_syntax::AstSelectListItem;
 using sql_syntax::AstTableSource;
+using sql_syntax::Box;
 
 namespace {
 
@@ -108,23 +111,25 @@ bool parent_can_repeat(const AstFunctionCall& call) {
 
 // The generated part of a hidden name: the argument's printed text with ".", operators, brackets
 // and blanks as "_", quote characters dropped, and every other character that is no ASCII letter
-// or digit as one "_", so the name stays one plain identifier.
-std::string hidden_name_part(std::string_view printed) {
-  std::string out;
-  out.reserve(printed.size());
+// or digit as one "_", so the name stays one plain identifier. Written into `out` in place: a
+// name is made per policy and derived table.
+void append_hidden_name_part(std::string_view printed, std::string& out) {
+  const size_t start = out.size();
+  out.resize(start + printed.size());
+  char* next = out.data() + start;
   for (const char c : printed) {
     const auto byte = static_cast<unsigned char>(c);
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
-      out.push_back(c);
+      *next++ = c;
     } else if (c == '"' || c == '`' || c == '[' || c == ']') {
       continue;
     } else if (byte >= 0x80 && byte < 0xC0) {
       continue;  // the rest of a character already folded
     } else {
-      out.push_back('_');
+      *next++ = '_';
     }
   }
-  return out;
+  out.resize(static_cast<size_t>(next - out.data()));
 }
 
 // The comparisons the parent can take over; any other operator is refused, as a policy
@@ -180,6 +185,30 @@ bool positions_may_shift(const sql_syntax::AstQuery& query, const AstSelectBlock
   return true;
 }
 
+// An unquoted name made of ASCII letters, digits and "_" only: printed as the word itself, or
+// quoted where the word is reserved or starts with a digit, and never holding a dot.
+bool plain_word(const AstIdent& ident) {
+  return ident.quote_style == 0 && !ident.value.empty() &&
+         std::all_of(ident.value.begin(), ident.value.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+         });
+}
+
+// The shape of a column reference whose every part is a plain word: 1 for a bare name, 1 + n
+// for a qualified name of n parts; 0 for any other expression. Each part of such a reference
+// prints as a text its word alone determines, and the parts are joined by dots that no part
+// holds, so two references of one shape print alike exactly when every part has the same
+// word: when their trees are equal.
+size_t plain_reference_shape(const AstExpr& expr) {
+  if (const auto* compound = expr.as<sql_syntax::AstCompoundIdent>()) {
+    const bool plain =
+        !compound->parts.empty() && std::all_of(compound->parts.begin(), compound->parts.end(), plain_word);
+    return plain ? 1 + compound->parts.size() : 0;
+  }
+  const auto* ident = expr.as<AstIdent>();
+  return ident != nullptr && plain_word(*ident) ? 1 : 0;
+}
+
 // What the parent sees of an inner block's items, made once for all the policies of one
 // derived table.
 //
@@ -195,9 +224,14 @@ class InnerItems {
   // The output name of the first item the parent can read that prints like `expr`, or null.
   // `expr_text` is the printed text of `expr`, made here when an item has to be printed too.
   const AstIdent* reader_of(const AstExpr& expr, std::optional<std::string>& expr_text) {
+    std::optional<size_t> expr_shape;
     for (Readable& item : built().readable) {
-      // Trees equal but for source positions print alike; any others are compared as printed.
+      // Trees equal but for source positions print alike; any others are compared as printed,
+      // except plain references of one shape, which print alike only as equal trees.
       if (*item.expr == expr) return item.name;
+      if (!item.shape) item.shape = plain_reference_shape(*item.expr);
+      if (!expr_shape) expr_shape = plain_reference_shape(expr);
+      if (*item.shape != 0 && *item.shape == *expr_shape) continue;
       if (!item.text) item.text = sql::render_expr(*item.expr);
       if (!expr_text) expr_text = sql::render_expr(expr);
       if (*item.text == *expr_text) return item.name;
@@ -217,12 +251,15 @@ class InnerItems {
     const AstIdent* name;
     const AstExpr* expr;
     std::optional<std::string> text;
+    std::optional<size_t> shape;  // plain_reference_shape, once asked
   };
 
   // Names compared ASCII case folded: a scan over the block's own spellings while there are
   // few, a set of folded copies past that.
   class ShownNames {
    public:
+    // Room for `count` names while they are scanned.
+    void reserve(size_t count) { names_.reserve(std::min(count, kScanLimit)); }
     // False when the name is shown already.
     bool insert(std::string_view name) {
       if (folded_.empty() && names_.size() < kScanLimit) {
@@ -264,6 +301,9 @@ class InnerItems {
   Built& built() {
     if (built_) return *built_;
     Built& out = built_.emplace(Built{{}, false, {}});
+    // Each item adds at most one of each; the names are counted with the column aliases.
+    out.readable.reserve(inner_.projection.size());
+    out.shown.reserve(inner_.projection.size() + alias_.columns.size());
     for (size_t i = 0; i < inner_.projection.size(); ++i) {
       const AstSelectListItem& item = inner_.projection[i];
       if (spreads_columns(item)) {
@@ -276,7 +316,7 @@ class InnerItems {
       const bool expression =
           item.kind == AstSelectItemKind::UnnamedExpr || item.kind == AstSelectItemKind::ExprWithAlias;
       if (out.spread || !first || !expression) continue;
-      out.readable.push_back(Readable{name, &item.expr, std::nullopt});
+      out.readable.push_back(Readable{name, &item.expr, std::nullopt, std::nullopt});
     }
     for (const AstIdent& column : alias_.columns) out.shown.insert(column.value);
     return out;
@@ -319,13 +359,77 @@ Result<bool> hidden_column(PolicyId id, const AstFunctionCall& call, const names
       !inner_aliases.empty() ? sql::render_expr(*argument) : mapped ? std::move(*mapped) : sql::render_expr(hidden.expr);
   std::string suffix = "policy_";
   suffix.append(std::to_string(id)).push_back('_');
-  suffix.append(hidden_name_part(argument_text));
-  const std::string base = sql::quorvel_filter_temp_column(suffix);
-  std::string name = base;
-  for (size_t n = 2; items.shows(name); ++n) name = base + "_" + std::to_string(n);
+  append_hidden_name_part(argument_text, suffix);
+  std::string name = sql::quorvel_filter_temp_column(suffix);
+  if (items.shows(name)) {
+    const std::string base = name;
+    for (size_t n = 2; items.shows(name); ++n) name = base + "_" + std::to_string(n);
+  }
   hidden.name = AstIdent::plain(std::move(name));
   return true;
 }
+
+// What planning reads of an inner block's FROM list: the parts of TableScope::from_select it
+// uses, made without the parts it does not (the visible-table set and the qualifier texts).
+struct InnerTables {
+  // The named tables the block reads itself, parentheses included (from_select's direct_tables).
+  sql::OrderedTableKeySet direct;
+  // One key per such table occurrence, in FROM order, repeats kept; a block reads a few.
+  absl::InlinedVector<names::TableKey, 4> occurrences;
+  // Base -> alias of every aliased named table, derived tables' own included, inserted in
+  // from_select's order (its alias_by_base).
+  names::AliasByBase aliases;
+
+  static InnerTables of(const AstSelectBlock& select) {
+    InnerTables out;
+    for (const auto& entry : select.from) {
+      out.add(entry.relation, true);
+      for (const auto& join : entry.joins) out.add(join.relation, true);
+    }
+    return out;
+  }
+
+  // How many occurrences the block reads of the table `key` names: the length of from_select's
+  // qualifiers_of(key), which holds one qualifier per occurrence whose key names that table.
+  size_t occurrences_of(const names::TableKey& key) const {
+    size_t exact = 0;
+    for (const names::TableKey& occurrence : occurrences) exact += occurrence == key ? 1 : 0;
+    if (exact > 0) {
+      bool others = false;
+      direct.for_each_matching(key, [&](const names::TableKey& k) { others = others || k != key; });
+      if (!others) return exact;
+    }
+    size_t matching = 0;
+    for (const names::TableKey& occurrence : occurrences) {
+      matching += names::table_key_texts_match(occurrence.text(), key.text()) ? 1 : 0;
+    }
+    return matching;
+  }
+
+ private:
+  void add(const AstTableSource& source, bool own) {
+    if (const auto* named = source.as<sql_syntax::AstNamedTable>()) {
+      names::TableKey key = names::TableKey::from_object_name(named->name);
+      if (named->alias) aliases.insert(key, named->alias->name);
+      if (own) {
+        direct.insert(key);
+        occurrences.push_back(std::move(key));
+      }
+    } else if (const auto* derived = source.as<AstDerivedTable>()) {
+      if (!derived->subquery || !derived->subquery->body) return;
+      if (const auto* inner = derived->subquery->body->as<AstSelectBlock>()) {
+        for (const auto& entry : inner->from) {
+          add(entry.relation, false);
+          for (const auto& join : entry.joins) add(join.relation, false);
+        }
+      }
+    } else if (const auto* nested = source.as<sql_syntax::AstNestedJoin>()) {
+      if (!nested->entry) return;
+      add(nested->entry->relation, own);
+      for (const auto& join : nested->entry->joins) add(join.relation, own);
+    }
+  }
+};
 
 // What one eligible derived table contributes (collect_derived_propagations_from_factor).
 Status collect_from_derived(const policy_store::PolicyStore& store, const sql::AggregateRegistry& registry,
@@ -348,35 +452,29 @@ Result<std::optional<DerivedPolicyPrep>> plan_derived_policy_propagations(const 
                                                                           diagnostics::RewriteStatsCell* stats) {
   using Out = Result<std::optional<DerivedPolicyPrep>>;
   if (!sql::select_is_aggregate(select, registry)) return std::optional<DerivedPolicyPrep>{};
-  // The common aggregating block reads no derived table: it costs one pass over FROM.
-  bool any_eligible = false;
-  for (const auto& entry : select.from) {
-    any_eligible = any_eligible || eligible_derived(entry.relation, registry).inner != nullptr;
-    for (const auto& join : entry.joins) {
-      any_eligible = any_eligible || eligible_derived(join.relation, registry).inner != nullptr;
+  // The common aggregating block reads no derived table: it costs one pass over FROM, which
+  // keeps the eligible ones for the planning below.
+  absl::InlinedVector<std::pair<EligibleDerived, DerivedTablePosition>, 4> eligible;
+  for (size_t i = 0; i < select.from.size(); ++i) {
+    const auto& entry = select.from[i];
+    if (const EligibleDerived derived = eligible_derived(entry.relation, registry); derived.inner != nullptr) {
+      eligible.emplace_back(derived, DerivedTablePosition{i, std::nullopt});
     }
-    if (any_eligible) break;
+    for (size_t j = 0; j < entry.joins.size(); ++j) {
+      if (const EligibleDerived derived = eligible_derived(entry.joins[j].relation, registry); derived.inner != nullptr) {
+        eligible.emplace_back(derived, DerivedTablePosition{i, j});
+      }
+    }
   }
-  if (!any_eligible || store.active_count() == 0) return std::optional<DerivedPolicyPrep>{};
+  if (eligible.empty() || store.active_count() == 0) return std::optional<DerivedPolicyPrep>{};
 
   // Of the parent's scope only the tables it reads itself matter here.
   const sql::OrderedTableKeySet parent_direct = sql::TableScope::direct_tables_of(select);
   DerivedPolicyPrep prep;
-  const auto collect = [&](const AstTableSource& source, DerivedTablePosition position) {
-    const EligibleDerived derived = eligible_derived(source, registry);
-    if (derived.inner == nullptr || parent_exposes_appended_columns(select, derived.table->alias->name)) {
-      return ok_status();
-    }
-    return collect_from_derived(store, registry, derived, position, parent_direct, prep, stats);
-  };
-  for (size_t i = 0; i < select.from.size(); ++i) {
-    const auto& entry = select.from[i];
-    auto status = collect(entry.relation, {i, std::nullopt});
+  for (const auto& [derived, position] : eligible) {
+    if (parent_exposes_appended_columns(select, derived.table->alias->name)) continue;
+    auto status = collect_from_derived(store, registry, derived, position, parent_direct, prep, stats);
     if (!status) return Out::failure(std::move(status).error());
-    for (size_t j = 0; j < entry.joins.size(); ++j) {
-      status = collect(entry.joins[j].relation, {i, j});
-      if (!status) return Out::failure(std::move(status).error());
-    }
   }
   if (prep.parent_predicates.empty()) return std::optional<DerivedPolicyPrep>{};
   return Out(std::optional<DerivedPolicyPrep>(std::move(prep)));
@@ -398,14 +496,14 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
                             const EligibleDerived& derived, DerivedTablePosition position,
                             const sql::OrderedTableKeySet& parent_direct, DerivedPolicyPrep& prep,
                             diagnostics::RewriteStatsCell* stats) {
-  const sql::TableScope inner_scope = sql::TableScope::from_select(*derived.inner);
+  const InnerTables inner_tables = InnerTables::of(*derived.inner);
   const AstIdent& alias = derived.table->alias->name;
 
   DerivedTablePropagation planned;
   planned.position = position;
   InnerItems items(*derived.inner, *derived.table->alias);
   const bool may_prepend = positions_may_shift(*derived.table->subquery, *derived.inner);
-  auto candidates = store.candidate_scope_lookup(inner_scope.direct_tables, nullptr, false).iter();
+  auto candidates = store.candidate_scope_lookup(inner_tables.direct, nullptr, false).iter();
   while (const std::optional<PolicyId> next = candidates.next()) {
     const PolicyId id = *next;
     const policy_store::CompiledPolicy* entry = store.entry(id);
@@ -419,8 +517,8 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
     // occurrence, and a source read twice needs its policy checked on both.
     bool sources_inside = !entry->source_keys.empty();
     for (const names::TableKey& key : entry->source_keys) {
-      if (!inner_scope.direct_tables.contains_matching(key) || parent_direct.contains_matching(key) ||
-          inner_scope.qualifiers_of(key).size() != 1) {
+      if (!inner_tables.direct.contains_matching(key) || parent_direct.contains_matching(key) ||
+          inner_tables.occurrences_of(key) != 1) {
         sources_inside = false;
       }
     }
@@ -451,7 +549,7 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
 
     // Made in place; taken back when the parent could not read it.
     DerivedHiddenColumn& hidden = planned.hidden_columns.emplace_back();
-    auto made = hidden_column(id, *call.value(), inner_scope.alias_by_base, may_prepend, items, hidden);
+    auto made = hidden_column(id, *call.value(), inner_tables.aliases, may_prepend, items, hidden);
     if (!made) return Status::failure(std::move(made).error());
     if (!made.value()) {
       planned.hidden_columns.pop_back();
@@ -498,10 +596,27 @@ Result<AstExpr> build_parent_having_predicate(const AstIdent& derived_alias, con
   }
   const auto* list = call.value()->arg_list();
   const bool distinct = list != nullptr && list->duplicate_treatment == sql_syntax::AstDuplicateTreatment::Distinct;
-  AstExpr lhs = sql::aggregate_call(call.value()->name, sql::qualified_column_ident(derived_alias, hidden_name),
-                                    distinct);
-  // The right side as it prints, with no source positions: a printed-and-parsed copy.
-  return sql::binary_comparison(std::move(lhs), *op, *comparison.right);
+  // The tree sql::aggregate_call, qualified_column_ident and binary_comparison would give, each
+  // node made in its final place: one predicate is built per policy and derived table, and the
+  // call node is large enough that moving it between builders costs more than filling it.
+  AstBinaryOp predicate;
+  predicate.op = *op;
+  predicate.left = Box<AstExpr>(AstExpr(AstFunctionCall{}));
+  auto& aggregate = *predicate.left->as<AstFunctionCall>();
+  aggregate.name = call.value()->name;
+  for (AstIdent& part : aggregate.name.parts) part.span = {};
+  sql_syntax::AstFunctionArgList& arguments = *aggregate.arg_list();
+  if (distinct) arguments.duplicate_treatment = sql_syntax::AstDuplicateTreatment::Distinct;
+  Box<AstExpr> column(AstExpr(sql_syntax::AstCompoundIdent{}));
+  auto& parts = column->as<sql_syntax::AstCompoundIdent>()->parts;
+  parts.push_back(derived_alias);
+  parts.back().span = {};
+  parts.push_back(hidden_name);
+  parts.back().span = {};
+  arguments.args.emplace_back().value = std::move(column);
+  // The right side as the constraint holds it.
+  predicate.right = Box<AstExpr>(*comparison.right);
+  return AstExpr(std::move(predicate));
 }
 
 Result<bool> inner_derived_reaggregation_allowed(const AstExpr& constraint, const sql::AggregateRegistry& registry) {
@@ -560,7 +675,12 @@ Status inject_hidden_projections_in_factor(AstTableSource& source, const Derived
       continue;
     }
     if (!column.first) {
-      inner->projection.push_back(sql::alias_expr_ident(column.expr, column.name));
+      // expr AS name (sql::alias_expr_ident), made in its place in the list.
+      AstSelectListItem& item = inner->projection.emplace_back();
+      item.kind = AstSelectItemKind::ExprWithAlias;
+      item.expr = column.expr;
+      item.alias = column.name;
+      item.alias.span = {};
       continue;
     }
     inner->projection.insert(inner->projection.begin(), sql::alias_expr_ident(column.expr, column.name));

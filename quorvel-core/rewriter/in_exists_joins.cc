@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -215,7 +216,9 @@ struct ChosenPolicy {
 std::optional<ChosenPolicy> choose_policy(const policy_store::PolicyStore& store,
                                           const sql::OrderedTableKeySet& outer,
                                           const sql::OrderedTableKeySet& inner, bool outside_only) {
-  absl::InlinedVector<names::TableKey, 8> tables(outer.begin(), outer.end());
+  // The keys by reference: the lookup only reads them, and a copy would take a reference on
+  // each key's text.
+  absl::InlinedVector<std::reference_wrapper<const names::TableKey>, 8> tables(outer.begin(), outer.end());
   for (const names::TableKey& key : inner) {
     if (!outer.contains(key)) tables.push_back(key);
   }
@@ -310,20 +313,27 @@ std::optional<size_t> entry_for_qualifier(const std::vector<AstFromEntry>& from,
   return entry_holding(from, [&](const AstTableSource& s) { return source_has_table(s, key); });
 }
 
-// INNER JOIN (subquery) AS alias ON outer_key = alias.column, built from the nodes given.
-AstJoin inner_join(Box<AstQuery> subquery, std::string_view alias, Box<AstExpr> outer_key, AstIdent column) {
-  AstBinaryOp condition;
+// Appends INNER JOIN (subquery) AS alias ON outer_key = alias.column to `joins`, built from the
+// nodes given in the join's own slot (a join is a large node: building it elsewhere and moving
+// it in costs more than the rest of the join).
+void append_inner_join(std::vector<AstJoin>& joins, Box<AstQuery> subquery, std::string_view alias,
+                       Box<AstExpr> outer_key, AstIdent column) {
+  AstJoin& join = joins.emplace_back();
+  auto& derived = join.relation.node.emplace<AstDerivedTable>();
+  derived.subquery = std::move(subquery);
+  derived.alias.emplace(AstTableAlias{AstIdent::plain(std::string(alias)), {}});
+  join.kind.op = AstJoinOperator::Inner;
+  auto& on = join.kind.constraint.emplace<AstJoinOn>();
+  on.expr = Box<AstExpr>(AstExpr(AstBinaryOp{}));
+  auto& condition = *on.expr->as<AstBinaryOp>();
   condition.op = AstBinaryOperator::Eq;
   condition.left = std::move(outer_key);
-  condition.right = sql::qualified_column_ident(AstIdent::plain(std::string(alias)), std::move(column));
-  AstDerivedTable derived;
-  derived.subquery = std::move(subquery);
-  derived.alias = AstTableAlias{AstIdent::plain(std::string(alias)), {}};
-  AstJoin join;
-  join.relation = std::move(derived);
-  join.kind.op = AstJoinOperator::Inner;
-  join.kind.constraint = AstJoinOn{Box<AstExpr>(AstExpr(std::move(condition)))};
-  return join;
+  // alias.column as sql::qualified_column_ident makes it.
+  condition.right = Box<AstExpr>(AstExpr(AstCompoundIdent{}));
+  auto& parts = condition.right->as<AstCompoundIdent>()->parts;
+  parts.push_back(AstIdent::plain(std::string(alias)));
+  parts.push_back(std::move(column));
+  parts.back().span = {};
 }
 
 // Appends `expr AS alias` (what sql::alias_expr_ident makes) to a projection, the item made in
@@ -433,8 +443,9 @@ struct ExistsPlan {
   // The inner conjunct t.k = outer.k, and which side is on the policy table.
   size_t equality_position = 0;
   bool inner_is_left = true;
-  AstExpr aggregate;
-  AstExpr filter;
+  // Set once the conjunct is known to be replaced (an empty expression is not free to make).
+  std::optional<AstExpr> aggregate;
+  std::optional<AstExpr> filter;
   size_t from_index = 0;
 };
 
@@ -553,6 +564,21 @@ void replace_aggregate_with_exists_subquery(AstExpr& expr, const AstIdent& colum
   });
 }
 
+namespace {
+
+// The operators sql::comparison_by_text accepts, by their text.
+std::optional<AstBinaryOperator> where_comparison_operator(std::string_view op) {
+  if (op == "=") return AstBinaryOperator::Eq;
+  if (op == "<") return AstBinaryOperator::Lt;
+  if (op == ">") return AstBinaryOperator::Gt;
+  if (op == ">=") return AstBinaryOperator::GtEq;
+  if (op == "<=") return AstBinaryOperator::LtEq;
+  if (op == "!=") return AstBinaryOperator::NotEq;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Status apply_in_semijoin_policy_filters(AstSelectBlock& select, std::span<const ExtraVktFilter> filters,
                                         bool is_aggregate, RewriteContext& context, SemijoinFilterForm form) {
   static constexpr std::string_view kUnsupportedOperator =
@@ -586,11 +612,18 @@ Status apply_in_semijoin_policy_filters(AstSelectBlock& select, std::span<const 
       if (!added) return added;
       continue;
     }
-    std::optional<AstExpr> comparison =
-        sql::comparison_by_text(sql::qualified_column(filter.alias, filter.metric_column), filter.op,
-                                std::move(threshold).value());
-    if (!comparison) return Status::failure(RewriteError::unsupported_statement(kUnsupportedOperator));
-    const auto added = add_filter(select, std::move(*comparison), false);
+    // What sql::comparison_by_text builds over sql::qualified_column(alias, metric column), each
+    // node made in its final place.
+    const std::optional<AstBinaryOperator> op = where_comparison_operator(filter.op);
+    if (!op) return Status::failure(RewriteError::unsupported_statement(kUnsupportedOperator));
+    AstBinaryOp comparison;
+    comparison.op = *op;
+    comparison.left = Box<AstExpr>(AstExpr(AstCompoundIdent{}));
+    auto& parts = comparison.left->as<AstCompoundIdent>()->parts;
+    parts.push_back(AstIdent::plain(filter.alias));
+    parts.push_back(AstIdent::plain(filter.metric_column));
+    comparison.right = Box<AstExpr>(std::move(threshold).value());
+    const auto added = add_filter(select, AstExpr(std::move(comparison)), false);
     if (!added) return added;
   }
   return ok_status();
@@ -705,7 +738,7 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
     // The IN's own operand is a bare reference of the outer block too.
     if (plan.outer_qualifier) qualify_unqualified_column_in_expr(*in.expr, join_column, *plan.outer_qualifier);
     std::vector<AstJoin>& joins = select.from[plan.from_index].joins;
-    joins.push_back(inner_join(std::move(subquery), kInSubquery, std::move(in.expr), join_column));
+    append_inner_join(joins, std::move(subquery), kInSubquery, std::move(in.expr), join_column);
     result.replacements.push_back(SemijoinReplacement{position, plan.id, plan.from_index, joins.size() - 1});
     result.filters.push_back(ExtraVktFilter{policy_temp_column("in_agg_", plan.id),
                                             std::string(kInSubquery), std::move(metric_column),
@@ -805,13 +838,18 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
     }
     plan.position = position;
     plan.id = chosen->id;
-    plan.aggregate = sql::unqualify_table_refs(*binary->left, policy_table);
+    plan.aggregate.emplace(sql::unqualify_table_refs(*binary->left, policy_table));
     // The whole left side is the one aggregate call, so the filter compares the joined
-    // column instead: exists_subquery.agg_0 op <threshold>.
-    plan.filter = sql::binary_comparison(
-        sql::qualified_column_ident(AstIdent::plain(std::string(kExistsSubquery)),
-                                    AstIdent::plain(std::string(kExistsAggregate))),
-        binary->op, *binary->right);
+    // column instead: exists_subquery.agg_0 op <threshold>, the tree sql::binary_comparison
+    // over sql::qualified_column_ident gives, each node made in its place.
+    AstBinaryOp filter;
+    filter.op = binary->op;
+    filter.left = Box<AstExpr>(AstExpr(AstCompoundIdent{}));
+    auto& parts = filter.left->as<AstCompoundIdent>()->parts;
+    parts.push_back(AstIdent::plain(std::string(kExistsSubquery)));
+    parts.push_back(AstIdent::plain(std::string(kExistsAggregate)));
+    filter.right = Box<AstExpr>(*binary->right);
+    plan.filter.emplace(std::move(filter));
     plan.from_index = entry_for_qualifier(select.from, *outer_key).value_or(0);
     plans.push_back(std::move(plan));
     return false;
@@ -862,22 +900,22 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
     AstSelectBlock grouped;
     grouped.projection.reserve(2);
     append_aliased(grouped.projection, AstExpr(inner_key), *key_name);
-    append_aliased(grouped.projection, std::move(plan.aggregate), AstIdent::plain(std::string(kExistsAggregate)));
+    append_aliased(grouped.projection, std::move(*plan.aggregate), AstIdent::plain(std::string(kExistsAggregate)));
     // The table as the subquery wrote it, alias included: its conditions may name the alias.
     grouped.from.push_back(std::move(block.from.front()));
     grouped.selection = join_conjunct_boxes(std::move(remaining));
     grouped.group_by.exprs.push_back(std::move(inner_key));
 
     std::vector<AstJoin>& joins = select.from[plan.from_index].joins;
-    joins.push_back(inner_join(Box<AstQuery>(sql::query_from_select(std::move(grouped))), kExistsSubquery,
-                               std::move(outer_key), std::move(*key_name)));
+    append_inner_join(joins, Box<AstQuery>(sql::query_from_select(std::move(grouped))), kExistsSubquery,
+                      std::move(outer_key), std::move(*key_name));
     result.replacements.push_back(SemijoinReplacement{position, plan.id, plan.from_index, joins.size() - 1});
     result.handled.insert(plan.id);
   }
   select.selection = join_conjunct_boxes(std::move(kept));
   // Each key's group is checked on every row it joins, in any block: the filter is a row filter.
   for (size_t i = 0; i < next_plan; ++i) {
-    const auto added = add_filter(select, std::move(plans[i].filter), false);
+    const auto added = add_filter(select, std::move(*plans[i].filter), false);
     if (!added) return Result<ExistsSubqueryJoins>::failure(added.error());
   }
   return result;

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvel-core/diagnostics/invariant.h"
+#include "quorvel-core/names/identifiers.h"
+#include "quorvel-core/rewriter/column_refs.h"
 #include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/sql/table_scope.h"
 #include "rewriter/rewriter_fixtures.h"
@@ -106,6 +110,13 @@ TEST(HiddenProjection, ColumnAliasOfTheDerivedTableNamesTheItem) {
   EXPECT_EQ(hidden.value().name.value, "a");
 }
 
+// A qualified name built from unquoted parts, as a rewrite may build one.
+sql_syntax::AstExpr compound(std::initializer_list<const char*> parts) {
+  sql_syntax::AstCompoundIdent name;
+  for (const char* part : parts) name.parts.push_back(sql_syntax::AstIdent::plain(part));
+  return sql_syntax::AstExpr(std::move(name));
+}
+
 TEST(HiddenProjection, AnItemIsTakenOverExactlyWhenItPrintsLikeTheArgument) {
   // Equal trees are matched without printing; trees that differ are compared as printed, so a
   // built item that prints like the mapped argument o.amount is taken over all the same.
@@ -122,6 +133,16 @@ TEST(HiddenProjection, AnItemIsTakenOverExactlyWhenItPrintsLikeTheArgument) {
       {"unqualified", expr("amount"), false},
       {"in parentheses", expr("(o.amount)"), false},
       {"an expression over it", expr("o.amount + 0"), false},
+      // Plain references that differ as trees are never printed: each of these must print
+      // unlike o.amount.
+      {"another column", expr("o.region"), false},
+      {"another qualifier", expr("p.amount"), false},
+      {"three parts", expr("s.o.amount"), false},
+      {"a reserved qualifier", compound({"select", "amount"}), false},
+      {"a qualifier starting with a digit", compound({"1o", "amount"}), false},
+      // Parts holding a dot are compared as printed.
+      {"one qualified part holding the dot", compound({"o.amount"}), true},
+      {"the dot moved between the parts", compound({"o.am", "ount"}), false},
   };
   for (const Case& c : cases) {
     // What the printed comparison decides.
@@ -340,6 +361,60 @@ TEST(DerivedPropagation, PassedOver) {
       {"policy on another table", "SOURCES items CONSTRAINT SUM(items.qty) >= 10 ON FAIL REMOVE", kParent},
   };
   for (const Case& c : cases) EXPECT_EQ(propagate({c.policy}, c.sql), "none") << c.name;
+}
+
+TEST(DerivedPropagation, InnerTablesReadAsTheBlockScopeReadsThem) {
+  // Planning lists only the parts of the inner block's scope it needs. Whatever the shape of the
+  // inner FROM list, a policy is carried exactly when TableScope::from_select finds its source
+  // among the direct tables, read once, and the hidden column reads the scope's aliases.
+  struct Case {
+    const char* source;
+    const char* from;
+  };
+  const Case cases[] = {
+      {"orders", "orders AS o"},
+      {"orders", "orders"},
+      {"orders", "main.orders AS o"},
+      {"main.orders", "orders AS o"},
+      {"main.orders", "main.orders"},
+      {"memory.main.orders", "main.orders AS o"},
+      {"orders", "orders AS o JOIN orders AS p ON o.id = p.id"},
+      {"orders", "orders AS o, main.orders AS p"},
+      {"orders", "main.orders AS o, hr.orders AS p"},
+      {"main.orders", "orders AS o, hr.orders AS p"},
+      {"orders", "(orders AS o JOIN customers AS c ON o.cid = c.id)"},
+      {"orders", "((orders AS o JOIN customers AS c ON o.cid = c.id) JOIN orders AS p ON p.id = o.id)"},
+      {"orders", "customers AS c JOIN (SELECT x.amount FROM orders AS x) AS y ON true"},
+      {"orders", "orders AS o JOIN (SELECT x.amount FROM orders AS x) AS y ON true"},
+      {"orders", "orders JOIN (SELECT * FROM orders AS x) AS y ON true"},
+      {"orders", "\"Orders\" AS o"},
+      {"orders", "customers AS o"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.source) + " over " + c.from;
+    const std::string inner_sql = std::string("SELECT 1 AS one FROM ") + c.from;
+    const std::string policy =
+        std::string("SOURCES ") + c.source + " CONSTRAINT SUM(" + c.source + ".amount) >= 10 ON FAIL REMOVE";
+    // What the full scope says.
+    const sql_syntax::AstSelectBlock inner = select(inner_sql);
+    const sql::TableScope scope = sql::TableScope::from_select(inner);
+    const names::TableKey key = names::TableKey::from_source(c.source);
+    const bool carried = scope.direct_tables.contains_matching(key) && scope.qualifiers_of(key).size() == 1;
+    sql_syntax::AstExpr argument = expr(std::string(c.source) + ".amount");
+    rewrite_column_qualifiers(argument, scope.alias_by_base);
+
+    policy_store::PolicyStore store;
+    add_policy(store, policy);
+    const sql_syntax::AstSelectBlock block = select("SELECT count(*) FROM (" + inner_sql + ") AS d");
+    auto prep = plan_derived_policy_propagations(store, block, registry());
+    ASSERT_TRUE(prep.ok()) << label;
+    EXPECT_EQ(prep.value().has_value(), carried) << label;
+    if (!prep.value()) continue;
+    ASSERT_EQ(prep.value()->derived_tables.size(), 1u) << label;
+    const DerivedTablePropagation& planned = prep.value()->derived_tables.front();
+    ASSERT_EQ(planned.hidden_columns.size(), 1u) << label;
+    EXPECT_EQ(sql_text(planned.hidden_columns.front().expr), sql_text(argument)) << label;
+  }
 }
 
 TEST(DerivedPropagation, ErrorsEndPlanning) {
