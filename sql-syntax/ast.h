@@ -26,6 +26,37 @@ struct AstSelectBlock;
 struct AstTableSource;
 struct AstFromEntry;
 struct AstStatement;
+struct AstIdent;
+struct AstQualifiedName;
+struct AstSelectListItem;
+struct AstJoin;
+struct AstOrderByExpr;
+struct AstCommonTableExpr;
+struct AstFunctionArg;
+struct AstStructField;
+struct AstMapEntry;
+struct AstAssignment;
+struct AstMergeClause;
+
+}  // namespace sql_syntax
+
+// The tree's lists keep their elements in tree blocks (box.h).
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstExpr)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstIdent)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstQualifiedName)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstSelectListItem)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstFromEntry)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstJoin)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstOrderByExpr)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstCommonTableExpr)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstFunctionArg)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstStructField)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstMapEntry)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstAssignment)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstMergeClause)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstStatement)
+
+namespace sql_syntax {
 
 // ---------------------------------------------------------------------------------------------
 // Positions and names
