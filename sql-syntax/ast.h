@@ -623,7 +623,9 @@ struct AstExpr {
                             AstFieldAccess, AstListComprehension, AstNamedOperator>;
   Node node;
 
-  AstExpr() : node(AstLiteral::null()) {}
+  // NULL, built in its place: a default expression is made for every select item and list
+  // slot, and a literal moved in from a temporary would cost two string moves.
+  AstExpr() : node(std::in_place_type<AstLiteral>) {}
   template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, AstExpr>>>
   AstExpr(T&& n) : node(std::forward<T>(n)) {}  // NOLINT: implicit from any node kind
 
