@@ -26,6 +26,37 @@ struct AstSelectBlock;
 struct AstTableSource;
 struct AstFromEntry;
 struct AstStatement;
+struct AstIdent;
+struct AstQualifiedName;
+struct AstSelectListItem;
+struct AstJoin;
+struct AstOrderByExpr;
+struct AstCommonTableExpr;
+struct AstFunctionArg;
+struct AstStructField;
+struct AstMapEntry;
+struct AstAssignment;
+struct AstMergeClause;
+
+}  // namespace sql_syntax
+
+// The tree's lists keep their elements in tree blocks (box.h).
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstExpr)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstIdent)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstQualifiedName)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstSelectListItem)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstFromEntry)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstJoin)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstOrderByExpr)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstCommonTableExpr)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstFunctionArg)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstStructField)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstMapEntry)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstAssignment)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstMergeClause)
+SQL_SYNTAX_TREE_LIST_ALLOCATOR(sql_syntax::AstStatement)
+
+namespace sql_syntax {
 
 // ---------------------------------------------------------------------------------------------
 // Positions and names
@@ -592,7 +623,9 @@ struct AstExpr {
                             AstFieldAccess, AstListComprehension, AstNamedOperator>;
   Node node;
 
-  AstExpr() : node(AstLiteral::null()) {}
+  // NULL, built in its place: a default expression is made for every select item and list
+  // slot, and a literal moved in from a temporary would cost two string moves.
+  AstExpr() : node(std::in_place_type<AstLiteral>) {}
   template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, AstExpr>>>
   AstExpr(T&& n) : node(std::forward<T>(n)) {}  // NOLINT: implicit from any node kind
 

@@ -107,6 +107,36 @@ TreePtr<T> make_tree_node(Args&&... args) {
   return build_tree_node<T>([&]() -> T { return T(std::forward<Args>(args)...); });
 }
 
+// The element storage of the tree's lists (std::vector of expressions, select items, FROM
+// entries, joins, ...). Every parsed or copied tree makes several such lists and every teardown
+// frees them, mostly of one to a few elements: taken from and given back to the thread's tree
+// blocks like the nodes, they cost a few instructions instead of a round trip through the C
+// library's heap. A list larger than the largest tree block takes a plain heap block (the
+// tree-block functions hand such sizes on). Stateless: any two compare equal, so lists move
+// and swap their storage as with std::allocator.
+//
+// It takes the place of std::allocator for the list element types (the specializations of
+// std::allocator in ast.h), so every std::vector of them, wherever it is declared, draws from
+// the tree blocks without a change of type. Member functions are only instantiated where a list
+// is used, when the element type is complete.
+template <class T>
+struct TreeListAllocator {
+  using value_type = T;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using propagate_on_container_move_assignment = std::true_type;
+  using is_always_equal = std::true_type;
+
+  [[nodiscard]] T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "tree blocks have the default alignment");
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(allocate_tree_block(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { free_tree_block(p, n * sizeof(T)); }
+
+  friend bool operator==(const TreeListAllocator&, const TreeListAllocator&) { return true; }
+};
+
 }  // namespace detail
 
 // Owning, deep-copying pointer: the recursive link of the value-semantic syntax tree.
@@ -306,3 +336,17 @@ class HeapVector {
 };
 
 }  // namespace sql_syntax
+
+// Makes std::allocator<TYPE> (TYPE a tree type, named in full) the tree-block allocator above.
+// Must stand before the first use of a std::vector<TYPE>, i.e. before the type's lists are
+// declared; the type itself may still be incomplete there.
+#define SQL_SYNTAX_TREE_LIST_ALLOCATOR(TYPE)                                              \
+  template <>                                                                            \
+  class std::allocator<TYPE> : public ::sql_syntax::detail::TreeListAllocator<TYPE> {   \
+   public:                                                                               \
+    allocator() noexcept = default;                                                      \
+    allocator(const allocator&) noexcept = default;                                      \
+    allocator& operator=(const allocator&) noexcept = default;                           \
+    template <class U>                                                                   \
+    allocator(const std::allocator<U>&) noexcept {} /* NOLINT: as std::allocator */      \
+  };

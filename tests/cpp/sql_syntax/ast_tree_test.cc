@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "printer_test_trees.h"
@@ -225,6 +228,33 @@ TEST(AstMemory, LargeTreesAndTheirPartsOutliveTheThreadThatBuiltThem) {
   EXPECT_EQ(to_sql(part), to_sql(left_deep_chain(kOperands - 2, AstBinaryOperator::And)));
   kept = id("x");  // the worker's blocks freed on this thread
   EXPECT_EQ(part, left_deep_chain(kOperands - 2, AstBinaryOperator::And));
+}
+
+TEST(AstMemory, ListsOfEverySizeKeepTheirElements) {
+  // A list keeps its elements in a tree block up to the largest block size and in a plain heap
+  // block beyond it (from six expressions on); growing moves them from one kind to the other.
+  // The lists are made on a worker that exits, then read, copied and freed on this thread.
+  static_assert(std::is_base_of_v<detail::TreeListAllocator<AstExpr>, std::allocator<AstExpr>>);
+  constexpr int kLongest = 40;
+  std::vector<std::vector<AstExpr>> lists;
+  std::thread([&lists] {
+    for (int n = 1; n <= kLongest; ++n) {
+      std::vector<AstExpr> list;
+      for (int i = 0; i < n; ++i) list.push_back(col("t", "c" + std::to_string(i)));
+      lists.push_back(list);  // storage of exactly n elements
+      lists.push_back(std::move(list));  // storage grown by doubling
+    }
+  }).join();
+  ASSERT_EQ(lists.size(), 2u * kLongest);
+  for (size_t k = 0; k < lists.size(); ++k) {
+    const std::vector<AstExpr> copy = lists[k];
+    ASSERT_EQ(copy.size(), k / 2 + 1) << k;
+    for (size_t i = 0; i < copy.size(); ++i) EXPECT_EQ(to_sql(copy[i]), "t.c" + std::to_string(i)) << k;
+    EXPECT_EQ(copy, lists[k]) << k;
+  }
+  lists.clear();  // the worker's blocks freed on this thread
+  std::vector<AstExpr> regrown(kLongest, id("x"));
+  EXPECT_EQ(to_sql(regrown.back()), "x");
 }
 
 }  // namespace
