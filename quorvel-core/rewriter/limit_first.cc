@@ -293,7 +293,8 @@ bool HiddenColumnTable::name_taken(const std::string& lower) const {
 const std::string& HiddenColumnTable::add(std::string key, AstExpr expr, std::string name) {
   mixed_case_names_ = mixed_case_names_ || std::ranges::any_of(name, [](char c) { return c >= 'A' && c <= 'Z'; });
   if (entries_.empty()) entries_.reserve(4);
-  entries_.emplace_back(std::move(key), std::move(expr), std::move(name));
+  // Braced: every compiler the project builds with takes an aggregate that way.
+  entries_.push_back(Entry{std::move(key), std::move(expr), std::move(name)});
   if (entries_.size() == kLinearLimit + 1) {
     by_key_.reserve(entries_.size() * 2);
     hidden_names_.reserve(entries_.size() * 2);

@@ -17,7 +17,7 @@
 
 namespace quorvel::rewriter {
 
-struct LimitedBlockFindings;
+class LimitedBlockFindings;
 class PolicyPredicateCache;
 
 // How a UI resolution in a scope relates to the statement's target.
