@@ -106,7 +106,9 @@ struct Pusher {
       return ok_status();
     };
     if (in_lookup) {
-      for (policy_store::PolicyId id : join_pushdown_policies_of(store, block_pushdowns, key)) {
+      // The ids join_pushdown_policies_of gives, in its order, without a list per table.
+      for (policy_store::PolicyId id : block_pushdowns) {
+        if (!join_pushdown_names_table(store, id, key)) continue;
         if (Status pushed = push_policy(id); !pushed) return pushed;
       }
       return ok_status();
