@@ -241,7 +241,7 @@ namespace {
 // of the occurrences it must hold for. A single source read at most once has one qualifier:
 // the name the scope knows it by.
 struct Occurrences {
-  std::vector<std::vector<AstIdent>> per_source;
+  std::vector<sql::OccurrenceQualifiers> per_source;
 };
 
 Occurrences occurrences_in_scope(std::span<const std::string> sources, const sql::TableScope& scope,
@@ -256,7 +256,7 @@ Occurrences occurrences_in_scope(std::span<const std::string> sources, const sql
   }
   const std::string& source = sources[0];
   const names::TableKey key = source_key(sources, 0, ctx);
-  std::vector<AstIdent> occurrences = scope.qualifiers_of(key);
+  sql::OccurrenceQualifiers occurrences = scope.qualifiers_of(key);
   // Several occurrences, or one under an alias: their own qualifiers.
   if (occurrences.size() >= 2 || (occurrences.size() == 1 && !names_the_table(occurrences.front(), key.text()))) {
     out.per_source.push_back(std::move(occurrences));
@@ -283,7 +283,7 @@ Result<AstExpr> build_over_occurrences(std::span<const std::string> sources, std
                                        const ConstraintExprCtx& ctx) {
   if (sources.size() == 1) {
     const names::TableKey key = source_key(sources, 0, ctx);
-    const std::vector<AstIdent>& qualifiers = occurrences.per_source.front();
+    const sql::OccurrenceQualifiers& qualifiers = occurrences.per_source.front();
     if (qualifiers.size() == 1) {
       return build_single_alias_zvk_filter_expr(constraint, sink_alias, source_aliases, context, sources, key.text(),
                                                 qualifiers.front(), is_aggregate, ctx);
@@ -310,9 +310,9 @@ Result<AstExpr> build_over_occurrences(std::span<const std::string> sources, std
 
   // One predicate per combination of the sources' occurrences, the first source varying
   // slowest; a source the scope does not read directly gets no entry.
-  std::vector<const std::vector<AstIdent>*> lists;
+  std::vector<const sql::OccurrenceQualifiers*> lists;
   lists.reserve(sources.size());
-  for (const std::vector<AstIdent>& list : occurrences.per_source) lists.push_back(list.empty() ? nullptr : &list);
+  for (const sql::OccurrenceQualifiers& list : occurrences.per_source) lists.push_back(list.empty() ? nullptr : &list);
   std::vector<size_t> position(sources.size(), 0);
   std::vector<AstExpr> predicates;
   for (;;) {
@@ -365,7 +365,7 @@ const std::shared_ptr<const policy_store::CompiledPolicy>* keepable_entry(
 
 std::string occurrences_text(const Occurrences& occurrences) {
   std::string out;
-  for (const std::vector<AstIdent>& list : occurrences.per_source) {
+  for (const sql::OccurrenceQualifiers& list : occurrences.per_source) {
     append_occurrence_count(out, list.size());
     for (const AstIdent& qualifier : list) append_occurrence_ident(out, qualifier);
   }

@@ -417,8 +417,8 @@ std::optional<AstIdent> outer_qualifier_for(const sql::TableScope& outer, const 
     copy.span = {};
     return copy;
   }
-  if (std::vector<AstIdent> occurrences = outer.qualifiers_of(table); !occurrences.empty()) {
-    return std::move(occurrences.front());
+  if (const sql::OccurrenceQualifiers occurrences = outer.qualifiers_of(table); !occurrences.empty()) {
+    return occurrences.front();
   }
   return std::nullopt;
 }

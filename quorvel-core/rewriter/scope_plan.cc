@@ -102,11 +102,13 @@ struct Pusher {
                                           context);
       if (!predicate) return Status::failure(std::move(predicate).error());
       emit(std::move(predicate).value());
-      ++counts[id];
+      counts.add(id);
       return ok_status();
     };
     if (in_lookup) {
-      for (policy_store::PolicyId id : join_pushdown_policies_of(store, block_pushdowns, key)) {
+      // The ids join_pushdown_policies_of gives, in its order, without a list per table.
+      for (policy_store::PolicyId id : block_pushdowns) {
+        if (!join_pushdown_names_table(store, id, key)) continue;
         if (Status pushed = push_policy(id); !pushed) return pushed;
       }
       return ok_status();
@@ -184,7 +186,7 @@ Status plan_matched_marker_kill(const ConstraintExprCtx& ctx, const AstSelectBlo
                                 const sql::SelectAnalysis& analysis, const RewriteContext& context,
                                 const policy_store::CompiledPolicy& entry, SelectRewritePlan& plan) {
   const names::TableKey& key = entry.source_keys.front();
-  const std::vector<sql_syntax::AstIdent> qualifiers = analysis.table_scope.qualifiers_of(key);
+  const sql::OccurrenceQualifiers qualifiers = analysis.table_scope.qualifiers_of(key);
   if (qualifiers.size() != 1 || projects_wildcard(select)) return ok_status();
   std::optional<MatchedMarkerAction> target;
   for (size_t i = 0; i < select.from.size() && !target; ++i) {
@@ -306,18 +308,18 @@ Status push_nullable_side_kill_filters(const policy_store::PolicyStore& store, c
         if (r > 0) join_index = r - 1;
         plan.table_factor_filters.push_back(
             TableFactorFilterAction{i, join_index, sql::quorvel_kill_pass_filter(std::move(predicate).value())});
-        ++counts[id];
+        counts.add(id);
       }
     }
   }
-  record_fully_pushed(store, analysis.occurrence_counts, std::move(counts), plan.fully_pushed);
+  record_fully_pushed(store, analysis.occurrence_counts, counts, plan.fully_pushed);
   return ok_status();
 }
 
 }  // namespace
 
 void record_fully_pushed(const policy_store::PolicyStore& store, const sql::OccurrenceCounts& occurrences,
-                         PushdownCounts counts, PolicyIdSet& fully_pushed) {
+                         const PushdownCounts& counts, PolicyIdSet& fully_pushed) {
   for (const auto& [id, pushed] : counts) {
     const policy_store::CompiledPolicy* entry = store.entry(id);
     if (entry == nullptr || !entry->active || entry->source_keys.empty()) continue;
@@ -387,7 +389,7 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
           if (!pushed) return Out::failure(std::move(pushed).error());
         }
       }
-      record_fully_pushed(store, analysis.occurrence_counts, std::move(counts), plan.fully_pushed);
+      record_fully_pushed(store, analysis.occurrence_counts, counts, plan.fully_pushed);
     }
 
     // Kill policies of the tables outer joins extend with NULLs.
@@ -503,7 +505,7 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
     }
 
     // 4.
-    record_fully_pushed(store, analysis.occurrence_counts, std::move(counts), plan.fully_pushed);
+    record_fully_pushed(store, analysis.occurrence_counts, counts, plan.fully_pushed);
   }
 
   // 5. and 6.
@@ -539,7 +541,7 @@ void add_to_on(sql_syntax::AstJoin& join, AstExpr predicate) {
 
 }  // namespace
 
-Status apply_select_rewrite_plan(AstSelectBlock& select, SelectRewritePlan plan, bool into_having,
+Status apply_select_rewrite_plan(AstSelectBlock& select, SelectRewritePlan&& plan, bool into_having,
                                  const RewriteContext& context, const policy_store::PolicyStore& store,
                                  const policy::TableCatalog& catalog) {
   // 1. Filtered tables, one derived table per target however many policies it takes.

@@ -5,11 +5,12 @@
 // scan filters on the join that brings every source together), the rest as resolution actions.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include "quorvel-core/diagnostics/rewrite_stats.h"
 #include "quorvel-core/policy/catalog.h"
@@ -62,7 +63,28 @@ struct SelectRewritePlan {
   std::vector<MatchedMarkerAction> matched_markers;
 };
 
-using PushdownCounts = absl::flat_hash_map<policy_store::PolicyId, uint64_t>;
+// How many filters planning pushed per policy. A block pushes a handful of policies: they are
+// counted in a short list, found by a scan.
+class PushdownCounts {
+ public:
+  using Entry = std::pair<policy_store::PolicyId, uint64_t>;
+
+  void add(policy_store::PolicyId id) {
+    for (Entry& entry : counts_) {
+      if (entry.first == id) {
+        ++entry.second;
+        return;
+      }
+    }
+    counts_.emplace_back(id, 1);
+  }
+  // Each policy once, in the order first counted.
+  auto begin() const noexcept { return counts_.begin(); }
+  auto end() const noexcept { return counts_.end(); }
+
+ private:
+  absl::InlinedVector<Entry, 4> counts_;
+};
 
 // What the walk of a block that a limit-first wrapper wraps (RewriteContext::limited_findings)
 // found for it, so that the wrapper does not build and look it all up again. Each part names the
@@ -117,12 +139,12 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
 // Adds to `fully_pushed` each policy pushed at least as many times as its first source occurs
 // in the scope.
 void record_fully_pushed(const policy_store::PolicyStore& store, const sql::OccurrenceCounts& occurrences,
-                         PushdownCounts counts, PolicyIdSet& fully_pushed);
+                         const PushdownCounts& counts, PolicyIdSet& fully_pushed);
 
 // Puts the plan into the block: table filters, ON filters, scan filters, WHERE, then the
 // actions (into HAVING with `into_having`). A planned filter whose target is gone is an
 // internal fault, never dropped.
-Status apply_select_rewrite_plan(sql_syntax::AstSelectBlock& select, SelectRewritePlan plan, bool into_having,
+Status apply_select_rewrite_plan(sql_syntax::AstSelectBlock& select, SelectRewritePlan&& plan, bool into_having,
                                  const RewriteContext& context, const policy_store::PolicyStore& store,
                                  const policy::TableCatalog& catalog);
 

@@ -94,20 +94,26 @@ StatementRewriteSummary StatementRewriteSummaryCell::snapshot() const {
 
 namespace {
 
-// The resolution of the candidates `next` yields (ascending ids, then nothing).
+// The resolution of the candidates `next` yields (ascending ids, then nothing); `expected`: how
+// many it is likely to yield.
 template <class Next>
 ScopePolicyResolution resolve_candidates(const policy_store::PolicyStore& store, const sql::OrderedTableKeySet& tables,
                                          const names::TableKey* sink, bool cross_source, Next&& next,
-                                         const PolicyIdSet& pushed, const PolicyIdSet& exists_handled) {
+                                         const PolicyIdSet& pushed, const PolicyIdSet& exists_handled,
+                                         size_t expected) {
   ScopePolicyResolution result;
   ScopePlanDiagnostics& diagnostics = result.diagnostics;
+  result.applicable.reserve(expected);
+  // Mostly nothing is pushed or handled: an empty set is not probed.
+  const bool any_pushed = !pushed.empty();
+  const bool any_handled = !exists_handled.empty();
   while (std::optional<policy_store::PolicyId> id = next()) {
     ++diagnostics.candidate_policies;
-    if (pushed.contains(*id)) {
+    if (any_pushed && pushed.contains(*id)) {
       ++diagnostics.skipped_pushdown;
       continue;
     }
-    if (exists_handled.contains(*id)) {
+    if (any_handled && exists_handled.contains(*id)) {
       ++diagnostics.skipped_exists_handled;
       continue;
     }
@@ -138,7 +144,7 @@ ScopePolicyResolution resolve_scope_policies(const policy_store::PolicyStore& st
   const policy_store::MergedPolicyIndexView view = store.candidate_scope_lookup(tables, sink_ptr, cross_source);
   auto ids = view.iter();
   return resolve_candidates(store, tables, sink_ptr, cross_source, [&ids] { return ids.next(); }, pushed,
-                            exists_handled);
+                            exists_handled, 0);
 }
 
 ScopePolicyResolution resolve_scope_policies(const policy_store::PolicyStore& store,
@@ -152,7 +158,7 @@ ScopePolicyResolution resolve_scope_policies(const policy_store::PolicyStore& st
         if (next == candidates.size()) return std::nullopt;
         return candidates[next++];
       },
-      pushed, exists_handled);
+      pushed, exists_handled, candidates.size());
 }
 
 BlockPolicyIds join_pushdown_policies(const policy_store::PolicyStore& store,
@@ -169,8 +175,7 @@ BlockPolicyIds join_pushdown_policies_of(const policy_store::PolicyStore& store,
                                          std::span<const policy_store::PolicyId> pushdowns, std::string_view table) {
   BlockPolicyIds out;
   for (policy_store::PolicyId id : pushdowns) {
-    const policy_store::CompiledPolicy* entry = store.entry(id);
-    if (entry != nullptr && names::table_key_texts_match(table, entry->source_keys.front().text())) out.push_back(id);
+    if (join_pushdown_names_table(store, id, table)) out.push_back(id);
   }
   return out;
 }

@@ -110,6 +110,14 @@ BlockPolicyIds join_pushdown_policies(const policy_store::PolicyStore& store,
 BlockPolicyIds join_pushdown_policies_of(const policy_store::PolicyStore& store,
                                          std::span<const policy_store::PolicyId> pushdowns, std::string_view table);
 
+// Whether join_pushdown_policies_of keeps the pushdown policy `id` for the table keyed `table`:
+// for a caller that walks the block's pushdowns once per table without collecting them.
+inline bool join_pushdown_names_table(const policy_store::PolicyStore& store, policy_store::PolicyId id,
+                                      std::string_view table) {
+  const policy_store::CompiledPolicy* entry = store.entry(id);
+  return entry != nullptr && names::table_key_texts_match(table, entry->source_keys.front().text());
+}
+
 // The summary that planning `statement` would record, computed without rewriting or recording
 // anything: every SELECT scope with its direct tables and the statement's sink.
 StatementRewriteSummary plan_statement_rewrite_summary(const policy_store::PolicyStore& store,

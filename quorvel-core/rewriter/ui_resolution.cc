@@ -91,8 +91,8 @@ Result<UiColumns> collect_ui_udf_columns(const AstSelectBlock& block, const poli
     AstIdent qualifier;
     if (alias != nullptr) {
       qualifier = *alias;
-    } else if (std::vector<AstIdent> written = scope.qualifiers_of(table); !written.empty()) {
-      qualifier = std::move(written.front());
+    } else if (const sql::OccurrenceQualifiers written = scope.qualifiers_of(table); !written.empty()) {
+      qualifier = written.front();
     } else {
       qualifier = sql::ident_for_name(table.text());
     }

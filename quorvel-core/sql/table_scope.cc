@@ -59,18 +59,18 @@ void add_direct_tables(const AstTableSource& source, OrderedTableKeySet& out) {
 
 }  // namespace
 
-std::vector<AstIdent> TableScope::qualifiers_of(const TableKey& key) const {
-  std::vector<AstIdent> out;
+OccurrenceQualifiers TableScope::qualifiers_of(const TableKey& key) const {
   if (const auto* exact = occurrence_qualifiers.find(key.text())) {
     // The usual case: the block names the table as the policy does, and nothing else matches.
     bool others = false;
     direct_tables.for_each_matching(key, [&](const TableKey& k) { others = others || k != key; });
-    if (!others) return std::vector<AstIdent>(exact->begin(), exact->end());
+    if (!others) return OccurrenceQualifiers(std::span<const AstIdent>(exact->data(), exact->size()));
   }
+  std::vector<AstIdent> out;
   for (const auto& [text, qualifiers] : occurrence_qualifiers) {
     if (names::table_key_texts_match(text, key.text())) out.insert(out.end(), qualifiers.begin(), qualifiers.end());
   }
-  return out;
+  return OccurrenceQualifiers(std::move(out));
 }
 
 TableScope TableScope::from_select(const AstSelectBlock& select) {

@@ -5,6 +5,7 @@
 // the FROM list names things, so everything derived from iterating them is deterministic.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,40 @@ using AliasLists = KeyedLists<std::string>;
 // mostly reads a table once: one qualifier is held inline, without an allocation of its own.
 using QualifierLists = KeyedLists<sql_syntax::AstIdent, absl::InlinedVector<sql_syntax::AstIdent, 1>>;
 
+// The qualifiers TableScope::qualifiers_of gives, one per occurrence. In the usual case (the
+// block names the table only as the key does) a view of the scope's own list, valid while the
+// scope lives unchanged; otherwise a list of its own.
+class OccurrenceQualifiers {
+ public:
+  OccurrenceQualifiers() = default;
+  explicit OccurrenceQualifiers(std::span<const sql_syntax::AstIdent> view) : view_(view) {}
+  explicit OccurrenceQualifiers(std::vector<sql_syntax::AstIdent> owned) : owned_(std::move(owned)), owning_(true) {}
+
+  std::span<const sql_syntax::AstIdent> items() const noexcept {
+    return owning_ ? std::span<const sql_syntax::AstIdent>(owned_) : view_;
+  }
+  size_t size() const noexcept { return items().size(); }
+  bool empty() const noexcept { return items().empty(); }
+  const sql_syntax::AstIdent& front() const { return items().front(); }
+  const sql_syntax::AstIdent& operator[](size_t i) const { return items()[i]; }
+  auto begin() const noexcept { return items().begin(); }
+  auto end() const noexcept { return items().end(); }
+  // Appends a qualifier; a view becomes a list of its own first.
+  void push_back(sql_syntax::AstIdent qualifier) {
+    if (!owning_) {
+      owned_.assign(view_.begin(), view_.end());
+      view_ = {};
+      owning_ = true;
+    }
+    owned_.push_back(std::move(qualifier));
+  }
+
+ private:
+  std::span<const sql_syntax::AstIdent> view_;
+  std::vector<sql_syntax::AstIdent> owned_;
+  bool owning_ = false;
+};
+
 struct TableScope {
   // Every key visible in the block: named tables of the FROM list and its joins (parenthesised
   // joins included), alias keys of derived tables, and the tables inside derived tables.
@@ -99,8 +134,9 @@ struct TableScope {
 
   // The occurrence qualifiers of every table of occurrence_qualifiers that `key` names
   // (names::table_keys_match), in the order the tables were first met: a policy on payroll
-  // must hold for main.payroll and for payroll alike.
-  std::vector<sql_syntax::AstIdent> qualifiers_of(const names::TableKey& key) const;
+  // must hold for main.payroll and for payroll alike. Most calls read the list the scope holds:
+  // it is handed out as a view rather than copied.
+  OccurrenceQualifiers qualifiers_of(const names::TableKey& key) const;
 
   // The scope of a block's FROM list, every source of it direct.
   static TableScope from_select(const sql_syntax::AstSelectBlock& select);

@@ -113,6 +113,42 @@ TEST(TableScope, OccurrenceQualifiersOfTheBlocksOwnReads) {
   for (const Case& c : cases) EXPECT_EQ(occurrences(scope_of(c.query)), c.expected) << c.query;
 }
 
+// qualifiers_of hands out the scope's own list when only the key's own name matches, and a
+// list of its own when other names of the table occur too; either reads the same.
+TEST(TableScope, QualifiersOfEveryNameOfTheTable) {
+  struct Case {
+    const char* query;
+    const char* key;
+    Keys expected;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM orders AS o1 JOIN orders AS o2 ON true", "orders", {"o1", "o2"}},
+      {"SELECT * FROM orders JOIN staff AS s ON true", "staff", {"s"}},
+      {"SELECT * FROM orders JOIN staff AS s ON true", "payroll", {}},
+      {"SELECT * FROM main.payroll AS m JOIN payroll AS p ON true", "payroll", {"m", "p"}},
+      {"SELECT * FROM main.payroll AS m JOIN payroll AS p ON true", "main.payroll", {"m", "p"}},
+      {"SELECT * FROM main.payroll JOIN hr.payroll AS h ON true", "main.payroll", {"payroll"}},
+      {"SELECT * FROM hr.payroll AS h, main.payroll", "payroll", {"h", "payroll"}},
+  };
+  for (const Case& c : cases) {
+    const TableScope scope = scope_of(c.query);
+    Keys texts;
+    for (const AstIdent& qualifier : scope.qualifiers_of(names::TableKey::from_source(c.key))) {
+      texts.push_back(to_sql(qualifier));
+    }
+    EXPECT_EQ(texts, c.expected) << c.query << " / " << c.key;
+  }
+  // Appending to the list handed out leaves the scope's own list as it was.
+  const TableScope scope = scope_of("SELECT * FROM orders AS o");
+  OccurrenceQualifiers qualifiers = scope.qualifiers_of(names::TableKey::from_source("orders"));
+  qualifiers.push_back(AstIdent::plain("extra"));
+  ASSERT_EQ(qualifiers.size(), 2u);
+  EXPECT_EQ(to_sql(qualifiers[0]), "o");
+  EXPECT_EQ(to_sql(qualifiers[1]), "extra");
+  ASSERT_EQ(scope.qualifiers_of(names::TableKey::from_source("orders")).size(), 1u);
+  EXPECT_EQ(to_sql(scope.qualifiers_of(names::TableKey::from_source("orders")).front()), "o");
+}
+
 TEST(TableScope, AliasByBaseKeepsTheIdentifierAsWritten) {
   const TableScope scope = scope_of("SELECT * FROM payroll AS \"\"\"x\"\"\" CROSS JOIN other AS x");
   const AstIdent* payroll = scope.alias_by_base.get_ident_by_table_key("payroll");
