@@ -164,6 +164,21 @@ inline constexpr std::array<uint8_t, kSlotCount> kSlots = [] {
 }();
 
 
+static_assert([] {
+  for (size_t i = 0; i < kEntryCount; ++i)
+    if (kEntries[i].keyword != static_cast<Keyword>(i)) return false;
+  return true;
+}(), "entry n is keyword n's: a slot's entry number is its keyword");
+
+// The key of each keyword of up to eight bytes by entry number, ~0 for a longer one (no key
+// equals it: every key byte has bit 5 clear). Names of up to eight bytes, most of those looked
+// up, read these 8-byte keys instead of the 32-byte entries: a quarter of the cache lines.
+inline constexpr std::array<uint64_t, kEntryCount> kShortKeys = [] {
+  std::array<uint64_t, kEntryCount> keys{};
+  for (size_t i = 0; i < kEntryCount; ++i) keys[i] = kEntries[i].hi == 0 ? kEntries[i].lo : ~uint64_t{0};
+  return keys;
+}();
+
 // The entry keyed by (lo, hi), or entry 0 (Keyword::None).
 inline const Entry& find(uint64_t lo, uint64_t hi) {
   const Entry& e = kEntries[kSlots[slot_of(lo, hi, kHashMultiplier)]];
@@ -183,9 +198,9 @@ inline Keyword lookup_name_keyword(const char* p, size_t n, const char* end) {
     if (end - p < 8) return lookup_keyword(std::string_view(p, n));
     std::memcpy(&lo, p, 8);
     lo &= kPrefixMasks[n];
-    // Its own compare: the key's high word is known to be zero.
-    const Entry& e = kEntries[kSlots[slot_of(lo, 0, kHashMultiplier)]];
-    return e.lo == lo && e.hi == 0 ? e.keyword : Keyword::None;
+    // Its own table: the key's high word is known to be zero.
+    const uint8_t entry = kSlots[slot_of(lo, 0, kHashMultiplier)];
+    return kShortKeys[entry] == lo ? static_cast<Keyword>(entry) : Keyword::None;
   }
   if (n <= kMaxKeyLength) {
     std::memcpy(&lo, p, 8);

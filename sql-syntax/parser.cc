@@ -164,8 +164,9 @@ bool Parser::at_word(std::string_view upper, size_t ahead) const {
 
 namespace {
 
-// What a token means to the list-size estimate, by kind.
-enum ListScan : uint8_t { kScanOther, kScanOpen, kScanClose, kScanComma, kScanStop, kScanWord };
+// What a token means to the list-size estimate, by kind: a comma counts 1 and any other token
+// that continues the list 0, so the count is a sum; the codes above them end the plain run.
+enum ListScan : uint8_t { kScanOther = 0, kScanComma = 1, kScanOpen, kScanStop };
 
 constexpr std::array<uint8_t, 256> kListScan = [] {
   std::array<uint8_t, 256> t{};
@@ -173,13 +174,12 @@ constexpr std::array<uint8_t, 256> kListScan = [] {
   set(TokenKind::LParen, kScanOpen);
   set(TokenKind::LBracket, kScanOpen);
   set(TokenKind::LBrace, kScanOpen);
-  set(TokenKind::RParen, kScanClose);
-  set(TokenKind::RBracket, kScanClose);
-  set(TokenKind::RBrace, kScanClose);
+  set(TokenKind::RParen, kScanStop);
+  set(TokenKind::RBracket, kScanStop);
+  set(TokenKind::RBrace, kScanStop);
   set(TokenKind::Comma, kScanComma);
   set(TokenKind::End, kScanStop);
   set(TokenKind::Semicolon, kScanStop);
-  set(TokenKind::Word, kScanWord);
   return t;
 }();
 
@@ -191,14 +191,15 @@ constexpr std::array<int8_t, 256> kBracketDepth = [] {
   return t;
 }();
 
-// Clause keywords that end a list standing at nesting level 0.
-constexpr std::array<bool, 256> kEndsList = [] {
-  std::array<bool, 256> t{};
+// Clause keywords that end a list standing at nesting level 0: kScanStop, else kScanOther.
+// Only words carry a keyword, so every token is looked up here too, without a test of its kind.
+constexpr std::array<uint8_t, 256> kEndsList = [] {
+  std::array<uint8_t, 256> t{};
   for (Keyword k : {Keyword::FROM, Keyword::WHERE, Keyword::GROUP, Keyword::HAVING, Keyword::WINDOW,
                     Keyword::QUALIFY, Keyword::ORDER, Keyword::LIMIT, Keyword::OFFSET, Keyword::FETCH,
                     Keyword::UNION, Keyword::EXCEPT, Keyword::INTERSECT, Keyword::INTO, Keyword::ON,
                     Keyword::USING, Keyword::RETURNING})
-    t[static_cast<uint8_t>(k)] = true;
+    t[static_cast<uint8_t>(k)] = kScanStop;
   return t;
 }();
 
@@ -216,11 +217,10 @@ size_t Parser::estimate_list_items() {
   size_t items = 1;
   const Token* t = start;
   while (t < end) {
-    const uint8_t scan = kListScan[static_cast<uint8_t>(t->kind)];
-    if (scan == kScanOther || (scan == kScanWord && !kEndsList[static_cast<uint8_t>(t->keyword)])) {
-      ++t;
-    } else if (scan == kScanComma) {
-      ++items;
+    // One branch per token on the way: names, operators and commas alike only add to the count.
+    const uint8_t scan = kListScan[static_cast<uint8_t>(t->kind)] | kEndsList[static_cast<uint8_t>(t->keyword)];
+    if (scan <= kScanComma) {
+      items += scan;
       ++t;
     } else if (scan == kScanOpen) {
       // Only brackets matter inside brackets: skipped with one table read per token.

@@ -143,5 +143,30 @@ TEST(ListSizing, ListsOfEveryLengthAreSizedOnce) {
   }
 }
 
+// The count runs over keywords inside items (CASE ... END, AND, IS NULL, DISTINCT in a call) and
+// stops at the word, bracket or separator that ends the list.
+TEST(ListSizing, CountStopsWhereTheListEnds) {
+  const std::pair<const char*, size_t> cases[] = {
+      {"SELECT a, CASE WHEN b THEN 1 ELSE 2 END, c AND d, e IS NULL, count(DISTINCT f) FROM t", 5},
+      {"SELECT a, b WHERE c IN (1, 2)", 2},
+      {"SELECT a, b GROUP BY c, d, e", 2},
+      {"SELECT a, b ORDER BY c, d, e", 2},
+      {"SELECT a, b OFFSET 1", 2},
+      {"SELECT a, b LIMIT 1", 2},
+      {"SELECT a, (b, c), [d, e], {'f': g, 'h': i}, j; SELECT 1, 2, 3", 5},
+      {"SELECT x NOT IN (1, 2) AS k, y FROM t ORDER BY k", 2},
+  };
+  for (const auto& [sql, items] : cases) {
+    auto parsed = parse_statements(sql, Grammar::DuckDb);
+    ASSERT_TRUE(parsed.ok()) << sql << ": " << parsed.error().text();
+    const AstQuery* query = (*parsed)[0].as<AstQuery>();
+    ASSERT_NE(query, nullptr) << sql;
+    const AstSelectBlock* block = query->body->as<AstSelectBlock>();
+    ASSERT_NE(block, nullptr) << sql;
+    EXPECT_EQ(block->projection.size(), items) << sql;
+    EXPECT_EQ(block->projection.capacity(), items) << sql;
+  }
+}
+
 }  // namespace
 }  // namespace sql_syntax::testing
