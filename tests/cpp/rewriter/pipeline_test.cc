@@ -349,7 +349,7 @@ TEST(RewritePipeline, RequestAnalysis) {
       EXPECT_EQ(built.scopes[i].is_aggregate, whole.scopes[i].is_aggregate) << c.sql;
     }
     EXPECT_EQ(request.statement_class, c.statement_class) << c.sql;
-    EXPECT_EQ(request.aggregation, c.aggregation) << c.sql;
+    EXPECT_EQ(request.aggregation(), c.aggregation) << c.sql;
     EXPECT_EQ(request.has_limit, c.has_limit) << c.sql;
     EXPECT_EQ(request.candidate_count, c.candidates) << c.sql;
     EXPECT_EQ(request.sql, c.sql);
