@@ -74,10 +74,11 @@ bool no_policy_can_concern(const policy_store::PolicyStore& store, const AstStat
 uint64_t count_candidates(const policy_store::PolicyStore& store, const sql::OrderedTableKeySet& tables,
                           const std::optional<names::TableKey>& sink, policy::SemiringAnalysis& semiring,
                           StatementCandidates& candidates) {
-  candidates.ids = store.candidate_scope_lookup(tables, sink ? &*sink : nullptr, false).iter().collect();
+  auto ids = store.candidate_scope_lookup(tables, sink ? &*sink : nullptr, false).iter();
+  while (const std::optional<policy_store::PolicyId> id = ids.next()) candidates.ids.push_back(*id);
   candidates.store = &store;
   candidates.sink = sink;
-  semiring = policy_store::merge_semiring(candidates.ids, store);
+  semiring = policy_store::merge_semiring(std::span(candidates.ids.data(), candidates.ids.size()), store);
   return candidates.ids.size();
 }
 

@@ -343,7 +343,7 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
   // The block's candidates, looked up once: the resolution takes them whole, the pushdowns and
   // scan filters below the part they need.
   BlockPolicyIds candidates;
-  const std::vector<policy_store::PolicyId>* known =
+  const StatementCandidates::Ids* known =
       context.statement_candidates == nullptr
           ? nullptr
           : context.statement_candidates->ids_for(store, tables, sink, context.cross_source_branch);

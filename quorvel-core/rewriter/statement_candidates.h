@@ -6,7 +6,8 @@
 // and the `any` flag alone, so a block whose lookup has the same inputs takes the kept ids.
 
 #include <optional>
-#include <vector>
+
+#include <absl/container/inlined_vector.h>
 
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/policy_store/policy_index.h"
@@ -24,12 +25,14 @@ struct StatementCandidates {
   // The statement's reads; they outlive the rewrite.
   const sql::OrderedTableKeySet* tables = nullptr;
   std::optional<names::TableKey> sink;
-  // candidate_scope_lookup(*tables, sink, false) of `store`, ascending.
-  std::vector<policy_store::PolicyId> ids;
+  // candidate_scope_lookup(*tables, sink, false) of `store`, ascending; a statement meets a few,
+  // kept without a heap block.
+  using Ids = absl::InlinedVector<policy_store::PolicyId, 16>;
+  Ids ids;
 
   // The kept ids when store.candidate_scope_lookup(block_tables, block_sink, any) is the lookup
   // that found them; null otherwise.
-  const std::vector<policy_store::PolicyId>* ids_for(const policy_store::PolicyStore& in,
+  const Ids* ids_for(const policy_store::PolicyStore& in,
                                                      const sql::OrderedTableKeySet& block_tables,
                                                      const names::TableKey* block_sink, bool any) const {
     if (any || store != &in || tables == nullptr) return nullptr;
