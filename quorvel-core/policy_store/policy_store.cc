@@ -372,19 +372,38 @@ policy::SemiringAnalysis merge_semiring_from_aggregates(std::vector<policy::Aggr
   return out;
 }
 
-policy::SemiringAnalysis merge_semiring(PolicyIndexMergeIter ids, const PolicyStore& store, uint64_t& visited) {
+namespace {
+
+void merge_policy_semiring(policy::SemiringAnalysis& out, const PolicyStore& store, PolicyId id) {
+  const CompiledPolicy* entry = store.entry(id);
+  if (entry == nullptr || !entry->active) return;
+  out.aggregate_count += entry->semiring.aggregate_count;
+  if (!entry->semiring.all_distributive) out.all_distributive = false;
+  out.non_distributive_calls.insert(out.non_distributive_calls.end(), entry->semiring.non_distributive_calls.begin(),
+                                    entry->semiring.non_distributive_calls.end());
+}
+
+policy::SemiringAnalysis empty_semiring() {
   policy::SemiringAnalysis out;
   out.aggregate_count = 0;
   out.all_distributive = true;
+  return out;
+}
+
+}  // namespace
+
+policy::SemiringAnalysis merge_semiring(PolicyIndexMergeIter ids, const PolicyStore& store, uint64_t& visited) {
+  policy::SemiringAnalysis out = empty_semiring();
   while (std::optional<PolicyId> id = ids.next()) {
     ++visited;
-    const CompiledPolicy* entry = store.entry(*id);
-    if (entry == nullptr || !entry->active) continue;
-    out.aggregate_count += entry->semiring.aggregate_count;
-    if (!entry->semiring.all_distributive) out.all_distributive = false;
-    out.non_distributive_calls.insert(out.non_distributive_calls.end(), entry->semiring.non_distributive_calls.begin(),
-                                      entry->semiring.non_distributive_calls.end());
+    merge_policy_semiring(out, store, *id);
   }
+  return out;
+}
+
+policy::SemiringAnalysis merge_semiring(std::span<const PolicyId> ids, const PolicyStore& store) {
+  policy::SemiringAnalysis out = empty_semiring();
+  for (PolicyId id : ids) merge_policy_semiring(out, store, id);
   return out;
 }
 

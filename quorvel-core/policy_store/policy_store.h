@@ -269,6 +269,8 @@ std::vector<CandidateEntry> PolicyStore::candidate_entries_for_scope(const Table
 // The distributivity summary of every candidate `ids` yields: counts summed, flags ANDed,
 // non-distributive call texts appended in id order. Adds 1 to `visited` per id read.
 policy::SemiringAnalysis merge_semiring(PolicyIndexMergeIter ids, const PolicyStore& store, uint64_t& visited);
+// The same over ids already read.
+policy::SemiringAnalysis merge_semiring(std::span<const PolicyId> ids, const PolicyStore& store);
 
 // The semiring analysis of one constraint's aggregate list.
 policy::SemiringAnalysis merge_semiring_from_aggregates(std::vector<policy::AggregateAnalysis> aggregates);

@@ -15,8 +15,10 @@ class QuorvelRewriter;
 
 // The first error ends the rewrite; the statement may then be partly rewritten and is the
 // caller's to discard.
+// `candidates`, when given, is the request's candidate lookup over the statement's reads
+// (statement_candidates.h), which a query's blocks take instead of looking up the same again.
 Status rewrite_statement_full_push(const QuorvelRewriter& rewriter, sql_syntax::AstStatement& statement,
-                                   const RewriteOptions& options);
+                                   const RewriteOptions& options, const StatementCandidates* candidates = nullptr);
 
 // How many policies the source filters of a MERGE whose source is a plain table apply; 0 for
 // any other source.

@@ -540,8 +540,9 @@ Result<std::optional<std::string>> PartialPushEngine::rewrite(const QuorvelRewri
     return Out::failure(std::move(nested).error());
   }
   if (!has_applicable_enforcement_policies(rewriter, *block)) return std::optional<std::string>();
-  const bool aggregating = request.aggregation ? *request.aggregation
-                                               : select_is_aggregation(*block, rewriter.aggregate_registry());
+  const std::optional<bool> block_aggregation = request.aggregation();
+  const bool aggregating =
+      block_aggregation ? *block_aggregation : select_is_aggregation(*block, rewriter.aggregate_registry());
 
   if (request.has_limit) {
     auto wrapped = try_render_limited_policy_wrapper(rewriter, statement, kPartialCte);

@@ -43,17 +43,6 @@ RewriteError name_reading_call(std::string_view function) {
   return RewriteError::unsupported_statement(message);
 }
 
-// A block aggregates when it groups, has HAVING, or projects an aggregate call that is not
-// windowed (the search enters every expression kind but subqueries).
-bool block_aggregates(const AstSelectBlock& select, const sql::AggregateRegistry& registry) {
-  if (select.group_by.kind == AstGroupByKind::All || !select.group_by.exprs.empty() || select.having) return true;
-  for (const AstSelectListItem& item : select.projection) {
-    if (item.kind != AstSelectItemKind::UnnamedExpr && item.kind != AstSelectItemKind::ExprWithAlias) continue;
-    if (sql::contains_aggregate_call(item.expr, registry, /*windowed_counts=*/false)) return true;
-  }
-  return false;
-}
-
 // Policies that act without a candidate: a kill, a UDF or a review may still have to run.
 bool only_candidate_driven_policies(const policy_store::PolicyStore& store) {
   return store.ui_count() == 0 && store.kill_or_udf_count() == 0 && store.relation_udf_count() == 0;
@@ -80,12 +69,17 @@ bool no_policy_can_concern(const policy_store::PolicyStore& store, const AstStat
                                    [&store](std::string_view table) { return !store.has_single_source_slot(table); });
 }
 
+// Merges the semiring of the candidates of `tables` and `sink` into `semiring` and keeps their
+// ids in `candidates`; the number of candidates.
 uint64_t count_candidates(const policy_store::PolicyStore& store, const sql::OrderedTableKeySet& tables,
-                          const std::optional<names::TableKey>& sink, policy::SemiringAnalysis& semiring) {
-  uint64_t visited = 0;
-  semiring = policy_store::merge_semiring(store.candidate_scope_lookup(tables, sink ? &*sink : nullptr, false).iter(),
-                                          store, visited);
-  return visited;
+                          const std::optional<names::TableKey>& sink, policy::SemiringAnalysis& semiring,
+                          StatementCandidates& candidates) {
+  auto ids = store.candidate_scope_lookup(tables, sink ? &*sink : nullptr, false).iter();
+  while (const std::optional<policy_store::PolicyId> id = ids.next()) candidates.ids.push_back(*id);
+  candidates.store = &store;
+  candidates.sink = sink;
+  semiring = policy_store::merge_semiring(std::span(candidates.ids.data(), candidates.ids.size()), store);
+  return candidates.ids.size();
 }
 
 }  // namespace
@@ -143,10 +137,7 @@ RewriteRequest RewriteRequest::analyze_with_stats(std::string_view sql, AstState
   }
   request.statement_class = classify_statement(statement);
   if (const auto* query = statement.as<AstQuery>(); query != nullptr && query->body) {
-    if (const auto* select = query->body->as<AstSelectBlock>()) {
-      request.aggregation = block_aggregates(*select, registry);
-      request.has_limit = query->limit || query->offset || query->fetch;
-    }
+    if (query->body->as<AstSelectBlock>() != nullptr) request.has_limit = query->limit || query->offset || query->fetch;
   }
   if (stats != nullptr) {
     stats->add_elapsed_analysis(since(start));
@@ -155,7 +146,8 @@ RewriteRequest RewriteRequest::analyze_with_stats(std::string_view sql, AstState
 
   // `reads.tables` holds exactly the statement's keys and every scope's tables.
   start = Clock::now();
-  request.candidate_count = count_candidates(store, reads.tables, request.analysis.sink_key, request.semiring);
+  request.candidate_count =
+      count_candidates(store, reads.tables, request.analysis.sink_key, request.semiring, request.candidates);
   if (stats != nullptr) stats->add_elapsed_candidate_lookup(since(start));
 
   request.options = std::move(options);
@@ -169,6 +161,14 @@ const sql::StatementAnalysis& RewriteRequest::full_analysis() {
     analysis_complete = true;
   }
   return analysis;
+}
+
+std::optional<bool> RewriteRequest::aggregation() const {
+  const auto* query = statement->as<AstQuery>();
+  if (query == nullptr || !query->body) return std::nullopt;
+  const auto* select = query->body->as<AstSelectBlock>();
+  if (select == nullptr) return std::nullopt;
+  return sql::select_is_aggregate(*select, *registry);
 }
 
 bool FullPushEngine::matches(const QuorvelRewriter& rewriter, const RewriteRequest& request) const {
@@ -191,7 +191,8 @@ Result<std::optional<std::string>> FullPushEngine::rewrite(const QuorvelRewriter
                                                            RewriteRequest& request) const {
   // Full push is the last engine to see the statement once it runs (it always yields a text or
   // an error), so it rewrites the parsed statement itself instead of a copy.
-  if (Status status = rewrite_statement_full_push(rewriter, *request.statement, request.options); !status) {
+  if (Status status = rewrite_statement_full_push(rewriter, *request.statement, request.options, &request.candidates);
+      !status) {
     return Result<std::optional<std::string>>::failure(std::move(status).error());
   }
   const Clock::time_point start = Clock::now();
@@ -239,24 +240,17 @@ Result<std::string> RewritePipeline::rewrite(const QuorvelRewriter& rewriter, st
     reads = sql::collect_statement_reads(statement);
   }
 
-  // Most statements read no protected table. Without statistics to fill, that is decided from
-  // the reads alone, before any scope is analysed; the answer is the one the steps below give.
-  if (stats == nullptr && !ui_with_partial_push && statement.kind() != AstStatementKind::Other &&
-      only_candidate_driven_policies(store)) {
-    const std::optional<names::TableKey> sink = sql::statement_sink_key(statement);
-    if (!unscoped_reads_have_policies(store, reads, sink) &&
-        !store.candidate_scope_lookup(reads.tables, sink ? &*sink : nullptr, false).iter().next()) {
-      return std::string(sql);
-    }
-  }
-
   RewriteRequest request = RewriteRequest::analyze_with_stats(sql, statement, std::move(options), store,
                                                               rewriter.aggregate_registry(), stats, reads);
+  // The reads live until the engines are done with the request.
+  request.candidates.tables = &reads.tables;
   if (ui_with_partial_push) {
     return Result<std::string>::failure(
         RewriteError::unsupported_statement("UI resolution is not supported with partial-push rewrites yet"));
   }
   if (unscoped_reads_have_policies(store, reads, request.analysis.sink_key)) return Result<std::string>::failure(unsupported_form(statement));
+  // Most statements read no protected table: the request's one candidate lookup over the reads
+  // (whose merged semiring the engines read) tells so before any scope is analysed.
   if (request.candidate_count == 0) {
     if (request.statement_class == StatementClass::Other) return Result<std::string>::failure(unsupported_form(statement));
     if (only_candidate_driven_policies(store)) return std::string(sql);

@@ -16,6 +16,7 @@
 #include "quorvel-core/policy_store/policy_store.h"
 #include "quorvel-core/rewriter/result.h"
 #include "quorvel-core/rewriter/rewrite_context.h"
+#include "quorvel-core/rewriter/statement_candidates.h"
 #include "quorvel-core/rewriter/strategy.h"
 #include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/sql/query_analysis.h"
@@ -50,9 +51,9 @@ struct RewriteRequest {
   sql_syntax::AstStatement* statement = nullptr;
   std::string_view sql;
   uint64_t candidate_count = 0;
-  // For a query whose body is one SELECT block: whether that block aggregates. Absent for every
-  // other statement or body.
-  std::optional<bool> aggregation;
+  // The ids that lookup found, for the walk's blocks; `candidates.tables` is set by the caller
+  // that keeps the reads (the pipeline), and without it no block takes them.
+  StatementCandidates candidates;
   // A query whose body is one SELECT block carries LIMIT, OFFSET or FETCH.
   bool has_limit = false;
   StatementClass statement_class = StatementClass::Other;
@@ -71,6 +72,11 @@ struct RewriteRequest {
   // `analysis`, built whole on the first call (the statement must not have changed since the
   // request was made).
   const sql::StatementAnalysis& full_analysis();
+
+  // For a query whose body is one SELECT block: whether that block aggregates. Absent for every
+  // other statement or body. Told on each call from the statement as it stands (only partial
+  // push asks, before it changes anything), not up front for every request.
+  std::optional<bool> aggregation() const;
 };
 
 // One strategy. Engines hold no data. `rewrite` gives the SQL text, nothing when the engine

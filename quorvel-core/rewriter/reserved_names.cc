@@ -13,8 +13,11 @@ using namespace sql_syntax;
 
 namespace {
 
+// Every statement's names pass through here: the prefix's leading underscore, which has no case,
+// turns nearly all of them away before the case-insensitive comparison.
+static_assert(!kReservedNamePrefix.empty() && kReservedNamePrefix.front() == '_');
 bool is_reserved(std::string_view name) {
-  return name.size() >= kReservedNamePrefix.size() &&
+  return name.size() >= kReservedNamePrefix.size() && name.front() == '_' &&
          text::ascii_iequals(name.substr(0, kReservedNamePrefix.size()), kReservedNamePrefix);
 }
 

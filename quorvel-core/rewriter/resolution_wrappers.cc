@@ -91,14 +91,12 @@ bool take_plain_distinct(AstSelectBlock& block) {
 }
 
 AstSelectBlock select_star_from(AstQuery inner, std::string_view alias, bool distinct) {
-  AstSelectListItem star;
-  star.kind = AstSelectItemKind::Wildcard;
   sql_syntax::AstDerivedTable derived;
   derived.subquery = Box<AstQuery>(std::move(inner));
   derived.alias = sql_syntax::AstTableAlias{AstIdent::plain(fixed(alias)), {}};
   AstSelectBlock result;
   if (distinct) result.distinct.kind = sql_syntax::AstDistinctKind::Distinct;
-  result.projection.push_back(std::move(star));
+  result.projection.emplace_back().kind = AstSelectItemKind::Wildcard;
   result.from.push_back(AstFromEntry{std::move(derived), {}});
   return result;
 }
@@ -110,10 +108,11 @@ const AstExpr& kill_filter_over_t1() {
   return filter;
 }
 
+// The items are made in their places: an item is a large node, and one built aside would be
+// moved in and torn down again.
 std::vector<AstSelectListItem> columns_of(std::string_view qualifier, const std::vector<AstIdent>& names) {
-  std::vector<AstSelectListItem> items;
-  items.reserve(names.size());
-  for (const AstIdent& name : names) items.push_back(AstSelectListItem::unnamed(column_of(qualifier, name)));
+  std::vector<AstSelectListItem> items(names.size());
+  for (size_t i = 0; i < names.size(); ++i) items[i].expr = column_of(qualifier, names[i]);
   return items;
 }
 

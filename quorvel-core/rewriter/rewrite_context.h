@@ -19,6 +19,7 @@ namespace quorvel::rewriter {
 
 class LimitedBlockFindings;
 class PolicyPredicateCache;
+struct StatementCandidates;
 
 // How a UI resolution in a scope relates to the statement's target.
 enum class UiScopeMode : uint8_t {
@@ -86,6 +87,9 @@ struct RewriteContext {
   UiScopeMode ui_mode = UiScopeMode::Off;
   // The rewriter's kept policy predicates (predicate_cache.h); none: every predicate is built.
   PolicyPredicateCache* predicate_cache = nullptr;
+  // The request's candidate lookup over the statement's reads (statement_candidates.h); none:
+  // every block looks its candidates up.
+  const StatementCandidates* statement_candidates = nullptr;
 };
 
 }  // namespace quorvel::rewriter

@@ -17,6 +17,7 @@
 #include "quorvel-core/rewriter/output_mapping.h"
 #include "quorvel-core/rewriter/predicates.h"
 #include "quorvel-core/rewriter/scan_transform.h"
+#include "quorvel-core/rewriter/statement_candidates.h"
 #include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/sql/builders.h"
 #include "quorvel-core/sql/source_tables.h"
@@ -344,7 +345,13 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
   // The block's candidates, looked up once: the resolution takes them whole, the pushdowns and
   // scan filters below the part they need.
   BlockPolicyIds candidates;
-  {
+  const StatementCandidates::Ids* known =
+      context.statement_candidates == nullptr
+          ? nullptr
+          : context.statement_candidates->ids_for(store, tables, sink, context.cross_source_branch);
+  if (known != nullptr) {
+    candidates.assign(known->begin(), known->end());
+  } else {
     const policy_store::MergedPolicyIndexView view = store.candidate_scope_lookup(tables, sink,
                                                                                   context.cross_source_branch);
     auto ids = view.iter();

@@ -9,6 +9,7 @@
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/rewriter/strategy.h"
 #include "quorvel-core/sql/query_analysis.h"
+#include "quorvel-core/sql/statement_reads.h"
 #include "tests/cpp/rewriter/rewriter_fixtures.h"
 #include "tests/cpp/rewriter/test_support.h"
 
@@ -349,11 +350,68 @@ TEST(RewritePipeline, RequestAnalysis) {
       EXPECT_EQ(built.scopes[i].is_aggregate, whole.scopes[i].is_aggregate) << c.sql;
     }
     EXPECT_EQ(request.statement_class, c.statement_class) << c.sql;
-    EXPECT_EQ(request.aggregation, c.aggregation) << c.sql;
+    EXPECT_EQ(request.aggregation(), c.aggregation) << c.sql;
     EXPECT_EQ(request.has_limit, c.has_limit) << c.sql;
     EXPECT_EQ(request.candidate_count, c.candidates) << c.sql;
     EXPECT_EQ(request.sql, c.sql);
     EXPECT_EQ(request.statement, &statement);
+  }
+}
+
+// A block takes the request's kept candidates only where its own lookup has the very same
+// inputs, and then they are what that lookup finds.
+TEST(RewritePipeline, KeptCandidatesStandInOnlyForTheSameLookup) {
+  QuorvelRewriter rewriter = QuorvelRewriter::from_policies(policies(
+      {kRemoveOnS, kRemoveOnZ, "SOURCES s, z CONSTRAINT s.dept <> z.dept ON FAIL REMOVE",
+       "SOURCES t SINK z CONSTRAINT t.v > 0 ON FAIL REMOVE"}));
+  QuorvelRewriter other = QuorvelRewriter::from_policies(policies({kRemoveOnS, kRemoveOnZ}));
+  const policy_store::PolicyStore& store = rewriter.policy_store();
+  auto keys = [](std::initializer_list<std::string_view> texts) {
+    sql::OrderedTableKeySet out;
+    for (std::string_view text : texts) out.insert(names::TableKey::from_source(text));
+    return out;
+  };
+  const names::TableKey z = names::TableKey::from_source("z");
+  struct Case {
+    std::string_view sql;
+    sql::OrderedTableKeySet block;
+    bool sink;
+    bool any;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"SELECT s.a FROM s JOIN z ON s.k = z.k", keys({"z", "s"}), false, false, true},
+      {"SELECT s.a FROM s JOIN z ON s.k = z.k", keys({"s", "z"}), false, true, false},
+      {"SELECT s.a FROM s JOIN z ON s.k = z.k", keys({"s"}), false, false, false},
+      {"SELECT s.a FROM s JOIN z ON s.k = z.k", keys({"s", "z", "t"}), false, false, false},
+      {"SELECT s.a FROM s JOIN z ON s.k = z.k", keys({"s", "z"}), true, false, false},
+      {"SELECT s.a FROM s JOIN t ON s.k = t.k", keys({"main.s", "t"}), false, false, false},
+      {"SELECT s.a FROM s WHERE s.k IN (SELECT z.k FROM z)", keys({"s"}), false, false, false},
+      {"SELECT s.a FROM s WHERE s.k IN (SELECT z.k FROM z)", keys({"z", "s"}), false, false, true},
+      // An INSERT's reads hold its target as well.
+      {"INSERT INTO z SELECT t.v FROM t", keys({"t", "z"}), true, false, true},
+      {"INSERT INTO z SELECT t.v FROM t", keys({"t"}), true, false, false},
+      {"INSERT INTO z SELECT t.v FROM t", keys({"t", "z"}), false, false, false},
+  };
+  for (const Case& c : cases) {
+    sql_syntax::AstStatement statement = testing::statement(c.sql);
+    const sql::StatementReads reads = sql::collect_statement_reads(statement);
+    RewriteRequest request = RewriteRequest::analyze_with_stats(
+        c.sql, statement, RewriteOptions{}, store, rewriter.aggregate_registry(), nullptr, reads);
+    const names::TableKey* sink = c.sink ? &z : nullptr;
+    // Without the reads they belong to, the kept ids stand in for nothing.
+    EXPECT_EQ(request.candidates.ids_for(store, c.block, sink, c.any), nullptr) << c.sql;
+    request.candidates.tables = &reads.tables;
+    EXPECT_EQ(request.candidates.ids.size(), request.candidate_count) << c.sql;
+    EXPECT_EQ(request.candidates.ids_for(other.policy_store(), c.block, sink, c.any), nullptr) << c.sql;
+    const StatementCandidates::Ids* kept = request.candidates.ids_for(store, c.block, sink, c.any);
+    EXPECT_EQ(kept != nullptr, c.kept) << c.sql;
+    if (kept != nullptr) {
+      EXPECT_FALSE(kept->empty()) << c.sql;
+      const std::vector<policy_store::PolicyId> looked_up =
+          store.candidate_scope_lookup(c.block, sink, c.any).iter().collect();
+      EXPECT_EQ(std::vector<policy_store::PolicyId>(kept->begin(), kept->end()), looked_up) << c.sql;
+    }
   }
 }
 
