@@ -162,28 +162,68 @@ bool surely_no_candidate(const policy_store::PolicyStore& store, const AstSelect
   return none;
 }
 
-// The block to wrap, nullptr when the query is not eligible; an eligible block that cannot be
-// wrapped is an error.
-Result<const AstSelectBlock*> eligible_block(const QuorvelRewriter& rewriter, const AstQuery& query) {
-  if (!has_limit(query) || !query.body) return static_cast<const AstSelectBlock*>(nullptr);
-  const AstSelectBlock* block = query.body->as<AstSelectBlock>();
-  if (block == nullptr || !select_has_applicable_policy(rewriter, *block)) {
-    return static_cast<const AstSelectBlock*>(nullptr);
+// The block's candidates judged (see LimitedPolicyVerdict). With `settle` false the first
+// active candidate ends the lookup as Candidate: a caller that only asks whether any applies
+// reads no policy.
+LimitedPolicyVerdict policy_verdict(const QuorvelRewriter& rewriter, const AstSelectBlock& block, bool settle) {
+  const policy_store::PolicyStore& store = rewriter.policy_store();
+  if (store.active_count() == 0 || surely_no_candidate(store, block)) return LimitedPolicyVerdict::None;
+  // A block names few tables: an inline list, searched linearly for repeats.
+  absl::InlinedVector<names::TableKey, 8> tables;
+  for_each_direct_table(block, [&](const sql_syntax::AstNamedTable& table) {
+    names::TableKey key = names::TableKey::from_object_name(table.name);
+    for (const names::TableKey& seen : tables) {
+      if (seen.text() == key.text()) return;
+    }
+    tables.push_back(std::move(key));
+  });
+  // As compiled_policy_applicability judges a policy without a sink: every source is read.
+  const auto applies = [&](const policy_store::CompiledPolicy& entry) {
+    if (!entry.active || entry.sink_key) return false;
+    return std::ranges::all_of(entry.source_keys, [&](const names::TableKey& source) {
+      return std::ranges::any_of(tables,
+                                 [&](const names::TableKey& table) { return names::table_keys_match(table, source); });
+    });
+  };
+  LimitedPolicyVerdict verdict = LimitedPolicyVerdict::None;
+  auto ids = store.candidate_scope_lookup(tables, nullptr, true).iter();
+  while (std::optional<policy_store::PolicyId> id = ids.next()) {
+    const policy_store::CompiledPolicy* entry = store.entry(*id);
+    if (entry == nullptr) continue;
+    verdict = LimitedPolicyVerdict::Candidate;
+    if (!settle) break;
+    if (applies(*entry)) return LimitedPolicyVerdict::Applies;
   }
+  return verdict;
+}
+
+// The block to wrap (nullptr when the query is not eligible) and what its candidates say; an
+// eligible block that cannot be wrapped is an error.
+struct EligibleBlock {
+  const AstSelectBlock* block = nullptr;
+  LimitedPolicyVerdict verdict = LimitedPolicyVerdict::None;
+};
+
+Result<EligibleBlock> eligible_block(const QuorvelRewriter& rewriter, const AstQuery& query, bool settle) {
+  if (!has_limit(query) || !query.body) return EligibleBlock{};
+  const AstSelectBlock* block = query.body->as<AstSelectBlock>();
+  if (block == nullptr) return EligibleBlock{};
+  const LimitedPolicyVerdict verdict = policy_verdict(rewriter, *block, settle);
+  if (verdict == LimitedPolicyVerdict::None) return EligibleBlock{};
   if (Status wrappable = check_wrappable(*block); !wrappable) {
-    return Result<const AstSelectBlock*>::failure(std::move(wrappable).error());
+    return Result<EligibleBlock>::failure(std::move(wrappable).error());
   }
   // A share of the rows, ORDER BY ALL and row locks have no place in the wrapper built here.
   if (query.limit_percent != sql_syntax::AstLimitPercent::None || query.order_by_all || !query.locking.empty()) {
-    return refuse<const AstSelectBlock*>(
+    return refuse<EligibleBlock>(
         "LIMIT/OFFSET/FETCH policy rewrites do not support LIMIT n%, ORDER BY ALL or locking clauses");
   }
   // The wrapper reads the limited rows again to judge them: a sample would be drawn twice.
   if (sql::draws_sample(&query)) {
-    return refuse<const AstSelectBlock*>(
+    return refuse<EligibleBlock>(
         "LIMIT/OFFSET/FETCH policy rewrites do not support sampled reads (USING SAMPLE, TABLESAMPLE)");
   }
-  return block;
+  return EligibleBlock{block, verdict};
 }
 
 AstExpr& predicate_of(Action& action) {
@@ -538,22 +578,11 @@ AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& 
 // ---- Eligibility
 
 bool select_has_applicable_policy(const QuorvelRewriter& rewriter, const AstSelectBlock& block) {
-  const policy_store::PolicyStore& store = rewriter.policy_store();
-  if (store.active_count() == 0 || surely_no_candidate(store, block)) return false;
-  // A block names few tables: an inline list, searched linearly for repeats.
-  absl::InlinedVector<names::TableKey, 8> tables;
-  for_each_direct_table(block, [&](const sql_syntax::AstNamedTable& table) {
-    names::TableKey key = names::TableKey::from_object_name(table.name);
-    for (const names::TableKey& seen : tables) {
-      if (seen.text() == key.text()) return;
-    }
-    tables.push_back(std::move(key));
-  });
-  auto ids = store.candidate_scope_lookup(tables, nullptr, true).iter();
-  while (std::optional<policy_store::PolicyId> id = ids.next()) {
-    if (store.entry(*id) != nullptr) return true;
-  }
-  return false;
+  return policy_verdict(rewriter, block, false) != LimitedPolicyVerdict::None;
+}
+
+LimitedPolicyVerdict limited_policy_verdict(const QuorvelRewriter& rewriter, const AstSelectBlock& block) {
+  return policy_verdict(rewriter, block, true);
 }
 
 // ---- The wrapper
@@ -683,25 +712,55 @@ Result<std::optional<AstQuery>> build_limited_policy_wrapper(const QuorvelRewrit
   return build_wrapper(rewriter, std::move(query), context, cte_name, semijoin_filters, nullptr);
 }
 
-Result<std::optional<AstQuery>> wrap_limited_policy_query(const QuorvelRewriter& rewriter, const AstQuery& query,
-                                                          const RewriteContext& context, LimitedBodyWalk walk) {
+namespace {
+
+// wrap_limited_policy_query. `own` is `query` where the caller lets it be consumed (else
+// nullptr): it is then walked and wrapped itself where the wrapper cannot decline.
+Result<std::optional<AstQuery>> wrap_limited(const QuorvelRewriter& rewriter, const AstQuery& query, AstQuery* own,
+                                             const RewriteContext& context, LimitedBodyWalk walk) {
   using Out = Result<std::optional<AstQuery>>;
   // The wrapped block itself is not wrapped again.
   if (context.limit_inner) return std::optional<AstQuery>();
-  auto block = eligible_block(rewriter, query);
-  if (!block) return Out::failure(std::move(block).error());
-  if (block.value() == nullptr) return std::optional<AstQuery>();
+  auto eligible = eligible_block(rewriter, query, own != nullptr);
+  if (!eligible) return Out::failure(std::move(eligible).error());
+  if (eligible.value().block == nullptr) return std::optional<AstQuery>();
 
-  AstQuery copy = query;
+  // A policy that applies whatever the walk does gives the wrapper an action (the context
+  // skips none): the query is not needed again, so it is walked itself rather than copied.
+  const bool in_place = own != nullptr && eligible.value().verdict == LimitedPolicyVerdict::Applies && !context.sink &&
+                        context.derived_policy_ids.empty();
+  std::optional<AstQuery> copy;
+  AstQuery& walked = in_place ? *own : copy.emplace(query);
   LimitedBlockFindings findings;
   RewriteContext inner = context;
   inner.limit_inner = true;
   inner.limited_findings = &findings;
   inner.semijoin_filters.clear();
-  Status walked = walk(copy, inner);
-  if (!walked) return Out::failure(std::move(walked).error());
-  if (copy.body->as<AstSelectBlock>() == nullptr) return std::optional<AstQuery>();
-  return build_wrapper(rewriter, std::move(copy), context, kLimitedCte, inner.semijoin_filters, &findings);
+  Status status = walk(walked, inner);
+  if (!status) return Out::failure(std::move(status).error());
+  if (walked.body->as<AstSelectBlock>() == nullptr) {
+    diagnostics::check_invariant(!in_place, "limit-first walk left no SELECT block to wrap");
+    return std::optional<AstQuery>();
+  }
+  auto built = build_wrapper(rewriter, std::move(walked), context, kLimitedCte, inner.semijoin_filters, &findings);
+  // The walked query is gone: declining now would leave the caller nothing to walk.
+  if (in_place && built) {
+    diagnostics::check_invariant(built.value().has_value(), "limit-first wrapper declined a block a policy applies to");
+  }
+  return built;
+}
+
+}  // namespace
+
+Result<std::optional<AstQuery>> wrap_limited_policy_query(const QuorvelRewriter& rewriter, const AstQuery& query,
+                                                          const RewriteContext& context, LimitedBodyWalk walk) {
+  return wrap_limited(rewriter, query, nullptr, context, walk);
+}
+
+Result<std::optional<AstQuery>> wrap_limited_policy_query_consuming(const QuorvelRewriter& rewriter, AstQuery& query,
+                                                                    const RewriteContext& context,
+                                                                    LimitedBodyWalk walk) {
+  return wrap_limited(rewriter, query, &query, context, walk);
 }
 
 Result<std::optional<std::string>> try_render_limited_policy_wrapper(const QuorvelRewriter& rewriter,
@@ -710,9 +769,9 @@ Result<std::optional<std::string>> try_render_limited_policy_wrapper(const Quorv
   using Out = Result<std::optional<std::string>>;
   const AstQuery* query = statement.as<AstQuery>();
   if (query == nullptr) return std::optional<std::string>();
-  auto block = eligible_block(rewriter, *query);
-  if (!block) return Out::failure(std::move(block).error());
-  if (block.value() == nullptr) return std::optional<std::string>();
+  auto eligible = eligible_block(rewriter, *query, false);
+  if (!eligible) return Out::failure(std::move(eligible).error());
+  if (eligible.value().block == nullptr) return std::optional<std::string>();
   // The caller's statement is wrapped as written: nothing inside it is rewritten first. The
   // default context is made once (its aggregate registry is a table worth not copying).
   static const RewriteContext context;
