@@ -23,6 +23,7 @@
 #include "quorvel-core/sql/samples.h"
 #include "quorvel-core/sql/table_scope.h"
 #include "quorvel-core/text/unicode.h"
+#include "sql-syntax/expr_walk.h"
 #include "sql-syntax/printer.h"
 #include "sql-syntax/visit.h"
 
@@ -330,11 +331,14 @@ bool HiddenColumnTable::name_taken(const std::string& lower) const {
   return hidden_names_.contains(lower);
 }
 
-const std::string& HiddenColumnTable::add(std::string key, AstExpr expr, std::string name) {
+const std::string& HiddenColumnTable::add(std::string key, AstExpr&& expr, std::string name) {
   mixed_case_names_ = mixed_case_names_ || std::ranges::any_of(name, [](char c) { return c >= 'A' && c <= 'Z'; });
   if (entries_.empty()) entries_.reserve(4);
-  // Braced: every compiler the project builds with takes an aggregate that way.
-  entries_.push_back(Entry{std::move(key), std::move(expr), std::move(name)});
+  // Filled in place: an expression is a large node, moved once rather than through a temporary.
+  Entry& entry = entries_.emplace_back();
+  entry.key = std::move(key);
+  entry.expr = std::move(expr);
+  entry.name = std::move(name);
   if (entries_.size() == kLinearLimit + 1) {
     by_key_.reserve(entries_.size() * 2);
     hidden_names_.reserve(entries_.size() * 2);
@@ -444,6 +448,20 @@ bool is_qualified_ref(const AstExpr& e) {
   return ref != nullptr && ref->parts.size() >= 2;
 }
 
+// Every expression child of every kind, in for_each_child's order: what the outer SELECT reads
+// may sit anywhere in a predicate but inside a subquery, which no expression walk enters. The
+// sets are made whole (every kind the tree has, every slot a child can fill), so a kind or slot
+// added later is walked too.
+constexpr sql_syntax::ExprWalk every_expression_child() {
+  sql_syntax::ExprWalk walk;
+  for (size_t kind = 0; kind < std::variant_size_v<decltype(AstExpr::node)>; ++kind) {
+    walk.enters = walk.enters.with(static_cast<sql_syntax::AstExprKind>(kind));
+  }
+  for (unsigned slot = 0; slot < 32; ++slot) walk.slots = walk.slots.with(static_cast<sql_syntax::ChildSlot>(slot));
+  return walk;
+}
+constexpr sql_syntax::ExprWalk kFilterReferenceWalk = every_expression_child();
+
 // What the rewrite of one predicate replaces, collected without changing anything: the
 // aggregate calls (when aggregating), the qualified column references outside them, both in
 // pre-order, and whether a call sits inside another (the collection then stops).
@@ -452,15 +470,25 @@ class FilterReferences {
   FilterReferences(bool aggregating, const sql::AggregateRegistry& registry)
       : aggregating_(aggregating), registry_(registry) {}
 
+  // One walk that hands down whether it is inside a call, so no call is walked a second time
+  // to look for one inside it; its pending nodes sit on its own stack, so depth costs nothing.
   void collect(AstExpr& root) {
-    // A recursive walk knows for free whether it is inside a call, so no call is walked a
-    // second time to look for one inside it. A predicate deeper than that recursion may go is
-    // collected again by walks that keep their pending nodes on the heap.
-    if (visit(root, 0, false)) return;
-    aggregates.clear();
-    columns.clear();
-    nested = false;
-    collect_on_heap(root);
+    sql_syntax::walk_expr_with(kFilterReferenceWalk, root, false, [&](AstExpr& e, bool& in_call) {
+      if (aggregating_ && is_aggregate_expr(e, registry_)) {
+        if (in_call) {
+          nested = true;
+          return sql_syntax::WalkStep::Stop;
+        }
+        aggregates.push_back(&e);
+        in_call = true;
+        return sql_syntax::WalkStep::Enter;
+      }
+      if (!in_call && is_qualified_ref(e)) {
+        columns.push_back(&e);
+        return sql_syntax::WalkStep::Skip;
+      }
+      return sql_syntax::WalkStep::Enter;
+    });
   }
 
   absl::InlinedVector<AstExpr*, 8> aggregates;
@@ -468,48 +496,6 @@ class FilterReferences {
   bool nested = false;
 
  private:
-  static constexpr size_t kMaxDepth = 64;
-
-  // False when the predicate is deeper than kMaxDepth.
-  bool visit(AstExpr& e, size_t depth, bool in_call) {
-    if (depth > kMaxDepth) return false;
-    if (aggregating_ && is_aggregate_expr(e, registry_)) {
-      if (in_call) {
-        nested = true;
-        return true;
-      }
-      aggregates.push_back(&e);
-      in_call = true;
-    } else if (!in_call && is_qualified_ref(e)) {
-      columns.push_back(&e);
-      return true;
-    }
-    bool complete = true;
-    // Expression children only: a subquery is never entered.
-    sql_syntax::for_each_child(sql_syntax::AstNodeRef(&e), [&](sql_syntax::AstNodeRef child) {
-      if (!complete || nested) return;
-      if (AstExpr* const* inner = std::get_if<AstExpr*>(&child)) complete = visit(**inner, depth + 1, in_call);
-    });
-    return complete;
-  }
-
-  void collect_on_heap(AstExpr& root) {
-    walk_exprs(root, [&](AstExpr& e) {
-      if (nested) return false;
-      if (aggregating_ && is_aggregate_expr(e, registry_)) {
-        aggregates.push_back(&e);
-        walk_exprs(std::as_const(e), [&](const AstExpr& inner) {
-          nested = nested || (&inner != &e && is_aggregate_expr(inner, registry_));
-          return !nested;
-        });
-        return false;
-      }
-      if (!is_qualified_ref(e)) return true;
-      columns.push_back(&e);
-      return false;
-    });
-  }
-
   bool aggregating_;
   const sql::AggregateRegistry& registry_;
 };
@@ -552,7 +538,8 @@ AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& 
   found.collect(predicate);
   if (!found.nested) {
     for (AstExpr* aggregate : found.aggregates) {
-      const std::string& name = hidden_aggregate_column(*aggregate, table, [&] { return std::move(*aggregate); });
+      const std::string& name =
+          hidden_aggregate_column(*aggregate, table, [&]() -> AstExpr&& { return std::move(*aggregate); });
       *aggregate = AstIdent::plain(name);
     }
     for (AstExpr* column : found.columns) replace_column(*column);

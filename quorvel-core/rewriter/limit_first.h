@@ -68,8 +68,9 @@ class HiddenColumnTable {
   const std::string* find(const std::string& key) const;
   // Whether a hidden or output name is `lower` (ASCII lower-cased).
   bool name_taken(const std::string& lower) const;
-  // Adds an entry under a new key; `name` must be free. Returns the stored name.
-  const std::string& add(std::string key, sql_syntax::AstExpr expr, std::string name);
+  // Adds an entry under a new key; `name` must be free. Returns the stored name. The expression
+  // is moved straight into its entry.
+  const std::string& add(std::string key, sql_syntax::AstExpr&& expr, std::string name);
 
  private:
   // A wrapper reads a handful of hidden columns: up to this many a scan of the entries beats
