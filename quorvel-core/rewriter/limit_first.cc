@@ -88,9 +88,12 @@ void append_qualifier_key(std::string& out, const AstCompoundIdent& ref) {
 
 // A system-made name keeps only ASCII letters, digits and "_" of a (lower-cased) user name.
 void append_folded(std::string& out, std::string_view lower) {
-  for (char c : lower) {
+  const size_t at = out.size();
+  out.resize(at + lower.size());
+  for (size_t i = 0; i < lower.size(); ++i) {
+    const char c = lower[i];
     const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    out += keep ? c : '_';
+    out[at + i] = keep ? c : '_';
   }
 }
 
@@ -268,8 +271,7 @@ std::vector<sql_syntax::AstOrderByExpr> outer_order_by(const std::vector<sql_syn
       if (!is_hidden_alias(item)) visible.push_back(item);
     }
   }
-  const std::vector<MappedOrderByItem> mapped =
-      map_order_by_items(order_by, user_hidden ? visible : projection, registry);
+  std::vector<MappedOrderByItem> mapped = map_order_by_items(order_by, user_hidden ? visible : projection, registry);
   out.reserve(order_by.size());
   for (size_t i = 0; i < order_by.size(); ++i) {
     switch (mapped[i].kind) {
@@ -282,9 +284,14 @@ std::vector<sql_syntax::AstOrderByExpr> outer_order_by(const std::vector<sql_syn
         out.push_back(order_by[i]);
         break;
       case OrderByItemClass::OutputIdentifier: {
-        sql_syntax::AstOrderByExpr item = order_by[i];
-        *item.expr = AstExpr(mapped[i].ident);
-        out.push_back(std::move(item));
+        // The item's expression gives way to the output name: the rest is copied, the expression
+        // is not. Every part is named, so a part added to the item cannot be left behind unseen.
+        const auto& [expr, asc, nulls_first, using_op] = order_by[i];
+        sql_syntax::AstOrderByExpr& item = out.emplace_back();
+        item.expr.build([&] { return AstExpr(std::move(mapped[i].ident)); });
+        item.asc = asc;
+        item.nulls_first = nulls_first;
+        item.using_op = using_op;
         break;
       }
       case OrderByItemClass::Unmapped:
@@ -500,10 +507,9 @@ class FilterReferences {
   const sql::AggregateRegistry& registry_;
 };
 
-}  // namespace
-
-AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& exposed, bool aggregating,
-                                 const sql::AggregateRegistry& registry, HiddenColumnTable& table) {
+// rewrite_filter_for_outer, in place: a predicate is a large node, not worth moving in and out.
+void rewrite_filter_in_place(AstExpr& predicate, const LimitedOutputColumns& exposed, bool aggregating,
+                             const sql::AggregateRegistry& registry, HiddenColumnTable& table) {
   // A qualified column reference becomes the output column it is, else its hidden column.
   // The key "col::<qualifier>\n<column>" is built once per reference in one buffer; the
   // qualifier and the column are views into it.
@@ -543,7 +549,7 @@ AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& 
       *aggregate = AstIdent::plain(name);
     }
     for (AstExpr* column : found.columns) replace_column(*column);
-    return predicate;
+    return;
   }
 
   // A call inside another: the replacements depend on their order, kept by replacing every
@@ -559,6 +565,13 @@ AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& 
     replace_column(e);
     return false;
   });
+}
+
+}  // namespace
+
+AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& exposed, bool aggregating,
+                                 const sql::AggregateRegistry& registry, HiddenColumnTable& table) {
+  rewrite_filter_in_place(predicate, exposed, aggregating, registry, table);
   return predicate;
 }
 
@@ -626,7 +639,7 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
   HiddenColumnTable table(exposed.lower_names());
   for (Action& action : actions) {
     AstExpr& predicate = predicate_of(action);
-    predicate = rewrite_filter_for_outer(std::move(predicate), exposed, aggregating, context.aggregate_registry, table);
+    rewrite_filter_in_place(predicate, exposed, aggregating, context.aggregate_registry, table);
   }
   for (const ExtraVktFilter& filter : semijoin_filters) {
     auto threshold = sql::parse_projection_expr(filter.threshold, sql::constraint_dialect());
