@@ -9,6 +9,7 @@
 
 #include "quorvel-core/diagnostics/errors.h"
 #include "quorvel-core/diagnostics/invariant.h"
+#include "quorvel-core/policy_store/policy_index.h"
 #include "quorvel-core/rewriter/order_by_mapping.h"
 #include "quorvel-core/rewriter/projection_names.h"
 #include "quorvel-core/rewriter/resolution_actions.h"
@@ -189,6 +190,19 @@ LimitedPolicyVerdict policy_verdict(const QuorvelRewriter& rewriter, const AstSe
                                  [&](const names::TableKey& table) { return names::table_keys_match(table, source); });
     });
   };
+  if (settle) {
+    // Usually a policy filed under one of the block's own keys applies: found there, it settles
+    // the verdict without merging every index the full lookup reads (that lookup holds it too).
+    for (const names::TableKey& table : tables) {
+      const auto filed = store.candidate_by_source().find(table);
+      if (filed == store.candidate_by_source().end()) continue;
+      policy_store::PolicyIndexActiveIter ids(filed->second, store.active_set());
+      while (std::optional<policy_store::PolicyId> id = ids.next()) {
+        const policy_store::CompiledPolicy* entry = store.entry(*id);
+        if (entry != nullptr && applies(*entry)) return LimitedPolicyVerdict::Applies;
+      }
+    }
+  }
   LimitedPolicyVerdict verdict = LimitedPolicyVerdict::None;
   auto ids = store.candidate_scope_lookup(tables, nullptr, true).iter();
   while (std::optional<policy_store::PolicyId> id = ids.next()) {

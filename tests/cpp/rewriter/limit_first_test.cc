@@ -493,8 +493,10 @@ TEST(LimitFirst, ConsumingEntryAgreesWithCopying) {
       // Only one source of a two-source policy: planning finds it inapplicable.
       {"SELECT id FROM items LIMIT 2", Context::Plain, V::Candidate, false, false},
       {"SELECT i.id FROM items i JOIN payments p ON p.id = i.id LIMIT 2", Context::Plain, V::Applies, true, true},
-      // A policy with a sink is a candidate that applies to no plain query.
+      // A policy with a sink is a candidate that applies to no plain query; beside it, one filed
+      // under another key of a table the block reads still applies.
       {"SELECT id FROM ledger LIMIT 2", Context::Plain, V::Candidate, false, false},
+      {"SELECT l.id FROM ledger l JOIN customers c ON c.id = l.id LIMIT 2", Context::Plain, V::Applies, true, true},
       // Another schema, a table only inside a derived table.
       {"SELECT id FROM sales.staff LIMIT 2", Context::Plain, V::None, false, false},
       {"SELECT id FROM (SELECT id FROM orders) AS d LIMIT 2", Context::Plain, V::None, false, false},
