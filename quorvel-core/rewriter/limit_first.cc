@@ -9,6 +9,7 @@
 
 #include "quorvel-core/diagnostics/errors.h"
 #include "quorvel-core/diagnostics/invariant.h"
+#include "quorvel-core/policy_store/policy_index.h"
 #include "quorvel-core/rewriter/order_by_mapping.h"
 #include "quorvel-core/rewriter/projection_names.h"
 #include "quorvel-core/rewriter/resolution_actions.h"
@@ -23,6 +24,7 @@
 #include "quorvel-core/sql/samples.h"
 #include "quorvel-core/sql/table_scope.h"
 #include "quorvel-core/text/unicode.h"
+#include "sql-syntax/expr_walk.h"
 #include "sql-syntax/printer.h"
 #include "sql-syntax/visit.h"
 
@@ -87,9 +89,12 @@ void append_qualifier_key(std::string& out, const AstCompoundIdent& ref) {
 
 // A system-made name keeps only ASCII letters, digits and "_" of a (lower-cased) user name.
 void append_folded(std::string& out, std::string_view lower) {
-  for (char c : lower) {
+  const size_t at = out.size();
+  out.resize(at + lower.size());
+  for (size_t i = 0; i < lower.size(); ++i) {
+    const char c = lower[i];
     const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    out += keep ? c : '_';
+    out[at + i] = keep ? c : '_';
   }
 }
 
@@ -162,28 +167,81 @@ bool surely_no_candidate(const policy_store::PolicyStore& store, const AstSelect
   return none;
 }
 
-// The block to wrap, nullptr when the query is not eligible; an eligible block that cannot be
-// wrapped is an error.
-Result<const AstSelectBlock*> eligible_block(const QuorvelRewriter& rewriter, const AstQuery& query) {
-  if (!has_limit(query) || !query.body) return static_cast<const AstSelectBlock*>(nullptr);
-  const AstSelectBlock* block = query.body->as<AstSelectBlock>();
-  if (block == nullptr || !select_has_applicable_policy(rewriter, *block)) {
-    return static_cast<const AstSelectBlock*>(nullptr);
+// The block's candidates judged (see LimitedPolicyVerdict). With `settle` false the first
+// active candidate ends the lookup as Candidate: a caller that only asks whether any applies
+// reads no policy.
+LimitedPolicyVerdict policy_verdict(const QuorvelRewriter& rewriter, const AstSelectBlock& block, bool settle) {
+  const policy_store::PolicyStore& store = rewriter.policy_store();
+  if (store.active_count() == 0 || surely_no_candidate(store, block)) return LimitedPolicyVerdict::None;
+  // A block names few tables: an inline list, searched linearly for repeats.
+  absl::InlinedVector<names::TableKey, 8> tables;
+  for_each_direct_table(block, [&](const sql_syntax::AstNamedTable& table) {
+    names::TableKey key = names::TableKey::from_object_name(table.name);
+    for (const names::TableKey& seen : tables) {
+      if (seen.text() == key.text()) return;
+    }
+    tables.push_back(std::move(key));
+  });
+  // As compiled_policy_applicability judges a policy without a sink: every source is read.
+  const auto applies = [&](const policy_store::CompiledPolicy& entry) {
+    if (!entry.active || entry.sink_key) return false;
+    return std::ranges::all_of(entry.source_keys, [&](const names::TableKey& source) {
+      return std::ranges::any_of(tables,
+                                 [&](const names::TableKey& table) { return names::table_keys_match(table, source); });
+    });
+  };
+  if (settle) {
+    // Usually a policy filed under one of the block's own keys applies: found there, it settles
+    // the verdict without merging every index the full lookup reads (that lookup holds it too).
+    for (const names::TableKey& table : tables) {
+      const auto filed = store.candidate_by_source().find(table);
+      if (filed == store.candidate_by_source().end()) continue;
+      policy_store::PolicyIndexActiveIter ids(filed->second, store.active_set());
+      while (std::optional<policy_store::PolicyId> id = ids.next()) {
+        const policy_store::CompiledPolicy* entry = store.entry(*id);
+        if (entry != nullptr && applies(*entry)) return LimitedPolicyVerdict::Applies;
+      }
+    }
   }
+  LimitedPolicyVerdict verdict = LimitedPolicyVerdict::None;
+  auto ids = store.candidate_scope_lookup(tables, nullptr, true).iter();
+  while (std::optional<policy_store::PolicyId> id = ids.next()) {
+    const policy_store::CompiledPolicy* entry = store.entry(*id);
+    if (entry == nullptr) continue;
+    verdict = LimitedPolicyVerdict::Candidate;
+    if (!settle) break;
+    if (applies(*entry)) return LimitedPolicyVerdict::Applies;
+  }
+  return verdict;
+}
+
+// The block to wrap (nullptr when the query is not eligible) and what its candidates say; an
+// eligible block that cannot be wrapped is an error.
+struct EligibleBlock {
+  const AstSelectBlock* block = nullptr;
+  LimitedPolicyVerdict verdict = LimitedPolicyVerdict::None;
+};
+
+Result<EligibleBlock> eligible_block(const QuorvelRewriter& rewriter, const AstQuery& query, bool settle) {
+  if (!has_limit(query) || !query.body) return EligibleBlock{};
+  const AstSelectBlock* block = query.body->as<AstSelectBlock>();
+  if (block == nullptr) return EligibleBlock{};
+  const LimitedPolicyVerdict verdict = policy_verdict(rewriter, *block, settle);
+  if (verdict == LimitedPolicyVerdict::None) return EligibleBlock{};
   if (Status wrappable = check_wrappable(*block); !wrappable) {
-    return Result<const AstSelectBlock*>::failure(std::move(wrappable).error());
+    return Result<EligibleBlock>::failure(std::move(wrappable).error());
   }
   // A share of the rows, ORDER BY ALL and row locks have no place in the wrapper built here.
   if (query.limit_percent != sql_syntax::AstLimitPercent::None || query.order_by_all || !query.locking.empty()) {
-    return refuse<const AstSelectBlock*>(
+    return refuse<EligibleBlock>(
         "LIMIT/OFFSET/FETCH policy rewrites do not support LIMIT n%, ORDER BY ALL or locking clauses");
   }
   // The wrapper reads the limited rows again to judge them: a sample would be drawn twice.
   if (sql::draws_sample(&query)) {
-    return refuse<const AstSelectBlock*>(
+    return refuse<EligibleBlock>(
         "LIMIT/OFFSET/FETCH policy rewrites do not support sampled reads (USING SAMPLE, TABLESAMPLE)");
   }
-  return block;
+  return EligibleBlock{block, verdict};
 }
 
 AstExpr& predicate_of(Action& action) {
@@ -227,8 +285,7 @@ std::vector<sql_syntax::AstOrderByExpr> outer_order_by(const std::vector<sql_syn
       if (!is_hidden_alias(item)) visible.push_back(item);
     }
   }
-  const std::vector<MappedOrderByItem> mapped =
-      map_order_by_items(order_by, user_hidden ? visible : projection, registry);
+  std::vector<MappedOrderByItem> mapped = map_order_by_items(order_by, user_hidden ? visible : projection, registry);
   out.reserve(order_by.size());
   for (size_t i = 0; i < order_by.size(); ++i) {
     switch (mapped[i].kind) {
@@ -241,9 +298,14 @@ std::vector<sql_syntax::AstOrderByExpr> outer_order_by(const std::vector<sql_syn
         out.push_back(order_by[i]);
         break;
       case OrderByItemClass::OutputIdentifier: {
-        sql_syntax::AstOrderByExpr item = order_by[i];
-        *item.expr = AstExpr(mapped[i].ident);
-        out.push_back(std::move(item));
+        // The item's expression gives way to the output name: the rest is copied, the expression
+        // is not. Every part is named, so a part added to the item cannot be left behind unseen.
+        const auto& [expr, asc, nulls_first, using_op] = order_by[i];
+        sql_syntax::AstOrderByExpr& item = out.emplace_back();
+        item.expr.build([&] { return AstExpr(std::move(mapped[i].ident)); });
+        item.asc = asc;
+        item.nulls_first = nulls_first;
+        item.using_op = using_op;
         break;
       }
       case OrderByItemClass::Unmapped:
@@ -290,11 +352,14 @@ bool HiddenColumnTable::name_taken(const std::string& lower) const {
   return hidden_names_.contains(lower);
 }
 
-const std::string& HiddenColumnTable::add(std::string key, AstExpr expr, std::string name) {
+const std::string& HiddenColumnTable::add(std::string key, AstExpr&& expr, std::string name) {
   mixed_case_names_ = mixed_case_names_ || std::ranges::any_of(name, [](char c) { return c >= 'A' && c <= 'Z'; });
   if (entries_.empty()) entries_.reserve(4);
-  // Braced: every compiler the project builds with takes an aggregate that way.
-  entries_.push_back(Entry{std::move(key), std::move(expr), std::move(name)});
+  // Filled in place: an expression is a large node, moved once rather than through a temporary.
+  Entry& entry = entries_.emplace_back();
+  entry.key = std::move(key);
+  entry.expr = std::move(expr);
+  entry.name = std::move(name);
   if (entries_.size() == kLinearLimit + 1) {
     by_key_.reserve(entries_.size() * 2);
     hidden_names_.reserve(entries_.size() * 2);
@@ -404,6 +469,20 @@ bool is_qualified_ref(const AstExpr& e) {
   return ref != nullptr && ref->parts.size() >= 2;
 }
 
+// Every expression child of every kind, in for_each_child's order: what the outer SELECT reads
+// may sit anywhere in a predicate but inside a subquery, which no expression walk enters. The
+// sets are made whole (every kind the tree has, every slot a child can fill), so a kind or slot
+// added later is walked too.
+constexpr sql_syntax::ExprWalk every_expression_child() {
+  sql_syntax::ExprWalk walk;
+  for (size_t kind = 0; kind < std::variant_size_v<decltype(AstExpr::node)>; ++kind) {
+    walk.enters = walk.enters.with(static_cast<sql_syntax::AstExprKind>(kind));
+  }
+  for (unsigned slot = 0; slot < 32; ++slot) walk.slots = walk.slots.with(static_cast<sql_syntax::ChildSlot>(slot));
+  return walk;
+}
+constexpr sql_syntax::ExprWalk kFilterReferenceWalk = every_expression_child();
+
 // What the rewrite of one predicate replaces, collected without changing anything: the
 // aggregate calls (when aggregating), the qualified column references outside them, both in
 // pre-order, and whether a call sits inside another (the collection then stops).
@@ -412,15 +491,25 @@ class FilterReferences {
   FilterReferences(bool aggregating, const sql::AggregateRegistry& registry)
       : aggregating_(aggregating), registry_(registry) {}
 
+  // One walk that hands down whether it is inside a call, so no call is walked a second time
+  // to look for one inside it; its pending nodes sit on its own stack, so depth costs nothing.
   void collect(AstExpr& root) {
-    // A recursive walk knows for free whether it is inside a call, so no call is walked a
-    // second time to look for one inside it. A predicate deeper than that recursion may go is
-    // collected again by walks that keep their pending nodes on the heap.
-    if (visit(root, 0, false)) return;
-    aggregates.clear();
-    columns.clear();
-    nested = false;
-    collect_on_heap(root);
+    sql_syntax::walk_expr_with(kFilterReferenceWalk, root, false, [&](AstExpr& e, bool& in_call) {
+      if (aggregating_ && is_aggregate_expr(e, registry_)) {
+        if (in_call) {
+          nested = true;
+          return sql_syntax::WalkStep::Stop;
+        }
+        aggregates.push_back(&e);
+        in_call = true;
+        return sql_syntax::WalkStep::Enter;
+      }
+      if (!in_call && is_qualified_ref(e)) {
+        columns.push_back(&e);
+        return sql_syntax::WalkStep::Skip;
+      }
+      return sql_syntax::WalkStep::Enter;
+    });
   }
 
   absl::InlinedVector<AstExpr*, 8> aggregates;
@@ -428,56 +517,13 @@ class FilterReferences {
   bool nested = false;
 
  private:
-  static constexpr size_t kMaxDepth = 64;
-
-  // False when the predicate is deeper than kMaxDepth.
-  bool visit(AstExpr& e, size_t depth, bool in_call) {
-    if (depth > kMaxDepth) return false;
-    if (aggregating_ && is_aggregate_expr(e, registry_)) {
-      if (in_call) {
-        nested = true;
-        return true;
-      }
-      aggregates.push_back(&e);
-      in_call = true;
-    } else if (!in_call && is_qualified_ref(e)) {
-      columns.push_back(&e);
-      return true;
-    }
-    bool complete = true;
-    // Expression children only: a subquery is never entered.
-    sql_syntax::for_each_child(sql_syntax::AstNodeRef(&e), [&](sql_syntax::AstNodeRef child) {
-      if (!complete || nested) return;
-      if (AstExpr* const* inner = std::get_if<AstExpr*>(&child)) complete = visit(**inner, depth + 1, in_call);
-    });
-    return complete;
-  }
-
-  void collect_on_heap(AstExpr& root) {
-    walk_exprs(root, [&](AstExpr& e) {
-      if (nested) return false;
-      if (aggregating_ && is_aggregate_expr(e, registry_)) {
-        aggregates.push_back(&e);
-        walk_exprs(std::as_const(e), [&](const AstExpr& inner) {
-          nested = nested || (&inner != &e && is_aggregate_expr(inner, registry_));
-          return !nested;
-        });
-        return false;
-      }
-      if (!is_qualified_ref(e)) return true;
-      columns.push_back(&e);
-      return false;
-    });
-  }
-
   bool aggregating_;
   const sql::AggregateRegistry& registry_;
 };
 
-}  // namespace
-
-AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& exposed, bool aggregating,
-                                 const sql::AggregateRegistry& registry, HiddenColumnTable& table) {
+// rewrite_filter_for_outer, in place: a predicate is a large node, not worth moving in and out.
+void rewrite_filter_in_place(AstExpr& predicate, const LimitedOutputColumns& exposed, bool aggregating,
+                             const sql::AggregateRegistry& registry, HiddenColumnTable& table) {
   // A qualified column reference becomes the output column it is, else its hidden column.
   // The key "col::<qualifier>\n<column>" is built once per reference in one buffer; the
   // qualifier and the column are views into it.
@@ -512,11 +558,12 @@ AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& 
   found.collect(predicate);
   if (!found.nested) {
     for (AstExpr* aggregate : found.aggregates) {
-      const std::string& name = hidden_aggregate_column(*aggregate, table, [&] { return std::move(*aggregate); });
+      const std::string& name =
+          hidden_aggregate_column(*aggregate, table, [&]() -> AstExpr&& { return std::move(*aggregate); });
       *aggregate = AstIdent::plain(name);
     }
     for (AstExpr* column : found.columns) replace_column(*column);
-    return predicate;
+    return;
   }
 
   // A call inside another: the replacements depend on their order, kept by replacing every
@@ -532,28 +579,24 @@ AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& 
     replace_column(e);
     return false;
   });
+}
+
+}  // namespace
+
+AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& exposed, bool aggregating,
+                                 const sql::AggregateRegistry& registry, HiddenColumnTable& table) {
+  rewrite_filter_in_place(predicate, exposed, aggregating, registry, table);
   return predicate;
 }
 
 // ---- Eligibility
 
 bool select_has_applicable_policy(const QuorvelRewriter& rewriter, const AstSelectBlock& block) {
-  const policy_store::PolicyStore& store = rewriter.policy_store();
-  if (store.active_count() == 0 || surely_no_candidate(store, block)) return false;
-  // A block names few tables: an inline list, searched linearly for repeats.
-  absl::InlinedVector<names::TableKey, 8> tables;
-  for_each_direct_table(block, [&](const sql_syntax::AstNamedTable& table) {
-    names::TableKey key = names::TableKey::from_object_name(table.name);
-    for (const names::TableKey& seen : tables) {
-      if (seen.text() == key.text()) return;
-    }
-    tables.push_back(std::move(key));
-  });
-  auto ids = store.candidate_scope_lookup(tables, nullptr, true).iter();
-  while (std::optional<policy_store::PolicyId> id = ids.next()) {
-    if (store.entry(*id) != nullptr) return true;
-  }
-  return false;
+  return policy_verdict(rewriter, block, false) != LimitedPolicyVerdict::None;
+}
+
+LimitedPolicyVerdict limited_policy_verdict(const QuorvelRewriter& rewriter, const AstSelectBlock& block) {
+  return policy_verdict(rewriter, block, true);
 }
 
 // ---- The wrapper
@@ -610,7 +653,7 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
   HiddenColumnTable table(exposed.lower_names());
   for (Action& action : actions) {
     AstExpr& predicate = predicate_of(action);
-    predicate = rewrite_filter_for_outer(std::move(predicate), exposed, aggregating, context.aggregate_registry, table);
+    rewrite_filter_in_place(predicate, exposed, aggregating, context.aggregate_registry, table);
   }
   for (const ExtraVktFilter& filter : semijoin_filters) {
     auto threshold = sql::parse_projection_expr(filter.threshold, sql::constraint_dialect());
@@ -683,25 +726,55 @@ Result<std::optional<AstQuery>> build_limited_policy_wrapper(const QuorvelRewrit
   return build_wrapper(rewriter, std::move(query), context, cte_name, semijoin_filters, nullptr);
 }
 
-Result<std::optional<AstQuery>> wrap_limited_policy_query(const QuorvelRewriter& rewriter, const AstQuery& query,
-                                                          const RewriteContext& context, LimitedBodyWalk walk) {
+namespace {
+
+// wrap_limited_policy_query. `own` is `query` where the caller lets it be consumed (else
+// nullptr): it is then walked and wrapped itself where the wrapper cannot decline.
+Result<std::optional<AstQuery>> wrap_limited(const QuorvelRewriter& rewriter, const AstQuery& query, AstQuery* own,
+                                             const RewriteContext& context, LimitedBodyWalk walk) {
   using Out = Result<std::optional<AstQuery>>;
   // The wrapped block itself is not wrapped again.
   if (context.limit_inner) return std::optional<AstQuery>();
-  auto block = eligible_block(rewriter, query);
-  if (!block) return Out::failure(std::move(block).error());
-  if (block.value() == nullptr) return std::optional<AstQuery>();
+  auto eligible = eligible_block(rewriter, query, own != nullptr);
+  if (!eligible) return Out::failure(std::move(eligible).error());
+  if (eligible.value().block == nullptr) return std::optional<AstQuery>();
 
-  AstQuery copy = query;
+  // A policy that applies whatever the walk does gives the wrapper an action (the context
+  // skips none): the query is not needed again, so it is walked itself rather than copied.
+  const bool in_place = own != nullptr && eligible.value().verdict == LimitedPolicyVerdict::Applies && !context.sink &&
+                        context.derived_policy_ids.empty();
+  std::optional<AstQuery> copy;
+  AstQuery& walked = in_place ? *own : copy.emplace(query);
   LimitedBlockFindings findings;
   RewriteContext inner = context;
   inner.limit_inner = true;
   inner.limited_findings = &findings;
   inner.semijoin_filters.clear();
-  Status walked = walk(copy, inner);
-  if (!walked) return Out::failure(std::move(walked).error());
-  if (copy.body->as<AstSelectBlock>() == nullptr) return std::optional<AstQuery>();
-  return build_wrapper(rewriter, std::move(copy), context, kLimitedCte, inner.semijoin_filters, &findings);
+  Status status = walk(walked, inner);
+  if (!status) return Out::failure(std::move(status).error());
+  if (walked.body->as<AstSelectBlock>() == nullptr) {
+    diagnostics::check_invariant(!in_place, "limit-first walk left no SELECT block to wrap");
+    return std::optional<AstQuery>();
+  }
+  auto built = build_wrapper(rewriter, std::move(walked), context, kLimitedCte, inner.semijoin_filters, &findings);
+  // The walked query is gone: declining now would leave the caller nothing to walk.
+  if (in_place && built) {
+    diagnostics::check_invariant(built.value().has_value(), "limit-first wrapper declined a block a policy applies to");
+  }
+  return built;
+}
+
+}  // namespace
+
+Result<std::optional<AstQuery>> wrap_limited_policy_query(const QuorvelRewriter& rewriter, const AstQuery& query,
+                                                          const RewriteContext& context, LimitedBodyWalk walk) {
+  return wrap_limited(rewriter, query, nullptr, context, walk);
+}
+
+Result<std::optional<AstQuery>> wrap_limited_policy_query_consuming(const QuorvelRewriter& rewriter, AstQuery& query,
+                                                                    const RewriteContext& context,
+                                                                    LimitedBodyWalk walk) {
+  return wrap_limited(rewriter, query, &query, context, walk);
 }
 
 Result<std::optional<std::string>> try_render_limited_policy_wrapper(const QuorvelRewriter& rewriter,
@@ -710,9 +783,9 @@ Result<std::optional<std::string>> try_render_limited_policy_wrapper(const Quorv
   using Out = Result<std::optional<std::string>>;
   const AstQuery* query = statement.as<AstQuery>();
   if (query == nullptr) return std::optional<std::string>();
-  auto block = eligible_block(rewriter, *query);
-  if (!block) return Out::failure(std::move(block).error());
-  if (block.value() == nullptr) return std::optional<std::string>();
+  auto eligible = eligible_block(rewriter, *query, false);
+  if (!eligible) return Out::failure(std::move(eligible).error());
+  if (eligible.value().block == nullptr) return std::optional<std::string>();
   // The caller's statement is wrapped as written: nothing inside it is rewritten first. The
   // default context is made once (its aggregate registry is a table worth not copying).
   static const RewriteContext context;

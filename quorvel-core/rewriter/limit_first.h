@@ -15,6 +15,7 @@
 // which first rewrites what the wrapped block encloses, and the partial-push engine (the render
 // entries), which wraps the statement as written.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,8 +68,9 @@ class HiddenColumnTable {
   const std::string* find(const std::string& key) const;
   // Whether a hidden or output name is `lower` (ASCII lower-cased).
   bool name_taken(const std::string& lower) const;
-  // Adds an entry under a new key; `name` must be free. Returns the stored name.
-  const std::string& add(std::string key, sql_syntax::AstExpr expr, std::string name);
+  // Adds an entry under a new key; `name` must be free. Returns the stored name. The expression
+  // is moved straight into its entry.
+  const std::string& add(std::string key, sql_syntax::AstExpr&& expr, std::string name);
 
  private:
   // A wrapper reads a handful of hidden columns: up to this many a scan of the entries beats
@@ -115,6 +117,15 @@ struct LimitedOutputColumns {
 // have a candidate, with any overlap of a multi-source policy's sources and no sink, that is
 // active. Cheap when nothing applies: no scope is built and no policy is read.
 bool select_has_applicable_policy(const QuorvelRewriter& rewriter, const sql_syntax::AstSelectBlock& block);
+
+// What the block's candidates say about a wrapper of it: no candidate (None); candidates that
+// planning may still find inapplicable (Candidate); or an active candidate without a sink whose
+// every source is among the block's direct tables (Applies). Such a policy applies to the block
+// whatever its walk adds (the walk never takes a named table out of the FROM list), so under a
+// context without sink and without derived-table policy ids the wrapper has an action for it
+// and never declines.
+enum class LimitedPolicyVerdict : uint8_t { None, Candidate, Applies };
+LimitedPolicyVerdict limited_policy_verdict(const QuorvelRewriter& rewriter, const sql_syntax::AstSelectBlock& block);
 
 // `predicate` as the outer SELECT reads it. With `aggregating`, each aggregate call becomes a
 // hidden column (the first met of equal calls names the column, keyed by its printed text,
@@ -166,6 +177,15 @@ Result<std::optional<sql_syntax::AstQuery>> wrap_limited_policy_query(const Quor
                                                                       const sql_syntax::AstQuery& query,
                                                                       const RewriteContext& context,
                                                                       LimitedBodyWalk walk);
+
+// The same for a caller that drops the statement on an error: where the wrapper cannot decline
+// (limited_policy_verdict is Applies, the context has no sink and no derived-table policy ids),
+// `query` itself is walked and moved into the result instead of a copy; an error then leaves
+// it partly rewritten. Nothing still leaves it unchanged.
+Result<std::optional<sql_syntax::AstQuery>> wrap_limited_policy_query_consuming(const QuorvelRewriter& rewriter,
+                                                                                sql_syntax::AstQuery& query,
+                                                                                const RewriteContext& context,
+                                                                                LimitedBodyWalk walk);
 
 // The partial-push entries: the statement (a query with LIMIT, OFFSET or FETCH over one SELECT
 // block) wrapped as written under the default context, and printed. The first gives nothing

@@ -218,11 +218,12 @@ Status walk_query(const QuorvelRewriter& rewriter, AstQuery& query, RewriteConte
     }
   }
 
-  // The wrapper walks a copy of the query (its body under the wrapped block's context, the
-  // ORDER BY, LIMIT, OFFSET and FETCH subqueries as nested scopes) and replaces the query; the
-  // replacement is not walked again. It has resolved the block's relation policies itself.
-  // When it declines after walking the copy (nothing to enforce on the block), the query is
-  // walked as usual, and what the discarded walk recorded is taken back first.
+  // The wrapper walks the query, or a copy where it may still decline (its body under the
+  // wrapped block's context, the ORDER BY, LIMIT, OFFSET and FETCH subqueries as nested scopes),
+  // and replaces the query; the replacement is not walked again. It has resolved the block's
+  // relation policies itself. An error ends the statement, so the query may be consumed. When
+  // it declines after walking the copy (nothing to enforce on the block), the query is walked
+  // as usual, and what the discarded walk recorded is taken back first.
   std::optional<StatementRewriteSummary> summary_before;
   std::optional<diagnostics::RewriteStats> stats_before;
   auto body_walk = [&](AstQuery& copy, RewriteContext& inner) -> Status {
@@ -231,7 +232,7 @@ Status walk_query(const QuorvelRewriter& rewriter, AstQuery& query, RewriteConte
     if (auto walked = rewriter.rewrite_set_expr(*copy.body, inner); !walked) return walked;
     return walk_query_tail(rewriter, copy, inner);
   };
-  auto wrapped = wrap_limited_policy_query(rewriter, query, context, body_walk);
+  auto wrapped = wrap_limited_policy_query_consuming(rewriter, query, context, body_walk);
   if (!wrapped) return Status::failure(std::move(wrapped).error());
   if (wrapped.value()) {
     query = std::move(*wrapped.value());

@@ -463,6 +463,94 @@ TEST(LimitFirst, WalkFindingsAgreeWithLookingUpAgain) {
   }
 }
 
+// Where the eligibility lookup finds a policy that applies whatever the walk does, the walk's
+// entry walks the query itself instead of a copy; it must then never decline, and it must give
+// what the copying entry gives. Elsewhere it copies and agrees just the same.
+TEST(LimitFirst, ConsumingEntryAgreesWithCopying) {
+  const std::vector<std::string> policies = {
+      remove_p("orders.user_id <> 2"),
+      "SOURCES main.customers CONSTRAINT customers.name <> 'bob' ON FAIL REMOVE",
+      "SOURCES items, payments CONSTRAINT sum(items.qty) < 100 AND count(payments.id) > 1 ON FAIL REMOVE",
+      "SOURCES hr.staff CONSTRAINT staff.pay < 9 ON FAIL REMOVE",
+      "SOURCES ledger SINK archive CONSTRAINT ledger.v > 0 ON FAIL REMOVE"};
+  enum class Context { Plain, Sink, DerivedIds };
+  struct Case {
+    const char* query;
+    Context context;
+    LimitedPolicyVerdict verdict;
+    bool in_place;  // the consuming entry walked the query itself
+    bool wrapped;
+  };
+  using V = LimitedPolicyVerdict;
+  const Case cases[] = {
+      {"SELECT id FROM orders ORDER BY id LIMIT 2", Context::Plain, V::Applies, true, true},
+      {"SELECT o.id, c.name FROM orders o JOIN customers c ON c.id = o.cust_id LIMIT 3", Context::Plain, V::Applies,
+       true, true},
+      // A qualified source reaches the unqualified table, and the reverse.
+      {"SELECT id FROM customers LIMIT 2", Context::Plain, V::Applies, true, true},
+      {"SELECT id FROM main.orders OFFSET 2", Context::Plain, V::Applies, true, true},
+      {"SELECT id FROM (customers JOIN other ON true) LIMIT 2", Context::Plain, V::Applies, true, true},
+      // Only one source of a two-source policy: planning finds it inapplicable.
+      {"SELECT id FROM items LIMIT 2", Context::Plain, V::Candidate, false, false},
+      {"SELECT i.id FROM items i JOIN payments p ON p.id = i.id LIMIT 2", Context::Plain, V::Applies, true, true},
+      // A policy with a sink is a candidate that applies to no plain query; beside it, one filed
+      // under another key of a table the block reads still applies.
+      {"SELECT id FROM ledger LIMIT 2", Context::Plain, V::Candidate, false, false},
+      {"SELECT l.id FROM ledger l JOIN customers c ON c.id = l.id LIMIT 2", Context::Plain, V::Applies, true, true},
+      // Another schema, a table only inside a derived table.
+      {"SELECT id FROM sales.staff LIMIT 2", Context::Plain, V::None, false, false},
+      {"SELECT id FROM (SELECT id FROM orders) AS d LIMIT 2", Context::Plain, V::None, false, false},
+      // IN and EXISTS joins added by the walk leave the block's own tables in place.
+      {"SELECT id FROM customers WHERE id IN (SELECT cust_id FROM orders) LIMIT 4", Context::Plain, V::Applies, true,
+       true},
+      {"SELECT c.id FROM customers c WHERE EXISTS (SELECT 1 FROM items i WHERE i.id = c.id) LIMIT 4", Context::Plain,
+       V::Applies, true, true},
+      // A context that may skip the policy or plan it against a sink keeps the copy.
+      {"SELECT id FROM orders LIMIT 2", Context::Sink, V::Applies, false, true},
+      {"SELECT id FROM orders LIMIT 2", Context::DerivedIds, V::Applies, false, true},
+  };
+  QuorvelRewriter rewriter;
+  register_all(rewriter, policies);
+  for (const Case& c : cases) {
+    RewriteContext context;
+    context.aggregate_registry = rewriter.aggregate_registry();
+    if (c.context == Context::Sink) context.sink = "archive";
+    if (c.context == Context::DerivedIds) context.derived_policy_ids.insert(1000);
+    auto walk_of = [&](const sql_syntax::AstQuery*& walked) {
+      return [&](sql_syntax::AstQuery& query, RewriteContext& inner) -> Status {
+        walked = &query;
+        return rewriter.rewrite_set_expr(*query.body, inner);
+      };
+    };
+    auto text_of = [](Result<std::optional<sql_syntax::AstQuery>> out) -> std::string {
+      if (!out.ok()) return error_text(out.error());
+      return out.value() ? sql_text(sql_syntax::AstStatement(std::move(*out.value()))) : "nothing";
+    };
+
+    const sql_syntax::AstStatement kept = statement(c.query);
+    const auto& original = *kept.as<sql_syntax::AstQuery>();
+    EXPECT_EQ(limited_policy_verdict(rewriter, *original.body->as<sql_syntax::AstSelectBlock>()), c.verdict)
+        << c.query;
+    const sql_syntax::AstQuery* copied_walk = nullptr;
+    const std::string copied = text_of(wrap_limited_policy_query(rewriter, original, context, walk_of(copied_walk)));
+    EXPECT_NE(copied_walk, &original) << c.query;
+
+    sql_syntax::AstStatement consumed = statement(c.query);
+    auto& query = *consumed.as<sql_syntax::AstQuery>();
+    const sql_syntax::AstQuery* consumed_walk = nullptr;
+    const std::string in_place =
+        text_of(wrap_limited_policy_query_consuming(rewriter, query, context, walk_of(consumed_walk)));
+    EXPECT_EQ(consumed_walk == &query, c.in_place) << c.query;
+    EXPECT_EQ(in_place, copied) << c.query;
+    EXPECT_EQ(copied != "nothing", c.wrapped) << c.query << ": " << copied;
+    EXPECT_EQ(copied.starts_with("WITH __quorvel_limited AS"), c.wrapped) << c.query << ": " << copied;
+    // Declining leaves the query as written.
+    if (!c.wrapped) {
+      EXPECT_EQ(query, original) << c.query;
+    }
+  }
+}
+
 TEST(LimitFirst, Refusals) {
   const std::string prefix = "error: unsupported query form: ";
   const std::string names = prefix +
