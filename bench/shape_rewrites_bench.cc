@@ -123,8 +123,9 @@ BENCHMARK(BM_DimensionChainInject)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrose
 // BM_DerivedPlanApply/Q/U: one iteration copies statement Q (0: the smallest such query,
 //   SELECT d.region, SUM(d.amount) FROM (SELECT o.region, o.amount FROM orders AS o) AS d
 //   GROUP BY d.region; 2: a report-sized one) with two Remove policies on orders, plans the
-//   propagation, appends the hidden columns and adds the parent HAVING. BM_DerivedCopyOnly/Q and
-//   BM_DerivedPlanOnly/Q split that time up.
+//   propagation (with the policy facts the rewriter keeps, as its walk does), appends the hidden
+//   columns and adds the parent HAVING. BM_DerivedCopyOnly/Q and BM_DerivedPlanOnly/Q split that
+//   time up.
 //   Target: (PlanApply/Q/0 - CopyOnly/Q) at most 1x BM_DerivedParsePrint/Q.
 // BM_DerivedNoEligible/U: plans an aggregating block with a 20-conjunct WHERE and no derived
 //   table; nothing to do, no candidate lookup. Target: at most 0.05x BM_DerivedParsePrint/1.
@@ -284,7 +285,8 @@ void BM_DerivedPlanOnly(benchmark::State& state) {
   rewriter.register_policy(remove_policy("orders", "SUM(orders.amount) >= 100"));
   sql_syntax::AstStatement statement = quorvel::sql::parse_query(derived_sql(state.range(0))).value();
   for (auto _ : state) {
-    auto prep = rw::plan_derived_policy_propagations(rewriter.policy_store(), body(statement), rewriter.aggregate_registry());
+    auto prep = rw::plan_derived_policy_propagations(rewriter.policy_store(), body(statement), rewriter.aggregate_registry(),
+                                                  nullptr, &rewriter.derived_policy_facts());
     benchmark::DoNotOptimize(prep);
   }
 }
@@ -298,7 +300,8 @@ void BM_DerivedPlanApply(benchmark::State& state) {
   for (auto _ : state) {
     sql_syntax::AstStatement statement = parsed;
     sql_syntax::AstSelectBlock& block = body(statement);
-    auto prep = rw::plan_derived_policy_propagations(rewriter.policy_store(), block, rewriter.aggregate_registry());
+    auto prep = rw::plan_derived_policy_propagations(rewriter.policy_store(), block, rewriter.aggregate_registry(), nullptr,
+                                                  &rewriter.derived_policy_facts());
     if (!prep || !prep.value()) {
       state.SkipWithError("nothing planned");
       break;
@@ -316,7 +319,8 @@ void BM_DerivedNoEligible(benchmark::State& state) {
   sql_syntax::AstStatement statement = quorvel::sql::parse_query(no_derived_sql()).value();
   const sql_syntax::AstSelectBlock& block = body(statement);
   for (auto _ : state) {
-    auto prep = rw::plan_derived_policy_propagations(rewriter.policy_store(), block, rewriter.aggregate_registry());
+    auto prep = rw::plan_derived_policy_propagations(rewriter.policy_store(), block, rewriter.aggregate_registry(), nullptr,
+                                                  &rewriter.derived_policy_facts());
     if (!prep || prep.value()) state.SkipWithError("unexpected plan");
     benchmark::DoNotOptimize(prep);
   }

@@ -1,6 +1,7 @@
 #include "quorvel-core/rewriter/derived_propagation.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,6 +47,8 @@ constexpr std::string_view kAggregateRequired = "derived policy propagation requ
 constexpr std::string_view kMissingArgument = "policy aggregate is missing an argument";
 constexpr const char* kPlannedColumn = "hidden projection should succeed for deferred policy";
 constexpr const char* kHiddenNameTaken = "hidden projection name is taken by another inner item";
+// Room made at once for the policies one derived table carries.
+constexpr size_t kCarriedPerTable = 4;
 
 // The derived table and its inner block when the source can carry hidden columns: aliased, not
 // a join the IN/EXISTS rewrites built, a SELECT body. An inner block that aggregates would
@@ -330,8 +333,10 @@ class InnerItems {
 // The hidden column of `call`, the aggregate call the constraint compares, filled into
 // `hidden`; false when the parent could not be sure to read it (the policy then stays with the
 // inner scope).
+// `argument_text`, when given, is the call's first argument as printed.
 Result<bool> hidden_column(PolicyId id, const AstFunctionCall& call, const names::AliasByBase& inner_aliases,
-                           bool may_prepend, InnerItems& items, DerivedHiddenColumn& hidden) {
+                           bool may_prepend, InnerItems& items, DerivedHiddenColumn& hidden,
+                           const std::string* argument_text = nullptr) {
   // The argument is read in the compiled constraint: only the expression the inner block
   // projects is copied.
   const AstExpr* argument = first_function_arg(call);
@@ -355,11 +360,12 @@ Result<bool> hidden_column(PolicyId id, const AstFunctionCall& call, const names
     hidden.first = true;
   }
   // Printed as the constraint spells it (with no aliases the mapped argument is that text).
-  const std::string argument_text =
-      !inner_aliases.empty() ? sql::render_expr(*argument) : mapped ? std::move(*mapped) : sql::render_expr(hidden.expr);
+  const std::string printed = !inner_aliases.empty() ? (argument_text != nullptr ? *argument_text : sql::render_expr(*argument))
+                              : mapped             ? std::move(*mapped)
+                                                   : sql::render_expr(hidden.expr);
   std::string suffix = "policy_";
   suffix.append(std::to_string(id)).push_back('_');
-  append_hidden_name_part(argument_text, suffix);
+  append_hidden_name_part(printed, suffix);
   std::string name = sql::quorvel_filter_temp_column(suffix);
   if (items.shows(name)) {
     const std::string base = name;
@@ -435,9 +441,35 @@ struct InnerTables {
 Status collect_from_derived(const policy_store::PolicyStore& store, const sql::AggregateRegistry& registry,
                             const EligibleDerived& derived, DerivedTablePosition position,
                             const sql::OrderedTableKeySet& parent_direct, DerivedPolicyPrep& prep,
-                            diagnostics::RewriteStatsCell* stats);
+                            diagnostics::RewriteStatsCell* stats, PolicyFactsCache<DerivedPolicyFacts>* facts);
 
 }  // namespace
+
+DerivedPolicyFacts derived_policy_facts(const AstExpr& constraint, const sql::AggregateRegistry& registry) {
+  using Shape = DerivedPolicyFacts::Shape;
+  DerivedPolicyFacts facts;
+  // The usual shape, an aggregate call compared with something, is recognised first. A
+  // row-level policy has nothing to carry to the parent's groups (the inner scope filters its
+  // rows); any other constraint holding an aggregate cannot be propagated and fails.
+  auto call = compared_aggregate_call(constraint, &registry);
+  if (!call) {
+    if (!sql::contains_aggregate_call(constraint, registry, /*windowed_counts=*/true)) return facts;
+    facts.shape = Shape::Refused;
+    facts.error = std::move(call).error();
+    return facts;
+  }
+  facts.shape = Shape::PassedOver;
+  if (!policy::all_aggregates_distributive(constraint, registry)) return facts;
+  // FILTER, ORDER BY, OVER or a second argument: the parent's call would count something else.
+  const AstFunctionCall& compared = *call.value();
+  if (compared.arg_list() != nullptr && !compared.arg_list()->args.empty() && !parent_can_repeat(compared)) {
+    return facts;
+  }
+  facts.shape = Shape::Carried;
+  facts.call = &compared;
+  if (const AstExpr* argument = first_function_arg(compared)) facts.argument_text = sql::render_expr(*argument);
+  return facts;
+}
 
 const std::vector<PolicyId>* DerivedPolicyPrep::ids_for(const DerivedTablePosition& position) const {
   for (const DerivedTablePropagation& table : derived_tables) {
@@ -449,7 +481,8 @@ const std::vector<PolicyId>* DerivedPolicyPrep::ids_for(const DerivedTablePositi
 Result<std::optional<DerivedPolicyPrep>> plan_derived_policy_propagations(const policy_store::PolicyStore& store,
                                                                           const AstSelectBlock& select,
                                                                           const sql::AggregateRegistry& registry,
-                                                                          diagnostics::RewriteStatsCell* stats) {
+                                                                          diagnostics::RewriteStatsCell* stats,
+                                                                          PolicyFactsCache<DerivedPolicyFacts>* facts) {
   using Out = Result<std::optional<DerivedPolicyPrep>>;
   if (!sql::select_is_aggregate(select, registry)) return std::optional<DerivedPolicyPrep>{};
   // The common aggregating block reads no derived table: it costs one pass over FROM, which
@@ -473,7 +506,7 @@ Result<std::optional<DerivedPolicyPrep>> plan_derived_policy_propagations(const 
   DerivedPolicyPrep prep;
   for (const auto& [derived, position] : eligible) {
     if (parent_exposes_appended_columns(select, derived.table->alias->name)) continue;
-    auto status = collect_from_derived(store, registry, derived, position, parent_direct, prep, stats);
+    auto status = collect_from_derived(store, registry, derived, position, parent_direct, prep, stats, facts);
     if (!status) return Out::failure(std::move(status).error());
   }
   if (prep.parent_predicates.empty()) return std::optional<DerivedPolicyPrep>{};
@@ -484,10 +517,11 @@ Status collect_derived_propagations_from_factor(const policy_store::PolicyStore&
                                                 const sql::AggregateRegistry& registry, const AstTableSource& source,
                                                 DerivedTablePosition position,
                                                 const sql::OrderedTableKeySet& parent_direct, DerivedPolicyPrep& prep,
-                                                diagnostics::RewriteStatsCell* stats) {
+                                                diagnostics::RewriteStatsCell* stats,
+                                                PolicyFactsCache<DerivedPolicyFacts>* facts) {
   const EligibleDerived derived = eligible_derived(source, registry);
   if (derived.inner == nullptr) return ok_status();
-  return collect_from_derived(store, registry, derived, position, parent_direct, prep, stats);
+  return collect_from_derived(store, registry, derived, position, parent_direct, prep, stats, facts);
 }
 
 namespace {
@@ -495,7 +529,7 @@ namespace {
 Status collect_from_derived(const policy_store::PolicyStore& store, const sql::AggregateRegistry& registry,
                             const EligibleDerived& derived, DerivedTablePosition position,
                             const sql::OrderedTableKeySet& parent_direct, DerivedPolicyPrep& prep,
-                            diagnostics::RewriteStatsCell* stats) {
+                            diagnostics::RewriteStatsCell* stats, PolicyFactsCache<DerivedPolicyFacts>* facts) {
   const InnerTables inner_tables = InnerTables::of(*derived.inner);
   const AstIdent& alias = derived.table->alias->name;
 
@@ -524,32 +558,37 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
     }
     if (!sources_inside) continue;
 
-    // The compiled constraint is read in place; only an uncompiled one is parsed (and counted).
+    // The compiled constraint is read in place, its facts kept across calls when a cache is
+    // given; only an uncompiled one is parsed (and counted).
     std::optional<AstExpr> parsed;
     const AstExpr* constraint = entry->constraint ? &entry->constraint->expr : nullptr;
-    if (constraint == nullptr) {
-      auto expr = ConstraintExprCtx{store, id, stats}.expr(policy.constraint);
-      if (!expr) return Status::failure(std::move(expr).error());
-      constraint = &parsed.emplace(std::move(expr).value());
+    std::shared_ptr<const DerivedPolicyFacts> kept;
+    DerivedPolicyFacts read;
+    const DerivedPolicyFacts* shape = &read;
+    if (constraint != nullptr && facts != nullptr) {
+      kept = facts->get(store.entries()[id], registry, [&] { return derived_policy_facts(*constraint, registry); });
+      shape = kept.get();
+    } else {
+      if (constraint == nullptr) {
+        auto expr = ConstraintExprCtx{store, id, stats}.expr(policy.constraint);
+        if (!expr) return Status::failure(std::move(expr).error());
+        constraint = &parsed.emplace(std::move(expr).value());
+      }
+      read = derived_policy_facts(*constraint, registry);
     }
-    // The usual shape, an aggregate call compared with something, is recognised first. A
-    // row-level policy has nothing to carry to the parent's groups (the inner scope filters its
-    // rows); any other constraint holding an aggregate cannot be propagated and fails.
-    auto call = compared_aggregate_call(*constraint, &registry);
-    if (!call) {
-      if (!sql::contains_aggregate_call(*constraint, registry, /*windowed_counts=*/true)) continue;
-      return Status::failure(std::move(call).error());
-    }
-    if (!policy::all_aggregates_distributive(*constraint, registry)) continue;
-    // FILTER, ORDER BY, OVER or a second argument: the parent's call would count something else.
-    if (call.value()->arg_list() != nullptr && !call.value()->arg_list()->args.empty() &&
-        !parent_can_repeat(*call.value())) {
-      continue;
-    }
+    if (shape->shape == DerivedPolicyFacts::Shape::Refused) return Status::failure(*shape->error);
+    if (shape->shape != DerivedPolicyFacts::Shape::Carried) continue;
 
-    // Made in place; taken back when the parent could not read it.
+    // Made in place; taken back when the parent could not read it. A table carries a few
+    // policies: room for them is made with the first, so the next ones move nothing.
+    if (planned.hidden_columns.empty()) {
+      planned.hidden_columns.reserve(kCarriedPerTable);
+      planned.policy_ids.reserve(kCarriedPerTable);
+      if (prep.parent_predicates.empty()) prep.parent_predicates.reserve(kCarriedPerTable);
+    }
     DerivedHiddenColumn& hidden = planned.hidden_columns.emplace_back();
-    auto made = hidden_column(id, *call.value(), inner_tables.aliases, may_prepend, items, hidden);
+    auto made = hidden_column(id, *shape->call, inner_tables.aliases, may_prepend, items, hidden,
+                              shape->argument_text ? &*shape->argument_text : nullptr);
     if (!made) return Status::failure(std::move(made).error());
     if (!made.value()) {
       planned.hidden_columns.pop_back();
@@ -563,6 +602,7 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
     prep.parent_predicates.push_back(std::move(predicate).value());
   }
   if (planned.policy_ids.empty()) return ok_status();
+  prep.policy_ids.reserve(prep.policy_ids.size() + planned.policy_ids.size());
   prep.policy_ids.insert(planned.policy_ids.begin(), planned.policy_ids.end());
   prep.derived_tables.push_back(std::move(planned));
   return ok_status();
@@ -657,6 +697,10 @@ Status inject_hidden_projections_in_factor(AstTableSource& source, const Derived
   auto* derived = source.as<AstDerivedTable>();
   AstSelectBlock* inner = derived != nullptr ? derived->subquery->body->as<AstSelectBlock>() : nullptr;
   diagnostics::check_invariant(inner != nullptr, kPlannedColumn);
+  // Room for every column that may be appended: the items move once, not per column.
+  const size_t appended = static_cast<size_t>(std::count_if(planned.hidden_columns.begin(), planned.hidden_columns.end(),
+                                                            [](const DerivedHiddenColumn& c) { return !c.projected; }));
+  if (appended > 0) inner->projection.reserve(inner->projection.size() + appended);
   for (const DerivedHiddenColumn& column : planned.hidden_columns) {
     if (column.projected) continue;
     // Applied already when an item of that name carries the same expression; any other item of

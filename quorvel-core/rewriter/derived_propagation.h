@@ -15,13 +15,16 @@
 // enforces it like any other.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "quorvel-core/diagnostics/rewrite_stats.h"
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/policy_store/policy_store.h"
+#include "quorvel-core/rewriter/policy_facts_cache.h"
 #include "quorvel-core/rewriter/policy_ids.h"
 #include "quorvel-core/rewriter/result.h"
 #include "quorvel-core/sql/aggregate_registry.h"
@@ -88,13 +91,42 @@ struct DerivedPolicyPrep {
   const std::vector<policy_store::PolicyId>* ids_for(const DerivedTablePosition& position) const;
 };
 
+// What propagation reads of a policy's constraint whatever the block: how the constraint is
+// shaped and, for one that can be carried, its compared call. The rewriter keeps it per policy
+// (policy_facts_cache.h).
+struct DerivedPolicyFacts {
+  enum class Shape : uint8_t {
+    // No aggregate call at all: the inner scope filters the rows.
+    RowLevel,
+    // An aggregate outside the one shape propagation takes: planning fails with `error`.
+    Refused,
+    // An aggregate that is not distributive, or a call the parent cannot repeat: the policy
+    // stays with the inner scope.
+    PassedOver,
+    // `call` compares one aggregate the parent repeats.
+    Carried,
+  };
+  Shape shape = Shape::RowLevel;
+  std::optional<diagnostics::RewriteError> error;
+  // With Carried: the compared call, inside the constraint the facts were read from.
+  const sql_syntax::AstFunctionCall* call = nullptr;
+  // With Carried and a first argument: that argument as printed.
+  std::optional<std::string> argument_text;
+};
+
+// The facts of `constraint` under `registry`; they point into `constraint`.
+DerivedPolicyFacts derived_policy_facts(const sql_syntax::AstExpr& constraint, const sql::AggregateRegistry& registry);
+
 // Plans the block's propagations; nothing when the block does not aggregate or no derived table
 // receives a predicate. A block with no eligible derived table (aliased, not in_subquery or
 // exists_subquery, a SELECT body that neither aggregates nor is plain DISTINCT) looks up no
-// candidate policy. The block is not changed. `stats` counts constraint parses when given.
+// candidate policy. The block is not changed. `stats` counts constraint parses when given;
+// `facts` keeps what is read of each compiled constraint across calls when given (the rewriter
+// passes its own, made with the same store's entries and `registry`).
 Result<std::optional<DerivedPolicyPrep>> plan_derived_policy_propagations(
     const policy_store::PolicyStore& store, const sql_syntax::AstSelectBlock& select,
-    const sql::AggregateRegistry& registry, diagnostics::RewriteStatsCell* stats = nullptr);
+    const sql::AggregateRegistry& registry, diagnostics::RewriteStatsCell* stats = nullptr,
+    PolicyFactsCache<DerivedPolicyFacts>* facts = nullptr);
 
 // Adds to `prep` what one table source of the parent contributes: for an eligible derived
 // table, every candidate Remove policy (active; no sink, required sources or dimensions; every
@@ -107,7 +139,8 @@ Status collect_derived_propagations_from_factor(const policy_store::PolicyStore&
                                                 const sql_syntax::AstTableSource& source,
                                                 DerivedTablePosition position,
                                                 const sql::OrderedTableKeySet& parent_direct, DerivedPolicyPrep& prep,
-                                                diagnostics::RewriteStatsCell* stats = nullptr);
+                                                diagnostics::RewriteStatsCell* stats = nullptr,
+                                                PolicyFactsCache<DerivedPolicyFacts>* facts = nullptr);
 
 // The hidden column of policy `id` for a derived table whose inner block is `inner`:
 // `constraint` must compare an aggregate call (left operand) with something, the call having a

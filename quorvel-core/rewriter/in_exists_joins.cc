@@ -13,6 +13,7 @@
 #include <array>
 #include <charconv>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -382,6 +383,8 @@ struct InPlan {
   // The outer qualifier for bare references to the join column, when the policy also reads a
   // table of the outer block.
   std::optional<AstIdent> outer_qualifier;
+  // The policy's kept facts, when its constraint compiled: they name its temporary columns.
+  std::shared_ptr<const InSemijoinPolicyFacts> facts;
 };
 
 // The item of an IN subquery whose shape the join keeps: nothing when the conjunct must stay.
@@ -389,10 +392,9 @@ struct InPlan {
 // rows), is grouped by anything but its item, filters groups without that grouping, has
 // QUALIFY or DISTINCT ON, or its item is an aggregate, a window call or an UNNEST (which no
 // GROUP BY can hold). A sampled subquery also stays (the join would be built from other rows),
-// but finding a sample walks the whole subquery, so that test is left to `checks_sample`: the
-// scan that only asks whether any conjunct may be rewritten passes false, and the decision
-// itself true.
-const AstSelectBlock* in_subquery_block(const AstExpr& conjunct, bool& grouped_by_item, bool checks_sample) {
+// but finding a sample walks the whole subquery, so the caller tests that (sql::draws_sample)
+// once it has a policy for the conjunct.
+const AstSelectBlock* in_subquery_block(const AstExpr& conjunct, bool& grouped_by_item) {
   const auto* in = conjunct.as<AstInSubquery>();
   if (in == nullptr || in->negated || !in->subquery || orders_or_limits(*in->subquery)) return nullptr;
   const AstSelectBlock* block = plain_select_body(*in->subquery);
@@ -402,11 +404,12 @@ const AstSelectBlock* in_subquery_block(const AstExpr& conjunct, bool& grouped_b
   grouped_by_item = block->group_by.kind == AstGroupByKind::Expressions && block->group_by.exprs.size() == 1 &&
                     block->group_by.modifiers.empty() && sql::expr_keys_equal(block->group_by.exprs.front(), item);
   if (!grouped_by_item && !(has_no_group_by(block->group_by) && !block->having)) return nullptr;
-  if (checks_sample && sql::draws_sample(in->subquery.get())) return nullptr;
   return block;
 }
 
 bool item_can_be_grouped(const AstExpr& item, const sql::AggregateRegistry& registry) {
+  // The usual item, a column, holds no call at all.
+  if (item.kind() == AstExprKind::Identifier || item.kind() == AstExprKind::CompoundIdentifier) return true;
   return !sql::contains_aggregate_call(item, registry, true) && !has_window_or_unnest_call(item);
 }
 
@@ -631,13 +634,27 @@ Status apply_in_semijoin_policy_filters(AstSelectBlock& select, std::span<const 
 
 // ---- The IN rewrite
 
+InSemijoinPolicyFacts in_semijoin_policy_facts(const AstExpr& constraint, const sql::AggregateRegistry& registry,
+                                               PolicyId id) {
+  InSemijoinPolicyFacts facts;
+  facts.id = id;
+  facts.metric_column = policy_temp_column("in_metric_", id);
+  facts.agg_column = policy_temp_column("in_agg_", id);
+  const auto* binary = constraint.as<AstBinaryOp>();
+  const AstExpr& side = binary != nullptr ? *binary->left : constraint;
+  facts.metric_per_key = sql::contains_aggregate_call(side, registry, false) &&
+                         !expr_has_column_outside_aggregate(side, false, registry);
+  if (facts.metric_per_key) facts.threshold.emplace(policy_threshold_of(constraint));
+  return facts;
+}
+
 Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(AstSelectBlock& select) const {
   InSubqueryJoins result;
   if (!select.selection) return result;
   const sql::AggregateRegistry& registry = aggregate_registry_;
   const bool any = any_conjunct(*select.selection, [&](const AstExpr& conjunct) {
     bool grouped = false;
-    return in_subquery_block(conjunct, grouped, /*checks_sample=*/false) != nullptr;
+    return in_subquery_block(conjunct, grouped) != nullptr;
   });
   if (!any) return result;
 
@@ -647,32 +664,45 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
   std::optional<RewriteError> error;
   find_conjunct(*select.selection, [&](const AstExpr& conjunct, size_t position) {
     bool grouped_by_item = false;
-    const AstSelectBlock* block = in_subquery_block(conjunct, grouped_by_item, /*checks_sample=*/true);
+    const AstSelectBlock* block = in_subquery_block(conjunct, grouped_by_item);
     if (block == nullptr || !item_can_be_grouped(block->projection.front().expr, registry)) return false;
     names::AliasByBase inner_aliases;
     const sql::OrderedTableKeySet inner = direct_tables(*block, &inner_aliases);
     std::optional<ChosenPolicy> chosen = choose_policy(policy_store(), outer, inner, false);
     if (!chosen) return false;
-    std::optional<AstExpr> parsed;
-    auto expr = constraint_of(*chosen, policy_store(), parsed);
-    if (!expr) {
-      error = std::move(expr).error();
-      return true;
-    }
+    // The sample test walks the whole subquery, so it waits for a policy; until here nothing
+    // failed, so a sampled subquery stays exactly as it would have before.
+    if (sql::draws_sample(conjunct.as<AstInSubquery>()->subquery.get())) return false;
     // The metric is the policy's own aggregate side, computed per key; a side without an
-    // aggregate, or with a column outside every aggregate, has no per-key value.
-    const AstExpr& constraint = *expr.value();
-    const auto* binary = constraint.as<AstBinaryOp>();
-    const AstExpr& side = binary != nullptr ? *binary->left : constraint;
-    if (!sql::contains_aggregate_call(side, registry, false) ||
-        expr_has_column_outside_aggregate(side, false, registry)) {
-      return false;
+    // aggregate, or with a column outside every aggregate, has no per-key value. A compiled
+    // constraint's facts are kept across rewrites; only one that did not compile is read here.
+    std::optional<AstExpr> parsed;
+    std::shared_ptr<const InSemijoinPolicyFacts> kept;
+    InSemijoinPolicyFacts read;
+    const InSemijoinPolicyFacts* facts = &read;
+    const AstExpr* constraint = nullptr;
+    if (chosen->entry->constraint) {
+      constraint = &chosen->entry->constraint->expr;
+      kept = in_semijoin_facts_.get(policy_store().entries()[chosen->id], registry,
+                                    [&] { return in_semijoin_policy_facts(*constraint, registry, chosen->id); });
+      facts = kept.get();
+    } else {
+      auto expr = constraint_of(*chosen, policy_store(), parsed);
+      if (!expr) {
+        error = std::move(expr).error();
+        return true;
+      }
+      constraint = expr.value();
+      read = in_semijoin_policy_facts(*constraint, registry, chosen->id);
     }
-    auto comparison = policy_threshold_of(constraint);
-    if (!comparison) {
-      error = std::move(comparison).error();
+    if (!facts->metric_per_key) return false;
+    if (!*facts->threshold) {
+      error = facts->threshold->error();
       return true;
     }
+    const auto* binary = constraint->as<AstBinaryOp>();
+    const AstExpr& side = binary != nullptr ? *binary->left : *constraint;
+    PolicyComparison comparison = facts->threshold->value();
     if (select.from.empty()) {
       error = RewriteError::unsupported_statement("IN rewrite requires a FROM clause");
       return true;
@@ -681,12 +711,14 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
                                              .id = chosen->id,
                                              .grouped_by_item = grouped_by_item,
                                              .metric = side,
-                                             .comparison = std::move(comparison).value(),
+                                             .comparison = std::move(comparison),
                                              .from_index = 0,
-                                             .outer_qualifier = std::nullopt});
+                                             .outer_qualifier = std::nullopt,
+                                             .facts = std::move(kept)});
     if (!inner_aliases.empty()) rewrite_column_qualifiers(plan.metric, inner_aliases);
     const AstExpr& x = *conjunct.as<AstInSubquery>()->expr;
-    plan.from_index = entry_for_qualifier(select.from, x).value_or(select.from.size() - 1);
+    // With one FROM entry every answer is that entry.
+    plan.from_index = select.from.size() == 1 ? 0 : entry_for_qualifier(select.from, x).value_or(select.from.size() - 1);
     // Handled when every source is read inside the subquery and none outside it; the first
     // source the outer block reads names the qualifier of its bare references.
     plan.handled = true;
@@ -728,7 +760,9 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
       block.group_by.exprs.push_back(item.expr);
       block.projection.push_back(std::move(item));
     }
-    std::string metric_column = policy_temp_column("in_metric_", plan.id);
+    // The kept names are the ones policy_temp_column gives this id; another id makes its own.
+    const bool named = plan.facts != nullptr && plan.facts->id == plan.id;
+    std::string metric_column = named ? plan.facts->metric_column : policy_temp_column("in_metric_", plan.id);
     append_aliased(block.projection, std::move(plan.metric), AstIdent::plain(metric_column));
     // A computed item is exposed under the alias a wrapper would give it.
     if (projection_item_output_name(block.projection.front()) == nullptr) ensure_projection_aliases(block);
@@ -740,7 +774,7 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
     std::vector<AstJoin>& joins = select.from[plan.from_index].joins;
     append_inner_join(joins, std::move(subquery), kInSubquery, std::move(in.expr), join_column);
     result.replacements.push_back(SemijoinReplacement{position, plan.id, plan.from_index, joins.size() - 1});
-    result.filters.push_back(ExtraVktFilter{policy_temp_column("in_agg_", plan.id),
+    result.filters.push_back(ExtraVktFilter{named ? plan.facts->agg_column : policy_temp_column("in_agg_", plan.id),
                                             std::string(kInSubquery), std::move(metric_column),
                                             std::move(plan.comparison.right), plan.comparison.op});
     if (plan.handled) result.handled.insert(plan.id);
@@ -850,7 +884,7 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
     parts.push_back(AstIdent::plain(std::string(kExistsAggregate)));
     filter.right = Box<AstExpr>(*binary->right);
     plan.filter.emplace(std::move(filter));
-    plan.from_index = entry_for_qualifier(select.from, *outer_key).value_or(0);
+    plan.from_index = select.from.size() == 1 ? 0 : entry_for_qualifier(select.from, *outer_key).value_or(0);
     plans.push_back(std::move(plan));
     return false;
   });

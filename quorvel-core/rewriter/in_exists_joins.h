@@ -30,11 +30,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "quorvel-core/policy_store/policy_index.h"
+#include "quorvel-core/rewriter/policy_comparison.h"
 #include "quorvel-core/rewriter/policy_ids.h"
 #include "quorvel-core/rewriter/result.h"
 #include "quorvel-core/rewriter/rewrite_context.h"
@@ -64,6 +67,24 @@ struct ExistsSubqueryJoins {
   PolicyIdSet handled;
   std::vector<SemijoinReplacement> replacements;
 };
+
+// What the IN rewrite reads of a chosen policy's compiled constraint; the rewriter keeps it per
+// policy (policy_facts_cache.h).
+struct InSemijoinPolicyFacts {
+  // The metric side (the comparison's left operand, else the whole constraint) has an aggregate
+  // call and no column outside every aggregate: it has a value per key.
+  bool metric_per_key = false;
+  // Only with metric_per_key: the threshold as policy_threshold_of reads it, or its error.
+  std::optional<Result<PolicyComparison>> threshold;
+  // The temporary columns of policy `id`: the metric inside the join, and the filter's name.
+  policy_store::PolicyId id = 0;
+  std::string metric_column;
+  std::string agg_column;
+};
+
+// The facts of `constraint` under `registry`, for policy `id`.
+InSemijoinPolicyFacts in_semijoin_policy_facts(const sql_syntax::AstExpr& constraint,
+                                               const sql::AggregateRegistry& registry, policy_store::PolicyId id);
 
 // Where apply_in_semijoin_policy_filters puts the comparison of an aggregating block.
 enum class SemijoinFilterForm : uint8_t {

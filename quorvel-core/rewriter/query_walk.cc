@@ -415,7 +415,7 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
 
   // Aggregate policies carried through derived tables into this block's HAVING.
   auto prepared = plan_derived_policy_propagations(policy_store(), select, aggregate_registry_,
-                                                   context.collect_stats ? &stats_ : nullptr);
+                                                   context.collect_stats ? &stats_ : nullptr, &derived_policy_facts_);
   if (!prepared) return Status::failure(std::move(prepared).error());
   std::optional<DerivedPolicyPrep>& prep = prepared.value();
   if (prep) {

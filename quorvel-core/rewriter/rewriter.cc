@@ -79,6 +79,8 @@ policy_store::PolicyStore& QuorvelRewriter::writable_store() {
 
 void QuorvelRewriter::forget_branch_stores() {
   predicate_cache_.clear();
+  in_semijoin_facts_.clear();
+  derived_policy_facts_.clear();
   std::lock_guard<std::mutex> lock(branch_stores_mutex_);
   branch_stores_.clear();
   splits_.clear();

@@ -21,7 +21,9 @@
 #include "quorvel-core/policy/policy_record.h"
 #include "quorvel-core/policy_store/compiled.h"
 #include "quorvel-core/policy_store/policy_store.h"
+#include "quorvel-core/rewriter/derived_propagation.h"
 #include "quorvel-core/rewriter/in_exists_joins.h"
+#include "quorvel-core/rewriter/policy_facts_cache.h"
 #include "quorvel-core/rewriter/predicate_cache.h"
 #include "quorvel-core/rewriter/result.h"
 #include "quorvel-core/rewriter/rewrite_context.h"
@@ -197,6 +199,8 @@ class QuorvelRewriter {
   diagnostics::RewriteStatsCell& stats() const { return stats_; }
   // Policy predicates kept across rewrites; the rewrite path adds to it.
   PolicyPredicateCache& predicate_cache() const { return predicate_cache_; }
+  // What derived-table propagation reads of a policy, kept across rewrites.
+  PolicyFactsCache<DerivedPolicyFacts>& derived_policy_facts() const { return derived_policy_facts_; }
 
  private:
   struct BranchParts;
@@ -209,8 +213,9 @@ class QuorvelRewriter {
   // The store a change goes to: a store shared with another holder is copied first.
   policy_store::PolicyStore& writable_store();
   // Forgets the branch stores made so far: a change of policies or aggregates would make them
-  // differ from the stores the same entries now give. Kept predicates go with them: those of a
-  // replaced entry or registry are never asked for again, yet keep what they name alive.
+  // differ from the stores the same entries now give. Kept predicates and policy facts go with
+  // them: those of a replaced entry or registry are never asked for again, yet keep what they
+  // name alive.
   void forget_branch_stores();
   // A branch store made earlier from the same unchanged entries, or none.
   std::shared_ptr<const policy_store::PolicyStore> cached_branch_store(
@@ -228,6 +233,8 @@ class QuorvelRewriter {
   mutable UiFollowupCell ui_followup_;
   mutable diagnostics::RewriteStatsCell stats_;
   mutable PolicyPredicateCache predicate_cache_;
+  mutable PolicyFactsCache<InSemijoinPolicyFacts> in_semijoin_facts_;
+  mutable PolicyFactsCache<DerivedPolicyFacts> derived_policy_facts_;
   sql::SqlDialect dialect_ = sql::SqlDialect::DuckDb;
   std::vector<UserAggregateDeclaration> user_aggregates_;
   // The branch stores of entry lists that only repeat compiled entries (the common outer-join
