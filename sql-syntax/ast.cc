@@ -16,7 +16,19 @@ namespace sql_syntax {
 AstBinaryOp::AstBinaryOp(AstExpr l, AstBinaryOperator o, AstExpr r)
     : left(std::move(l)), op(o), right(std::move(r)) {}
 
+namespace {
+
+bool is_binary(const Box<AstExpr>& b) { return b && b->kind() == AstExprKind::BinaryOp; }
+
+}  // namespace
+
 AstBinaryOp::AstBinaryOp(const AstBinaryOp& other) : op(other.op) {
+  // Most binary nodes are comparisons of two leaves: copied directly, without a work list.
+  if (!is_binary(other.left) && !is_binary(other.right)) {
+    left = other.left;
+    right = other.right;
+    return;
+  }
   absl::InlinedVector<std::pair<AstBinaryOp*, const AstBinaryOp*>, 16> work;
   work.emplace_back(this, &other);
   while (!work.empty()) {
@@ -25,11 +37,11 @@ AstBinaryOp::AstBinaryOp(const AstBinaryOp& other) : op(other.op) {
     auto copy_side = [&work](Box<AstExpr>& to, const Box<AstExpr>& from) {
       if (!from) return;
       if (const auto* b = from->as<AstBinaryOp>()) {
-        // An empty binary node is created here and filled from the work list.
-        AstBinaryOp shell;
-        shell.op = b->op;
-        to = AstExpr(std::move(shell));
-        work.emplace_back(to->as<AstBinaryOp>(), b);
+        // An empty binary node is built in its block and filled from the work list.
+        to.build([]() -> AstExpr { return AstExpr(std::in_place_type<AstBinaryOp>); });
+        auto* shell = to->as<AstBinaryOp>();
+        shell->op = b->op;
+        work.emplace_back(shell, b);
       } else {
         to = from;
       }
@@ -65,7 +77,6 @@ AstBinaryOp& AstBinaryOp::operator=(AstBinaryOp&& other) noexcept {
 
 AstBinaryOp::~AstBinaryOp() {
   // Detach every nested binary operation so each node is destroyed with empty binary links.
-  auto is_binary = [](const Box<AstExpr>& b) { return b && b->kind() == AstExprKind::BinaryOp; };
   if (!is_binary(left) && !is_binary(right)) return;
   absl::InlinedVector<Box<AstExpr>, 16> work;
   if (is_binary(left)) work.push_back(std::move(left));

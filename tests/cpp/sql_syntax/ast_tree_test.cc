@@ -79,6 +79,15 @@ TEST(AstCopy, IsDeepAndIndependent) {
   AstExpr assigned = id("z");
   assigned = original;
   EXPECT_EQ(assigned, original);
+
+  // A comparison of two leaves is copied without the chain walk: as deep and independent.
+  AstExpr comparison = eq(col("t", "a"), num("1"));
+  AstExpr comparison_copy = comparison;
+  EXPECT_EQ(comparison_copy, comparison);
+  *comparison_copy.as<AstBinaryOp>()->left = id("b");
+  EXPECT_NE(comparison_copy, comparison);
+  EXPECT_EQ(to_sql(comparison), "t.a = 1");
+  EXPECT_EQ(to_sql(comparison_copy), "b = 1");
 }
 
 // The rarely written parts of a query and of its select block (wildcard options, DISTINCT ON,
