@@ -152,7 +152,9 @@ namespace {
 // The key the catalog knows the table of key text `key` by: `key` itself, or the one catalog
 // key that names the same table. The view is of `key` or of a key the catalog holds.
 std::string_view resolved_key(const TableCatalog& catalog, std::string_view key) {
-  if (catalog.table_columns.contains(key)) return key;
+  // A catalog that lists no tables (one giving only unique columns, say) has no other name for
+  // any table: nothing to hash.
+  if (catalog.table_columns.empty() || catalog.table_columns.contains(key)) return key;
   const names::TableKey* found = nullptr;
   size_t matches = 0;
   catalog.table_keys.for_each_match(key, [&](const names::TableKey& candidate) {

@@ -64,6 +64,33 @@ struct CatalogSnapshot {
 // The snapshot's aggregate entries as the aggregate registry merges them, in list order.
 std::vector<sql::AggregateMergeEntry> aggregate_merge_entries(std::span<const AggregateFunctionSnapshot> entries);
 
+// The hash of the catalog's maps. Their keys are table and column names, short words, and a
+// rewrite looks several up per dimension it joins: they are hashed inline a byte at a time
+// (FNV-1a, the result then mixed so that both the high and the low bits the table reads depend
+// on every byte) rather than by the general string hash.
+class CatalogTextHash {
+ public:
+  CatalogTextHash& add(std::string_view text) noexcept {
+    for (unsigned char c : text) hash_ = (hash_ ^ c) * 0x100000001b3u;
+    return *this;
+  }
+  // Ends one text of several, so that ("ab", "c") and ("a", "bc") differ.
+  CatalogTextHash& end_part() noexcept {
+    hash_ = (hash_ ^ 0x100u) * 0x100000001b3u;
+    return *this;
+  }
+  size_t value() const noexcept {
+    uint64_t hash = hash_;
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdu;
+    hash ^= hash >> 33;
+    return static_cast<size_t>(hash);
+  }
+
+ private:
+  uint64_t hash_ = 0xcbf29ce484222325u;
+};
+
 // Hashing and equality for (table key, normalised column) pairs that also accept a pair of
 // plain texts, so lookups need not build a key.
 struct KeyColumnHash {
@@ -72,7 +99,7 @@ struct KeyColumnHash {
     return (*this)(std::pair<std::string_view, std::string_view>(p.first.text(), p.second));
   }
   size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
-    return absl::Hash<std::pair<std::string_view, std::string_view>>{}(p);
+    return CatalogTextHash().add(p.first).end_part().add(p.second).value();
   }
 };
 struct KeyColumnEq {
@@ -90,8 +117,8 @@ struct KeyColumnEq {
 // Hashing and equality for table keys that also accept the key's text.
 struct TableKeyHash {
   using is_transparent = void;
-  size_t operator()(const names::TableKey& k) const noexcept { return names::TextHash{}(k.text()); }
-  size_t operator()(std::string_view s) const noexcept { return names::TextHash{}(s); }
+  size_t operator()(const names::TableKey& k) const noexcept { return (*this)(k.text()); }
+  size_t operator()(std::string_view s) const noexcept { return CatalogTextHash().add(s).value(); }
 };
 struct TableKeyEq {
   using is_transparent = void;

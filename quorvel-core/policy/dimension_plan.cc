@@ -23,6 +23,13 @@ std::optional<TableKey> column_table_key(const AstExpr& expr) {
   return TableKey::from_source(sql_syntax::to_sql(compound->parts.front()));
 }
 
+bool names_a_source(const TableKey& key, const TableKeySet& source_keys) {
+  for (const TableKey& source : source_keys) {
+    if (names::table_keys_match(key, source)) return true;
+  }
+  return false;
+}
+
 const AstExpr* first_argument_expr(const AstFunctionCall& call) {
   const sql_syntax::AstFunctionArgList* list = call.arg_list();
   if (list == nullptr || list->args.empty()) return nullptr;
@@ -74,6 +81,16 @@ std::vector<DimensionTableTarget> dimension_table_targets(std::span<const std::s
       if (edges[i].left_table == target.key || edges[i].right_table == target.key) {
         target.edges.push_back(i);
         target.edge_key_columns.push_back(dimension_key_columns(edges[i].equality, name, dimension_aliases));
+      }
+    }
+  }
+  for (DimensionTableTarget& target : out) {
+    for (size_t j = 0; j < out.size(); ++j) {
+      for (const TableKey& key : target.scope_keys) {
+        if (names::table_keys_match(key, out[j].scope_keys.front())) {
+          target.read_when_joined.push_back(j);
+          break;
+        }
       }
     }
   }
@@ -152,7 +169,10 @@ void collect_dimension_join_graph(const AstExpr& expr, const TableKeySet& dimens
     std::optional<TableKey> left_key = column_table_key(*op->left);
     std::optional<TableKey> right_key = column_table_key(*op->right);
     if (left_key && right_key && dimension_keys.contains(*left_key) && dimension_keys.contains(*right_key)) {
-      edges.push_back(DimensionJoinEdge{node, std::move(*left_key), std::move(*right_key)});
+      const bool left_names_source = names_a_source(*left_key, source_keys);
+      const bool right_names_source = names_a_source(*right_key, source_keys);
+      edges.push_back(DimensionJoinEdge{node, std::move(*left_key), std::move(*right_key), left_names_source,
+                                        right_names_source});
     }
     return sql_syntax::WalkStep::Skip;
   });

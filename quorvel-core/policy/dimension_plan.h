@@ -28,6 +28,10 @@ struct DimensionJoinEdge {
   sql_syntax::AstExpr equality;  // a = b as the constraint wrote it
   names::TableKey left_table;    // the key of a's first part
   names::TableKey right_table;   // the key of b's first part
+  // Whether left_table / right_table names the same table as one of the policy's sources
+  // (names::table_keys_match): such a side links wherever the policy applies.
+  bool left_names_source = false;
+  bool right_names_source = false;
   bool operator==(const DimensionJoinEdge&) const = default;
 };
 
@@ -84,6 +88,10 @@ struct DimensionTableTarget {
   // renamed per query and so looked at then), and in each of `edges` (in the same order).
   std::optional<std::string> link_key_column;
   std::vector<DimensionKeyColumns> edge_key_columns;
+  // The targets (positions in the same list) whose name's key names the same table as one of
+  // this one's scope keys (names::table_keys_match), in order: once one of them is joined,
+  // this table is read.
+  std::vector<size_t> read_when_joined;
   bool operator==(const DimensionTableTarget&) const = default;
 };
 
@@ -115,8 +123,8 @@ std::optional<DimensionJoinPlan> compile_dimension_join_plan(const sql_syntax::A
 // expression arguments, then FILTER; a two-operand
 // operator other than "=" with its left, then its right operand. At an equality a = b, a
 // dimension-to-source link is stored (first one per key wins), else an edge between two
-// dimension columns is appended; the sides of an equality are not entered. Every other node
-// ends the walk there.
+// dimension columns is appended, with whether each side's key names a source; the sides of an
+// equality are not entered. Every other node ends the walk there.
 void collect_dimension_join_graph(const sql_syntax::AstExpr& expr, const TableKeySet& dimension_keys,
                                   const TableKeySet& source_keys, DimensionSourceLinks& source_links,
                                   std::vector<DimensionJoinEdge>& edges);

@@ -147,12 +147,21 @@ void name_source_side_as_the_block(AstExpr& equality, const names::AliasByBase& 
 // Where append_dimension_join puts a join ON `on` (none: ON true), made ready for its table
 // source: the FROM entry of a block without FROM (the condition is then dropped), else the
 // relation of a new LEFT JOIN. The condition is already in its node, so it is made once where
-// the join keeps it, and the source is built straight into the slot.
+// the join keeps it, and the source is built straight into the slot (an empty named table).
 AstTableSource& append_join_slot(AstSelectBlock& select, Box<AstExpr> on) {
   if (select.from.empty()) return select.from.emplace_back().relation;
   const size_t target = on ? join_target_entry(select, *on) : select.from.size() - 1;
   if (!on) on = AstExpr(sql_syntax::AstLiteral::boolean_value(true));
-  return sql::append_left_join_on(select.from[target].joins, AstTableSource(), std::move(on)).relation;
+  return sql::append_left_join_on(select.from[target].joins, std::move(on)).relation;
+}
+
+// A dimension table as sql::aliased_table makes it (its name one part, the alias as written
+// or quoted), written into the slot (an empty named table) rather than moved there.
+void build_dimension_table(AstTableSource& slot, const policy::DimensionTableTarget& target) {
+  auto* named = slot.as<sql_syntax::AstNamedTable>();
+  auto& table = named != nullptr ? *named : slot.node.emplace<sql_syntax::AstNamedTable>();
+  table.name.parts.push_back(AstIdent::plain(target.name));
+  if (target.alias) table.alias.emplace(sql_syntax::AstTableAlias{sql::ident_for_name(*target.alias), {}});
 }
 
 // dimension_side_is_unique_key, with the key of the dimension's name when it is made already.
@@ -196,8 +205,9 @@ bool plan_join_warnings(std::string_view name, const TableKey* name_key, std::op
 // once per dimension, and every join adds only its own keys to what later questions look at.
 class DimensionJoinState {
  public:
-  DimensionJoinState(const sql::TableScope& scope, std::span<const std::string> sources, size_t edge_count)
-      : scope_(scope), sources_(sources), edge_sides_(2 * edge_count, kUnknown) {}
+  DimensionJoinState(const sql::TableScope& scope, std::span<const std::string> sources, size_t edge_count,
+                     std::span<const policy::DimensionTableTarget> targets)
+      : scope_(scope), sources_(sources), targets_(targets), edge_sides_(2 * edge_count, kUnknown) {}
 
   // The block reads a table under one of the target's scope keys (before any join here).
   bool block_reads(const policy::DimensionTableTarget& target) const {
@@ -207,19 +217,23 @@ class DimensionJoinState {
     return false;
   }
   // A dimension joined here is the target's table: its name's key names the same table as one
-  // of the target's scope keys.
+  // of the target's scope keys (the plan lists those dimensions).
   bool joined_reads(const policy::DimensionTableTarget& target) const {
     for (const policy::DimensionTableTarget* joined : joined_) {
-      for (const TableKey& k : target.scope_keys) {
-        if (names::table_keys_match(k, joined->scope_keys.front())) return true;
+      const auto position = static_cast<size_t>(joined - targets_.data());
+      for (size_t j : target.read_when_joined) {
+        if (j == position) return true;
       }
     }
     return false;
   }
-  // `key` (side `side` of edge `edge`) is linked.
-  bool linked(const TableKey& key, size_t edge, size_t side) {
-    uint8_t& known = edge_sides_[2 * edge + side];
-    if (known == kUnknown) known = block_names(key) ? kYes : kNo;
+  // Side `side` (0: left) of `edge`, the plan's edge number `index`, is linked.
+  bool linked(const policy::DimensionJoinEdge& edge, size_t index, size_t side) {
+    const TableKey& key = side == 0 ? edge.left_table : edge.right_table;
+    uint8_t& known = edge_sides_[2 * index + side];
+    if (known == kUnknown) {
+      known = (side == 0 ? edge.left_names_source : edge.right_names_source) || block_names(key) ? kYes : kNo;
+    }
     if (known == kYes) return true;
     for (const policy::DimensionTableTarget* joined : joined_) {
       if (names::table_keys_match(key, joined->key)) return true;
@@ -243,19 +257,20 @@ class DimensionJoinState {
  private:
   static constexpr uint8_t kUnknown = 0, kNo = 1, kYes = 2;
 
-  // `key` names the same table as a table the block reads, an alias it gives or a source.
-  bool block_names(const TableKey& key) {
+  // `key` names the same table as a table the block reads or an alias it gives (whether it
+  // names a source the plan settled).
+  bool block_names(const TableKey& key) const {
     if (!found_unread(key) && scope_.tables.contains_matching(key)) return true;
-    if (!named_made_) {
-      named_.reserve(scope_.alias_by_base.size() + sources_.size());
-      for (const auto& [base, alias] : scope_.alias_by_base) named_.push_back(names::normalize_key(alias.value));
-      for (const std::string& source : sources_) named_.push_back(names::normalize_key(source));
-      named_made_ = true;
-    }
     // Two keys that match end in the same bare name: a cheap test first, as the key sets do.
     const std::string_view bare = names::key_bare_name(key.text());
-    for (const std::string& text : named_) {
-      if (std::string_view(text).ends_with(bare) && names::table_key_texts_match(text, key.text())) return true;
+    for (const auto& [base, alias] : scope_.alias_by_base) {
+      // The alias's key (normalize_key of its text), made without allocating for a plain name.
+      TableKey::PlainKeyBuffer buffer;
+      std::optional<std::string_view> text =
+          TableKey::plain_parts_key_text(std::span<const AstIdent>(&alias, 1), buffer);
+      std::string made;
+      if (!text) text = made = names::normalize_key(alias.value);
+      if (text->ends_with(bare) && names::table_key_texts_match(*text, key.text())) return true;
     }
     return false;
   }
@@ -273,11 +288,10 @@ class DimensionJoinState {
 
   const sql::TableScope& scope_;
   std::span<const std::string> sources_;
+  std::span<const policy::DimensionTableTarget> targets_;  // every target the state is asked about
   absl::InlinedVector<const policy::DimensionTableTarget*, 8> unread_;
   absl::InlinedVector<uint8_t, 16> edge_sides_;
   absl::InlinedVector<const policy::DimensionTableTarget*, 8> joined_;
-  absl::InlinedVector<std::string, 4> named_;  // the keys of the block's aliases and of the sources
-  bool named_made_ = false;
 };
 
 // A join planned for a dimension table: ON the equality (none: ON true), and whether a side of
@@ -316,8 +330,8 @@ std::optional<TableJoinLink> table_join_link(const DimensionJoinPlan& plan, cons
   for (size_t i = 0; i < target.edges.size(); ++i) {
     const size_t index = target.edges[i];
     const policy::DimensionJoinEdge& edge = plan.edges[index];
-    const bool left = edge.left_table == target.key && state.linked(edge.right_table, index, 1);
-    if (left || (edge.right_table == target.key && state.linked(edge.left_table, index, 0))) {
+    const bool left = edge.left_table == target.key && state.linked(edge, index, 1);
+    if (left || (edge.right_table == target.key && state.linked(edge, index, 0))) {
       std::optional<TableJoinLink> link(std::in_place);
       if (left) {
         link->equality = edge.equality;
@@ -435,7 +449,6 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
 
   // The tables and aliases are all the joins below read of the scope.
   const sql::TableScope scope = sql::TableScope::visible_tables(select);
-  DimensionJoinState state(scope, zvk.sources, plan->edges.size());
 
   // A plan compiled for this policy lists its dimension tables; one that does not (built for
   // other tables) has them listed here against its links and edges.
@@ -446,6 +459,7 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
                                              plan->edges);
     targets = listed;
   }
+  DimensionJoinState state(scope, zvk.sources, plan->edges.size(), targets);
   absl::InlinedVector<PendingDimension, 8> pending;
   pending.reserve(targets.size());
   for (const policy::DimensionTableTarget& target : targets) {
@@ -454,11 +468,6 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
     pending.push_back(PendingDimension{&target, false});
   }
 
-  auto source_of = [](const PendingDimension& dimension) {
-    std::optional<AstIdent> alias;
-    if (dimension.target->alias) alias = sql::ident_for_name(*dimension.target->alias);
-    return sql::aliased_table(dimension.target->name, std::move(alias));
-  };
   // A join without equality, decided as plan_dimension_join does; its warning goes straight
   // to `warnings`.
   auto plan_unlinked_join = [&](const PendingDimension& dimension) {
@@ -471,7 +480,7 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
   // After a join the block reads the table (under its name's key) and links to it (under the
   // key its columns are qualified with).
   auto join_table = [&](const PendingDimension& dimension, Box<AstExpr> on) {
-    append_join_slot(select, std::move(on)) = source_of(dimension);
+    build_dimension_table(append_join_slot(select, std::move(on)), *dimension.target);
     state.add_joined(*dimension.target);
   };
 

@@ -387,9 +387,8 @@ AstJoin left_join_on(AstTableSource relation, AstExpr condition) {
   return join;
 }
 
-AstJoin& append_left_join_on(std::vector<AstJoin>& joins, AstTableSource relation, Box<AstExpr> condition) {
+AstJoin& append_left_join_on(std::vector<AstJoin>& joins, Box<AstExpr> condition) {
   AstJoin& join = joins.emplace_back();
-  join.relation = std::move(relation);
   join.kind.op = AstJoinOperator::LeftOuter;
   join.kind.constraint = AstJoinOn{std::move(condition)};
   return join;

@@ -121,8 +121,9 @@ sql_syntax::AstTableSource aliased_table(std::string name, std::optional<sql_syn
 sql_syntax::AstTableSource derived_table(sql_syntax::AstQuery query, sql_syntax::AstIdent alias);
 // LEFT JOIN relation ON condition
 sql_syntax::AstJoin left_join_on(sql_syntax::AstTableSource relation, sql_syntax::AstExpr condition);
-// The same join made in its place at the end of `joins`, on a condition already in its node.
-sql_syntax::AstJoin& append_left_join_on(std::vector<sql_syntax::AstJoin>& joins, sql_syntax::AstTableSource relation,
+// The same join made in its place at the end of `joins`, on a condition already in its node; its
+// relation is left an empty named table for the caller to build in place.
+sql_syntax::AstJoin& append_left_join_on(std::vector<sql_syntax::AstJoin>& joins,
                                          sql_syntax::Box<sql_syntax::AstExpr> condition);
 
 // ---- TABLE name bodies --------------------------------------------------------------------

@@ -106,6 +106,8 @@ TEST(CompileDimensionJoinPlan, TableTargetsAgreeWithTheWholePlan) {
        {{"n", "nation"}, {"r", "REGION"}, {"n2", "Nation"}}},
       {"nation.a = nation.b AND nation.id = region.id AND region.id = supplier.id", {"nation", "region"}, {}},
       {"x.id = supplier.id", {"nation"}, {{"q", "q"}}},
+      // Two names of one table, each read once the other is joined.
+      {"nation.id = supplier.nation_id AND m.id = nation.id", {"nation", "main.nation"}, {{"m", "main.nation"}}},
   };
   for (const Case& c : cases) {
     auto plan = compile_dimension_join_plan(expr_or_fail(c.constraint), c.dimensions, c.aliases, keys({"supplier"}));
@@ -135,8 +137,38 @@ TEST(CompileDimensionJoinPlan, TableTargetsAgreeWithTheWholePlan) {
         if (plan->edges[e].left_table == key || plan->edges[e].right_table == key) edges.push_back(e);
       }
       EXPECT_EQ(target.edges, edges) << c.constraint << " " << key.text();
+      std::vector<size_t> read_when_joined;
+      for (size_t j = 0; j < c.dimensions.size(); ++j) {
+        const TableKey joined = TableKey::from_source(c.dimensions[j]);
+        for (const TableKey& k : scope_keys) {
+          if (names::table_keys_match(k, joined)) {
+            read_when_joined.push_back(j);
+            break;
+          }
+        }
+      }
+      EXPECT_EQ(target.read_when_joined, read_when_joined) << c.constraint << " " << key.text();
+    }
+    for (const DimensionJoinEdge& edge : plan->edges) {
+      EXPECT_EQ(edge.left_names_source, names::table_keys_match(edge.left_table, TableKey::from_source("supplier")));
+      EXPECT_EQ(edge.right_names_source, names::table_keys_match(edge.right_table, TableKey::from_source("supplier")));
     }
   }
+  // The two names of nation read each other once joined; an edge never names the source here.
+  auto names_of_one = compile_dimension_join_plan(expr_or_fail(cases[4].constraint), cases[4].dimensions,
+                                                  cases[4].aliases, keys({"supplier"}));
+  ASSERT_TRUE(names_of_one.has_value());
+  EXPECT_EQ(names_of_one->tables[0].read_when_joined, (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(names_of_one->tables[1].read_when_joined, (std::vector<size_t>{0, 1}));
+  // A dimension named as the source is without its schema gives an edge, not a link, and the
+  // edge says which side names the source.
+  auto via_source = compile_dimension_join_plan(expr_or_fail("supplier.x = nation.y"),
+                                                std::vector<std::string>{"supplier", "nation"}, {},
+                                                keys({"main.supplier"}));
+  ASSERT_TRUE(via_source.has_value());
+  ASSERT_EQ(via_source->edges.size(), 1u);
+  EXPECT_TRUE(via_source->edges[0].left_names_source);
+  EXPECT_FALSE(via_source->edges[0].right_names_source);
   // The first case links nation to the source and chains region and continent by one edge each.
   auto chain = compile_dimension_join_plan(expr_or_fail(cases[0].constraint), cases[0].dimensions, {},
                                            keys({"supplier"}));
