@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/rewriter/column_refs.h"
 #include "quorvel-core/rewriter/conjuncts.h"
@@ -239,40 +241,54 @@ namespace {
 
 // Where a policy's predicate goes in a scope: per source, in the policy's order, the qualifiers
 // of the occurrences it must hold for. A single source read at most once has one qualifier:
-// the name the scope knows it by.
+// the name the scope knows it by. The lists are the scope's own wherever it holds one list for
+// the source (nearly always), so a kept predicate is found without copying any qualifier; the
+// scope must outlive them. Filled in place and never moved: the lists may point into it.
 struct Occurrences {
-  std::vector<std::vector<AstIdent>> per_source;
+  Occurrences() = default;
+  Occurrences(const Occurrences&) = delete;
+  Occurrences& operator=(const Occurrences&) = delete;
+
+  absl::InlinedVector<std::span<const AstIdent>, 2> per_source;
+  // The lists the scope gathers from several tables a source names.
+  std::vector<std::vector<AstIdent>> gathered;
+  // The single source's own name, when that is its one qualifier.
+  std::optional<AstIdent> own_name;
 };
 
-Occurrences occurrences_in_scope(std::span<const std::string> sources, const sql::TableScope& scope,
-                                 const ConstraintExprCtx& ctx) {
-  Occurrences out;
-  out.per_source.reserve(sources.size());
+// The qualifiers of the occurrences of `key`: the scope's own list, or one gathered into `out`.
+std::span<const AstIdent> qualifiers_in_scope(const sql::TableScope& scope, const names::TableKey& key,
+                                              Occurrences& out) {
+  if (const auto sole = scope.sole_qualifiers_of(key)) return *sole;
+  // A heap block of a vector stays where it is when the vector is moved.
+  return out.gathered.emplace_back(scope.qualifiers_of(key));
+}
+
+void find_occurrences(std::span<const std::string> sources, const sql::TableScope& scope,
+                      const ConstraintExprCtx& ctx, Occurrences& out) {
   if (sources.size() != 1) {
     for (size_t i = 0; i < sources.size(); ++i) {
-      out.per_source.push_back(scope.qualifiers_of(source_key(sources, i, ctx)));
+      out.per_source.push_back(qualifiers_in_scope(scope, source_key(sources, i, ctx), out));
     }
-    return out;
+    return;
   }
   const std::string& source = sources[0];
   const names::TableKey key = source_key(sources, 0, ctx);
-  std::vector<AstIdent> occurrences = scope.qualifiers_of(key);
+  const std::span<const AstIdent> occurrences = qualifiers_in_scope(scope, key, out);
   // Several occurrences, or one under an alias: their own qualifiers.
   if (occurrences.size() >= 2 || (occurrences.size() == 1 && !names_the_table(occurrences.front(), key.text()))) {
-    out.per_source.push_back(std::move(occurrences));
-    return out;
+    out.per_source.push_back(occurrences);
+    return;
   }
-  AstIdent alias;
   if (const AstIdent* scope_alias = occurrences.empty()
                                         ? scope.alias_by_base.get_ident(names::TableName(
                                               std::string(text::trim_unicode(source))))
                                         : nullptr) {
-    alias = *scope_alias;
+    out.own_name = *scope_alias;
   } else {
-    alias = source_as_written(source);
+    out.own_name = source_as_written(source);
   }
-  out.per_source.emplace_back().push_back(std::move(alias));
-  return out;
+  out.per_source.push_back(std::span<const AstIdent>(&*out.own_name, 1));
 }
 
 // The predicate over the given occurrences (see build_zvk_filter_expr).
@@ -283,7 +299,7 @@ Result<AstExpr> build_over_occurrences(std::span<const std::string> sources, std
                                        const ConstraintExprCtx& ctx) {
   if (sources.size() == 1) {
     const names::TableKey key = source_key(sources, 0, ctx);
-    const std::vector<AstIdent>& qualifiers = occurrences.per_source.front();
+    const std::span<const AstIdent> qualifiers = occurrences.per_source.front();
     if (qualifiers.size() == 1) {
       return build_single_alias_zvk_filter_expr(constraint, sink_alias, source_aliases, context, sources, key.text(),
                                                 qualifiers.front(), is_aggregate, ctx);
@@ -310,9 +326,11 @@ Result<AstExpr> build_over_occurrences(std::span<const std::string> sources, std
 
   // One predicate per combination of the sources' occurrences, the first source varying
   // slowest; a source the scope does not read directly gets no entry.
-  std::vector<const std::vector<AstIdent>*> lists;
+  std::vector<const std::span<const AstIdent>*> lists;
   lists.reserve(sources.size());
-  for (const std::vector<AstIdent>& list : occurrences.per_source) lists.push_back(list.empty() ? nullptr : &list);
+  for (const std::span<const AstIdent>& list : occurrences.per_source) {
+    lists.push_back(list.empty() ? nullptr : &list);
+  }
   std::vector<size_t> position(sources.size(), 0);
   std::vector<AstExpr> predicates;
   for (;;) {
@@ -365,7 +383,7 @@ const std::shared_ptr<const policy_store::CompiledPolicy>* keepable_entry(
 
 std::string occurrences_text(const Occurrences& occurrences) {
   std::string out;
-  for (const std::vector<AstIdent>& list : occurrences.per_source) {
+  for (const std::span<const AstIdent>& list : occurrences.per_source) {
     append_occurrence_count(out, list.size());
     for (const AstIdent& qualifier : list) append_occurrence_ident(out, qualifier);
   }
@@ -380,7 +398,8 @@ Result<AstExpr> build_zvk_filter_expr(std::span<const std::string> sources, std:
                                       const RewriteContext& context, const sql::TableScope& scope, bool is_aggregate,
                                       const ConstraintExprCtx& ctx) {
   if (required_source_missing) return AstExpr(sql_syntax::AstLiteral::boolean_value(false));
-  const Occurrences occurrences = occurrences_in_scope(sources, scope, ctx);
+  Occurrences occurrences;
+  find_occurrences(sources, scope, ctx, occurrences);
   const auto* entry = keepable_entry(ctx, context, sources, constraint, sink_alias, source_aliases);
   if (entry == nullptr) {
     return build_over_occurrences(sources, constraint, sink_alias, source_aliases, context, occurrences, is_aggregate,

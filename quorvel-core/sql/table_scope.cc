@@ -59,14 +59,19 @@ void add_direct_tables(const AstTableSource& source, OrderedTableKeySet& out) {
 
 }  // namespace
 
+std::optional<std::span<const AstIdent>> TableScope::sole_qualifiers_of(const TableKey& key) const {
+  const auto* exact = occurrence_qualifiers.find(key.text());
+  if (exact == nullptr) return std::nullopt;
+  // The block names the table as the policy does, and nothing else matches.
+  bool others = false;
+  direct_tables.for_each_matching(key, [&](const TableKey& k) { others = others || k != key; });
+  if (others) return std::nullopt;
+  return std::span<const AstIdent>(exact->data(), exact->size());
+}
+
 std::vector<AstIdent> TableScope::qualifiers_of(const TableKey& key) const {
+  if (const auto sole = sole_qualifiers_of(key)) return std::vector<AstIdent>(sole->begin(), sole->end());
   std::vector<AstIdent> out;
-  if (const auto* exact = occurrence_qualifiers.find(key.text())) {
-    // The usual case: the block names the table as the policy does, and nothing else matches.
-    bool others = false;
-    direct_tables.for_each_matching(key, [&](const TableKey& k) { others = others || k != key; });
-    if (!others) return std::vector<AstIdent>(exact->begin(), exact->end());
-  }
   for (const auto& [text, qualifiers] : occurrence_qualifiers) {
     if (names::table_key_texts_match(text, key.text())) out.insert(out.end(), qualifiers.begin(), qualifiers.end());
   }

@@ -5,6 +5,8 @@
 // the FROM list names things, so everything derived from iterating them is deterministic.
 
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,6 +103,10 @@ struct TableScope {
   // (names::table_keys_match), in the order the tables were first met: a policy on payroll
   // must hold for main.payroll and for payroll alike.
   std::vector<sql_syntax::AstIdent> qualifiers_of(const names::TableKey& key) const;
+  // The usual case of qualifiers_of, without a copy: the scope's own list when the only table
+  // of the block that `key` names is the key itself; none otherwise (qualifiers_of then gathers
+  // the lists of every table it names).
+  std::optional<std::span<const sql_syntax::AstIdent>> sole_qualifiers_of(const names::TableKey& key) const;
 
   // The scope of a block's FROM list, every source of it direct.
   static TableScope from_select(const sql_syntax::AstSelectBlock& select);
