@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <absl/hash/hash.h>
-
 namespace quorvel::rewriter {
 
 namespace {
@@ -37,8 +35,6 @@ void append_occurrence_ident(std::string& out, const sql_syntax::AstIdent& ident
   out.push_back(ident.quote_style);
   append_occurrence_text(out, ident.value);
 }
-
-size_t PolicyPredicateCache::Hash::operator()(const KeyView& k) const { return absl::Hash<KeyView>{}(k); }
 
 PolicyPredicateCache::KeyView PolicyPredicateCache::key_of(const Inputs& inputs) {
   return KeyView{inputs.entry.get(),

@@ -25,8 +25,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
 
 #include "quorvel-core/policy_store/compiled.h"
 #include "quorvel-core/sql/aggregate_registry.h"
@@ -73,42 +75,40 @@ class PolicyPredicateCache {
   size_t size() const;
 
  private:
-  // The key compares the addresses of what the kept value holds alive.
-  struct KeyView {
+  // The key compares the addresses of what the kept value holds alive. A kept key owns its
+  // occurrence text; a lookup's only views the caller's.
+  template <class Text>
+  struct KeyOf {
     const policy_store::CompiledPolicy* entry;
     const void* registry_table;
     sql::SqlDialect dialect;
     bool combinator_suffixes;
     PredicateForm form;
-    std::string_view occurrences;
-    bool operator==(const KeyView&) const = default;
+    Text occurrences;
+    KeyOf<std::string_view> view() const {
+      return {entry, registry_table, dialect, combinator_suffixes, form, occurrences};
+    }
+    bool operator==(const KeyOf&) const = default;
     template <class H>
-    friend H AbslHashValue(H h, const KeyView& k) {
+    friend H AbslHashValue(H h, const KeyOf& k) {
       return H::combine(std::move(h), k.entry, k.registry_table, k.dialect, k.combinator_suffixes, k.form,
-                        k.occurrences);
+                        std::string_view(k.occurrences));
     }
   };
-  struct Key {
-    const policy_store::CompiledPolicy* entry;
-    const void* registry_table;
-    sql::SqlDialect dialect;
-    bool combinator_suffixes;
-    PredicateForm form;
-    std::string occurrences;
-    KeyView view() const { return {entry, registry_table, dialect, combinator_suffixes, form, occurrences}; }
-  };
+  using KeyView = KeyOf<std::string_view>;
+  using Key = KeyOf<std::string>;
   struct Hash {
     using is_transparent = void;
-    size_t operator()(const KeyView& k) const;
-    size_t operator()(const Key& k) const { return (*this)(k.view()); }
+    template <class Text>
+    size_t operator()(const KeyOf<Text>& k) const {
+      return absl::Hash<KeyView>{}(k.view());
+    }
   };
   struct Eq {
     using is_transparent = void;
-    static KeyView view(const KeyView& k) { return k; }
-    static KeyView view(const Key& k) { return k.view(); }
     template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      return view(a) == view(b);
+    bool operator()(const KeyOf<A>& a, const KeyOf<B>& b) const {
+      return a.view() == b.view();
     }
   };
   struct Kept {

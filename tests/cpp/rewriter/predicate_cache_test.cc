@@ -80,6 +80,9 @@ TEST(PolicyPredicateCache, KeptPredicatesPrintAsBuiltAcrossAliasMappings) {
       "SELECT o.cid, count(*) FROM orders AS o, customers AS c GROUP BY o.cid",
       "SELECT p.cid, count(*) FROM orders AS p, customers AS c GROUP BY p.cid",
       "SELECT d.id FROM (SELECT * FROM orders AS q) AS d, customers",
+      // Tables a policy's name matches under more than one key: their lists are gathered.
+      "SELECT 1 FROM main.orders AS m JOIN orders AS o ON m.id = o.id JOIN customers c ON c.id = o.cid",
+      "SELECT 1 FROM main.orders, main.customers",
   };
   const RewriteContext built_anew;
   PolicyPredicateCache cache;
