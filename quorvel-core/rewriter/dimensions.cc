@@ -155,15 +155,6 @@ AstTableSource& append_join_slot(AstSelectBlock& select, Box<AstExpr> on) {
   return sql::append_left_join_on(select.from[target].joins, std::move(on)).relation;
 }
 
-// A dimension table as sql::aliased_table makes it (its name one part, the alias as written
-// or quoted), written into the slot (an empty named table) rather than moved there.
-void build_dimension_table(AstTableSource& slot, const policy::DimensionTableTarget& target) {
-  auto* named = slot.as<sql_syntax::AstNamedTable>();
-  auto& table = named != nullptr ? *named : slot.node.emplace<sql_syntax::AstNamedTable>();
-  table.name.parts.push_back(AstIdent::plain(target.name));
-  if (target.alias) table.alias.emplace(sql_syntax::AstTableAlias{sql::ident_for_name(*target.alias), {}});
-}
-
 // dimension_side_is_unique_key, with the key of the dimension's name when it is made already.
 bool side_is_unique_key(const AstExpr& side, std::string_view name, const TableKey* name_key, const TextMap& aliases,
                         const policy::TableCatalog& catalog) {
@@ -480,7 +471,9 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
   // After a join the block reads the table (under its name's key) and links to it (under the
   // key its columns are qualified with).
   auto join_table = [&](const PendingDimension& dimension, Box<AstExpr> on) {
-    build_dimension_table(append_join_slot(select, std::move(on)), *dimension.target);
+    sql::build_aliased_table_in(append_join_slot(select, std::move(on)), dimension.target->name,
+                                dimension.target->alias ? std::optional(sql::ident_for_name(*dimension.target->alias))
+                                                        : std::nullopt);
     state.add_joined(*dimension.target);
   };
 

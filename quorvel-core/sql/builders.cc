@@ -372,6 +372,15 @@ AstTableSource aliased_table(std::string name, std::optional<AstIdent> alias) {
   return table;
 }
 
+void build_aliased_table_in(AstTableSource& slot, std::string_view name, std::optional<AstIdent> alias) {
+  auto* named = slot.as<AstNamedTable>();
+  auto& table = named != nullptr ? *named : slot.node.emplace<AstNamedTable>();
+  table.name.parts.clear();
+  table.name.parts.push_back(plain_ident(std::string(name)));
+  if (alias) table.alias.emplace(AstTableAlias{std::move(*alias), {}});
+  else table.alias.reset();
+}
+
 AstTableSource derived_table(AstQuery query, AstIdent alias) {
   AstDerivedTable table;
   table.subquery = Box<AstQuery>(std::move(query));

@@ -117,6 +117,10 @@ sql_syntax::AstExpr aggregate_call(sql_syntax::AstQualifiedName name, sql_syntax
 // ---- Dimension joins ----------------------------------------------------------------------
 // name AS alias (name as one part; without alias just the name)
 sql_syntax::AstTableSource aliased_table(std::string name, std::optional<sql_syntax::AstIdent> alias);
+// The same table written into `slot` (an empty named table, as append_left_join_on leaves it),
+// so a join's relation is not built apart and moved in.
+void build_aliased_table_in(sql_syntax::AstTableSource& slot, std::string_view name,
+                            std::optional<sql_syntax::AstIdent> alias);
 // (query) AS alias
 sql_syntax::AstTableSource derived_table(sql_syntax::AstQuery query, sql_syntax::AstIdent alias);
 // LEFT JOIN relation ON condition
