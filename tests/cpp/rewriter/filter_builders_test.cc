@@ -19,9 +19,7 @@ namespace {
 using policy_store::PolicyId;
 using testing::policy_from_text;
 
-std::string remove(std::string_view source, std::string_view constraint) {
-  return "SOURCES " + std::string(source) + " CONSTRAINT " + std::string(constraint) + " ON FAIL REMOVE";
-}
+using testing::remove_policy;
 
 // Registers the policy in a fresh rewriter (scan-ready form prepared) and builds its predicate
 // for the single SELECT block of `query`; gives the printed predicate or the error text.
@@ -53,7 +51,7 @@ void check_rows(const std::vector<Row>& rows) {
   }
 }
 
-const std::string kClosed = remove("orders", "orders.status = 'closed'");
+const std::string kClosed = remove_policy("orders", "orders.status = 'closed'");
 
 TEST(BuildZvkFilterExpr, EveryOccurrenceOfASource) {
   check_rows({
@@ -63,9 +61,9 @@ TEST(BuildZvkFilterExpr, EveryOccurrenceOfASource) {
        "o1.status = 'closed' AND o2.status = 'closed'"},
       {"one unaliased", kClosed, "SELECT 1 FROM orders, orders AS o2 WHERE o2.id = orders.prev_id",
        "orders.status = 'closed' AND o2.status = 'closed'"},
-      {"a quoted source", remove("\"Orders\"", "orders.status = 'closed'"),
+      {"a quoted source", remove_policy("\"Orders\"", "orders.status = 'closed'"),
        "SELECT 1 FROM orders o1, (orders o2 JOIN t ON true)", "o1.status = 'closed' AND o2.status = 'closed'"},
-      {"a quoted source read once", remove("\"Orders\"", "\"Orders\".status = 'closed'"), "SELECT 1 FROM orders",
+      {"a quoted source read once", remove_policy("\"Orders\"", "\"Orders\".status = 'closed'"), "SELECT 1 FROM orders",
        "\"Orders\".status = 'closed'"},
       {"a derived table reusing an alias", kClosed,
        "SELECT orders.id FROM orders JOIN staff AS x ON x.id = orders.id "
@@ -74,14 +72,14 @@ TEST(BuildZvkFilterExpr, EveryOccurrenceOfASource) {
       {"read only inside a derived table", kClosed, "SELECT d.id FROM (SELECT * FROM orders AS q) AS d",
        "q.status = 'closed'"},
       {"two sources, one occurrence each",
-       remove("orders, customers", "orders.cid = customers.id AND customers.region = 'EU'"),
+       remove_policy("orders, customers", "orders.cid = customers.id AND customers.region = 'EU'"),
        "SELECT 1 FROM orders AS o JOIN customers AS c ON o.cid = c.id", "o.cid = c.id AND c.region = 'EU'"},
       {"two sources over a self-join",
-       remove("orders, customers", "orders.cid = customers.id AND customers.region = 'EU'"),
+       remove_policy("orders, customers", "orders.cid = customers.id AND customers.region = 'EU'"),
        "SELECT 1 FROM orders AS o1, orders AS o2, customers AS c",
        "o1.cid = c.id AND c.region = 'EU' AND o2.cid = c.id AND c.region = 'EU'"},
       {"two sources, the first varying slowest",
-       remove("orders, customers", "orders.cid = customers.id"),
+       remove_policy("orders, customers", "orders.cid = customers.id"),
        "SELECT 1 FROM orders AS o1, customers AS c1, orders AS o2, customers AS c2",
        "o1.cid = c1.id AND o1.cid = c2.id AND o2.cid = c1.id AND o2.cid = c2.id"},
       {"policy source aliases", "SOURCES orders AS p CONSTRAINT sum(p.amount) < 1000 ON FAIL REMOVE",
@@ -92,9 +90,9 @@ TEST(BuildZvkFilterExpr, EveryOccurrenceOfASource) {
 TEST(BuildZvkFilterExpr, AliasesPrintAsWritten) {
   for (const std::string alias : {"\"x\"", "\"\"\"x\"\"\"", "\"A.B\"", "\"Order Items\"", "X"}) {
     SCOPED_TRACE(alias);
-    EXPECT_EQ(predicate_in(remove("payroll", "payroll.salary < 100"), "SELECT 1 FROM payroll AS " + alias),
+    EXPECT_EQ(predicate_in(remove_policy("payroll", "payroll.salary < 100"), "SELECT 1 FROM payroll AS " + alias),
               alias + ".salary < 100");
-    EXPECT_EQ(predicate_in(remove("payroll", "payroll.salary < 100"),
+    EXPECT_EQ(predicate_in(remove_policy("payroll", "payroll.salary < 100"),
                            "SELECT 1 FROM payroll AS " + alias + ", payroll AS y"),
               alias + ".salary < 100 AND y.salary < 100");
   }
@@ -105,48 +103,48 @@ TEST(BuildZvkFilterExpr, ScopesThatAggregate) {
   check_rows({
       {"a bare column holds on every row", kClosed, query,
        "min(CASE WHEN o.status = 'closed' THEN 1 ELSE 0 END) = 1"},
-      {"aggregates stay, bare conjuncts change", remove("orders", "count(*) > 5 AND orders.status = 'closed'"),
+      {"aggregates stay, bare conjuncts change", remove_policy("orders", "count(*) > 5 AND orders.status = 'closed'"),
        query, "count(*) > 5 AND min(CASE WHEN o.status = 'closed' THEN 1 ELSE 0 END) = 1"},
       {"an OR of bare columns is one conjunct",
-       remove("orders", "orders.status = 'a' OR orders.status = 'b'"), query,
+       remove_policy("orders", "orders.status = 'a' OR orders.status = 'b'"), query,
        "min(CASE WHEN o.status = 'a' OR o.status = 'b' THEN 1 ELSE 0 END) = 1"},
       {"a bare column next to an aggregate stays (the database refuses it)",
-       remove("orders", "sum(orders.amount) > orders.amount"), query, "sum(o.amount) > o.amount"},
-      {"never the scan-ready form", remove("orders", "count(DISTINCT orders.cid) >= 3"), query,
+       remove_policy("orders", "sum(orders.amount) > orders.amount"), query, "sum(o.amount) > o.amount"},
+      {"never the scan-ready form", remove_policy("orders", "count(DISTINCT orders.cid) >= 3"), query,
        "count(DISTINCT o.cid) >= 3"},
-      {"the compiled average", remove("orders", "avg(orders.amount) > 2"), query,
+      {"the compiled average", remove_policy("orders", "avg(orders.amount) > 2"), query,
        "sum(o.amount) * 1.0 / count(o.amount) > 2"},
       // Chains no conjunct of which changes come back as they are; each row is what splitting
       // the chain and joining it again gives.
-      {"a chain of aggregates", remove("orders", "count(*) > 5 AND sum(orders.amount) < 10 AND max(orders.amount) < 3"),
+      {"a chain of aggregates", remove_policy("orders", "count(*) > 5 AND sum(orders.amount) < 10 AND max(orders.amount) < 3"),
        query, "count(*) > 5 AND sum(o.amount) < 10 AND max(o.amount) < 3"},
       {"an OR of aggregates in a chain keeps its group",
-       remove("orders", "count(*) > 5 AND (sum(orders.amount) < 10 OR max(orders.amount) < 3)"), query,
+       remove_policy("orders", "count(*) > 5 AND (sum(orders.amount) < 10 OR max(orders.amount) < 3)"), query,
        "count(*) > 5 AND (sum(o.amount) < 10 OR max(o.amount) < 3)"},
-      {"an OR of aggregates alone", remove("orders", "sum(orders.amount) < 10 OR max(orders.amount) < 3"), query,
+      {"an OR of aggregates alone", remove_policy("orders", "sum(orders.amount) < 10 OR max(orders.amount) < 3"), query,
        "sum(o.amount) < 10 OR max(o.amount) < 3"},
       {"a group on the left is one conjunct",
-       remove("orders", "(count(*) > 5 AND orders.status = 'a') AND count(*) < 9"), query,
+       remove_policy("orders", "(count(*) > 5 AND orders.status = 'a') AND count(*) < 9"), query,
        "(count(*) > 5 AND o.status = 'a') AND count(*) < 9"},
       {"a group on the right is one conjunct",
-       remove("orders", "count(*) > 5 AND (orders.status = 'a' AND count(*) < 9)"), query,
+       remove_policy("orders", "count(*) > 5 AND (orders.status = 'a' AND count(*) < 9)"), query,
        "count(*) > 5 AND (o.status = 'a' AND count(*) < 9)"},
       {"the last conjunct of a chain changes",
-       remove("orders", "count(*) > 5 AND sum(orders.amount) > orders.amount AND orders.status = 'a'"), query,
+       remove_policy("orders", "count(*) > 5 AND sum(orders.amount) > orders.amount AND orders.status = 'a'"), query,
        "count(*) > 5 AND sum(o.amount) > o.amount AND min(CASE WHEN o.status = 'a' THEN 1 ELSE 0 END) = 1"},
       {"the first conjunct of a chain changes",
-       remove("orders", "orders.status = 'a' AND count(*) > 5 AND sum(orders.amount) < 10"), query,
+       remove_policy("orders", "orders.status = 'a' AND count(*) > 5 AND sum(orders.amount) < 10"), query,
        "min(CASE WHEN o.status = 'a' THEN 1 ELSE 0 END) = 1 AND count(*) > 5 AND sum(o.amount) < 10"},
   });
 }
 
 TEST(BuildZvkFilterExpr, RowScopes) {
   check_rows({
-      {"scan-ready form", remove("orders", "sum(orders.amount) < 1000"), "SELECT o.id FROM orders AS o",
+      {"scan-ready form", remove_policy("orders", "sum(orders.amount) < 1000"), "SELECT o.id FROM orders AS o",
        "o.amount < 1000"},
-      {"whole-table subquery reads the base table", remove("orders", "median(orders.amount) < 1000"),
+      {"whole-table subquery reads the base table", remove_policy("orders", "median(orders.amount) < 1000"),
        "SELECT o.id FROM orders AS o", "(SELECT median(orders.amount) < 1000 FROM orders)"},
-      {"a constraint that cannot be a row filter", remove("orders", "median(orders.amount) > orders.cid"),
+      {"a constraint that cannot be a row filter", remove_policy("orders", "median(orders.amount) > orders.cid"),
        "SELECT o.id FROM orders AS o",
        "error: unsupported query form: non-distributive policy aggregate(s) require Partial-Push: "
        "median(o.amount)"},
@@ -171,8 +169,8 @@ TEST(BuildZvkFilterExpr, OutputColumns) {
   const std::string query = "SELECT o.id, o.note FROM orders AS o";
   RewriteContext context;
   context.output_mapping = select_output_column_mapping(testing::select(query), policy::TableCatalog{}).value();
-  EXPECT_EQ(predicate_in(remove("orders", "_OUTPUT_.note IS NOT NULL"), query, context), "o.note IS NOT NULL");
-  EXPECT_EQ(predicate_in(remove("orders", "_OUTPUT_.amount > 1"), query, context),
+  EXPECT_EQ(predicate_in(remove_policy("orders", "_OUTPUT_.note IS NOT NULL"), query, context), "o.note IS NOT NULL");
+  EXPECT_EQ(predicate_in(remove_policy("orders", "_OUTPUT_.amount > 1"), query, context),
             "error: _OUTPUT_.amount is not a projected output column");
 }
 
@@ -208,7 +206,7 @@ TEST(BuildZvkFilterExpr, OutputColumnsWhereverTheyAreNamed) {
     RewriteContext context;
     context.output_mapping =
         select_output_column_mapping(testing::select(c.query), policy::TableCatalog{}).value();
-    EXPECT_EQ(predicate_in(remove("orders", c.constraint), c.query, context), c.expected);
+    EXPECT_EQ(predicate_in(remove_policy("orders", c.constraint), c.query, context), c.expected);
   }
 }
 
@@ -235,8 +233,8 @@ Result<sql_syntax::AstExpr> pushdown(QuorvelRewriter& rewriter, PolicyId id, std
 TEST(JoinPushdownExpr, PredicateAloneWithTheAliasMapped) {
   QuorvelRewriter rewriter;
   const PolicyId closed = rewriter.register_policy(policy_from_text(kClosed));
-  const PolicyId average = rewriter.register_policy(policy_from_text(remove("orders", "avg(orders.amount) > 50")));
-  const PolicyId total = rewriter.register_policy(policy_from_text(remove("orders", "sum(orders.amount) < 900")));
+  const PolicyId average = rewriter.register_policy(policy_from_text(remove_policy("orders", "avg(orders.amount) > 50")));
+  const PolicyId total = rewriter.register_policy(policy_from_text(remove_policy("orders", "sum(orders.amount) < 900")));
   struct Case {
     PolicyId id;
     std::optional<std::string> alias;
@@ -276,10 +274,10 @@ TEST(UniqueColumnGuard, Shapes) {
 
 TEST(ConstraintParses, CompiledPoliciesAreNeverParsedAgain) {
   QuorvelRewriter rewriter;
-  const std::vector<std::string> texts = {kClosed, remove("orders", "sum(orders.amount) < 1000"),
-                                          remove("orders", "count(DISTINCT orders.cid) >= 3"),
-                                          remove("orders", "median(orders.amount) < 9"),
-                                          remove("orders, customers", "orders.cid = customers.id")};
+  const std::vector<std::string> texts = {kClosed, remove_policy("orders", "sum(orders.amount) < 1000"),
+                                          remove_policy("orders", "count(DISTINCT orders.cid) >= 3"),
+                                          remove_policy("orders", "median(orders.amount) < 9"),
+                                          remove_policy("orders, customers", "orders.cid = customers.id")};
   for (const std::string& text : texts) rewriter.register_policy(policy_from_text(text));
   diagnostics::RewriteStatsCell stats;
   for (const std::string query : {"SELECT o.id FROM orders AS o, orders AS p, customers AS c",

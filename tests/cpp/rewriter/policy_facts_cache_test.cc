@@ -20,9 +20,7 @@ using policy_store::PolicyId;
 using testing::policy_from_text;
 using testing::sql_text;
 
-std::string remove(std::string_view source, std::string_view constraint) {
-  return "SOURCES " + std::string(source) + " CONSTRAINT " + std::string(constraint) + " ON FAIL REMOVE";
-}
+using testing::remove_policy;
 
 // Constraints of every shape the two rewrites tell apart: row-level, carried, passed over
 // (not distributive, a call the parent cannot repeat), refused, with and without a threshold
@@ -46,7 +44,7 @@ std::vector<std::string> constraint_shapes(std::string_view table) {
 
 TEST(PolicyFactsCache, MakesFactsOncePerEntryAndRegistry) {
   QuorvelRewriter rewriter;
-  const PolicyId id = rewriter.register_policy(policy_from_text(remove("orders", "SUM(orders.amount) >= 100")));
+  const PolicyId id = rewriter.register_policy(policy_from_text(remove_policy("orders", "SUM(orders.amount) >= 100")));
   const auto& entry = rewriter.policy_store().entries()[id];
   PolicyFactsCache<int> cache;
   int made = 0;
@@ -69,13 +67,13 @@ TEST(PolicyFactsCache, MakesFactsOncePerEntryAndRegistry) {
 
 TEST(PolicyFactsCache, RewriterDropsKeptFactsWhenPoliciesOrAggregatesChange) {
   QuorvelRewriter rewriter;
-  rewriter.register_policy(policy_from_text(remove("orders", "SUM(orders.amount) >= 100")));
+  rewriter.register_policy(policy_from_text(remove_policy("orders", "SUM(orders.amount) >= 100")));
   const std::string sql = "SELECT d.region, SUM(d.amount) FROM (SELECT o.region, o.amount FROM orders AS o) AS d "
                           "GROUP BY d.region";
   const auto rewritten = rewriter.rewrite(sql);
   ASSERT_TRUE(rewritten.ok());
   EXPECT_EQ(rewriter.derived_policy_facts().size(), 1u);
-  rewriter.register_policy(policy_from_text(remove("orders", "COUNT(DISTINCT orders.cid) >= 3")));
+  rewriter.register_policy(policy_from_text(remove_policy("orders", "COUNT(DISTINCT orders.cid) >= 3")));
   EXPECT_EQ(rewriter.derived_policy_facts().size(), 0u);
   ASSERT_TRUE(rewriter.rewrite(sql).ok());
   EXPECT_EQ(rewriter.derived_policy_facts().size(), 2u);
@@ -111,7 +109,7 @@ TEST(PolicyFactsCache, DerivedPlansWithKeptFactsMatchPlansReadingEachConstraint)
     for (const std::string& query : queries) {
       SCOPED_TRACE(constraint + " / " + query);
       QuorvelRewriter rewriter;
-      rewriter.register_policy(policy_from_text(remove("orders", constraint)));
+      rewriter.register_policy(policy_from_text(remove_policy("orders", constraint)));
       const std::string read = propagate(rewriter, query, nullptr);
       PolicyFactsCache<DerivedPolicyFacts> cache;
       EXPECT_EQ(propagate(rewriter, query, &cache), read);  // made
@@ -149,11 +147,11 @@ TEST(PolicyFactsCache, InJoinsWithKeptFactsMatchJoinsReadingEachConstraint) {
     for (const std::string& query : queries) {
       SCOPED_TRACE(constraint + " / " + query);
       QuorvelRewriter rewriter;
-      rewriter.register_policy(policy_from_text(remove("items", constraint)));
+      rewriter.register_policy(policy_from_text(remove_policy("items", constraint)));
       const InOutcome first = rewrite_in(rewriter, query);  // made
       EXPECT_EQ(rewrite_in(rewriter, query), first);        // kept
       // A rewriter whose kept facts were dropped reads the constraint again.
-      rewriter.register_policy(policy_from_text(remove("unrelated", "unrelated.v > 0")));
+      rewriter.register_policy(policy_from_text(remove_policy("unrelated", "unrelated.v > 0")));
       EXPECT_EQ(rewrite_in(rewriter, query), first);
       if (!first.filters.empty()) ++joined;
     }

@@ -22,9 +22,7 @@ using policy_store::PolicyId;
 using policy_store::PolicyStore;
 using testing::policy_from_text;
 
-std::string remove(std::string_view source, std::string_view constraint) {
-  return "SOURCES " + std::string(source) + " CONSTRAINT " + std::string(constraint) + " ON FAIL REMOVE";
-}
+using testing::remove_policy;
 
 std::string printed(const Result<sql_syntax::AstExpr>& built) {
   return built ? testing::sql_text(built.value()) : "error: " + built.error().to_string();
@@ -59,14 +57,14 @@ RewriteContext kept_in(PolicyPredicateCache& cache) {
 TEST(PolicyPredicateCache, KeptPredicatesPrintAsBuiltAcrossAliasMappings) {
   QuorvelRewriter rewriter;
   const std::vector<std::string> policies = {
-      remove("orders", "orders.status = 'closed'"),
-      remove("orders", "sum(orders.amount) < 900"),
-      remove("orders", "count(DISTINCT orders.cid) >= 3"),
-      remove("orders", "orders.amount > 0 OR orders.status = 'open'"),
-      remove("orders", "median(orders.amount) < 9"),
-      remove("\"Orders\"", "\"Orders\".status = 'closed'"),
-      remove("orders, customers", "orders.cid = customers.id AND customers.region = 'EU'"),
-      remove("orders, customers", "sum(orders.amount) < 1000 AND count(DISTINCT customers.id) >= 1"),
+      remove_policy("orders", "orders.status = 'closed'"),
+      remove_policy("orders", "sum(orders.amount) < 900"),
+      remove_policy("orders", "count(DISTINCT orders.cid) >= 3"),
+      remove_policy("orders", "orders.amount > 0 OR orders.status = 'open'"),
+      remove_policy("orders", "median(orders.amount) < 9"),
+      remove_policy("\"Orders\"", "\"Orders\".status = 'closed'"),
+      remove_policy("orders, customers", "orders.cid = customers.id AND customers.region = 'EU'"),
+      remove_policy("orders, customers", "sum(orders.amount) < 1000 AND count(DISTINCT customers.id) >= 1"),
   };
   std::vector<PolicyId> ids;
   for (const std::string& text : policies) ids.push_back(rewriter.register_policy(policy_from_text(text)));
@@ -129,22 +127,22 @@ TEST(PolicyPredicateCache, SameIdOtherPolicyOrRegisteredAgain) {
   const RewriteContext kept = kept_in(cache);
   const std::string query = "SELECT o.id FROM orders AS o";
   PolicyStore closed;
-  ASSERT_EQ(testing::add_policy(closed, remove("orders", "orders.status = 'closed'")), 0u);
+  ASSERT_EQ(testing::add_policy(closed, remove_policy("orders", "orders.status = 'closed'")), 0u);
   PolicyStore open;
-  ASSERT_EQ(testing::add_policy(open, remove("orders", "orders.status = 'open'")), 0u);
+  ASSERT_EQ(testing::add_policy(open, remove_policy("orders", "orders.status = 'open'")), 0u);
   EXPECT_EQ(scope_predicate(closed, 0, query, kept), "o.status = 'closed'");
   EXPECT_EQ(scope_predicate(open, 0, query, kept), "o.status = 'open'");
   EXPECT_EQ(scope_predicate(closed, 0, query, kept), "o.status = 'closed'");
 
   QuorvelRewriter rewriter;
-  const PolicyId first = rewriter.register_policy(policy_from_text(remove("orders", "orders.status = 'closed'")));
+  const PolicyId first = rewriter.register_policy(policy_from_text(remove_policy("orders", "orders.status = 'closed'")));
   RewriteContext own;
   own.predicate_cache = &rewriter.predicate_cache();
   EXPECT_EQ(scope_predicate(rewriter.policy_store(), first, query, own), "o.status = 'closed'");
   EXPECT_EQ(rewriter.predicate_cache().size(), 1u);
   ASSERT_TRUE(rewriter.delete_policy(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
   EXPECT_EQ(rewriter.predicate_cache().size(), 0u);
-  const PolicyId again = rewriter.register_policy(policy_from_text(remove("orders", "orders.status = 'closed'")));
+  const PolicyId again = rewriter.register_policy(policy_from_text(remove_policy("orders", "orders.status = 'closed'")));
   ASSERT_NE(again, first);
   EXPECT_EQ(scope_predicate(rewriter.policy_store(), again, query, own), "o.status = 'closed'");
   // The deleted entry is built from its text and never kept.
@@ -159,7 +157,7 @@ TEST(PolicyPredicateCache, CompletedEntryIsNotTheKeptOne) {
   const RewriteContext kept = kept_in(cache);
   const std::string query = "SELECT o.id FROM orders AS o";
   PolicyStore store;
-  const PolicyId id = testing::add_policy(store, remove("orders", "sum(orders.amount) < 900"));
+  const PolicyId id = testing::add_policy(store, remove_policy("orders", "sum(orders.amount) < 900"));
   EXPECT_EQ(scope_predicate(store, id, query, kept), scope_predicate(store, id, query, RewriteContext{}));
   finalize_policy_scan_ready(store, id, kept.aggregate_registry);
   store.set_scan_ready_expr(id, testing::expr("orders.amount < 7"));
@@ -179,7 +177,7 @@ TEST(PolicyPredicateCache, RegistryChanges) {
   }
   const std::string query = "SELECT o.cid, count(*) FROM orders AS o GROUP BY o.cid";
   PolicyStore store;
-  const PolicyId id = testing::add_policy(store, remove("orders", "my_total(orders.amount) > 5"));
+  const PolicyId id = testing::add_policy(store, remove_policy("orders", "my_total(orders.amount) > 5"));
   const std::string as_row = scope_predicate(store, id, query, built_anew);
   EXPECT_EQ(scope_predicate(store, id, query, kept), as_row);
   for (RewriteContext* context : {&kept, &built_anew}) {
@@ -195,7 +193,7 @@ TEST(PolicyPredicateCache, RegistryChanges) {
 TEST(PolicyPredicateCache, SharedByConcurrentBuilds) {
   QuorvelRewriter rewriter;
   const PolicyId id = rewriter.register_policy(
-      policy_from_text(remove("orders, customers", "sum(orders.amount) < 1000 AND customers.region = 'EU'")));
+      policy_from_text(remove_policy("orders, customers", "sum(orders.amount) < 1000 AND customers.region = 'EU'")));
   const std::vector<std::string> queries = {
       "SELECT o.id FROM orders AS o JOIN customers AS c ON o.cid = c.id",
       "SELECT p.id FROM orders AS p JOIN customers AS q ON p.cid = q.id",
@@ -229,7 +227,7 @@ TEST(PolicyPredicateCache, StatementExpressionsAreNeverKept) {
   RewriteContext context = kept_in(cache);
   context.sink = "audit";
   PolicyStore store;
-  const PolicyId id = testing::add_policy(store, remove("orders", "orders.status = 'closed'"));
+  const PolicyId id = testing::add_policy(store, remove_policy("orders", "orders.status = 'closed'"));
   EXPECT_EQ(scope_predicate(store, id, "SELECT o.id FROM orders AS o", context), "o.status = 'closed'");
   EXPECT_EQ(cache.size(), 0u);
 }

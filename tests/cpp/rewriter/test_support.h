@@ -17,6 +17,11 @@
 
 namespace quorvel::rewriter::testing {
 
+// The text of a Remove policy on `source` under `constraint`.
+inline std::string remove_policy(std::string_view source, std::string_view constraint) {
+  return "SOURCES " + std::string(source) + " CONSTRAINT " + std::string(constraint) + " ON FAIL REMOVE";
+}
+
 inline sql_syntax::AstExpr expr(std::string_view text) {
   auto parsed = sql::parse_projection_expr(text, sql::constraint_dialect());
   if (!parsed.ok()) {
