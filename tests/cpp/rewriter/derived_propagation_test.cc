@@ -13,6 +13,7 @@
 #include "quorvel-core/rewriter/column_refs.h"
 #include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/sql/table_scope.h"
+#include "rewriter/derived_support.h"
 #include "rewriter/rewriter_fixtures.h"
 #include "rewriter/test_support.h"
 
@@ -35,14 +36,7 @@ std::string remove_on_orders(const std::string& constraint) {
 
 // The block after the whole propagation (plan, hidden columns, parent HAVING), or the error.
 std::string propagate(const policy_store::PolicyStore& store, const std::string& sql) {
-  sql_syntax::AstSelectBlock block = select(sql);
-  auto prep = plan_derived_policy_propagations(store, block, registry());
-  if (!prep.ok()) return "error: " + prep.error().to_string();
-  if (!prep.value()) return "none";
-  auto applied = apply_derived_hidden_projections(block, *prep.value());
-  if (!applied.ok()) return "error: " + applied.error().to_string();
-  apply_derived_parent_having(block, std::move(prep.value()->parent_predicates));
-  return sql_text(block);
+  return testing::propagated_block(store, registry(), sql);
 }
 
 std::string propagate(const std::vector<std::string>& policies, const std::string& sql) {

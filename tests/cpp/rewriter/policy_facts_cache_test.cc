@@ -10,6 +10,7 @@
 #include "quorvel-core/rewriter/derived_propagation.h"
 #include "quorvel-core/rewriter/in_exists_joins.h"
 #include "quorvel-core/rewriter/rewriter.h"
+#include "tests/cpp/rewriter/derived_support.h"
 #include "tests/cpp/rewriter/rewriter_fixtures.h"
 #include "tests/cpp/rewriter/test_support.h"
 
@@ -87,15 +88,7 @@ TEST(PolicyFactsCache, RewriterDropsKeptFactsWhenPoliciesOrAggregatesChange) {
 // when null).
 std::string propagate(const QuorvelRewriter& rewriter, const std::string& sql,
                       PolicyFactsCache<DerivedPolicyFacts>* facts) {
-  sql_syntax::AstSelectBlock block = testing::select(sql);
-  auto prep = plan_derived_policy_propagations(rewriter.policy_store(), block, rewriter.aggregate_registry(), nullptr,
-                                               facts);
-  if (!prep.ok()) return "error: " + prep.error().to_string();
-  if (!prep.value()) return "none";
-  auto applied = apply_derived_hidden_projections(block, *prep.value());
-  if (!applied.ok()) return "error: " + applied.error().to_string();
-  apply_derived_parent_having(block, std::move(prep.value()->parent_predicates));
-  return sql_text(block);
+  return testing::propagated_block(rewriter.policy_store(), rewriter.aggregate_registry(), sql, facts);
 }
 
 TEST(PolicyFactsCache, DerivedPlansWithKeptFactsMatchPlansReadingEachConstraint) {
