@@ -227,25 +227,53 @@ namespace {
 // the texts met last on this thread are kept and handed out again instead of allocated anew.
 // A key is a function of its text alone: nothing kept here can go stale. Each text has one
 // slot, picked from its bytes; a text that misses takes the slot over.
-SharedString shared_key_text(std::string_view key) {
+// The slot of a text is picked by this hash of its bytes (`hash` starts as the text's size).
+constexpr uint32_t key_hash_step(uint32_t hash, char c) { return hash * 31 + static_cast<unsigned char>(c); }
+
+// The text kept for `key`, whose hash (key_hash_step over its bytes) is `hash`.
+SharedString shared_key_text_hashed(std::string_view key, uint32_t hash) {
   if (key.empty()) return SharedString();
   constexpr size_t kSlots = 256;
   constinit thread_local std::array<SharedString, kSlots> kept{};
-  uint32_t hash = static_cast<uint32_t>(key.size());
-  for (char c : key) hash = hash * 31 + static_cast<unsigned char>(c);
   SharedString& slot = kept[(hash ^ (hash >> 16)) % kSlots];
   if (slot.view() != key) slot = SharedString::make(key);
   return slot;
 }
 
+SharedString shared_key_text(std::string_view key) {
+  uint32_t hash = static_cast<uint32_t>(key.size());
+  for (char c : key) hash = key_hash_step(hash, c);
+  return shared_key_text_hashed(key, hash);
+}
+
 }  // namespace
 
 TableKey TableKey::from_object_name(const sql_syntax::AstQualifiedName& name) {
+  // plain_object_key_text, hashing each byte as it is written: the usual name is read once.
+  // The hash shared_key_text starts from the text's size, unknown until the end, is the one
+  // started from 0 plus the size times 31 to the power of the length (all modulo 2^32).
   PlainKeyBuffer buffer;
-  if (std::optional<std::string_view> plain = plain_object_key_text(name, buffer)) {
-    return TableKey(shared_key_text(*plain));
+  size_t size = 0;
+  uint32_t hash = 0;
+  uint32_t power = 1;
+  for (size_t i = 0; i < name.parts.size(); ++i) {
+    const std::string& value = name.parts[i].value;
+    if (value.empty() || size + value.size() + 1 > buffer.size()) return from_table(TableName::from_object_name(name));
+    if (i > 0) {
+      buffer[size++] = '.';
+      hash = key_hash_step(hash, '.');
+      power *= 31;
+    }
+    for (char c : value) {
+      const char lower = plain_lower(c);
+      if (lower == 0 || lower == '.') return from_table(TableName::from_object_name(name));
+      buffer[size++] = lower;
+      hash = key_hash_step(hash, lower);
+      power *= 31;
+    }
   }
-  return from_table(TableName::from_object_name(name));
+  return TableKey(shared_key_text_hashed(std::string_view(buffer.data(), size),
+                                         static_cast<uint32_t>(size) * power + hash));
 }
 
 TableKey TableKey::from_source(std::string_view text) { return TableKey(shared_key_text(normalize_key(text))); }
@@ -373,8 +401,9 @@ void AliasByBase::insert_key(std::string key, sql_syntax::AstIdent alias) {
         return;
       }
     }
-    // A block names a few tables: room for them at once instead of growing one by one.
-    if (entries_.empty()) entries_.reserve(4);
+    // A block names a few tables: room for as many as a scan serves at once, instead of
+    // growing (and moving every entry) on the way.
+    if (entries_.empty()) entries_.reserve(kLinearLimit);
     entries_.emplace_back(std::move(key), std::move(alias));
     return;
   }

@@ -28,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 StatDuration since(Clock::time_point start) { return StatDuration::from_chrono(Clock::now() - start); }
 
+// The clock is read only where statistics are kept: a request without them pays no clock read.
+Clock::time_point start_if(bool timed) { return timed ? Clock::now() : Clock::time_point{}; }
+
 RewriteError unsupported_form(const AstStatement& statement) {
   std::string message = "unsupported statement form with registered policies: ";
   message += statement_label(statement);
@@ -126,7 +129,7 @@ RewriteRequest RewriteRequest::analyze_with_stats(std::string_view sql, AstState
                                                   const sql::AggregateRegistry& registry, RewriteStatsCell* stats,
                                                   const sql::StatementReads& reads) {
   RewriteRequest request;
-  Clock::time_point start = Clock::now();
+  Clock::time_point start = start_if(stats != nullptr);
   request.registry = &registry;
   request.statement = &statement;
   if (stats != nullptr) {
@@ -145,7 +148,7 @@ RewriteRequest RewriteRequest::analyze_with_stats(std::string_view sql, AstState
   }
 
   // `reads.tables` holds exactly the statement's keys and every scope's tables.
-  start = Clock::now();
+  start = start_if(stats != nullptr);
   request.candidate_count =
       count_candidates(store, reads.tables, request.analysis.sink_key, request.semiring, request.candidates);
   if (stats != nullptr) stats->add_elapsed_candidate_lookup(since(start));
@@ -195,7 +198,7 @@ Result<std::optional<std::string>> FullPushEngine::rewrite(const QuorvelRewriter
       !status) {
     return Result<std::optional<std::string>>::failure(std::move(status).error());
   }
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = start_if(request.options.collect_stats);
   std::string text = sql::render_statement(*request.statement);
   if (request.options.collect_stats) rewriter.stats().add_elapsed_format(since(start));
   return std::optional<std::string>(std::move(text));
@@ -214,8 +217,8 @@ Result<std::string> RewritePipeline::rewrite(const QuorvelRewriter& rewriter, st
   if (stats != nullptr) stats->reset(store.active_count());
   rewriter.statement_summary().reset();
 
-  // The clock is read only for statistics: the early exit below costs little beside a parse.
-  Clock::time_point start = stats != nullptr ? Clock::now() : Clock::time_point{};
+  // The early exit below costs little beside a parse.
+  Clock::time_point start = start_if(stats != nullptr);
   StatementOutline outline;
   auto parsed = sql::parse_query_with_dialect(sql, options.dialect.value_or(rewriter.dialect()), outline);
   if (!parsed) return Result<std::string>::failure(RewriteError::parse(std::move(parsed).error()));
@@ -266,7 +269,7 @@ Result<std::string> RewritePipeline::rewrite(const QuorvelRewriter& rewriter, st
         "names beginning with " + std::string(kReservedNamePrefix) + " are reserved for the rewrite: " + *reserved));
   }
 
-  start = Clock::now();
+  start = start_if(stats != nullptr);
   for (const std::unique_ptr<RewriteEngine>& engine : engines_) {
     if (!engine->matches(rewriter, request)) continue;
     auto produced = engine->rewrite(rewriter, request);
