@@ -1,5 +1,6 @@
 #include "quorvel-core/rewriter/resolution_wrappers.h"
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,14 +59,16 @@ bool has_wildcard(const std::vector<AstSelectListItem>& projection) {
 
 // True when two names are equal ASCII case-insensitively, or a name equals one the wrapper
 // appends itself: the database would bind every reference to the first of them.
-bool names_collide(const std::vector<AstIdent>& names, std::span<const std::string> appended) {
+// `appended` is any list of texts (the fixed names need no strings of their own).
+template <class Texts>
+bool names_collide(const std::vector<AstIdent>& names, const Texts& appended) {
   // A projection has a handful of items: comparing pairs costs less than lower-casing each name
   // into a hash set, which only a wide projection pays for.
   constexpr size_t kPairwiseLimit = 16;
-  if (names.size() + appended.size() <= kPairwiseLimit) {
+  if (names.size() + std::size(appended) <= kPairwiseLimit) {
     for (size_t i = 0; i < names.size(); ++i) {
       const std::string_view name = names[i].value;
-      for (const std::string& other : appended) {
+      for (std::string_view other : appended) {
         if (text::ascii_iequals(name, other)) return true;
       }
       for (size_t j = 0; j < i; ++j) {
@@ -75,8 +78,8 @@ bool names_collide(const std::vector<AstIdent>& names, std::span<const std::stri
     return false;
   }
   absl::flat_hash_set<std::string> seen;
-  seen.reserve(names.size() + appended.size());
-  for (const std::string& name : appended) seen.insert(text::ascii_lower(name));
+  seen.reserve(names.size() + std::size(appended));
+  for (std::string_view name : appended) seen.insert(text::ascii_lower(name));
   for (const AstIdent& name : names) {
     if (!seen.insert(text::ascii_lower(name.value)).second) return true;
   }
@@ -130,7 +133,7 @@ Result<AstSelectBlock> wrap_select_with_tuple_resolution(AstSelectBlock block, A
     return Result<AstSelectBlock>::failure(RewriteError::unsupported_statement(
         "tuple UDF resolution does not support wildcard items in the SELECT projection"));
   }
-  const std::string appended[] = {fixed(kPolicyPassColumn)};
+  const std::string_view appended[] = {kPolicyPassColumn};
   if (names_collide(names, appended)) {
     return Result<AstSelectBlock>::failure(
         RewriteError::unsupported_statement("tuple UDF resolution requires unique output column names"));

@@ -80,12 +80,13 @@ StatementAnalysis StatementAnalysis::from_statement_with_registry(const AstState
   using Clock = std::chrono::steady_clock;
   StatementAnalysis analysis;
 
-  auto start = Clock::now();
+  // The clock is read only for statistics.
+  auto start = stats != nullptr ? Clock::now() : Clock::time_point{};
   analysis.table_keys = statement_table_keys(statement);
   analysis.sink_key = statement_sink_key(statement);
   if (stats != nullptr) stats->add_elapsed_statement_tables(StatDuration::from_chrono(Clock::now() - start));
 
-  start = Clock::now();
+  if (stats != nullptr) start = Clock::now();
   analysis.scopes.reserve(8);  // most statements have a few scopes; growing moves every analysis
   for_each_select_scope(statement, collect_into(analysis.scopes, registry));
   if (stats != nullptr) {
