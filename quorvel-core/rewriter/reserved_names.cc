@@ -46,9 +46,16 @@ class Finder {
   }
 
   void entry(const AstFromEntry& entry) {
-    for_each_direct_source(entry, [this](const AstTableSource& direct) { source(direct); });
+    // Only a join in parentheses needs the general walk; the usual entry is read in place.
+    bool nested = entry.relation.kind() == AstTableSourceKind::NestedJoin;
+    for (const AstJoin& join : entry.joins) nested = nested || join.relation.kind() == AstTableSourceKind::NestedJoin;
+    if (nested) {
+      for_each_direct_source(entry, [this](const AstTableSource& direct) { source(direct); });
+      return;
+    }
+    source(entry.relation);
+    for (const AstJoin& join : entry.joins) source(join.relation);
   }
-
 
   void block(const AstSelectBlock& select) {
     for (const AstSelectListItem& item : select.projection) {
