@@ -59,18 +59,21 @@ bool select_is_aggregate(const AstSelectBlock& select, const AggregateRegistry& 
 
 SelectAnalysis SelectAnalysis::from_select_with_id(const AstSelectBlock& select, uint32_t scope_id,
                                                    const AggregateRegistry& registry) {
-  SelectAnalysis analysis;
-  analysis.table_scope = TableScope::from_select(select);
-  analysis.nullable_tables = select_nullable_source_tables(select);
-  analysis.is_aggregate = select_is_aggregate(select, registry);
+  // Each part is built in its place: assigned, the scope's maps and lists would be moved in
+  // and the emptied ones torn down, for every block of every statement.
+  SelectAnalysis analysis{
+      .table_scope = TableScope::from_select(select),
+      .nullable_tables = select_nullable_source_tables(select),
+      .occurrence_counts = direct_source_occurrence_counts(select),
+      .scope_id = scope_id,
+      .is_aggregate = select_is_aggregate(select, registry),
+  };
   for (const AstFromEntry& entry : select.from) {
     for (const AstJoin& join : entry.joins) {
       if (join.kind.op == AstJoinOperator::FullOuter) analysis.has_full_outer_join = true;
       if (is_anti(join.kind.op)) analysis.has_anti_join = true;
     }
   }
-  analysis.occurrence_counts = direct_source_occurrence_counts(select);
-  analysis.scope_id = scope_id;
   return analysis;
 }
 
