@@ -222,15 +222,15 @@ std::optional<std::string_view> TableKey::plain_parts_key_text(std::span<const s
 
 namespace {
 
+// One step of the hash that picks a key text's slot below (started from the text's size).
+constexpr uint32_t key_hash_step(uint32_t hash, char c) { return hash * 31 + static_cast<unsigned char>(c); }
+
 // The shared text of a table key. A statement's tables are keyed several times over (its reads,
 // each block's scope, the planning of each block) and a process meets few distinct tables, so
 // the texts met last on this thread are kept and handed out again instead of allocated anew.
 // A key is a function of its text alone: nothing kept here can go stale. Each text has one
-// slot, picked from its bytes; a text that misses takes the slot over.
-// The slot of a text is picked by this hash of its bytes (`hash` starts as the text's size).
-constexpr uint32_t key_hash_step(uint32_t hash, char c) { return hash * 31 + static_cast<unsigned char>(c); }
-
-// The text kept for `key`, whose hash (key_hash_step over its bytes) is `hash`.
+// slot, picked from its bytes (`hash`, the text's hash by key_hash_step); a text that misses
+// takes the slot over.
 SharedString shared_key_text_hashed(std::string_view key, uint32_t hash) {
   if (key.empty()) return SharedString();
   constexpr size_t kSlots = 256;
@@ -250,8 +250,8 @@ SharedString shared_key_text(std::string_view key) {
 
 TableKey TableKey::from_object_name(const sql_syntax::AstQualifiedName& name) {
   // plain_object_key_text, hashing each byte as it is written: the usual name is read once.
-  // The hash shared_key_text starts from the text's size, unknown until the end, is the one
-  // started from 0 plus the size times 31 to the power of the length (all modulo 2^32).
+  // The slot hash starts from the text's size, known only at the end; started from 0 instead,
+  // it differs by exactly the size times 31 to the power of the length (modulo 2^32).
   PlainKeyBuffer buffer;
   size_t size = 0;
   uint32_t hash = 0;
