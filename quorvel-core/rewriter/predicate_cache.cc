@@ -45,16 +45,11 @@ PolicyPredicateCache::KeyView PolicyPredicateCache::key_of(const Inputs& inputs)
                  inputs.occurrences};
 }
 
-std::optional<sql_syntax::AstExpr> PolicyPredicateCache::find(const Inputs& inputs) const {
-  std::shared_ptr<const sql_syntax::AstExpr> predicate;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = kept_.find(key_of(inputs));
-    if (it == kept_.end()) return std::nullopt;
-    predicate = it->second.predicate;
-  }
-  // A kept tree is never changed: it is copied without the lock.
-  return *predicate;
+std::shared_ptr<const sql_syntax::AstExpr> PolicyPredicateCache::find(const Inputs& inputs) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = kept_.find(key_of(inputs));
+  if (it == kept_.end()) return nullptr;
+  return it->second.predicate;
 }
 
 void PolicyPredicateCache::keep(const Inputs& inputs, const sql_syntax::AstExpr& predicate) {

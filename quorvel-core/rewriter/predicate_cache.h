@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,8 +66,9 @@ class PolicyPredicateCache {
   PolicyPredicateCache(const PolicyPredicateCache&) = delete;
   PolicyPredicateCache& operator=(const PolicyPredicateCache&) = delete;
 
-  // A copy of the predicate kept for these inputs, or none.
-  std::optional<sql_syntax::AstExpr> find(const Inputs& inputs) const;
+  // The predicate kept for these inputs, or null. A kept tree is never changed: the caller
+  // copies it into its own place, without the lock.
+  std::shared_ptr<const sql_syntax::AstExpr> find(const Inputs& inputs) const;
   // Keeps a copy of `predicate` for these inputs.
   void keep(const Inputs& inputs, const sql_syntax::AstExpr& predicate);
   void clear();
