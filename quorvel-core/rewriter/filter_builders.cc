@@ -233,8 +233,14 @@ class SourceKeys {
   policy_store::TableKeyList made_;
 };
 
-// Whether an occurrence qualifier is the table's own name (no alias was written).
+// Whether an occurrence qualifier is the table's own name (no alias was written). A plain
+// name keys as itself lower-cased, which is read without making the key.
 bool names_the_table(const AstIdent& qualifier, std::string_view key) {
+  names::TableKey::PlainKeyBuffer buffer;
+  if (const std::optional<std::string_view> plain =
+          names::TableKey::plain_parts_key_text(std::span<const AstIdent>(&qualifier, 1), buffer)) {
+    return *plain == key;
+  }
   return names::normalize_key(qualifier.value) == key;
 }
 

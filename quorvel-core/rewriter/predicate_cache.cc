@@ -13,29 +13,6 @@ constexpr size_t kKeptPredicates = 512;
 
 }  // namespace
 
-void append_occurrence_count(std::string& out, size_t count) {
-  // One byte for the small numbers qualifiers have, else a marker and all eight bytes: no
-  // encoding is the start of another, so two different lists never meet. Keys stay short
-  // enough to need no heap block.
-  if (count < 0xFF) {
-    out.push_back(static_cast<char>(count));
-    return;
-  }
-  out.push_back(static_cast<char>(0xFF));
-  const auto value = static_cast<uint64_t>(count);
-  out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-void append_occurrence_text(std::string& out, std::string_view text) {
-  append_occurrence_count(out, text.size());
-  out.append(text);
-}
-
-void append_occurrence_ident(std::string& out, const sql_syntax::AstIdent& ident) {
-  out.push_back(ident.quote_style);
-  append_occurrence_text(out, ident.value);
-}
-
 PolicyPredicateCache::KeyView PolicyPredicateCache::key_of(const Inputs& inputs) {
   return KeyView{inputs.entry.get(),
                  &inputs.registry.entries(),
