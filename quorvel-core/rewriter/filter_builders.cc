@@ -1,8 +1,11 @@
 #include "quorvel-core/rewriter/filter_builders.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
+
+#include <absl/container/inlined_vector.h>
 
 #include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/rewriter/column_refs.h"
@@ -203,19 +206,41 @@ AstIdent source_as_written(std::string_view source) {
   return sql::ident_for_name(text);
 }
 
-// The key of source `i`: the compiled policy's own when `sources` is that policy's list (as the
-// scope planner passes it), so that no key is normalised again; else made from the text.
-names::TableKey source_key(std::span<const std::string> sources, size_t i, const ConstraintExprCtx& ctx) {
-  const policy_store::CompiledPolicy* entry = ctx.store.entry(ctx.policy_id);
-  if (entry != nullptr && entry->policy.zvk().sources.data() == sources.data() &&
-      entry->source_keys.size() == sources.size()) {
-    return entry->source_keys[i];
+// The keys of a policy's sources: the compiled policy's own when `sources` is that policy's list
+// (as the scope planner passes it), read in place so that no key is normalised or copied again;
+// else made from the text, once.
+class SourceKeys {
+ public:
+  SourceKeys(std::span<const std::string> sources, const ConstraintExprCtx& ctx) : sources_(sources) {
+    const policy_store::CompiledPolicy* entry = ctx.store.entry(ctx.policy_id);
+    if (entry != nullptr && entry->policy.zvk().sources.data() == sources.data() &&
+        entry->source_keys.size() == sources.size()) {
+      compiled_ = &entry->source_keys;
+    }
   }
-  return names::TableKey::from_source(sources[i]);
-}
+  const names::TableKey& operator[](size_t i) {
+    if (compiled_ != nullptr) return (*compiled_)[i];
+    if (made_.empty()) {
+      made_.reserve(sources_.size());
+      for (const std::string& source : sources_) made_.push_back(names::TableKey::from_source(source));
+    }
+    return made_[i];
+  }
 
-// Whether an occurrence qualifier is the table's own name (no alias was written).
+ private:
+  std::span<const std::string> sources_;
+  const policy_store::TableKeyList* compiled_ = nullptr;
+  policy_store::TableKeyList made_;
+};
+
+// Whether an occurrence qualifier is the table's own name (no alias was written). A plain
+// name keys as itself lower-cased, which is read without making the key.
 bool names_the_table(const AstIdent& qualifier, std::string_view key) {
+  names::TableKey::PlainKeyBuffer buffer;
+  if (const std::optional<std::string_view> plain =
+          names::TableKey::plain_parts_key_text(std::span<const AstIdent>(&qualifier, 1), buffer)) {
+    return *plain == key;
+  }
   return names::normalize_key(qualifier.value) == key;
 }
 
@@ -239,23 +264,21 @@ namespace {
 
 // Where a policy's predicate goes in a scope: per source, in the policy's order, the qualifiers
 // of the occurrences it must hold for. A single source read at most once has one qualifier:
-// the name the scope knows it by.
+// the name the scope knows it by. Policies have a source or two: the lists stay inline.
 struct Occurrences {
-  std::vector<sql::OccurrenceQualifiers> per_source;
+  absl::InlinedVector<sql::OccurrenceQualifiers, 2> per_source;
 };
 
 Occurrences occurrences_in_scope(std::span<const std::string> sources, const sql::TableScope& scope,
-                                 const ConstraintExprCtx& ctx) {
+                                 SourceKeys& keys) {
   Occurrences out;
-  out.per_source.reserve(sources.size());
   if (sources.size() != 1) {
-    for (size_t i = 0; i < sources.size(); ++i) {
-      out.per_source.push_back(scope.qualifiers_of(source_key(sources, i, ctx)));
-    }
+    out.per_source.reserve(sources.size());
+    for (size_t i = 0; i < sources.size(); ++i) out.per_source.push_back(scope.qualifiers_of(keys[i]));
     return out;
   }
   const std::string& source = sources[0];
-  const names::TableKey key = source_key(sources, 0, ctx);
+  const names::TableKey& key = keys[0];
   sql::OccurrenceQualifiers occurrences = scope.qualifiers_of(key);
   // Several occurrences, or one under an alias: their own qualifiers.
   if (occurrences.size() >= 2 || (occurrences.size() == 1 && !names_the_table(occurrences.front(), key.text()))) {
@@ -282,7 +305,8 @@ Result<AstExpr> build_over_occurrences(std::span<const std::string> sources, std
                                        const Occurrences& occurrences, bool is_aggregate,
                                        const ConstraintExprCtx& ctx) {
   if (sources.size() == 1) {
-    const names::TableKey key = source_key(sources, 0, ctx);
+    SourceKeys keys(sources, ctx);
+    const names::TableKey& key = keys[0];
     const sql::OccurrenceQualifiers& qualifiers = occurrences.per_source.front();
     if (qualifiers.size() == 1) {
       return build_single_alias_zvk_filter_expr(constraint, sink_alias, source_aliases, context, sources, key.text(),
@@ -380,7 +404,8 @@ Result<AstExpr> build_zvk_filter_expr(std::span<const std::string> sources, std:
                                       const RewriteContext& context, const sql::TableScope& scope, bool is_aggregate,
                                       const ConstraintExprCtx& ctx) {
   if (required_source_missing) return AstExpr(sql_syntax::AstLiteral::boolean_value(false));
-  const Occurrences occurrences = occurrences_in_scope(sources, scope, ctx);
+  SourceKeys keys(sources, ctx);
+  const Occurrences occurrences = occurrences_in_scope(sources, scope, keys);
   const auto* entry = keepable_entry(ctx, context, sources, constraint, sink_alias, source_aliases);
   if (entry == nullptr) {
     return build_over_occurrences(sources, constraint, sink_alias, source_aliases, context, occurrences, is_aggregate,
@@ -389,7 +414,8 @@ Result<AstExpr> build_zvk_filter_expr(std::span<const std::string> sources, std:
   const std::string text = occurrences_text(occurrences);
   const PolicyPredicateCache::Inputs inputs{*entry, context.aggregate_registry,
                                             is_aggregate ? PredicateForm::Group : PredicateForm::Row, text};
-  if (std::optional<AstExpr> kept = context.predicate_cache->find(inputs)) return std::move(*kept);
+  // A kept tree is copied once, straight into the result.
+  if (const std::shared_ptr<const AstExpr> kept = context.predicate_cache->find(inputs)) return AstExpr(*kept);
   auto built = build_over_occurrences(sources, constraint, sink_alias, source_aliases, context, occurrences,
                                       is_aggregate, ctx);
   if (built) context.predicate_cache->keep(inputs, built.value());
@@ -433,7 +459,7 @@ Result<AstExpr> join_pushdown_expr(const policy::PolicyIr& policy, const Constra
     append_occurrence_ident(text, *alias);
   }
   const PolicyPredicateCache::Inputs inputs{*entry, context.aggregate_registry, PredicateForm::JoinPushdown, text};
-  if (std::optional<AstExpr> kept = context.predicate_cache->find(inputs)) return std::move(*kept);
+  if (const std::shared_ptr<const AstExpr> kept = context.predicate_cache->find(inputs)) return AstExpr(*kept);
   auto built = build_join_pushdown(zvk, ctx, table, alias, context);
   if (built) context.predicate_cache->keep(inputs, built.value());
   return built;

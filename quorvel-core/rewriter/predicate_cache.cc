@@ -13,29 +13,6 @@ constexpr size_t kKeptPredicates = 512;
 
 }  // namespace
 
-void append_occurrence_count(std::string& out, size_t count) {
-  // One byte for the small numbers qualifiers have, else a marker and all eight bytes: no
-  // encoding is the start of another, so two different lists never meet. Keys stay short
-  // enough to need no heap block.
-  if (count < 0xFF) {
-    out.push_back(static_cast<char>(count));
-    return;
-  }
-  out.push_back(static_cast<char>(0xFF));
-  const auto value = static_cast<uint64_t>(count);
-  out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-void append_occurrence_text(std::string& out, std::string_view text) {
-  append_occurrence_count(out, text.size());
-  out.append(text);
-}
-
-void append_occurrence_ident(std::string& out, const sql_syntax::AstIdent& ident) {
-  out.push_back(ident.quote_style);
-  append_occurrence_text(out, ident.value);
-}
-
 PolicyPredicateCache::KeyView PolicyPredicateCache::key_of(const Inputs& inputs) {
   return KeyView{inputs.entry.get(),
                  &inputs.registry.entries(),
@@ -45,16 +22,11 @@ PolicyPredicateCache::KeyView PolicyPredicateCache::key_of(const Inputs& inputs)
                  inputs.occurrences};
 }
 
-std::optional<sql_syntax::AstExpr> PolicyPredicateCache::find(const Inputs& inputs) const {
-  std::shared_ptr<const sql_syntax::AstExpr> predicate;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = kept_.find(key_of(inputs));
-    if (it == kept_.end()) return std::nullopt;
-    predicate = it->second.predicate;
-  }
-  // A kept tree is never changed: it is copied without the lock.
-  return *predicate;
+std::shared_ptr<const sql_syntax::AstExpr> PolicyPredicateCache::find(const Inputs& inputs) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = kept_.find(key_of(inputs));
+  if (it == kept_.end()) return nullptr;
+  return it->second.predicate;
 }
 
 void PolicyPredicateCache::keep(const Inputs& inputs, const sql_syntax::AstExpr& predicate) {

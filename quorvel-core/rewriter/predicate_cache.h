@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,10 +45,29 @@ enum class PredicateForm : uint8_t {
 };
 
 // Appends one identifier (quote style and text) to an occurrence text; a count or a length
-// goes before what it counts, so that two different lists never give the same text.
-void append_occurrence_count(std::string& out, size_t count);
-void append_occurrence_ident(std::string& out, const sql_syntax::AstIdent& ident);
-void append_occurrence_text(std::string& out, std::string_view text);
+// goes before what it counts, so that two different lists never give the same text. Every kept
+// predicate looked up writes a few of them: they are inline.
+//
+// A count takes one byte for the small numbers qualifiers have, else a marker and all eight
+// bytes: no encoding is the start of another, so two different lists never meet. Keys stay
+// short enough to need no heap block.
+inline void append_occurrence_count(std::string& out, size_t count) {
+  if (count < 0xFF) {
+    out.push_back(static_cast<char>(count));
+    return;
+  }
+  out.push_back(static_cast<char>(0xFF));
+  const auto value = static_cast<uint64_t>(count);
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+inline void append_occurrence_text(std::string& out, std::string_view text) {
+  append_occurrence_count(out, text.size());
+  out.append(text);
+}
+inline void append_occurrence_ident(std::string& out, const sql_syntax::AstIdent& ident) {
+  out.push_back(ident.quote_style);
+  append_occurrence_text(out, ident.value);
+}
 
 // Safe to use from several threads at once.
 class PolicyPredicateCache {
@@ -67,8 +85,9 @@ class PolicyPredicateCache {
   PolicyPredicateCache(const PolicyPredicateCache&) = delete;
   PolicyPredicateCache& operator=(const PolicyPredicateCache&) = delete;
 
-  // A copy of the predicate kept for these inputs, or none.
-  std::optional<sql_syntax::AstExpr> find(const Inputs& inputs) const;
+  // The predicate kept for these inputs, or null. A kept tree is never changed: the caller
+  // copies it into its own place, without the lock.
+  std::shared_ptr<const sql_syntax::AstExpr> find(const Inputs& inputs) const;
   // Keeps a copy of `predicate` for these inputs.
   void keep(const Inputs& inputs, const sql_syntax::AstExpr& predicate);
   void clear();

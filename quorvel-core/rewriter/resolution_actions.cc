@@ -26,7 +26,9 @@ bool has_dimensions(const policy::PolicyIr::Zvk& policy) {
   return !policy.dimension_tables.empty() || !policy.dimension_queries.empty();
 }
 
-Action make_action(const policy::PolicyIr& policy, policy_store::PolicyId id, AstExpr predicate) {
+// The predicate is moved once, into the action: taken by value it would be moved into the
+// parameter first, and every move of a node leaves one to tear down.
+Action make_action(const policy::PolicyIr& policy, policy_store::PolicyId id, AstExpr&& predicate) {
   using policy::Resolution;
   const policy::PolicyIr::Zvk& zvk = policy.zvk();
   return std::visit(

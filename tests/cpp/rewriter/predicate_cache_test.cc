@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/rewriter/filter_builders.h"
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/rewriter/scan_transform.h"
@@ -81,6 +83,9 @@ TEST(PolicyPredicateCache, KeptPredicatesPrintAsBuiltAcrossAliasMappings) {
       // Tables a policy's name matches under more than one key: their lists are gathered.
       "SELECT 1 FROM main.orders AS m JOIN orders AS o ON m.id = o.id JOIN customers c ON c.id = o.cid",
       "SELECT 1 FROM main.orders, main.customers",
+      // Tables read under their own name in another case or quoted: no alias was written.
+      "SELECT 1 FROM ORDERS, \"customers\"",
+      "SELECT 1 FROM \"Orders\" JOIN Customers ON true",
   };
   const RewriteContext built_anew;
   PolicyPredicateCache cache;
@@ -116,6 +121,31 @@ TEST(PolicyPredicateCache, KeptPredicatesPrintAsBuiltAcrossAliasMappings) {
                   pushdown_predicate(rewriter.policy_store(), id, "orders", alias, built_anew));
       }
     }
+  }
+}
+
+// A kept predicate's key tells a table read under its own name from one read under an alias by
+// the plain key text of the qualifier, made without allocating; it must be the text the general
+// normalisation gives, and any other qualifier must take the general one.
+TEST(PolicyPredicateCache, PlainQualifierTextIsItsKey) {
+  names::TableKey::PlainKeyBuffer buffer;
+  const auto plain = [&](const sql_syntax::AstIdent& ident) {
+    return names::TableKey::plain_parts_key_text(std::span<const sql_syntax::AstIdent>(&ident, 1), buffer);
+  };
+  for (const sql_syntax::AstIdent& ident :
+       {sql_syntax::AstIdent::plain("orders"), sql_syntax::AstIdent::plain("ORDERS"),
+        sql_syntax::AstIdent::quoted("Orders"), sql_syntax::AstIdent::quoted("orders", '`'),
+        sql_syntax::AstIdent::plain("o_1$")}) {
+    SCOPED_TRACE(ident.value);
+    ASSERT_TRUE(plain(ident).has_value());
+    EXPECT_EQ(*plain(ident), names::normalize_key(ident.value));
+  }
+  for (const sql_syntax::AstIdent& ident :
+       {sql_syntax::AstIdent::quoted("a.b"), sql_syntax::AstIdent::quoted(" orders"), sql_syntax::AstIdent::plain(""),
+        sql_syntax::AstIdent::quoted("\"orders\""), sql_syntax::AstIdent::quoted("Ord\xc3\xa9rs"),
+        sql_syntax::AstIdent::plain(std::string(100, 'o'))}) {
+    SCOPED_TRACE(ident.value);
+    EXPECT_FALSE(plain(ident).has_value());
   }
 }
 
