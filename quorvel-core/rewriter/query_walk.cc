@@ -276,6 +276,11 @@ void collect_join_conditions(AstFromEntry& entry, std::vector<AstExpr*>& out) {
 // windows, ...).
 std::vector<AstExpr*> block_expressions(AstSelectBlock& select) {
   std::vector<AstExpr*> out;
+  // Room for the usual clauses at once: a projection item each, WHERE, HAVING, a join condition
+  // per join, the GROUP BY items, QUALIFY.
+  size_t joins = 0;
+  for (const AstFromEntry& entry : select.from) joins += entry.joins.size();
+  out.reserve(select.projection.size() + joins + select.group_by.exprs.size() + 3);
   for (auto& item : select.projection) {
     switch (item.kind) {
       case sql_syntax::AstSelectItemKind::UnnamedExpr:
@@ -298,6 +303,7 @@ std::vector<AstExpr*> block_expressions(AstSelectBlock& select) {
 
   // The block's own expression children not listed above.
   std::vector<AstExpr*> children;
+  children.reserve(out.size() + 2);
   sql_syntax::for_each_child(AstNodeRef(&select), [&](AstNodeRef child) {
     if (AstExpr* const* expr = std::get_if<AstExpr*>(&child)) children.push_back(*expr);
   });

@@ -351,6 +351,10 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
           : context.statement_candidates->ids_for(store, tables, sink, context.cross_source_branch);
   if (known != nullptr) {
     candidates.assign(known->begin(), known->end());
+  } else if (context.statement_candidates != nullptr &&
+             context.statement_candidates->narrow_into(store, tables, sink, context.cross_source_branch, candidates)) {
+    // A nested block reads some of the statement's tables: its candidates are among the
+    // request's, told apart without merging the indexes again.
   } else {
     const policy_store::MergedPolicyIndexView view = store.candidate_scope_lookup(tables, sink,
                                                                                   context.cross_source_branch);

@@ -11,11 +11,9 @@
 
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/policy_store/policy_index.h"
+#include "quorvel-core/policy_store/policy_store.h"
+#include "quorvel-core/policy_store/scope_candidates.h"
 #include "quorvel-core/sql/table_key_set.h"
-
-namespace quorvel::policy_store {
-class PolicyStore;
-}
 
 namespace quorvel::rewriter {
 
@@ -45,6 +43,28 @@ struct StatementCandidates {
       if (!tables->contains(key)) return nullptr;
     }
     return &ids;
+  }
+
+  // For a block that reads only some of the statement's tables (a subquery, a derived table's
+  // body): its candidates, store.candidate_scope_lookup(block_tables, block_sink, any) in that
+  // lookup's order, appended to `out`, when they can be told from the kept ids: the same store,
+  // no `any`, each of the block's keys among the statement's and its sink the statement's or
+  // none. That lookup then yields a subset of the kept ids (is_scope_candidate), in the same
+  // ascending order; false, and `out` untouched, otherwise.
+  bool narrow_into(const policy_store::PolicyStore& in, const sql::OrderedTableKeySet& block_tables,
+                   const names::TableKey* block_sink, bool any, Ids& out) const {
+    if (any || store != &in || tables == nullptr) return false;
+    if (block_sink != nullptr && !(sink.has_value() && *sink == *block_sink)) return false;
+    for (const names::TableKey& key : block_tables) {
+      if (!tables->contains(key)) return false;
+    }
+    for (policy_store::PolicyId id : ids) {
+      const policy_store::CompiledPolicy* entry = in.entry(id);
+      if (entry != nullptr && policy_store::is_scope_candidate(*entry, block_tables, block_sink)) {
+        out.push_back(id);
+      }
+    }
+    return true;
   }
 };
 

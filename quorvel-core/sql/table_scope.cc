@@ -1,5 +1,8 @@
 #include "quorvel-core/sql/table_scope.h"
 
+#include <optional>
+#include <string_view>
+
 namespace quorvel::sql {
 
 using namespace sql_syntax;
@@ -62,8 +65,21 @@ void add_direct_tables(const AstTableSource& source, OrderedTableKeySet& out) {
 OccurrenceQualifiers TableScope::qualifiers_of(const TableKey& key) const {
   if (const auto* exact = occurrence_qualifiers.find(key.text())) {
     // The usual case: the block names the table as the policy does, and nothing else matches.
+    // Another key matches only with another length and the same last byte (a match of unequal
+    // keys is a suffix of whole segments): most keys are passed over on those two tests, before
+    // the bare name is cut out or any suffix compared.
+    const std::string_view text = key.text();
+    std::optional<std::string_view> bare;
     bool others = false;
-    direct_tables.for_each_matching(key, [&](const TableKey& k) { others = others || k != key; });
+    for (const TableKey& k : direct_tables) {
+      const std::string_view other = k.text();
+      if (other.size() == text.size() || (!other.empty() && !text.empty() && other.back() != text.back())) continue;
+      if (!bare) bare = names::key_bare_name(text);
+      if (other.ends_with(*bare) && names::table_keys_match(k, key)) {
+        others = true;
+        break;
+      }
+    }
     if (!others) return OccurrenceQualifiers(std::span<const AstIdent>(exact->data(), exact->size()));
   }
   std::vector<AstIdent> out;

@@ -10,6 +10,7 @@
 
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/policy_store/policy_store.h"
+#include "quorvel-core/policy_store/scope_candidates.h"
 #include "tests/cpp/policy_store/store_fixtures.h"
 
 namespace quorvel::policy_store {
@@ -208,6 +209,55 @@ TEST(PolicyStoreLookups, QualifiedNamesReachPoliciesOnTheirTables) {
   EXPECT_EQ(store.join_pushdown_candidates(TableKey::from_source("payroll")), (Ids{0}));
   EXPECT_TRUE(store.has_single_source_slot("memory.hr.payroll"));
   EXPECT_FALSE(store.has_single_source_slot("xpayroll"));
+}
+
+// The per-entry form of the candidate lookup keeps exactly the ids the lookup merges, for
+// every subset of a set of tables (qualified, quoted and look-alike names among them) and every
+// sink; narrowing a wider lookup's ids with it gives the narrower lookup.
+TEST(PolicyStoreLookups, EntryTestAgreesWithTheScopeLookup) {
+  PolicyStore store;
+  store.register_maybe_parsed(make_policy({.sources = {"payroll"}}), std::nullopt);
+  store.register_maybe_parsed(make_policy({.sources = {"main.payroll", "orders"}}), std::nullopt);
+  store.register_maybe_parsed(make_policy({.sink = "hr.audit"}), std::nullopt);
+  store.register_maybe_parsed(make_policy({.sources = {"hr.payroll"}, .on_fail = policy::Resolution::kill()}),
+                              std::nullopt);
+  store.register_maybe_parsed(make_policy({}), std::nullopt);
+  store.register_maybe_parsed(make_policy({.sources = {"orders", "orders"}}), std::nullopt);
+  store.register_maybe_parsed(make_policy({.sources = {"customers"}, .sink = "audit"}), std::nullopt);
+  store.register_maybe_parsed(make_policy({.sources = {"\"Orders\"", "customers", "payroll"}}), std::nullopt);
+  store.register_maybe_parsed(make_policy({.sources = {"orders"}}), std::nullopt);
+  store.register_maybe_parsed(make_policy({.sources = {"x.\"a.b\""}}), std::nullopt);
+  ASSERT_TRUE(store.deactivate(8));
+  const std::vector<TableKey> universe =
+      table_keys({"main.payroll", "orders", "\"Orders\"", "customers", "xpayroll", "memory.hr.payroll", "\"a.b\""});
+  const TableKey audit = TableKey::from_source("audit");
+  const TableKey main_audit = TableKey::from_source("main.audit");
+  const TableKey hr_audit = TableKey::from_source("hr.audit");
+  const std::vector<const TableKey*> sinks = {nullptr, &audit, &main_audit, &hr_audit};
+  size_t nonempty = 0;
+  for (const TableKey* sink : sinks) {
+    const Ids wide = store.candidate_scope_lookup(universe, sink, false).iter().collect();
+    for (uint32_t mask = 0; mask < (1u << universe.size()); ++mask) {
+      std::vector<TableKey> tables;
+      for (size_t i = 0; i < universe.size(); ++i) {
+        if ((mask >> i) & 1u) tables.push_back(universe[i]);
+      }
+      const Ids looked_up = store.candidate_scope_lookup(tables, sink, false).iter().collect();
+      Ids per_entry;
+      for (PolicyId id = 0; id < store.entries().size(); ++id) {
+        if (is_scope_candidate(*store.entry(id), tables, sink)) per_entry.push_back(id);
+      }
+      EXPECT_EQ(per_entry, looked_up) << "mask " << mask << " sink " << (sink ? sink->text() : "none");
+      Ids narrowed;
+      for (PolicyId id : wide) {
+        if (is_scope_candidate(*store.entry(id), tables, nullptr)) narrowed.push_back(id);
+      }
+      EXPECT_EQ(narrowed, store.candidate_scope_lookup(tables, nullptr, false).iter().collect()) << "mask " << mask;
+      if (!looked_up.empty()) ++nonempty;
+    }
+  }
+  // The table is not vacuous: most scopes find something.
+  EXPECT_GT(nonempty, 400u);
 }
 
 }  // namespace

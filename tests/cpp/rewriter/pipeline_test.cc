@@ -415,6 +415,65 @@ TEST(RewritePipeline, KeptCandidatesStandInOnlyForTheSameLookup) {
   }
 }
 
+// A block reading only some of the statement's tables takes its candidates from the kept ids
+// where that is sound, and then they are what its own lookup finds.
+TEST(RewritePipeline, KeptCandidatesNarrowToANestedBlock) {
+  QuorvelRewriter rewriter = QuorvelRewriter::from_policies(policies(
+      {kRemoveOnS, kRemoveOnZ, "SOURCES s, z CONSTRAINT s.dept <> z.dept ON FAIL REMOVE",
+       "SOURCES t SINK z CONSTRAINT t.v > 0 ON FAIL REMOVE", "SINK z CONSTRAINT count(*) < 5 ON FAIL REMOVE"}));
+  QuorvelRewriter other = QuorvelRewriter::from_policies(policies({kRemoveOnS, kRemoveOnZ}));
+  const policy_store::PolicyStore& store = rewriter.policy_store();
+  auto keys = [](std::initializer_list<std::string_view> texts) {
+    sql::OrderedTableKeySet out;
+    for (std::string_view text : texts) out.insert(names::TableKey::from_source(text));
+    return out;
+  };
+  const names::TableKey z = names::TableKey::from_source("z");
+  struct Case {
+    std::string_view sql;
+    sql::OrderedTableKeySet block;
+    bool sink;
+    bool any;
+    bool narrowed;
+  };
+  const Case cases[] = {
+      {"SELECT s.a FROM s JOIN z ON s.k = z.k", keys({"s"}), false, false, true},
+      {"SELECT s.a FROM s JOIN z ON s.k = z.k", keys({"z", "s"}), false, false, true},
+      {"SELECT s.a FROM s JOIN z ON s.k = z.k", keys({}), false, false, true},
+      {"SELECT s.a FROM s JOIN z ON s.k = z.k", keys({"s"}), false, true, false},
+      {"SELECT s.a FROM s JOIN z ON s.k = z.k", keys({"s", "t"}), false, false, false},
+      {"SELECT s.a FROM s JOIN z ON s.k = z.k", keys({"main.s"}), false, false, false},
+      {"SELECT s.a FROM s JOIN z ON s.k = z.k", keys({"s"}), true, false, false},
+      {"SELECT s.a FROM s WHERE s.k IN (SELECT z.k FROM z)", keys({"z"}), false, false, true},
+      {"INSERT INTO z SELECT t.v FROM t", keys({"t"}), true, false, true},
+      {"INSERT INTO z SELECT t.v FROM t", keys({"t"}), false, false, true},
+      {"INSERT INTO z SELECT t.v FROM t", keys({}), true, false, true},
+  };
+  size_t found = 0;
+  for (const Case& c : cases) {
+    sql_syntax::AstStatement statement = testing::statement(c.sql);
+    const sql::StatementReads reads = sql::collect_statement_reads(statement);
+    RewriteRequest request = RewriteRequest::analyze_with_stats(
+        c.sql, statement, RewriteOptions{}, store, rewriter.aggregate_registry(), nullptr, reads);
+    const names::TableKey* sink = c.sink ? &z : nullptr;
+    StatementCandidates::Ids out;
+    // Without the reads they belong to, or for another store, the kept ids stand in for nothing.
+    EXPECT_FALSE(request.candidates.narrow_into(store, c.block, sink, c.any, out)) << c.sql;
+    request.candidates.tables = &reads.tables;
+    EXPECT_FALSE(request.candidates.narrow_into(other.policy_store(), c.block, sink, c.any, out)) << c.sql;
+    EXPECT_TRUE(out.empty()) << c.sql;
+    EXPECT_EQ(request.candidates.narrow_into(store, c.block, sink, c.any, out), c.narrowed) << c.sql;
+    if (!c.narrowed) {
+      EXPECT_TRUE(out.empty()) << c.sql;
+      continue;
+    }
+    const std::vector<policy_store::PolicyId> looked_up = store.candidate_scope_lookup(c.block, sink, c.any).iter().collect();
+    EXPECT_EQ(std::vector<policy_store::PolicyId>(out.begin(), out.end()), looked_up) << c.sql;
+    found += out.size();
+  }
+  EXPECT_GT(found, 6u);
+}
+
 TEST(RewritePipeline, StatisticsMoveOnlyWhenCollected) {
   QuorvelRewriter rewriter = QuorvelRewriter::from_policies(policies({kRemoveOnS, kRemoveOnZ}));
   RewriteOptions collect;
