@@ -36,6 +36,14 @@ bool is_ascii_word_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
 }
 
+// Whether `expr` is a call with an argument list (plain, keyword-separated or a bare subquery):
+// the printer writes "(" after its name, and a plain column reference (plain_column_parts)
+// never prints one, so the two never print alike.
+bool prints_parenthesis(const AstExpr& expr) {
+  const auto* call = expr.as<sql_syntax::AstFunctionCall>();
+  return call != nullptr && !std::holds_alternative<sql_syntax::AstFunctionArgsNone>(call->args);
+}
+
 // Projections up to this size are searched by a scan: cheaper than building an index.
 constexpr size_t kScanLimit = 16;
 
@@ -105,7 +113,7 @@ class ProjectionLookup {
   };
 
   // A plain column reference against each item in turn: another plain one is compared part by
-  // part, anything else by print.
+  // part, a call with an argument list never matches, anything else is compared by print.
   std::optional<size_t> by_plain_parts(const AstExpr& expr, std::span<const AstIdent> plain) {
     std::optional<sql::ExprKey> key;
     for (size_t k = 0; k < names_.size(); ++k) {
@@ -116,6 +124,7 @@ class ProjectionLookup {
         }
         continue;
       }
+      if (prints_parenthesis(candidate)) continue;
       if (!key) key = sql::ExprKey::from_expr(expr);
       if (print_at(k) == *key) return names_[k].index;
     }

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "quorvel-core/rewriter/order_by_mapping.h"
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/rewriter/scope_plan.h"
 #include "quorvel-core/sql/aggregate_registry.h"
+#include "quorvel-core/sql/expr_key.h"
 #include "quorvel-core/sql/table_scope.h"
 #include "tests/cpp/rewriter/rewriter_fixtures.h"
 #include "tests/cpp/rewriter/test_support.h"
@@ -648,6 +650,51 @@ TEST(LimitFirst, ExpressionWalks) {
   sql_syntax::AstExpr e = expr("sum(a) + f(sum(a), sum(b)) + (SELECT sum(a) FROM t)");
   replace_expr_exact(e, expr("sum(a)"), expr("h"));
   EXPECT_EQ(sql_text(e), "h + f(h, sum(b)) + (SELECT sum(a) FROM t)");
+}
+
+// A call with an argument list prints "(" and so never like a plain column reference; any other
+// item is still compared by print, as a call written without one can print like a reference.
+TEST(LimitFirst, OrderByPlainColumnsAgainstCalls) {
+  using sql_syntax::AstExpr;
+  using sql_syntax::AstIdent;
+  sql_syntax::AstStatement stmt =
+      statement("SELECT count(o.id) AS a, f() AS b, g(o.id, x) AS c, o.id AS d, current_date AS e, o.x AS f FROM o "
+                "ORDER BY o.id, o.x, o.y");
+  auto& q = *stmt.as<sql_syntax::AstQuery>();
+  auto& projection = q.body->as<sql_syntax::AstSelectBlock>()->projection;
+  auto positions = [&] {
+    std::vector<size_t> out;
+    const sql::AggregateRegistry registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
+    for (const MappedOrderByItem& m : map_order_by_items(q.order_by, projection, registry)) out.push_back(m.position);
+    return out;
+  };
+  // What a comparison of prints gives: the first item printing like each ORDER BY item.
+  auto by_print = [&] {
+    std::vector<size_t> out;
+    for (const auto& item : q.order_by) {
+      size_t found = 0;
+      for (size_t i = 0; i < projection.size() && found == 0; ++i) {
+        if (sql::expr_keys_equal(projection[i].expr, *item.expr)) found = i + 1;
+      }
+      out.push_back(found);
+    }
+    return out;
+  };
+  EXPECT_EQ(positions(), by_print());
+  EXPECT_EQ(positions(), (std::vector<size_t>{4, 6, 0}));
+  // Calls named like the references: without an argument list one prints exactly like o.x and
+  // is matched first; with one it never is.
+  auto* none = projection[4].expr.as<sql_syntax::AstFunctionCall>();
+  ASSERT_NE(none, nullptr);
+  none->name.parts.clear();
+  none->name.parts.push_back(AstIdent::plain("o.x"));
+  auto* listed = projection[1].expr.as<sql_syntax::AstFunctionCall>();
+  ASSERT_NE(listed, nullptr);
+  listed->name.parts.clear();
+  listed->name.parts.push_back(AstIdent::plain("o.id"));
+  EXPECT_EQ(sql_text(projection[4].expr), "o.x");
+  EXPECT_EQ(positions(), by_print());
+  EXPECT_EQ(positions(), (std::vector<size_t>{4, 5, 0}));
 }
 
 }  // namespace
