@@ -1,6 +1,7 @@
 #include "quorvel-core/rewriter/limit_first.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -71,10 +72,12 @@ void walk_exprs(const AstExpr& root, Visit&& visit) {
 // Appends `text` ASCII lower-cased: the keys below are built in place, without a string per part.
 void append_lower(std::string& out, std::string_view text) {
   const size_t at = out.size();
-  out.resize(at + text.size());
+  out.append(text);
+  // Lowered in place without a branch per byte: names are short, the loop is most of the cost.
+  char* const lowered = out.data() + at;
   for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    out[at + i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const auto c = static_cast<unsigned char>(lowered[i]);
+    lowered[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
   }
 }
 
@@ -315,7 +318,72 @@ std::vector<sql_syntax::AstOrderByExpr> outer_order_by(const std::vector<sql_syn
   return out;
 }
 
+// The key of an aggregate call: the prefix and its printed text, made in one string.
+std::string aggregate_key(const AstExpr& call) {
+  std::string key = "agg::";
+  sql_syntax::print(call, key);
+  return key;
+}
+
+// A name part the printer writes as its value, bare or in double quotes, and nothing more.
+bool is_word_part(const sql_syntax::AstIdent& part) {
+  return part.quote_style == 0 && !part.value.empty() && std::ranges::all_of(part.value, [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+         });
+}
+
+// The name of a call that is one word part (is_word_part), or nullptr.
+const AstIdent* word_call_name(const AstExpr& expr) {
+  const auto* call = expr.as<sql_syntax::AstFunctionCall>();
+  if (call == nullptr || call->name.parts.size() != 1 || !is_word_part(call->name.parts.front())) return nullptr;
+  return &call->name.parts.front();
+}
+
+// The argument list of a call printed as `name(` [DISTINCT |ALL ] arguments `)` and nothing
+// more, each argument a plain expression; nullptr for any other call.
+const sql_syntax::AstFunctionArgList* plain_call_args(const sql_syntax::AstFunctionCall& call) {
+  const sql_syntax::AstFunctionArgList* list = call.arg_list();
+  if (list == nullptr || call.syntax != sql_syntax::AstCallSyntax::Plain || call.parameters || call.filter ||
+      call.over || !call.within_group.empty() || call.null_treatment || !list->order_by.empty()) {
+    return nullptr;
+  }
+  for (const sql_syntax::AstFunctionArg& arg : list->args) {
+    const auto* value = std::get_if<sql_syntax::Box<AstExpr>>(&arg.value);
+    if (arg.kind != sql_syntax::AstFunctionArgKind::Unnamed || value == nullptr || !*value) return nullptr;
+  }
+  return list;
+}
+
 }  // namespace
+
+bool calls_may_print_alike(const AstExpr& a, const AstExpr& b) {
+  const AstIdent* x_name = word_call_name(a);
+  const AstIdent* y_name = word_call_name(b);
+  if (x_name == nullptr || y_name == nullptr) return true;
+  // A call prints its name first, as `w` or `"w"`, then "(", " " or nothing: the text before
+  // the first byte that is not a letter, digit or "_" (after an opening quote) is the name.
+  if (x_name->value != y_name->value) return false;
+  const sql_syntax::AstFunctionArgList* x_args = plain_call_args(*a.as<sql_syntax::AstFunctionCall>());
+  const sql_syntax::AstFunctionArgList* y_args = plain_call_args(*b.as<sql_syntax::AstFunctionCall>());
+  if (x_args == nullptr || y_args == nullptr || x_args->duplicate_treatment != y_args->duplicate_treatment) {
+    return true;
+  }
+  // Plain column references print without ",", " " or ")" and print alike exactly when their
+  // parts are equal: the text after "(" splits into the arguments one way only.
+  absl::InlinedVector<std::span<const AstIdent>, 4> x_parts;
+  for (const sql_syntax::AstFunctionArg& arg : x_args->args) {
+    x_parts.push_back(plain_column_parts(*arg.expr()));
+    if (x_parts.back().empty()) return true;
+  }
+  bool apart = x_args->args.size() != y_args->args.size();
+  for (size_t i = 0; i < y_args->args.size(); ++i) {
+    const std::span<const AstIdent> y_parts = plain_column_parts(*y_args->args[i].expr());
+    if (y_parts.empty()) return true;
+    const auto same_part = [](const AstIdent& p, const AstIdent& q) { return p.value == q.value; };
+    if (i >= x_parts.size() || !std::ranges::equal(x_parts[i], y_parts, same_part)) apart = true;
+  }
+  return !apart;
+}
 
 // ---- Hidden columns and output columns
 
@@ -353,17 +421,48 @@ bool HiddenColumnTable::name_taken(const std::string& lower) const {
 }
 
 const std::string& HiddenColumnTable::add(std::string key, AstExpr&& expr, std::string name) {
+  return append(std::move(key), std::move(expr), std::move(name), false).name;
+}
+
+const std::string& HiddenColumnTable::add_aggregate(AstExpr&& call, std::string name) {
+  // Past the scan the entries are indexed by key, so the call's key is made now.
+  std::string key;
+  if (entries_.size() >= kLinearLimit) key = aggregate_key(call);
+  return append(std::move(key), std::move(call), std::move(name), true).name;
+}
+
+const std::string* HiddenColumnTable::find_aggregate(const AstExpr& call) {
+  if (entries_.size() > kLinearLimit) return find(aggregate_key(call));
+  const AstIdent* name = word_call_name(call);
+  std::string key;
+  for (Entry& entry : entries_) {
+    if (!entry.aggregate) continue;
+    // The usual miss: another function, whose name alone keeps the prints apart.
+    if (name != nullptr && entry.word_name &&
+        entry.expr.as<sql_syntax::AstFunctionCall>()->name.parts.front().value != name->value) {
+      continue;
+    }
+    if (entry.expr == call) return &entry.name;  // equal trees print alike
+    if (!calls_may_print_alike(entry.expr, call)) continue;
+    if (key.empty()) key = aggregate_key(call);
+    if (entry.key.empty()) entry.key = aggregate_key(entry.expr);
+    if (entry.key == key) return &entry.name;
+  }
+  return nullptr;
+}
+
+HiddenColumnTable::Entry& HiddenColumnTable::append(std::string key, AstExpr&& expr, std::string name,
+                                                    bool aggregate) {
   mixed_case_names_ = mixed_case_names_ || std::ranges::any_of(name, [](char c) { return c >= 'A' && c <= 'Z'; });
   if (entries_.empty()) entries_.reserve(4);
-  // Filled in place: an expression is a large node, moved once rather than through a temporary.
-  Entry& entry = entries_.emplace_back();
-  entry.key = std::move(key);
-  entry.expr = std::move(expr);
-  entry.name = std::move(name);
+  const bool word_name = aggregate && word_call_name(expr) != nullptr;
+  entries_.emplace_back(std::move(key), std::move(expr), std::move(name), aggregate, word_name);
   if (entries_.size() == kLinearLimit + 1) {
     by_key_.reserve(entries_.size() * 2);
     hidden_names_.reserve(entries_.size() * 2);
     for (size_t i = 0; i < entries_.size(); ++i) {
+      // Aggregate keys not printed while the entries were scanned are made for the index.
+      if (entries_[i].key.empty()) entries_[i].key = aggregate_key(entries_[i].expr);
       by_key_.emplace(entries_[i].key, i);
       hidden_names_.insert(text::ascii_lower(entries_[i].name));
     }
@@ -371,7 +470,7 @@ const std::string& HiddenColumnTable::add(std::string key, AstExpr&& expr, std::
     by_key_.emplace(entries_.back().key, entries_.size() - 1);
     hidden_names_.insert(text::ascii_lower(entries_.back().name));
   }
-  return entries_.back().name;
+  return entries_.back();
 }
 
 LimitedOutputColumns LimitedOutputColumns::from_select(const AstSelectBlock& block) {
@@ -386,14 +485,22 @@ LimitedOutputColumns LimitedOutputColumns::from_select(const AstSelectBlock& blo
     column.name.value = name->value;
     column.name.quote_style = name->quote_style;
     append_lower(column.lower, name->value);
+    // An unaliased column item is named by its column: the lowered name is the column.
+    const AstIdent* column_part = nullptr;
     if (const auto* ident = item.expr.as<AstIdent>()) {
-      column.is_column = true;
-      append_lower(column.column, ident->value);
+      column_part = ident;
     } else if (const auto* compound = item.expr.as<AstCompoundIdent>();
                compound != nullptr && !compound->parts.empty()) {
-      column.is_column = true;
+      column_part = &compound->parts.back();
       append_qualifier_key(column.qualifier, *compound);
-      append_lower(column.column, compound->parts.back().value);
+    }
+    if (column_part != nullptr) {
+      column.is_column = true;
+      if (column_part == name) {
+        column.column = column.lower;
+      } else {
+        append_lower(column.column, column_part->value);
+      }
     }
   }
   return out;
@@ -444,14 +551,11 @@ bool is_aggregate_expr(const AstExpr& e, const sql::AggregateRegistry& registry)
   return call != nullptr && registry.is_aggregate_call(*call);
 }
 
-// The hidden column of an aggregate call (keyed by its printed text), added when new. `take`
-// gives the expression the CTE projects; it is only called for a new column.
+// The hidden column of an aggregate call (one per printed text), added when new. `take` gives
+// the expression the CTE projects; it is only called for a new column.
 template <class Take>
 const std::string& hidden_aggregate_column(const AstExpr& aggregate, HiddenColumnTable& table, Take&& take) {
-  // The printer appends to the prefix: the key is made in one string.
-  std::string key = "agg::";
-  sql_syntax::print(aggregate, key);
-  if (const std::string* name = table.find(key)) return *name;
+  if (const std::string* name = table.find_aggregate(aggregate)) return *name;
   // The outer SELECT reads the CTE's columns by name, the first of a name: an item the user
   // named so would be read in place of the aggregate.
   std::string fresh(kHiddenPrefix);
@@ -461,7 +565,7 @@ const std::string& hidden_aggregate_column(const AstExpr& aggregate, HiddenColum
     const std::string base = fresh;
     for (size_t suffix = 2; table.name_taken(fresh); ++suffix) fresh = base + "_" + std::to_string(suffix);
   }
-  return table.add(std::move(key), take(), std::move(fresh));
+  return table.add_aggregate(take(), std::move(fresh));
 }
 
 bool is_qualified_ref(const AstExpr& e) {

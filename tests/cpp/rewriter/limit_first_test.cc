@@ -652,6 +652,85 @@ TEST(LimitFirst, ExpressionWalks) {
   EXPECT_EQ(sql_text(e), "h + f(h, sum(b)) + (SELECT sum(a) FROM t)");
 }
 
+// Hidden aggregate columns are shared by calls that print alike, found without printing where
+// the calls' names or plain arguments already keep their prints apart: over names differing in
+// case, quoting, parts and reserved words, and arguments differing in parts, quoting, count and
+// modifier, the shortcut never parts two calls that print alike, and one column per print results.
+TEST(LimitFirst, AggregatesShareColumnsExactlyWhenTheyPrintAlike) {
+  using sql_syntax::AstExpr;
+  using sql_syntax::AstFunctionCall;
+  using sql_syntax::AstIdent;
+  auto named = [](std::string text, std::vector<AstIdent> name) {
+    AstExpr e = expr(text);
+    auto* call = e.as<AstFunctionCall>();
+    EXPECT_NE(call, nullptr) << text;
+    if (call != nullptr) {
+      call->name.parts.clear();
+      for (AstIdent& part : name) call->name.parts.push_back(std::move(part));
+    }
+    return e;
+  };
+  const std::vector<AstExpr> calls = {
+      expr("count(DISTINCT o.user_id)"),
+      expr("count(DISTINCT o.user_id)"),
+      expr("count(o.user_id)"),
+      expr("count(ALL o.user_id)"),
+      expr("count(DISTINCT c.user_id)"),
+      expr("count(DISTINCT \"o\".user_id)"),
+      expr("count(DISTINCT o.\"user_id\")"),
+      expr("count(*)"),
+      expr("COUNT(DISTINCT o.user_id)"),
+      expr("sum(o.amount)"),
+      expr("sum(o.amount + 0)"),
+      expr("sum(amount)"),
+      expr("sum(o.amount) FILTER (WHERE o.amount > 1)"),
+      expr("max(o.amount, o.id)"),
+      expr("max(o.amount)"),
+      expr("string_agg(o.region, ',' ORDER BY o.id)"),
+      named("count(DISTINCT o.user_id)", {AstIdent::quoted("count")}),
+      named("count(DISTINCT o.user_id)", {AstIdent::plain("main"), AstIdent::plain("count")}),
+      named("count(DISTINCT o.user_id)", {AstIdent::plain("main.count")}),
+      named("sum(o.amount)", {AstIdent::plain("select")}),
+      named("sum(o.amount)", {AstIdent::quoted("select")}),
+      named("sum(o.amount)", {AstIdent::plain("Select")}),
+      named("sum(o.amount)", {AstIdent::plain("1sum")}),
+      named("sum(o.amount)", {AstIdent::quoted("1sum")}),
+  };
+  size_t apart = 0;
+  size_t alike = 0;
+  for (const AstExpr& a : calls) {
+    for (const AstExpr& b : calls) {
+      const bool same_print = sql::expr_keys_equal(a, b);
+      alike += same_print ? 1 : 0;
+      if (!calls_may_print_alike(a, b)) {
+        ++apart;
+        EXPECT_FALSE(same_print) << sql_text(a) << " vs " << sql_text(b);
+      }
+    }
+  }
+  // The shortcut decides most pairs: those of different names and those of plain arguments.
+  EXPECT_EQ(alike, 32u);
+  EXPECT_EQ(apart, 280u);
+
+  // Through the wrapper's rewrite: one hidden column per print of an aggregate, met in order.
+  const LimitedOutputColumns exposed = LimitedOutputColumns::from_select(select("SELECT o.id FROM orders AS o"));
+  const sql::AggregateRegistry registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
+  HiddenColumnTable table(exposed.lower_names());
+  std::vector<std::string> prints;
+  for (const AstExpr& call : calls) {
+    if (!registry.is_aggregate_call(*call.as<AstFunctionCall>())) continue;
+    const std::string print = sql_text(call);
+    size_t column = std::find(prints.begin(), prints.end(), print) - prints.begin();
+    if (column == prints.size()) prints.push_back(print);
+    AstExpr predicate(sql_syntax::AstBinaryOp(call, sql_syntax::AstBinaryOperator::Gt, expr("0")));
+    EXPECT_EQ(sql_text(rewrite_filter_for_outer(std::move(predicate), exposed, true, registry, table)),
+              "__quorvel_filter_agg_" + std::to_string(column) + " > 0")
+        << print;
+  }
+  ASSERT_EQ(table.size(), prints.size());
+  for (size_t i = 0; i < prints.size(); ++i) EXPECT_EQ(sql_text(table.entries()[i].expr), prints[i]);
+}
+
 // A call with an argument list prints "(" and so never like a plain column reference; any other
 // item is still compared by print, as a call written without one can print like a reference.
 TEST(LimitFirst, OrderByPlainColumnsAgainstCalls) {
