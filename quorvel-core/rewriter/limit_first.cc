@@ -720,6 +720,14 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
   const LimitedOutputColumns exposed = LimitedOutputColumns::from_select(*block);
   const bool aggregating = sql::select_is_aggregate(*block, context.aggregate_registry);
 
+  // A caller whose context keeps no predicates (the partial-push entries, a default context)
+  // is served from the rewriter's: a kept predicate is a copy of what building gives, keyed by
+  // everything it is built from (predicate_cache.h), and the rewriter drops them all whenever
+  // its policies, catalog or aggregates change.
+  std::optional<RewriteContext> with_kept;
+  if (context.predicate_cache == nullptr) with_kept.emplace(context).predicate_cache = &rewriter.predicate_cache();
+  const RewriteContext& planning = with_kept ? *with_kept : context;
+
   // Planned on the block itself: a join that planning adds (a policy's dimension) must stay
   // inside the CTE, where the columns it brings are read. One scope of the block serves the
   // lookup (its direct tables) and every policy's filter until a dimension is joined.
@@ -741,7 +749,7 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
     if (!resolved.applicable.empty()) {
       auto built = build_policy_resolution_actions(rewriter.policy_store(), rewriter.catalog(),
                                                    context.collect_stats ? &rewriter.stats() : nullptr, *block,
-                                                   context, aggregating, std::move(resolved.applicable),
+                                                   planning, aggregating, std::move(resolved.applicable),
                                                    resolved.diagnostics, scope);
       if (!built) return Out::failure(std::move(built).error());
       actions = std::move(built).value();

@@ -188,6 +188,7 @@ void replace_expr_exact(sql_syntax::AstExpr& expr, const sql_syntax::AstExpr& ta
 // The outer SELECT gets the query's ORDER BY when every item maps onto the returned columns;
 // a relation policy wraps the result. A review (UI) action is refused, as are plain DISTINCT
 // and wildcard items, two relation actions, and a relation action beside a KILL or tuple UDF.
+// Under a context without kept predicates the rewriter's are used.
 Result<std::optional<sql_syntax::AstQuery>> build_limited_policy_wrapper(
     const QuorvelRewriter& rewriter, sql_syntax::AstQuery query, const RewriteContext& context,
     std::string_view cte_name, std::span<const ExtraVktFilter> semijoin_filters);

@@ -776,5 +776,32 @@ TEST(LimitFirst, OrderByPlainColumnsAgainstCalls) {
   EXPECT_EQ(positions(), (std::vector<size_t>{4, 5, 0}));
 }
 
+// The partial-push entries bring no kept predicates of their own: the rewriter's serve them,
+// and a wrapper built from kept predicates is the one built afresh.
+TEST(LimitFirst, KeptPredicatesBuildTheSameWrapper) {
+  const std::vector<std::string> policies = {
+      remove_p("orders.user_id <> 2"),
+      remove_p("count(DISTINCT orders.user_id) >= 2 AND orders.region <> 'EU'"),
+      "SOURCES customers CONSTRAINT customers.name <> 'bob' ON FAIL REMOVE",
+  };
+  const std::vector<std::string> queries = {
+      "SELECT o.id, c.name FROM orders AS o JOIN customers AS c ON c.id = o.cust_id ORDER BY o.id LIMIT 3",
+      "SELECT o.cust_id, sum(o.amount) FROM orders AS o GROUP BY o.cust_id ORDER BY o.cust_id LIMIT 3",
+      "SELECT id FROM orders ORDER BY id LIMIT 2",
+  };
+  QuorvelRewriter kept;
+  register_all(kept, policies);
+  for (const std::string& query : queries) {
+    const std::string fresh = render(policies, query);
+    ASSERT_EQ(fresh.rfind("WITH __quorvel_limited AS", 0), 0u) << fresh;
+    for (int round = 0; round < 2; ++round) {
+      auto out = try_render_limited_policy_wrapper(kept, statement(query), kLimitedCte);
+      ASSERT_TRUE(out.ok() && out.value().has_value()) << query;
+      EXPECT_EQ(*out.value(), fresh) << query << " round " << round;
+    }
+  }
+  EXPECT_GT(kept.predicate_cache().size(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvel::rewriter
