@@ -453,7 +453,12 @@ const std::string* HiddenColumnTable::find_aggregate(const AstExpr& call) {
 
 HiddenColumnTable::Entry& HiddenColumnTable::append(std::string key, AstExpr&& expr, std::string name,
                                                     bool aggregate) {
-  mixed_case_names_ = mixed_case_names_ || std::ranges::any_of(name, [](char c) { return c >= 'A' && c <= 'Z'; });
+  if (!mixed_case_names_) {
+    // The prefix every made name starts with is lower-case: only the rest is looked at.
+    std::string_view rest = name;
+    if (rest.starts_with(kHiddenPrefix)) rest.remove_prefix(kHiddenPrefix.size());
+    mixed_case_names_ = std::ranges::any_of(rest, [](char c) { return c >= 'A' && c <= 'Z'; });
+  }
   if (entries_.empty()) entries_.reserve(4);
   const bool word_name = aggregate && word_call_name(expr) != nullptr;
   entries_.emplace_back(std::move(key), std::move(expr), std::move(name), aggregate, word_name);
