@@ -1,6 +1,7 @@
 #include "quorvel-core/rewriter/order_by_mapping.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,16 @@ const AstIdent* bare_name(const AstExpr& expr) {
   return nullptr;
 }
 
-bool is_ascii_word_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
-}
+// ASCII letters, digits, '_' and '$', by table: every byte of every part is looked at.
+constexpr std::array<bool, 256> kWordBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+  }
+  return table;
+}();
+
+bool is_ascii_word_byte(char c) { return kWordBytes[static_cast<unsigned char>(c)]; }
 
 // Whether `expr` is a call with an argument list (plain, keyword-separated or a bare subquery):
 // the printer writes "(" after its name, and a plain column reference (plain_column_parts)
