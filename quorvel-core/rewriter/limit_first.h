@@ -25,6 +25,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 #include <absl/functional/function_ref.h>
 
 #include "quorvel-core/rewriter/result.h"
@@ -125,7 +126,8 @@ struct LimitedOutputColumns {
     std::string qualifier;
     std::string column;
   };
-  std::vector<Column> columns;
+  // A block returns a few columns: they sit inline unless there are many.
+  absl::InlinedVector<Column, 4> columns;
   // The block's FROM is one table source without joins, so an unqualified column item is the
   // column of that source whatever qualifier a predicate gives it.
   bool single_source = false;

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include "quorvel-core/rewriter/projection_names.h"
 #include "quorvel-core/sql/expr_key.h"
@@ -146,7 +147,8 @@ class ProjectionLookup {
   }
 
   std::span<const sql_syntax::AstSelectListItem> projection_;
-  std::vector<Named> names_;
+  // A projection has a few items: their names sit inline unless there are many.
+  absl::InlinedVector<Named, 8> names_;
   std::vector<std::optional<sql::ExprKey>> prints_;
   absl::flat_hash_map<std::string, size_t> by_name_;
   absl::flat_hash_map<sql::ExprKey, size_t> by_print_;
