@@ -370,17 +370,18 @@ bool calls_may_print_alike(const AstExpr& a, const AstExpr& b) {
   }
   // Plain column references print without ",", " " or ")" and print alike exactly when their
   // parts are equal: the text after "(" splits into the arguments one way only.
-  absl::InlinedVector<std::span<const AstIdent>, 4> x_parts;
-  for (const sql_syntax::AstFunctionArg& arg : x_args->args) {
-    x_parts.push_back(plain_column_parts(*arg.expr()));
-    if (x_parts.back().empty()) return true;
-  }
-  bool apart = x_args->args.size() != y_args->args.size();
-  for (size_t i = 0; i < y_args->args.size(); ++i) {
-    const std::span<const AstIdent> y_parts = plain_column_parts(*y_args->args[i].expr());
-    if (y_parts.empty()) return true;
-    const auto same_part = [](const AstIdent& p, const AstIdent& q) { return p.value == q.value; };
-    if (i >= x_parts.size() || !std::ranges::equal(x_parts[i], y_parts, same_part)) apart = true;
+  const auto parts_of = [](const sql_syntax::AstFunctionArg& arg) {
+    return plain_column_parts(**std::get_if<sql_syntax::Box<AstExpr>>(&arg.value));
+  };
+  const auto same_part = [](const AstIdent& p, const AstIdent& q) { return p.value == q.value; };
+  const size_t x_count = x_args->args.size();
+  const size_t y_count = y_args->args.size();
+  bool apart = x_count != y_count;
+  for (size_t i = 0; i < std::max(x_count, y_count); ++i) {
+    const std::span<const AstIdent> x_parts = i < x_count ? parts_of(x_args->args[i]) : std::span<const AstIdent>();
+    const std::span<const AstIdent> y_parts = i < y_count ? parts_of(y_args->args[i]) : std::span<const AstIdent>();
+    if ((i < x_count && x_parts.empty()) || (i < y_count && y_parts.empty())) return true;
+    if (!apart && !std::ranges::equal(x_parts, y_parts, same_part)) apart = true;
   }
   return !apart;
 }
