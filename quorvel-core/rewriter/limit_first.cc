@@ -1,6 +1,7 @@
 #include "quorvel-core/rewriter/limit_first.h"
 
 #include <algorithm>
+#include <charconv>
 #include <span>
 #include <string>
 #include <utility>
@@ -101,8 +102,17 @@ void append_folded(std::string& out, std::string_view lower) {
   }
 }
 
+// Appends `n` in decimal, without a temporary string.
+void append_number(std::string& out, size_t n) {
+  char digits[20];
+  out.append(digits, std::to_chars(digits, digits + sizeof(digits), n).ptr);
+}
+
 std::string hidden_column_name(std::string_view qualifier, std::string_view column, const HiddenColumnTable& table) {
-  std::string name(kHiddenPrefix);
+  // Made in one allocation: the prefix alone is past the inline capacity of a string.
+  std::string name;
+  name.reserve(kHiddenPrefix.size() + column.size());
+  name += kHiddenPrefix;
   append_folded(name, column);
   if (!table.name_taken(name)) return name;
   // Two tables' columns of one name (c.id and o.id) each get their own column.
@@ -564,9 +574,12 @@ const std::string& hidden_aggregate_column(const AstExpr& aggregate, HiddenColum
   if (const std::string* name = table.find_aggregate(aggregate)) return *name;
   // The outer SELECT reads the CTE's columns by name, the first of a name: an item the user
   // named so would be read in place of the aggregate.
-  std::string fresh(kHiddenPrefix);
+  // Made in one allocation: the prefix alone is past the inline capacity of a string.
+  std::string fresh;
+  fresh.reserve(kHiddenPrefix.size() + 4 + 20);
+  fresh += kHiddenPrefix;
   fresh += "agg_";
-  fresh += std::to_string(table.size());
+  append_number(fresh, table.size());
   if (table.name_taken(fresh)) {
     const std::string base = fresh;
     for (size_t suffix = 2; table.name_taken(fresh); ++suffix) fresh = base + "_" + std::to_string(suffix);
