@@ -1,6 +1,8 @@
 #include "quorvel-core/rewriter/limit_first.h"
 
 #include <algorithm>
+#include <charconv>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -71,10 +73,12 @@ void walk_exprs(const AstExpr& root, Visit&& visit) {
 // Appends `text` ASCII lower-cased: the keys below are built in place, without a string per part.
 void append_lower(std::string& out, std::string_view text) {
   const size_t at = out.size();
-  out.resize(at + text.size());
+  out.append(text);
+  // Lowered in place without a branch per byte: names are short, the loop is most of the cost.
+  char* const lowered = out.data() + at;
   for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    out[at + i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const auto c = static_cast<unsigned char>(lowered[i]);
+    lowered[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
   }
 }
 
@@ -98,8 +102,17 @@ void append_folded(std::string& out, std::string_view lower) {
   }
 }
 
+// Appends `n` in decimal, without a temporary string.
+void append_number(std::string& out, size_t n) {
+  char digits[20];
+  out.append(digits, std::to_chars(digits, digits + sizeof(digits), n).ptr);
+}
+
 std::string hidden_column_name(std::string_view qualifier, std::string_view column, const HiddenColumnTable& table) {
-  std::string name(kHiddenPrefix);
+  // Made in one allocation: the prefix alone is past the inline capacity of a string.
+  std::string name;
+  name.reserve(kHiddenPrefix.size() + column.size());
+  name += kHiddenPrefix;
   append_folded(name, column);
   if (!table.name_taken(name)) return name;
   // Two tables' columns of one name (c.id and o.id) each get their own column.
@@ -315,7 +328,73 @@ std::vector<sql_syntax::AstOrderByExpr> outer_order_by(const std::vector<sql_syn
   return out;
 }
 
+// The key of an aggregate call: the prefix and its printed text, made in one string.
+std::string aggregate_key(const AstExpr& call) {
+  std::string key = "agg::";
+  sql_syntax::print(call, key);
+  return key;
+}
+
+// A name part the printer writes as its value, bare or in double quotes, and nothing more.
+bool is_word_part(const sql_syntax::AstIdent& part) {
+  return part.quote_style == 0 && !part.value.empty() && std::ranges::all_of(part.value, [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+         });
+}
+
+// The name of a call that is one word part (is_word_part), or nullptr.
+const AstIdent* word_call_name(const AstExpr& expr) {
+  const auto* call = expr.as<sql_syntax::AstFunctionCall>();
+  if (call == nullptr || call->name.parts.size() != 1 || !is_word_part(call->name.parts.front())) return nullptr;
+  return &call->name.parts.front();
+}
+
+// The argument list of a call printed as `name(` [DISTINCT |ALL ] arguments `)` and nothing
+// more, each argument a plain expression; nullptr for any other call.
+const sql_syntax::AstFunctionArgList* plain_call_args(const sql_syntax::AstFunctionCall& call) {
+  const sql_syntax::AstFunctionArgList* list = call.arg_list();
+  if (list == nullptr || call.syntax != sql_syntax::AstCallSyntax::Plain || call.parameters || call.filter ||
+      call.over || !call.within_group.empty() || call.null_treatment || !list->order_by.empty()) {
+    return nullptr;
+  }
+  for (const sql_syntax::AstFunctionArg& arg : list->args) {
+    const auto* value = std::get_if<sql_syntax::Box<AstExpr>>(&arg.value);
+    if (arg.kind != sql_syntax::AstFunctionArgKind::Unnamed || value == nullptr || !*value) return nullptr;
+  }
+  return list;
+}
+
 }  // namespace
+
+bool calls_may_print_alike(const AstExpr& a, const AstExpr& b) {
+  const AstIdent* x_name = word_call_name(a);
+  const AstIdent* y_name = word_call_name(b);
+  if (x_name == nullptr || y_name == nullptr) return true;
+  // A call prints its name first, as `w` or `"w"`, then "(", " " or nothing: the text before
+  // the first byte that is not a letter, digit or "_" (after an opening quote) is the name.
+  if (x_name->value != y_name->value) return false;
+  const sql_syntax::AstFunctionArgList* x_args = plain_call_args(*a.as<sql_syntax::AstFunctionCall>());
+  const sql_syntax::AstFunctionArgList* y_args = plain_call_args(*b.as<sql_syntax::AstFunctionCall>());
+  if (x_args == nullptr || y_args == nullptr || x_args->duplicate_treatment != y_args->duplicate_treatment) {
+    return true;
+  }
+  // Plain column references print without ",", " " or ")" and print alike exactly when their
+  // parts are equal: the text after "(" splits into the arguments one way only.
+  const auto parts_of = [](const sql_syntax::AstFunctionArg& arg) {
+    return plain_column_parts(**std::get_if<sql_syntax::Box<AstExpr>>(&arg.value));
+  };
+  const auto same_part = [](const AstIdent& p, const AstIdent& q) { return p.value == q.value; };
+  const size_t x_count = x_args->args.size();
+  const size_t y_count = y_args->args.size();
+  bool apart = x_count != y_count;
+  for (size_t i = 0; i < std::max(x_count, y_count); ++i) {
+    const std::span<const AstIdent> x_parts = i < x_count ? parts_of(x_args->args[i]) : std::span<const AstIdent>();
+    const std::span<const AstIdent> y_parts = i < y_count ? parts_of(y_args->args[i]) : std::span<const AstIdent>();
+    if ((i < x_count && x_parts.empty()) || (i < y_count && y_parts.empty())) return true;
+    if (!apart && !std::ranges::equal(x_parts, y_parts, same_part)) apart = true;
+  }
+  return !apart;
+}
 
 // ---- Hidden columns and output columns
 
@@ -353,17 +432,53 @@ bool HiddenColumnTable::name_taken(const std::string& lower) const {
 }
 
 const std::string& HiddenColumnTable::add(std::string key, AstExpr&& expr, std::string name) {
-  mixed_case_names_ = mixed_case_names_ || std::ranges::any_of(name, [](char c) { return c >= 'A' && c <= 'Z'; });
+  return append(std::move(key), std::move(expr), std::move(name), false).name;
+}
+
+const std::string& HiddenColumnTable::add_aggregate(AstExpr&& call, std::string name) {
+  // Past the scan the entries are indexed by key, so the call's key is made now.
+  std::string key;
+  if (entries_.size() >= kLinearLimit) key = aggregate_key(call);
+  return append(std::move(key), std::move(call), std::move(name), true).name;
+}
+
+const std::string* HiddenColumnTable::find_aggregate(const AstExpr& call) {
+  if (entries_.size() > kLinearLimit) return find(aggregate_key(call));
+  const AstIdent* name = word_call_name(call);
+  std::string key;
+  for (Entry& entry : entries_) {
+    if (!entry.aggregate) continue;
+    // The usual miss: another function, whose name alone keeps the prints apart.
+    if (name != nullptr && entry.word_name &&
+        entry.expr.as<sql_syntax::AstFunctionCall>()->name.parts.front().value != name->value) {
+      continue;
+    }
+    if (entry.expr == call) return &entry.name;  // equal trees print alike
+    if (!calls_may_print_alike(entry.expr, call)) continue;
+    if (key.empty()) key = aggregate_key(call);
+    if (entry.key.empty()) entry.key = aggregate_key(entry.expr);
+    if (entry.key == key) return &entry.name;
+  }
+  return nullptr;
+}
+
+HiddenColumnTable::Entry& HiddenColumnTable::append(std::string key, AstExpr&& expr, std::string name,
+                                                    bool aggregate) {
+  if (!mixed_case_names_) {
+    // The prefix every made name starts with is lower-case: only the rest is looked at.
+    std::string_view rest = name;
+    if (rest.starts_with(kHiddenPrefix)) rest.remove_prefix(kHiddenPrefix.size());
+    mixed_case_names_ = std::ranges::any_of(rest, [](char c) { return c >= 'A' && c <= 'Z'; });
+  }
   if (entries_.empty()) entries_.reserve(4);
-  // Filled in place: an expression is a large node, moved once rather than through a temporary.
-  Entry& entry = entries_.emplace_back();
-  entry.key = std::move(key);
-  entry.expr = std::move(expr);
-  entry.name = std::move(name);
+  const bool word_name = aggregate && word_call_name(expr) != nullptr;
+  entries_.emplace_back(std::move(key), std::move(expr), std::move(name), aggregate, word_name);
   if (entries_.size() == kLinearLimit + 1) {
     by_key_.reserve(entries_.size() * 2);
     hidden_names_.reserve(entries_.size() * 2);
     for (size_t i = 0; i < entries_.size(); ++i) {
+      // Aggregate keys not printed while the entries were scanned are made for the index.
+      if (entries_[i].key.empty()) entries_[i].key = aggregate_key(entries_[i].expr);
       by_key_.emplace(entries_[i].key, i);
       hidden_names_.insert(text::ascii_lower(entries_[i].name));
     }
@@ -371,7 +486,7 @@ const std::string& HiddenColumnTable::add(std::string key, AstExpr&& expr, std::
     by_key_.emplace(entries_.back().key, entries_.size() - 1);
     hidden_names_.insert(text::ascii_lower(entries_.back().name));
   }
-  return entries_.back().name;
+  return entries_.back();
 }
 
 LimitedOutputColumns LimitedOutputColumns::from_select(const AstSelectBlock& block) {
@@ -386,14 +501,22 @@ LimitedOutputColumns LimitedOutputColumns::from_select(const AstSelectBlock& blo
     column.name.value = name->value;
     column.name.quote_style = name->quote_style;
     append_lower(column.lower, name->value);
+    // An unaliased column item is named by its column: the lowered name is the column.
+    const AstIdent* column_part = nullptr;
     if (const auto* ident = item.expr.as<AstIdent>()) {
-      column.is_column = true;
-      append_lower(column.column, ident->value);
+      column_part = ident;
     } else if (const auto* compound = item.expr.as<AstCompoundIdent>();
                compound != nullptr && !compound->parts.empty()) {
-      column.is_column = true;
+      column_part = &compound->parts.back();
       append_qualifier_key(column.qualifier, *compound);
-      append_lower(column.column, compound->parts.back().value);
+    }
+    if (column_part != nullptr) {
+      column.is_column = true;
+      if (column_part == name) {
+        column.column = column.lower;
+      } else {
+        append_lower(column.column, column_part->value);
+      }
     }
   }
   return out;
@@ -444,24 +567,24 @@ bool is_aggregate_expr(const AstExpr& e, const sql::AggregateRegistry& registry)
   return call != nullptr && registry.is_aggregate_call(*call);
 }
 
-// The hidden column of an aggregate call (keyed by its printed text), added when new. `take`
-// gives the expression the CTE projects; it is only called for a new column.
+// The hidden column of an aggregate call (one per printed text), added when new. `take` gives
+// the expression the CTE projects; it is only called for a new column.
 template <class Take>
 const std::string& hidden_aggregate_column(const AstExpr& aggregate, HiddenColumnTable& table, Take&& take) {
-  // The printer appends to the prefix: the key is made in one string.
-  std::string key = "agg::";
-  sql_syntax::print(aggregate, key);
-  if (const std::string* name = table.find(key)) return *name;
+  if (const std::string* name = table.find_aggregate(aggregate)) return *name;
   // The outer SELECT reads the CTE's columns by name, the first of a name: an item the user
   // named so would be read in place of the aggregate.
-  std::string fresh(kHiddenPrefix);
+  // Made in one allocation: the prefix alone is past the inline capacity of a string.
+  std::string fresh;
+  fresh.reserve(kHiddenPrefix.size() + 4 + 20);
+  fresh += kHiddenPrefix;
   fresh += "agg_";
-  fresh += std::to_string(table.size());
+  append_number(fresh, table.size());
   if (table.name_taken(fresh)) {
     const std::string base = fresh;
     for (size_t suffix = 2; table.name_taken(fresh); ++suffix) fresh = base + "_" + std::to_string(suffix);
   }
-  return table.add(std::move(key), take(), std::move(fresh));
+  return table.add_aggregate(take(), std::move(fresh));
 }
 
 bool is_qualified_ref(const AstExpr& e) {
@@ -616,6 +739,14 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
   const LimitedOutputColumns exposed = LimitedOutputColumns::from_select(*block);
   const bool aggregating = sql::select_is_aggregate(*block, context.aggregate_registry);
 
+  // A caller whose context keeps no predicates (the partial-push entries, a default context)
+  // is served from the rewriter's: a kept predicate is a copy of what building gives, keyed by
+  // everything it is built from (predicate_cache.h), and the rewriter drops them all whenever
+  // its policies, catalog or aggregates change.
+  std::optional<RewriteContext> with_kept;
+  if (context.predicate_cache == nullptr) with_kept.emplace(context).predicate_cache = &rewriter.predicate_cache();
+  const RewriteContext& planning = with_kept ? *with_kept : context;
+
   // Planned on the block itself: a join that planning adds (a policy's dimension) must stay
   // inside the CTE, where the columns it brings are read. One scope of the block serves the
   // lookup (its direct tables) and every policy's filter until a dimension is joined.
@@ -637,7 +768,7 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
     if (!resolved.applicable.empty()) {
       auto built = build_policy_resolution_actions(rewriter.policy_store(), rewriter.catalog(),
                                                    context.collect_stats ? &rewriter.stats() : nullptr, *block,
-                                                   context, aggregating, std::move(resolved.applicable),
+                                                   planning, aggregating, std::move(resolved.applicable),
                                                    resolved.diagnostics, scope);
       if (!built) return Out::failure(std::move(built).error());
       actions = std::move(built).value();

@@ -25,6 +25,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 #include <absl/functional/function_ref.h>
 
 #include "quorvel-core/rewriter/result.h"
@@ -39,16 +40,33 @@ class QuorvelRewriter;
 inline constexpr std::string_view kLimitedCte = "__quorvel_limited";
 
 // The columns a wrapper's predicates read from its CTE beyond the block's own, in the order
-// they were first met: key -> (expression the CTE projects, hidden column name). Keys are
-// "agg::" and the printed aggregate call, or a column reference's normalised qualifier and
-// column. Names are unquoted identifiers of ASCII letters, digits and "_", never equal (ASCII
-// case-insensitively) to another hidden name or to one of the block's output names.
+// they were first met: key -> (expression the CTE projects, hidden column name). A column
+// reference is keyed by its normalised qualifier and column; an aggregate call by its printed
+// text ("agg::" and the print), two calls printing alike sharing a column. Names are unquoted
+// identifiers of ASCII letters, digits and "_", never equal (ASCII case-insensitively) to
+// another hidden name or to one of the block's output names.
 class HiddenColumnTable {
  public:
   struct Entry {
+    // Made in place: an expression is a large node, moved once rather than through a default.
+    Entry(std::string key_in, sql_syntax::AstExpr&& expr_in, std::string name_in, bool aggregate_in,
+          bool word_name_in)
+        : key(std::move(key_in)),
+          expr(std::move(expr_in)),
+          name(std::move(name_in)),
+          aggregate(aggregate_in),
+          word_name(word_name_in) {}
+
+    // An aggregate's key is printed only when a comparison needs it: equal calls print alike,
+    // and most calls differ already in a way that keeps their prints apart (see
+    // find_aggregate), so usually none is printed. Empty until then.
     std::string key;
     sql_syntax::AstExpr expr;
     std::string name;
+    bool aggregate = false;
+    // An aggregate call named by one part of ASCII letters, digits and "_": it prints apart
+    // from a call of another such name (see calls_may_print_alike).
+    bool word_name = false;
   };
 
   // `taken`: the block's output names, ASCII lower-cased.
@@ -64,13 +82,19 @@ class HiddenColumnTable {
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 
-  // The name of the entry under `key`, or nullptr.
+  // The name of the column entry under `key`, or nullptr.
   const std::string* find(const std::string& key) const;
+  // The name of the aggregate entry whose call prints exactly like `call`, or nullptr. Equal
+  // calls are matched without printing, and a call is printed only against an entry it may
+  // print like (calls_may_print_alike).
+  const std::string* find_aggregate(const sql_syntax::AstExpr& call);
   // Whether a hidden or output name is `lower` (ASCII lower-cased).
   bool name_taken(const std::string& lower) const;
   // Adds an entry under a new key; `name` must be free. Returns the stored name. The expression
   // is moved straight into its entry.
   const std::string& add(std::string key, sql_syntax::AstExpr&& expr, std::string name);
+  // Adds an aggregate entry for a call find_aggregate did not find; `name` must be free.
+  const std::string& add_aggregate(sql_syntax::AstExpr&& call, std::string name);
 
  private:
   // A wrapper reads a handful of hidden columns: up to this many a scan of the entries beats
@@ -79,6 +103,8 @@ class HiddenColumnTable {
 
   // A block returns a few columns: up to this many its names are scanned, past it indexed.
   static constexpr size_t kOutputScanLimit = 16;
+
+  Entry& append(std::string key, sql_syntax::AstExpr&& expr, std::string name, bool aggregate);
 
   std::vector<Entry> entries_;
   absl::flat_hash_map<std::string, size_t> by_key_;  // built past kLinearLimit entries
@@ -100,7 +126,8 @@ struct LimitedOutputColumns {
     std::string qualifier;
     std::string column;
   };
-  std::vector<Column> columns;
+  // A block returns a few columns: they sit inline unless there are many.
+  absl::InlinedVector<Column, 4> columns;
   // The block's FROM is one table source without joins, so an unqualified column item is the
   // column of that source whatever qualifier a predicate gives it.
   bool single_source = false;
@@ -138,6 +165,14 @@ sql_syntax::AstExpr rewrite_filter_for_outer(sql_syntax::AstExpr predicate, cons
                                              bool aggregating, const sql::AggregateRegistry& registry,
                                              HiddenColumnTable& table);
 
+// False when `a` and `b` surely print differently, decided without printing: both are calls
+// whose names are one unquoted part of ASCII letters, digits and "_" (printed bare or
+// double-quoted, then "(", " " or nothing), and the names differ; or, of one such name, both
+// are plain `name([DISTINCT |ALL ]args)` calls with the same modifier whose arguments are all
+// plain column references (plain_column_parts), and they have different counts of arguments
+// or an argument whose parts differ. True says nothing: the two may print alike.
+bool calls_may_print_alike(const sql_syntax::AstExpr& a, const sql_syntax::AstExpr& b);
+
 // Appends to `out` a copy of every aggregate call in `expr` (pre-order, children left to right,
 // continuing into an aggregate's own arguments), never entering a subquery.
 void collect_aggregate_exprs(const sql_syntax::AstExpr& expr, const sql::AggregateRegistry& registry,
@@ -155,6 +190,7 @@ void replace_expr_exact(sql_syntax::AstExpr& expr, const sql_syntax::AstExpr& ta
 // The outer SELECT gets the query's ORDER BY when every item maps onto the returned columns;
 // a relation policy wraps the result. A review (UI) action is refused, as are plain DISTINCT
 // and wildcard items, two relation actions, and a relation action beside a KILL or tuple UDF.
+// Under a context without kept predicates the rewriter's are used.
 Result<std::optional<sql_syntax::AstQuery>> build_limited_policy_wrapper(
     const QuorvelRewriter& rewriter, sql_syntax::AstQuery query, const RewriteContext& context,
     std::string_view cte_name, std::span<const ExtraVktFilter> semijoin_filters);

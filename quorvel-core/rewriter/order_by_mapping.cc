@@ -1,6 +1,7 @@
 #include "quorvel-core/rewriter/order_by_mapping.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <variant>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include "quorvel-core/rewriter/projection_names.h"
 #include "quorvel-core/sql/expr_key.h"
@@ -32,8 +34,23 @@ const AstIdent* bare_name(const AstExpr& expr) {
   return nullptr;
 }
 
-bool is_ascii_word_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+// ASCII letters, digits, '_' and '$', by table: every byte of every part is looked at.
+constexpr std::array<bool, 256> kWordBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+  }
+  return table;
+}();
+
+bool is_ascii_word_byte(char c) { return kWordBytes[static_cast<unsigned char>(c)]; }
+
+// Whether `expr` is a call with an argument list (plain, keyword-separated or a bare subquery):
+// the printer writes "(" after its name, and a plain column reference (plain_column_parts)
+// never prints one, so the two never print alike.
+bool prints_parenthesis(const AstExpr& expr) {
+  const auto* call = expr.as<sql_syntax::AstFunctionCall>();
+  return call != nullptr && !std::holds_alternative<sql_syntax::AstFunctionArgsNone>(call->args);
 }
 
 // Projections up to this size are searched by a scan: cheaper than building an index.
@@ -105,7 +122,7 @@ class ProjectionLookup {
   };
 
   // A plain column reference against each item in turn: another plain one is compared part by
-  // part, anything else by print.
+  // part, a call with an argument list never matches, anything else is compared by print.
   std::optional<size_t> by_plain_parts(const AstExpr& expr, std::span<const AstIdent> plain) {
     std::optional<sql::ExprKey> key;
     for (size_t k = 0; k < names_.size(); ++k) {
@@ -116,6 +133,7 @@ class ProjectionLookup {
         }
         continue;
       }
+      if (prints_parenthesis(candidate)) continue;
       if (!key) key = sql::ExprKey::from_expr(expr);
       if (print_at(k) == *key) return names_[k].index;
     }
@@ -129,7 +147,8 @@ class ProjectionLookup {
   }
 
   std::span<const sql_syntax::AstSelectListItem> projection_;
-  std::vector<Named> names_;
+  // A projection has a few items: their names sit inline unless there are many.
+  absl::InlinedVector<Named, 8> names_;
   std::vector<std::optional<sql::ExprKey>> prints_;
   absl::flat_hash_map<std::string, size_t> by_name_;
   absl::flat_hash_map<sql::ExprKey, size_t> by_print_;

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "quorvel-core/rewriter/order_by_mapping.h"
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/rewriter/scope_plan.h"
 #include "quorvel-core/sql/aggregate_registry.h"
+#include "quorvel-core/sql/expr_key.h"
 #include "quorvel-core/sql/table_scope.h"
 #include "tests/cpp/rewriter/rewriter_fixtures.h"
 #include "tests/cpp/rewriter/test_support.h"
@@ -648,6 +650,157 @@ TEST(LimitFirst, ExpressionWalks) {
   sql_syntax::AstExpr e = expr("sum(a) + f(sum(a), sum(b)) + (SELECT sum(a) FROM t)");
   replace_expr_exact(e, expr("sum(a)"), expr("h"));
   EXPECT_EQ(sql_text(e), "h + f(h, sum(b)) + (SELECT sum(a) FROM t)");
+}
+
+// Hidden aggregate columns are shared by calls that print alike, found without printing where
+// the calls' names or plain arguments already keep their prints apart: over names differing in
+// case, quoting, parts and reserved words, and arguments differing in parts, quoting, count and
+// modifier, the shortcut never parts two calls that print alike, and one column per print results.
+TEST(LimitFirst, AggregatesShareColumnsExactlyWhenTheyPrintAlike) {
+  using sql_syntax::AstExpr;
+  using sql_syntax::AstFunctionCall;
+  using sql_syntax::AstIdent;
+  auto named = [](std::string text, std::vector<AstIdent> name) {
+    AstExpr e = expr(text);
+    auto* call = e.as<AstFunctionCall>();
+    EXPECT_NE(call, nullptr) << text;
+    if (call != nullptr) {
+      call->name.parts.clear();
+      for (AstIdent& part : name) call->name.parts.push_back(std::move(part));
+    }
+    return e;
+  };
+  const std::vector<AstExpr> calls = {
+      expr("count(DISTINCT o.user_id)"),
+      expr("count(DISTINCT o.user_id)"),
+      expr("count(o.user_id)"),
+      expr("count(ALL o.user_id)"),
+      expr("count(DISTINCT c.user_id)"),
+      expr("count(DISTINCT \"o\".user_id)"),
+      expr("count(DISTINCT o.\"user_id\")"),
+      expr("count(*)"),
+      expr("COUNT(DISTINCT o.user_id)"),
+      expr("sum(o.amount)"),
+      expr("sum(o.amount + 0)"),
+      expr("sum(amount)"),
+      expr("sum(o.amount) FILTER (WHERE o.amount > 1)"),
+      expr("max(o.amount, o.id)"),
+      expr("max(o.amount)"),
+      expr("string_agg(o.region, ',' ORDER BY o.id)"),
+      named("count(DISTINCT o.user_id)", {AstIdent::quoted("count")}),
+      named("count(DISTINCT o.user_id)", {AstIdent::plain("main"), AstIdent::plain("count")}),
+      named("count(DISTINCT o.user_id)", {AstIdent::plain("main.count")}),
+      named("sum(o.amount)", {AstIdent::plain("select")}),
+      named("sum(o.amount)", {AstIdent::quoted("select")}),
+      named("sum(o.amount)", {AstIdent::plain("Select")}),
+      named("sum(o.amount)", {AstIdent::plain("1sum")}),
+      named("sum(o.amount)", {AstIdent::quoted("1sum")}),
+  };
+  size_t apart = 0;
+  size_t alike = 0;
+  for (const AstExpr& a : calls) {
+    for (const AstExpr& b : calls) {
+      const bool same_print = sql::expr_keys_equal(a, b);
+      alike += same_print ? 1 : 0;
+      if (!calls_may_print_alike(a, b)) {
+        ++apart;
+        EXPECT_FALSE(same_print) << sql_text(a) << " vs " << sql_text(b);
+      }
+    }
+  }
+  // The shortcut decides most pairs: those of different names and those of plain arguments.
+  EXPECT_EQ(alike, 32u);
+  EXPECT_EQ(apart, 280u);
+
+  // Through the wrapper's rewrite: one hidden column per print of an aggregate, met in order.
+  const LimitedOutputColumns exposed = LimitedOutputColumns::from_select(select("SELECT o.id FROM orders AS o"));
+  const sql::AggregateRegistry registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
+  HiddenColumnTable table(exposed.lower_names());
+  std::vector<std::string> prints;
+  for (const AstExpr& call : calls) {
+    if (!registry.is_aggregate_call(*call.as<AstFunctionCall>())) continue;
+    const std::string print = sql_text(call);
+    size_t column = std::find(prints.begin(), prints.end(), print) - prints.begin();
+    if (column == prints.size()) prints.push_back(print);
+    AstExpr predicate(sql_syntax::AstBinaryOp(call, sql_syntax::AstBinaryOperator::Gt, expr("0")));
+    EXPECT_EQ(sql_text(rewrite_filter_for_outer(std::move(predicate), exposed, true, registry, table)),
+              "__quorvel_filter_agg_" + std::to_string(column) + " > 0")
+        << print;
+  }
+  ASSERT_EQ(table.size(), prints.size());
+  for (size_t i = 0; i < prints.size(); ++i) EXPECT_EQ(sql_text(table.entries()[i].expr), prints[i]);
+}
+
+// A call with an argument list prints "(" and so never like a plain column reference; any other
+// item is still compared by print, as a call written without one can print like a reference.
+TEST(LimitFirst, OrderByPlainColumnsAgainstCalls) {
+  using sql_syntax::AstExpr;
+  using sql_syntax::AstIdent;
+  sql_syntax::AstStatement stmt =
+      statement("SELECT count(o.id) AS a, f() AS b, g(o.id, x) AS c, o.id AS d, current_date AS e, o.x AS f FROM o "
+                "ORDER BY o.id, o.x, o.y");
+  auto& q = *stmt.as<sql_syntax::AstQuery>();
+  auto& projection = q.body->as<sql_syntax::AstSelectBlock>()->projection;
+  auto positions = [&] {
+    std::vector<size_t> out;
+    const sql::AggregateRegistry registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
+    for (const MappedOrderByItem& m : map_order_by_items(q.order_by, projection, registry)) out.push_back(m.position);
+    return out;
+  };
+  // What a comparison of prints gives: the first item printing like each ORDER BY item.
+  auto by_print = [&] {
+    std::vector<size_t> out;
+    for (const auto& item : q.order_by) {
+      size_t found = 0;
+      for (size_t i = 0; i < projection.size() && found == 0; ++i) {
+        if (sql::expr_keys_equal(projection[i].expr, *item.expr)) found = i + 1;
+      }
+      out.push_back(found);
+    }
+    return out;
+  };
+  EXPECT_EQ(positions(), by_print());
+  EXPECT_EQ(positions(), (std::vector<size_t>{4, 6, 0}));
+  // Calls named like the references: without an argument list one prints exactly like o.x and
+  // is matched first; with one it never is.
+  auto* none = projection[4].expr.as<sql_syntax::AstFunctionCall>();
+  ASSERT_NE(none, nullptr);
+  none->name.parts.clear();
+  none->name.parts.push_back(AstIdent::plain("o.x"));
+  auto* listed = projection[1].expr.as<sql_syntax::AstFunctionCall>();
+  ASSERT_NE(listed, nullptr);
+  listed->name.parts.clear();
+  listed->name.parts.push_back(AstIdent::plain("o.id"));
+  EXPECT_EQ(sql_text(projection[4].expr), "o.x");
+  EXPECT_EQ(positions(), by_print());
+  EXPECT_EQ(positions(), (std::vector<size_t>{4, 5, 0}));
+}
+
+// The partial-push entries bring no kept predicates of their own: the rewriter's serve them,
+// and a wrapper built from kept predicates is the one built afresh.
+TEST(LimitFirst, KeptPredicatesBuildTheSameWrapper) {
+  const std::vector<std::string> policies = {
+      remove_p("orders.user_id <> 2"),
+      remove_p("count(DISTINCT orders.user_id) >= 2 AND orders.region <> 'EU'"),
+      "SOURCES customers CONSTRAINT customers.name <> 'bob' ON FAIL REMOVE",
+  };
+  const std::vector<std::string> queries = {
+      "SELECT o.id, c.name FROM orders AS o JOIN customers AS c ON c.id = o.cust_id ORDER BY o.id LIMIT 3",
+      "SELECT o.cust_id, sum(o.amount) FROM orders AS o GROUP BY o.cust_id ORDER BY o.cust_id LIMIT 3",
+      "SELECT id FROM orders ORDER BY id LIMIT 2",
+  };
+  QuorvelRewriter kept;
+  register_all(kept, policies);
+  for (const std::string& query : queries) {
+    const std::string fresh = render(policies, query);
+    ASSERT_EQ(fresh.rfind("WITH __quorvel_limited AS", 0), 0u) << fresh;
+    for (int round = 0; round < 2; ++round) {
+      auto out = try_render_limited_policy_wrapper(kept, statement(query), kLimitedCte);
+      ASSERT_TRUE(out.ok() && out.value().has_value()) << query;
+      EXPECT_EQ(*out.value(), fresh) << query << " round " << round;
+    }
+  }
+  EXPECT_GT(kept.predicate_cache().size(), 0u);
 }
 
 }  // namespace
