@@ -165,6 +165,22 @@ std::string_view resolved_key(const TableCatalog& catalog, std::string_view key)
   return key;
 }
 
+// Whether `pairs` holds (table key, column key). A catalog marks a handful of columns unique,
+// and a rewrite asks about each dimension it joins: up to eight pairs a scan comparing lengths
+// first beats hashing both names.
+bool has_unique_pair(const absl::flat_hash_set<TableCatalog::ColumnKeyPair, KeyColumnHash, KeyColumnEq>& pairs,
+                     std::string_view table_key, std::string_view column_key) {
+  if (pairs.size() <= 8) {
+    for (const TableCatalog::ColumnKeyPair& pair : pairs) {
+      if (pair.second.size() == column_key.size() && pair.first.text() == table_key && pair.second == column_key) {
+        return true;
+      }
+    }
+    return false;
+  }
+  return pairs.contains(std::pair<std::string_view, std::string_view>(table_key, column_key));
+}
+
 }  // namespace
 
 std::string TableCatalog::key_of(std::string_view table) const {
@@ -192,7 +208,7 @@ bool TableCatalog::is_unique_column(std::string_view table, std::string_view col
   if (unique_column_pairs.empty()) return false;
   const std::string table_key = key_of(table);
   const std::string column_key = names::normalize_key(column);
-  return unique_column_pairs.contains(std::pair<std::string_view, std::string_view>(table_key, column_key));
+  return has_unique_pair(unique_column_pairs, table_key, column_key);
 }
 
 bool TableCatalog::is_unique_column(const names::TableKey& table, std::string_view column) const {
@@ -203,7 +219,7 @@ bool TableCatalog::is_unique_column(const names::TableKey& table, std::string_vi
 bool TableCatalog::is_unique_column_key(const names::TableKey& table, std::string_view column_key) const {
   if (unique_column_pairs.empty()) return false;
   const std::string_view table_key = resolved_key(*this, table.text());
-  return unique_column_pairs.contains(std::pair<std::string_view, std::string_view>(table_key, column_key));
+  return has_unique_pair(unique_column_pairs, table_key, column_key);
 }
 
 std::vector<std::string> TableCatalog::unique_column_names(std::string_view table) const {

@@ -138,11 +138,150 @@ std::optional<FoundEquality> find_equality(const DimensionJoinPlan& plan, const 
   return std::nullopt;
 }
 
-// The source side of a link is written with the source's table name; a block that aliases the
-// source only knows it by the alias.
-void name_source_side_as_the_block(AstExpr& equality, const names::AliasByBase& aliases) {
-  if (auto* binary = equality.as<AstBinaryOp>()) rewrite_column_qualifiers(*binary->right, aliases);
+// names::table_key_texts_match, refusing inline what it refuses first: keys that match are
+// equal or one ends with the other, so two keys with text end in the same byte. The dimension
+// joins compare a few short keys many times, and most pairs differ.
+bool key_texts_match(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.back() != b.back()) return false;
+  return names::table_key_texts_match(a, b);
 }
+
+// The names of a SELECT block that the dimension joins ask about, as the block stood before
+// any of them: what TableScope::visible_tables collects (the keys of the tables the block
+// reads, those inside its derived tables and the keys of derived tables' aliases included,
+// and the alias of each named table under the table's key, a later alias of a table replacing
+// the earlier in place), held as texts and copies. A block names a handful of tables, and
+// each dimension join asks about them a few times: no key is interned, nothing allocated for
+// a short name, and an alias's own key is made once rather than at every question. Copies,
+// because the joins appended to the block may move its table sources.
+class BlockNames {
+ public:
+  explicit BlockNames(const AstSelectBlock& select) {
+    for (const AstFromEntry& entry : select.from) {
+      add(entry.relation);
+      for (const sql_syntax::AstJoin& join : entry.joins) add(join.relation);
+    }
+  }
+
+  // A table of the block names the same table as the key `key` (names::table_keys_match).
+  bool reads_matching(std::string_view key) const {
+    for (const std::string& table : tables_) {
+      if (key_texts_match(table, key)) return true;
+    }
+    return false;
+  }
+  // The key of one of the block's aliases names the same table as the key `key`.
+  bool alias_key_matching(std::string_view key) const {
+    for (const Alias& alias : aliases_) {
+      if (key_texts_match(alias.key, key)) return true;
+    }
+    return false;
+  }
+
+  // The source side of a link is written with the source's table name; a block that aliases
+  // the source only knows it by the alias. The side of a link is a column reference: a plain
+  // t.c takes the alias in place here, as rewrite_column_qualifiers does it; anything else
+  // goes through that renaming with the aliases as the block's scope holds them.
+  void name_source_side(AstExpr& equality) const {
+    auto* binary = equality.as<AstBinaryOp>();
+    if (binary == nullptr || aliases_.empty()) return;
+    if (auto* ref = binary->right->as<AstCompoundIdent>(); ref != nullptr && ref->parts.size() == 2) {
+      TableKey::PlainKeyBuffer buffer;
+      if (const std::optional<std::string_view> key =
+              TableKey::plain_parts_key_text(std::span<const AstIdent>(ref->parts.data(), 1), buffer)) {
+        if (const AstIdent* alias = alias_of(*key)) {
+          AstIdent& qualifier = ref->parts.front();
+          qualifier.value = alias->value;
+          qualifier.quote_style = alias->quote_style;
+          qualifier.span = {};
+        }
+        return;
+      }
+    }
+    names::AliasByBase by_base;
+    for (const Alias& alias : aliases_) {
+      by_base.insert(TableKey::from_normalized(names::SharedString::make(base(alias))), alias.ident);
+    }
+    rewrite_column_qualifiers(*binary->right, by_base);
+  }
+
+  // The table keys as one ordered set (TableScope::tables).
+  sql::OrderedTableKeySet table_keys() const {
+    sql::OrderedTableKeySet keys;
+    for (const std::string& table : tables_) keys.insert(TableKey::from_normalized(names::SharedString::make(table)));
+    return keys;
+  }
+  // Each alias as written, in the order its table was first met.
+  template <class Visit>
+  void for_each_alias(Visit&& visit) const {
+    for (const Alias& alias : aliases_) visit(alias.ident);
+  }
+
+ private:
+  struct Alias {
+    size_t table;    // the key of the table it names, in tables_ (the first table met of that key)
+    AstIdent ident;  // as written, span cleared
+    std::string key;   // normalize_key of its text
+  };
+
+  // TableScope's add_source, without what only a full scope records.
+  void add(const AstTableSource& source) {
+    if (const auto* named = source.as<sql_syntax::AstNamedTable>()) {
+      TableKey::PlainKeyBuffer buffer;
+      if (const std::optional<std::string_view> plain = TableKey::plain_object_key_text(named->name, buffer)) {
+        tables_.emplace_back(*plain);
+      } else {
+        tables_.emplace_back(TableKey::from_object_name(named->name).text());
+      }
+      if (named->alias) add_alias(tables_.size() - 1, named->alias->name);
+    } else if (const auto* derived = source.as<sql_syntax::AstDerivedTable>()) {
+      if (derived->alias) tables_.emplace_back(TableKey::from_source(derived->alias->name.value).text());
+      if (!derived->subquery || !derived->subquery->body) return;
+      if (const auto* inner = derived->subquery->body->as<AstSelectBlock>()) {
+        for (const AstFromEntry& entry : inner->from) {
+          add(entry.relation);
+          for (const sql_syntax::AstJoin& join : entry.joins) add(join.relation);
+        }
+      }
+    } else if (const auto* nested = source.as<sql_syntax::AstNestedJoin>()) {
+      if (!nested->entry) return;
+      add(nested->entry->relation);
+      for (const sql_syntax::AstJoin& join : nested->entry->joins) add(join.relation);
+    }
+  }
+
+  // The alias `ident` of the table tables_[table].
+  void add_alias(size_t table, const AstIdent& ident) {
+    TableKey::PlainKeyBuffer buffer;
+    const std::optional<std::string_view> plain =
+        TableKey::plain_parts_key_text(std::span<const AstIdent>(&ident, 1), buffer);
+    for (Alias& alias : aliases_) {
+      if (base(alias) == tables_[table]) {
+        alias.ident = AstIdent{ident.value, ident.quote_style, {}};
+        alias.key = plain ? std::string(*plain) : names::normalize_key(ident.value);
+        return;
+      }
+    }
+    aliases_.push_back(Alias{table, AstIdent{ident.value, ident.quote_style, {}},
+                             plain ? std::string(*plain) : names::normalize_key(ident.value)});
+  }
+  std::string_view base(const Alias& alias) const { return tables_[alias.table]; }
+
+  // AliasByBase's lookup: the alias of the table under `key`, else of the first table met
+  // that names the same one.
+  const AstIdent* alias_of(std::string_view key) const {
+    for (const Alias& alias : aliases_) {
+      if (base(alias) == key) return &alias.ident;
+    }
+    for (const Alias& alias : aliases_) {
+      if (key_texts_match(base(alias), key)) return &alias.ident;
+    }
+    return nullptr;
+  }
+
+  absl::InlinedVector<std::string, 4> tables_;
+  absl::InlinedVector<Alias, 4> aliases_;
+};
 
 // Where append_dimension_join puts a join ON `on` (none: ON true), made ready for its table
 // source: the FROM entry of a block without FROM (the condition is then dropped), else the
@@ -196,14 +335,14 @@ bool plan_join_warnings(std::string_view name, const TableKey* name_key, std::op
 // once per dimension, and every join adds only its own keys to what later questions look at.
 class DimensionJoinState {
  public:
-  DimensionJoinState(const sql::TableScope& scope, std::span<const std::string> sources, size_t edge_count,
+  DimensionJoinState(const BlockNames& block, std::span<const std::string> sources, size_t edge_count,
                      std::span<const policy::DimensionTableTarget> targets)
-      : scope_(scope), sources_(sources), targets_(targets), edge_sides_(2 * edge_count, kUnknown) {}
+      : block_(block), sources_(sources), targets_(targets), edge_sides_(2 * edge_count, kUnknown) {}
 
   // The block reads a table under one of the target's scope keys (before any join here).
   bool block_reads(const policy::DimensionTableTarget& target) const {
     for (const TableKey& k : target.scope_keys) {
-      if (scope_.tables.contains_matching(k)) return true;
+      if (block_.reads_matching(k.text())) return true;
     }
     return false;
   }
@@ -227,7 +366,7 @@ class DimensionJoinState {
     }
     if (known == kYes) return true;
     for (const policy::DimensionTableTarget* joined : joined_) {
-      if (names::table_keys_match(key, joined->key)) return true;
+      if (key_texts_match(key.text(), joined->key.text())) return true;
     }
     return false;
   }
@@ -238,8 +377,8 @@ class DimensionJoinState {
   // Every key a later link may name, as one set: the block's tables, its aliases, the policy's
   // sources, then the dimensions joined here, in that order.
   sql::OrderedTableKeySet linkable_keys() const {
-    sql::OrderedTableKeySet keys = scope_.tables;
-    for (const auto& [base, alias] : scope_.alias_by_base) keys.insert(TableKey::from_source(alias.value));
+    sql::OrderedTableKeySet keys = block_.table_keys();
+    block_.for_each_alias([&](const AstIdent& alias) { keys.insert(TableKey::from_source(alias.value)); });
     for (const std::string& source : sources_) keys.insert(TableKey::from_source(source));
     for (const policy::DimensionTableTarget* joined : joined_) keys.insert(joined->key);
     return keys;
@@ -251,19 +390,8 @@ class DimensionJoinState {
   // `key` names the same table as a table the block reads or an alias it gives (whether it
   // names a source the plan settled).
   bool block_names(const TableKey& key) const {
-    if (!found_unread(key) && scope_.tables.contains_matching(key)) return true;
-    // Two keys that match end in the same bare name: a cheap test first, as the key sets do.
-    const std::string_view bare = names::key_bare_name(key.text());
-    for (const auto& [base, alias] : scope_.alias_by_base) {
-      // The alias's key (normalize_key of its text), made without allocating for a plain name.
-      TableKey::PlainKeyBuffer buffer;
-      std::optional<std::string_view> text =
-          TableKey::plain_parts_key_text(std::span<const AstIdent>(&alias, 1), buffer);
-      std::string made;
-      if (!text) text = made = names::normalize_key(alias.value);
-      if (text->ends_with(bare) && names::table_key_texts_match(*text, key.text())) return true;
-    }
-    return false;
+    if (!found_unread(key) && block_.reads_matching(key.text())) return true;
+    return block_.alias_key_matching(key.text());
   }
 
   // `key` is a scope key of a target the block was found not to read, so it names no table of
@@ -277,7 +405,7 @@ class DimensionJoinState {
     return false;
   }
 
-  const sql::TableScope& scope_;
+  const BlockNames& block_;
   std::span<const std::string> sources_;
   std::span<const policy::DimensionTableTarget> targets_;  // every target the state is asked about
   absl::InlinedVector<const policy::DimensionTableTarget*, 8> unread_;
@@ -305,13 +433,13 @@ bool has_unique_key_column(const policy::DimensionKeyColumns& columns, const Tab
 // the join is on a unique key is decided as plan_join_warnings does, on the columns the plan
 // found; only the source side of a link, named per block, is looked at here.
 std::optional<TableJoinLink> table_join_link(const DimensionJoinPlan& plan, const policy::DimensionTableTarget& target,
-                                             DimensionJoinState& state, const names::AliasByBase& block_aliases,
+                                             DimensionJoinState& state, const BlockNames& block,
                                              const TextMap& dimension_aliases, const policy::TableCatalog& catalog) {
   const TableKey& name_key = target.scope_keys.front();
   if (target.source_link) {
     std::optional<TableJoinLink> link(std::in_place);
     link->equality = plan.source_links.entries()[*target.source_link].second;
-    name_source_side_as_the_block(*link->equality, block_aliases);
+    block.name_source_side(*link->equality);
     const auto* binary = link->equality->as<AstBinaryOp>();
     link->unique_key = binary != nullptr && binary->op == AstBinaryOperator::Eq &&
                        ((target.link_key_column && catalog.is_unique_column_key(name_key, *target.link_key_column)) ||
@@ -438,8 +566,8 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
     plan = &*compiled;
   }
 
-  // The tables and aliases are all the joins below read of the scope.
-  const sql::TableScope scope = sql::TableScope::visible_tables(select);
+  // The tables and aliases are all the joins below read of the block.
+  const BlockNames block(select);
 
   // A plan compiled for this policy lists its dimension tables; one that does not (built for
   // other tables) has them listed here against its links and edges.
@@ -450,7 +578,7 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
                                              plan->edges);
     targets = listed;
   }
-  DimensionJoinState state(scope, zvk.sources, plan->edges.size(), targets);
+  DimensionJoinState state(block, zvk.sources, plan->edges.size(), targets);
   absl::InlinedVector<PendingDimension, 8> pending;
   pending.reserve(targets.size());
   for (const policy::DimensionTableTarget& target : targets) {
@@ -491,7 +619,7 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
         continue;
       }
       std::optional<TableJoinLink> link =
-          table_join_link(*plan, *dimension.target, state, scope.alias_by_base, zvk.dimension_aliases, catalog);
+          table_join_link(*plan, *dimension.target, state, block, zvk.dimension_aliases, catalog);
       if (link) {
         if (!link->unique_key) warnings.push_back(warning("Dimension '", dimension.target->name, kNotUniqueTail));
         warnings.push_back(warning("Dimension '", dimension.target->name, kJoinedTail));
@@ -536,7 +664,7 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
     }
     std::optional<AstExpr> equality;
     if (auto found = find_equality(*plan, key, joined)) {
-      if (found->source_link) name_source_side_as_the_block(found->equality, scope.alias_by_base);
+      if (found->source_link) block.name_source_side(found->equality);
       equality = std::move(found->equality);
     }
     PlannedDimensionJoin planned =

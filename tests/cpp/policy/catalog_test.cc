@@ -130,6 +130,36 @@ TEST(CatalogTest, UniqueColumnsByKeyAgreeWithByName) {
   EXPECT_FALSE(TableCatalog{}.is_unique_column_key(names::TableKey::from_source("orders"), "id"));
 }
 
+// A catalog with a few unique columns scans them; one with more hashes them. Both find the same
+// pairs: the few below, then the same with padding pairs of other tables past eight.
+TEST(CatalogTest, UniqueColumnsFoundAlikeByScanAndByHash) {
+  const std::string pairs = R"(["main.orders", "ID"], ["items", "sku"], ["items", "SkuX"], ["ghost", "x"])";
+  std::string padding;
+  for (int i = 0; i < 12; ++i) padding += R"(, ["pad)" + std::to_string(i) + R"(", "id"])";
+  const std::string tables = R"("tables": {"main.orders": {"columns": ["id"]}, "items": {"columns": []}})";
+  const TableCatalog few = catalog_of("{" + tables + R"(, "unique_columns": [)" + pairs + "]}");
+  const TableCatalog many = catalog_of("{" + tables + R"(, "unique_columns": [)" + pairs + padding + "]}");
+  ASSERT_LE(few.unique_column_pairs.size(), 8u);
+  ASSERT_GT(many.unique_column_pairs.size(), 8u);
+  const char* table_names[] = {"orders", "MAIN.Orders", "hr.orders", "items", "ghost", "pad3", "customers", ""};
+  const char* columns[] = {"id", "\"ID\"", "sku", "skux", "sk", "x", "xx", ""};
+  size_t unique = 0;
+  for (const char* table : table_names) {
+    const names::TableKey key = names::TableKey::from_source(table);
+    for (const char* column : columns) {
+      const bool hashed = many.is_unique_column(table, column);
+      EXPECT_EQ(few.is_unique_column(table, column), hashed && std::string_view(table) != "pad3")
+          << table << " " << column;
+      EXPECT_EQ(few.is_unique_column_key(key, names::normalize_key(column)), few.is_unique_column(table, column))
+          << table << " " << column;
+      EXPECT_EQ(many.is_unique_column_key(key, names::normalize_key(column)), hashed) << table << " " << column;
+      unique += hashed ? 1 : 0;
+    }
+  }
+  // orders, MAIN.Orders and pad3 with two spellings of id, items with sku and skux, ghost with x.
+  EXPECT_EQ(unique, 9u);
+}
+
 TEST(CatalogTest, NamesSharingAKeyLaterEntryWins) {
   const TableCatalog c = catalog_of(R"({"tables": {
     "Orders": {"columns": ["a"], "types": {"A": "int", "B": "text"}, "row_count": 1},

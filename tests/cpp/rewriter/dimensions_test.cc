@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "quorvel-core/policy/catalog.h"
+#include "quorvel-core/rewriter/column_refs.h"
 #include "quorvel-core/rewriter/resolution_actions.h"
 #include "quorvel-core/sql/parse.h"
 #include "quorvel-core/sql/query_analysis.h"
+#include "quorvel-core/sql/table_scope.h"
 #include "tests/cpp/rewriter/rewriter_fixtures.h"
 #include "tests/cpp/rewriter/test_support.h"
 
@@ -201,6 +203,79 @@ TEST(InjectPolicyDimensions, DimensionsTheBlockReadsAreNotJoined) {
     EXPECT_EQ(out.sql, c.query);
     EXPECT_TRUE(out.warnings.empty()) << c.query;
     EXPECT_TRUE(out.not_joined.empty()) << c.query;
+  }
+}
+
+// The injection reads the block's names from a copy of its own; it must agree with the block's
+// scope (TableScope::visible_tables) on every shape of FROM list: a dimension the scope holds is
+// not joined, and otherwise the source side of the link takes the alias the scope gives the
+// source (rewrite_column_qualifiers with the scope's aliases).
+TEST(InjectPolicyDimensions, BlockNamesAgreeWithTheBlocksScope) {
+  const char* const queries[] = {
+      "SELECT 1 FROM supplier",
+      "SELECT 1 FROM supplier AS s",
+      "SELECT 1 FROM supplier AS \"S\"",
+      "SELECT 1 FROM supplier AS \"Sup Plier\"",
+      "SELECT 1 FROM \"Sup Plier\" AS sp",
+      "SELECT 1 FROM part p JOIN \"SUP PLIER\" ON true",
+      "SELECT 1 FROM supplier AS \"s.x\"",
+      "SELECT 1 FROM main.supplier AS s",
+      "SELECT 1 FROM memory.main.supplier s",
+      "SELECT 1 FROM \"SUPPLIER\" s",
+      "SELECT 1 FROM \"main\".\"Supplier\" AS x",
+      "SELECT 1 FROM supplier a JOIN supplier b ON a.id = b.id",
+      "SELECT 1 FROM supplier a, part p, main.supplier b",
+      "SELECT 1 FROM part p, supplier",
+      "SELECT 1 FROM (SELECT s.id FROM supplier AS s) AS d",
+      "SELECT 1 FROM (supplier s JOIN part p ON p.supplier_id = s.id)",
+      "SELECT 1 FROM supplier AS nation",
+      "SELECT 1 FROM supplier s JOIN nation n ON n.id = s.nation_id",
+      "SELECT 1 FROM supplier s JOIN main.nation ON true",
+      "SELECT 1 FROM supplier s, (SELECT 1 AS x) AS nation",
+      "SELECT 1 FROM supplier s, (SELECT n.id FROM nation AS n) AS x",
+  };
+  // The second links a source whose name is no plain one: its side takes the general renaming.
+  const std::string policies[] = {
+      kNationLink,
+      "SOURCES \"Sup Plier\" DIMENSIONS nation CONSTRAINT COUNT(DISTINCT nation.name) >= 2 AND nation.id = "
+      "\"Sup Plier\".nation_id ON FAIL REMOVE"};
+  for (const std::string& policy : policies) {
+    policy_store::PolicyStore store;
+    const policy_store::CompiledPolicy& entry = *store.entry(add_policy(store, policy));
+    ASSERT_TRUE(entry.dimension_plan.has_value());
+    const sql_syntax::AstExpr* link = entry.dimension_plan->source_links.find(names::TableKey::from_source("nation"));
+    ASSERT_NE(link, nullptr);
+    for (const char* query : queries) {
+      auto parsed = sql::parse_query(query);
+      ASSERT_TRUE(parsed.ok()) << query;
+      sql_syntax::AstStatement statement = std::move(parsed).value();
+      auto& block = *statement.as<sql_syntax::AstQuery>()->body->as<sql_syntax::AstSelectBlock>();
+      const sql::TableScope scope = sql::TableScope::visible_tables(block);
+      const bool read = scope.tables.contains_matching(names::TableKey::from_source("nation"));
+      sql_syntax::AstExpr expected = *link;
+      rewrite_column_qualifiers(*expected.as<sql_syntax::AstBinaryOp>()->right, scope.alias_by_base);
+
+      std::vector<std::string> warnings;
+      auto result = inject_policy_dimensions(block, entry.policy, catalog(), warnings, &*entry.dimension_plan);
+      ASSERT_TRUE(result.ok()) << query;
+      EXPECT_TRUE(result.value().empty()) << query;
+      std::vector<std::string> ons;
+      for (const sql_syntax::AstFromEntry& from : block.from) {
+        for (const sql_syntax::AstJoin& join : from.joins) {
+          const auto* named = join.relation.as<sql_syntax::AstNamedTable>();
+          if (named != nullptr && join.kind.op == sql_syntax::AstJoinOperator::LeftOuter && join.kind.on() != nullptr &&
+              sql_syntax::to_sql(named->name) == "nation") {
+            ons.push_back(sql_syntax::to_sql(*join.kind.on()));
+          }
+        }
+      }
+      if (read) {
+        EXPECT_TRUE(ons.empty()) << query;
+        EXPECT_TRUE(warnings.empty()) << query;
+      } else {
+        EXPECT_EQ(ons, Texts{sql_syntax::to_sql(expected)}) << policy << " | " << query;
+      }
+    }
   }
 }
 
