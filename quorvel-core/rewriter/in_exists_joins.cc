@@ -378,7 +378,9 @@ struct InPlan {
   // GROUP BY exactly the item: the copy keeps its shape and only gains the metric.
   bool grouped_by_item = false;
   AstExpr metric;
-  PolicyComparison comparison;
+  // The policy's threshold as printed and its operator (policy_threshold_of's right side).
+  std::string threshold;
+  std::string_view op;
   size_t from_index = 0;
   // The outer qualifier for bare references to the join column, when the policy also reads a
   // table of the outer block.
@@ -702,19 +704,20 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
     }
     const auto* binary = constraint->as<AstBinaryOp>();
     const AstExpr& side = binary != nullptr ? *binary->left : *constraint;
-    PolicyComparison comparison = facts->threshold->value();
+    const PolicyComparison& comparison = facts->threshold->value();
     if (select.from.empty()) {
       error = RewriteError::unsupported_statement("IN rewrite requires a FROM clause");
       return true;
     }
-    InPlan& plan = plans.emplace_back(InPlan{.position = position,
-                                             .id = chosen->id,
-                                             .grouped_by_item = grouped_by_item,
-                                             .metric = side,
-                                             .comparison = std::move(comparison),
-                                             .from_index = 0,
-                                             .outer_qualifier = std::nullopt,
-                                             .facts = std::move(kept)});
+    // Filled in its place: the metric is copied once, straight into the plan.
+    InPlan& plan = plans.emplace_back();
+    plan.position = position;
+    plan.id = chosen->id;
+    plan.grouped_by_item = grouped_by_item;
+    plan.metric = side;
+    plan.threshold = comparison.right;
+    plan.op = comparison.op;
+    plan.facts = std::move(kept);
     if (!inner_aliases.empty()) rewrite_column_qualifiers(plan.metric, inner_aliases);
     const AstExpr& x = *conjunct.as<AstInSubquery>()->expr;
     // With one FROM entry every answer is that entry.
@@ -776,7 +779,7 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
     result.replacements.push_back(SemijoinReplacement{position, plan.id, plan.from_index, joins.size() - 1});
     result.filters.push_back(ExtraVktFilter{named ? plan.facts->agg_column : policy_temp_column("in_agg_", plan.id),
                                             std::string(kInSubquery), std::move(metric_column),
-                                            std::move(plan.comparison.right), plan.comparison.op});
+                                            std::move(plan.threshold), plan.op});
     if (plan.handled) result.handled.insert(plan.id);
     if (plan.outer_qualifier) qualify.emplace_back(std::move(join_column), std::move(*plan.outer_qualifier));
   }
