@@ -691,7 +691,8 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
 
   // Decide every conjunct first; the block is not changed until one is known to be replaced.
   const BlockTables outer = direct_tables(select, nullptr);
-  std::vector<InPlan> plans;
+  // A block replaces one such conjunct nearly always: its plan needs no heap block.
+  absl::InlinedVector<InPlan, 1> plans;
   std::optional<RewriteError> error;
   find_conjunct(*select.selection, [&](const AstExpr& conjunct, size_t position) {
     bool grouped_by_item = false;
@@ -838,7 +839,7 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
   if (!any) return result;
 
   const BlockTables outer = direct_tables(select, nullptr);
-  std::vector<ExistsPlan> plans;
+  absl::InlinedVector<ExistsPlan, 1> plans;
   std::optional<RewriteError> error;
   find_conjunct(*select.selection, [&](const AstExpr& conjunct, size_t position) {
     const AstNamedTable* table = exists_subquery_table(conjunct, registry, /*full=*/true);
