@@ -415,7 +415,7 @@ Result<bool> hidden_column(PolicyId id, const AstFunctionCall& call, const names
 // uses, made without the parts it does not (the visible-table set and the qualifier texts).
 struct InnerTables {
   // The named tables the block reads itself, parentheses included (from_select's direct_tables).
-  sql::OrderedTableKeySet direct;
+  sql::InlineTableKeySet direct;
   // One key per such table occurrence, in FROM order, repeats kept; a block reads a few.
   absl::InlinedVector<names::TableKey, 4> occurrences;
   // Base -> alias of every aliased named table, derived tables' own included, inserted in

@@ -36,6 +36,7 @@
 #include "quorvel-core/sql/expr_key.h"
 #include "quorvel-core/sql/render.h"
 #include "quorvel-core/sql/samples.h"
+#include "quorvel-core/sql/table_key_set.h"
 #include "quorvel-core/sql/table_scope.h"
 #include "quorvel-core/text/unicode.h"
 #include "sql-syntax/visit.h"
@@ -178,37 +179,7 @@ bool has_window_or_unnest_call(const AstExpr& expr) {
 
 // ---- The tables of a block
 
-// The direct tables of one block, in the order first read: sql::OrderedTableKeySet's insert,
-// contains and contains_matching over the few keys a block or subquery names, kept inline. Both
-// rewrites make one for the block and one per subquery they decide on, and the set's first
-// insert takes a heap block.
-class BlockTables {
- public:
-  bool insert(const names::TableKey& key) {
-    if (contains(key)) return false;
-    keys_.push_back(key);
-    return true;
-  }
-  bool contains(const names::TableKey& key) const {
-    return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
-  }
-  // Whether some key names the same table as `key` (names::table_keys_match).
-  bool contains_matching(const names::TableKey& key) const {
-    if (contains(key)) return true;
-    const std::string_view bare = names::key_bare_name(key.text());
-    for (const names::TableKey& k : keys_) {
-      if (k.text().ends_with(bare) && names::table_keys_match(k, key)) return true;
-    }
-    return false;
-  }
-  auto begin() const noexcept { return keys_.begin(); }
-  auto end() const noexcept { return keys_.end(); }
-
- private:
-  absl::InlinedVector<names::TableKey, 4> keys_;
-};
-
-void add_direct_table(const AstTableSource& source, BlockTables& tables, names::AliasByBase* aliases) {
+void add_direct_table(const AstTableSource& source, sql::InlineTableKeySet& tables, names::AliasByBase* aliases) {
   if (const auto* named = source.as<AstNamedTable>()) {
     const names::TableKey key = names::TableKey::from_object_name(named->name);
     if (aliases != nullptr && named->alias) aliases->insert(key, named->alias->name);
@@ -222,8 +193,8 @@ void add_direct_table(const AstTableSource& source, BlockTables& tables, names::
 // The direct tables of the block (those TableScope::from_select calls direct), and with
 // `aliases` the alias of each aliased one; nothing else of a full scope is needed to choose a
 // policy.
-BlockTables direct_tables(const AstSelectBlock& select, names::AliasByBase* aliases) {
-  BlockTables tables;
+sql::InlineTableKeySet direct_tables(const AstSelectBlock& select, names::AliasByBase* aliases) {
+  sql::InlineTableKeySet tables;
   for (const AstFromEntry& entry : select.from) {
     add_direct_table(entry.relation, tables, aliases);
     for (const AstJoin& join : entry.joins) add_direct_table(join.relation, tables, aliases);
@@ -244,7 +215,7 @@ struct ChosenPolicy {
 // The first active Remove candidate of outer ∪ inner tables, in id order, with a source among
 // the subquery's direct tables (and, with `outside_only`, not among the outer block's).
 std::optional<ChosenPolicy> choose_policy(const policy_store::PolicyStore& store,
-                                          const BlockTables& outer, const BlockTables& inner,
+                                          const sql::InlineTableKeySet& outer, const sql::InlineTableKeySet& inner,
                                           bool outside_only) {
   // The keys by reference: the lookup only reads them, and a copy would take a reference on
   // each key's text.
@@ -690,7 +661,7 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
   if (!any) return result;
 
   // Decide every conjunct first; the block is not changed until one is known to be replaced.
-  const BlockTables outer = direct_tables(select, nullptr);
+  const sql::InlineTableKeySet outer = direct_tables(select, nullptr);
   // A block replaces one such conjunct nearly always: its plan needs no heap block.
   absl::InlinedVector<InPlan, 1> plans;
   std::optional<RewriteError> error;
@@ -699,7 +670,7 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
     const AstSelectBlock* block = in_subquery_block(conjunct, grouped_by_item);
     if (block == nullptr || !item_can_be_grouped(block->projection.front().expr, registry)) return false;
     names::AliasByBase inner_aliases;
-    const BlockTables inner = direct_tables(*block, &inner_aliases);
+    const sql::InlineTableKeySet inner = direct_tables(*block, &inner_aliases);
     std::optional<ChosenPolicy> chosen = choose_policy(policy_store(), outer, inner, false);
     if (!chosen) return false;
     // The sample test walks the whole subquery, so it waits for a policy; until here nothing
@@ -838,13 +809,13 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
   });
   if (!any) return result;
 
-  const BlockTables outer = direct_tables(select, nullptr);
+  const sql::InlineTableKeySet outer = direct_tables(select, nullptr);
   absl::InlinedVector<ExistsPlan, 1> plans;
   std::optional<RewriteError> error;
   find_conjunct(*select.selection, [&](const AstExpr& conjunct, size_t position) {
     const AstNamedTable* table = exists_subquery_table(conjunct, registry, /*full=*/true);
     if (table == nullptr) return false;
-    BlockTables inner;
+    sql::InlineTableKeySet inner;
     inner.insert(names::TableKey::from_object_name(table->name));
     std::optional<ChosenPolicy> chosen = choose_policy(policy_store(), outer, inner, true);
     if (!chosen) return false;
