@@ -47,6 +47,7 @@ constexpr std::string_view kAggregateRequired = "derived policy propagation requ
 constexpr std::string_view kMissingArgument = "policy aggregate is missing an argument";
 constexpr const char* kPlannedColumn = "hidden projection should succeed for deferred policy";
 constexpr const char* kHiddenNameTaken = "hidden projection name is taken by another inner item";
+constexpr std::string_view kUnsupportedOperator = "partial-push policy constraint uses unsupported comparison operator";
 // Room made at once for the policies one derived table carries.
 constexpr size_t kCarriedPerTable = 4;
 
@@ -149,6 +150,33 @@ std::optional<AstBinaryOperator> comparison_operator(AstBinaryOperator op) {
     default:
       return std::nullopt;
   }
+}
+
+// Fills `predicate`, an empty comparison, with <call name>([DISTINCT] derived_alias.hidden_name)
+// <op> <right>: the tree sql::aggregate_call, qualified_column_ident and binary_comparison would
+// give, each node made in its final place. One predicate is built per policy and derived table,
+// and the call node is large enough that moving it between builders costs more than filling it.
+// None of the call's other modifiers is repeated (planning passes over calls that have any).
+void fill_parent_predicate(AstBinaryOp& predicate, const AstIdent& derived_alias, const AstIdent& hidden_name,
+                           const AstFunctionCall& call, AstBinaryOperator op, const AstExpr& right) {
+  const auto* list = call.arg_list();
+  const bool distinct = list != nullptr && list->duplicate_treatment == sql_syntax::AstDuplicateTreatment::Distinct;
+  predicate.op = op;
+  predicate.left.build([] { return AstExpr(); });
+  auto& aggregate = predicate.left->node.emplace<AstFunctionCall>();
+  aggregate.name = call.name;
+  for (AstIdent& part : aggregate.name.parts) part.span = {};
+  sql_syntax::AstFunctionArgList& arguments = *aggregate.arg_list();
+  if (distinct) arguments.duplicate_treatment = sql_syntax::AstDuplicateTreatment::Distinct;
+  auto& column = std::get<Box<AstExpr>>(arguments.args.emplace_back().value);
+  column.build([] { return AstExpr(); });
+  auto& parts = column->node.emplace<sql_syntax::AstCompoundIdent>().parts;
+  parts.push_back(derived_alias);
+  parts.back().span = {};
+  parts.push_back(hidden_name);
+  parts.back().span = {};
+  // The right side as the constraint holds it.
+  predicate.right = Box<AstExpr>(right);
 }
 
 // The output name under which the parent reads inner item `index`: the derived table's column
@@ -330,13 +358,23 @@ class InnerItems {
   std::optional<Built> built_;
 };
 
+// The generated hidden column name of policy `id` for an argument printed as `printed`:
+// __quorvel_filter_policy_<id>_<printed, as one plain identifier>.
+std::string generated_hidden_name(PolicyId id, std::string_view printed) {
+  std::string suffix = "policy_";
+  suffix.append(std::to_string(id)).push_back('_');
+  append_hidden_name_part(printed, suffix);
+  return sql::quorvel_filter_temp_column(suffix);
+}
+
 // The hidden column of `call`, the aggregate call the constraint compares, filled into
 // `hidden`; false when the parent could not be sure to read it (the policy then stays with the
 // inner scope).
-// `argument_text`, when given, is the call's first argument as printed.
+// `kept_name`, when given, is generated_hidden_name of `id` and the call's first argument as
+// printed (the policy's kept facts).
 Result<bool> hidden_column(PolicyId id, const AstFunctionCall& call, const names::AliasByBase& inner_aliases,
                            bool may_prepend, InnerItems& items, DerivedHiddenColumn& hidden,
-                           const std::string* argument_text = nullptr) {
+                           const std::string* kept_name = nullptr) {
   // The argument is read in the compiled constraint: only the expression the inner block
   // projects is copied.
   const AstExpr* argument = first_function_arg(call);
@@ -359,14 +397,12 @@ Result<bool> hidden_column(PolicyId id, const AstFunctionCall& call, const names
     if (!may_prepend) return false;
     hidden.first = true;
   }
-  // Printed as the constraint spells it (with no aliases the mapped argument is that text).
-  const std::string printed = !inner_aliases.empty() ? (argument_text != nullptr ? *argument_text : sql::render_expr(*argument))
-                              : mapped             ? std::move(*mapped)
-                                                   : sql::render_expr(hidden.expr);
-  std::string suffix = "policy_";
-  suffix.append(std::to_string(id)).push_back('_');
-  append_hidden_name_part(printed, suffix);
-  std::string name = sql::quorvel_filter_temp_column(suffix);
+  // Printed as the constraint spells it: with no aliases the mapped argument is that text, so
+  // the kept name, made from the argument as printed, is this name either way.
+  std::string name = kept_name != nullptr     ? *kept_name
+                     : !inner_aliases.empty() ? generated_hidden_name(id, sql::render_expr(*argument))
+                     : mapped                 ? generated_hidden_name(id, *mapped)
+                                              : generated_hidden_name(id, sql::render_expr(hidden.expr));
   if (items.shows(name)) {
     const std::string base = name;
     for (size_t n = 2; items.shows(name); ++n) name = base + "_" + std::to_string(n);
@@ -379,7 +415,7 @@ Result<bool> hidden_column(PolicyId id, const AstFunctionCall& call, const names
 // uses, made without the parts it does not (the visible-table set and the qualifier texts).
 struct InnerTables {
   // The named tables the block reads itself, parentheses included (from_select's direct_tables).
-  sql::OrderedTableKeySet direct;
+  sql::InlineTableKeySet direct;
   // One key per such table occurrence, in FROM order, repeats kept; a block reads a few.
   absl::InlinedVector<names::TableKey, 4> occurrences;
   // Base -> alias of every aliased named table, derived tables' own included, inserted in
@@ -445,9 +481,11 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
 
 }  // namespace
 
-DerivedPolicyFacts derived_policy_facts(const AstExpr& constraint, const sql::AggregateRegistry& registry) {
+DerivedPolicyFacts derived_policy_facts(const AstExpr& constraint, const sql::AggregateRegistry& registry,
+                                        PolicyId id) {
   using Shape = DerivedPolicyFacts::Shape;
   DerivedPolicyFacts facts;
+  facts.id = id;
   // The usual shape, an aggregate call compared with something, is recognised first. A
   // row-level policy has nothing to carry to the parent's groups (the inner scope filters its
   // rows); any other constraint holding an aggregate cannot be propagated and fails.
@@ -467,7 +505,9 @@ DerivedPolicyFacts derived_policy_facts(const AstExpr& constraint, const sql::Ag
   }
   facts.shape = Shape::Carried;
   facts.call = &compared;
-  if (const AstExpr* argument = first_function_arg(compared)) facts.argument_text = sql::render_expr(*argument);
+  if (const AstExpr* argument = first_function_arg(compared)) {
+    facts.hidden_name = generated_hidden_name(id, sql::render_expr(*argument));
+  }
   return facts;
 }
 
@@ -566,7 +606,8 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
     DerivedPolicyFacts read;
     const DerivedPolicyFacts* shape = &read;
     if (constraint != nullptr && facts != nullptr) {
-      kept = facts->get(store.entries()[id], registry, [&] { return derived_policy_facts(*constraint, registry); });
+      kept =
+          facts->get(store.entries()[id], registry, [&] { return derived_policy_facts(*constraint, registry, id); });
       shape = kept.get();
     } else {
       if (constraint == nullptr) {
@@ -574,7 +615,7 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
         if (!expr) return Status::failure(std::move(expr).error());
         constraint = &parsed.emplace(std::move(expr).value());
       }
-      read = derived_policy_facts(*constraint, registry);
+      read = derived_policy_facts(*constraint, registry, id);
     }
     if (shape->shape == DerivedPolicyFacts::Shape::Refused) return Status::failure(*shape->error);
     if (shape->shape != DerivedPolicyFacts::Shape::Carried) continue;
@@ -588,18 +629,22 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
     }
     DerivedHiddenColumn& hidden = planned.hidden_columns.emplace_back();
     auto made = hidden_column(id, *shape->call, inner_tables.aliases, may_prepend, items, hidden,
-                              shape->argument_text ? &*shape->argument_text : nullptr);
+                              shape->id == id && shape->hidden_name ? &*shape->hidden_name : nullptr);
     if (!made) return Status::failure(std::move(made).error());
     if (!made.value()) {
       planned.hidden_columns.pop_back();
       continue;
     }
-    auto predicate = build_parent_having_predicate(alias, hidden.name, *constraint);
-    if (!predicate) return Status::failure(std::move(predicate).error());
+    // The facts' call is the constraint's compared call (its left operand), so the constraint
+    // is that comparison.
+    const auto& comparison = *constraint->as<AstBinaryOp>();
+    const std::optional<AstBinaryOperator> op = comparison_operator(comparison.op);
+    if (!op) return Status::failure(RewriteError::unsupported_statement(std::string(kUnsupportedOperator)));
     planned.policy_ids.push_back(id);
-    // Straight into the block's list, after those of the tables before this one: a failure
-    // anywhere fails the whole planning, which drops the list.
-    prep.parent_predicates.push_back(std::move(predicate).value());
+    // Built straight into the block's list, after those of the tables before this one: a
+    // failure anywhere fails the whole planning, which drops the list.
+    AstExpr& predicate = prep.parent_predicates.emplace_back(AstBinaryOp{});
+    fill_parent_predicate(*predicate.as<AstBinaryOp>(), alias, hidden.name, *shape->call, *op, *comparison.right);
   }
   if (planned.policy_ids.empty()) return ok_status();
   prep.policy_ids.reserve(prep.policy_ids.size() + planned.policy_ids.size());
@@ -630,33 +675,10 @@ Result<AstExpr> build_parent_having_predicate(const AstIdent& derived_alias, con
   if (!call) return Out::failure(std::move(call).error());
   const auto& comparison = *constraint.as<AstBinaryOp>();
   const std::optional<AstBinaryOperator> op = comparison_operator(comparison.op);
-  if (!op) {
-    return Out::failure(
-        RewriteError::unsupported_statement("partial-push policy constraint uses unsupported comparison operator"));
-  }
-  const auto* list = call.value()->arg_list();
-  const bool distinct = list != nullptr && list->duplicate_treatment == sql_syntax::AstDuplicateTreatment::Distinct;
-  // The tree sql::aggregate_call, qualified_column_ident and binary_comparison would give, each
-  // node made in its final place: one predicate is built per policy and derived table, and the
-  // call node is large enough that moving it between builders costs more than filling it.
-  AstBinaryOp predicate;
-  predicate.op = *op;
-  predicate.left = Box<AstExpr>(AstExpr(AstFunctionCall{}));
-  auto& aggregate = *predicate.left->as<AstFunctionCall>();
-  aggregate.name = call.value()->name;
-  for (AstIdent& part : aggregate.name.parts) part.span = {};
-  sql_syntax::AstFunctionArgList& arguments = *aggregate.arg_list();
-  if (distinct) arguments.duplicate_treatment = sql_syntax::AstDuplicateTreatment::Distinct;
-  Box<AstExpr> column(AstExpr(sql_syntax::AstCompoundIdent{}));
-  auto& parts = column->as<sql_syntax::AstCompoundIdent>()->parts;
-  parts.push_back(derived_alias);
-  parts.back().span = {};
-  parts.push_back(hidden_name);
-  parts.back().span = {};
-  arguments.args.emplace_back().value = std::move(column);
-  // The right side as the constraint holds it.
-  predicate.right = Box<AstExpr>(*comparison.right);
-  return AstExpr(std::move(predicate));
+  if (!op) return Out::failure(RewriteError::unsupported_statement(std::string(kUnsupportedOperator)));
+  AstExpr predicate{AstBinaryOp{}};
+  fill_parent_predicate(*predicate.as<AstBinaryOp>(), derived_alias, hidden_name, *call.value(), *op, *comparison.right);
+  return predicate;
 }
 
 Result<bool> inner_derived_reaggregation_allowed(const AstExpr& constraint, const sql::AggregateRegistry& registry) {

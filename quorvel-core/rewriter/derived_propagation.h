@@ -110,12 +110,16 @@ struct DerivedPolicyFacts {
   std::optional<diagnostics::RewriteError> error;
   // With Carried: the compared call, inside the constraint the facts were read from.
   const sql_syntax::AstFunctionCall* call = nullptr;
-  // With Carried and a first argument: that argument as printed.
-  std::optional<std::string> argument_text;
+  // The policy the facts were read for, and with Carried and a first argument the hidden
+  // column name generated for it from that argument as printed (before any suffix that keeps
+  // it apart from the inner block's names).
+  policy_store::PolicyId id = 0;
+  std::optional<std::string> hidden_name;
 };
 
-// The facts of `constraint` under `registry`; they point into `constraint`.
-DerivedPolicyFacts derived_policy_facts(const sql_syntax::AstExpr& constraint, const sql::AggregateRegistry& registry);
+// The facts of `constraint`, policy `id`'s, under `registry`; they point into `constraint`.
+DerivedPolicyFacts derived_policy_facts(const sql_syntax::AstExpr& constraint, const sql::AggregateRegistry& registry,
+                                        policy_store::PolicyId id);
 
 // Plans the block's propagations; nothing when the block does not aggregate or no derived table
 // receives a predicate. A block with no eligible derived table (aliased, not in_subquery or

@@ -179,7 +179,7 @@ bool has_window_or_unnest_call(const AstExpr& expr) {
 
 // ---- The tables of a block
 
-void add_direct_table(const AstTableSource& source, sql::OrderedTableKeySet& tables, names::AliasByBase* aliases) {
+void add_direct_table(const AstTableSource& source, sql::InlineTableKeySet& tables, names::AliasByBase* aliases) {
   if (const auto* named = source.as<AstNamedTable>()) {
     const names::TableKey key = names::TableKey::from_object_name(named->name);
     if (aliases != nullptr && named->alias) aliases->insert(key, named->alias->name);
@@ -193,8 +193,8 @@ void add_direct_table(const AstTableSource& source, sql::OrderedTableKeySet& tab
 // The direct tables of the block (those TableScope::from_select calls direct), and with
 // `aliases` the alias of each aliased one; nothing else of a full scope is needed to choose a
 // policy.
-sql::OrderedTableKeySet direct_tables(const AstSelectBlock& select, names::AliasByBase* aliases) {
-  sql::OrderedTableKeySet tables;
+sql::InlineTableKeySet direct_tables(const AstSelectBlock& select, names::AliasByBase* aliases) {
+  sql::InlineTableKeySet tables;
   for (const AstFromEntry& entry : select.from) {
     add_direct_table(entry.relation, tables, aliases);
     for (const AstJoin& join : entry.joins) add_direct_table(join.relation, tables, aliases);
@@ -215,8 +215,8 @@ struct ChosenPolicy {
 // The first active Remove candidate of outer ∪ inner tables, in id order, with a source among
 // the subquery's direct tables (and, with `outside_only`, not among the outer block's).
 std::optional<ChosenPolicy> choose_policy(const policy_store::PolicyStore& store,
-                                          const sql::OrderedTableKeySet& outer,
-                                          const sql::OrderedTableKeySet& inner, bool outside_only) {
+                                          const sql::InlineTableKeySet& outer, const sql::InlineTableKeySet& inner,
+                                          bool outside_only) {
   // The keys by reference: the lookup only reads them, and a copy would take a reference on
   // each key's text.
   absl::InlinedVector<std::reference_wrapper<const names::TableKey>, 8> tables(outer.begin(), outer.end());
@@ -378,7 +378,9 @@ struct InPlan {
   // GROUP BY exactly the item: the copy keeps its shape and only gains the metric.
   bool grouped_by_item = false;
   AstExpr metric;
-  PolicyComparison comparison;
+  // The policy's threshold as printed and its operator (policy_threshold_of's right side).
+  std::string threshold;
+  std::string_view op;
   size_t from_index = 0;
   // The outer qualifier for bare references to the join column, when the policy also reads a
   // table of the outer block.
@@ -659,15 +661,16 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
   if (!any) return result;
 
   // Decide every conjunct first; the block is not changed until one is known to be replaced.
-  const sql::OrderedTableKeySet outer = direct_tables(select, nullptr);
-  std::vector<InPlan> plans;
+  const sql::InlineTableKeySet outer = direct_tables(select, nullptr);
+  // A block replaces one such conjunct nearly always: its plan needs no heap block.
+  absl::InlinedVector<InPlan, 1> plans;
   std::optional<RewriteError> error;
   find_conjunct(*select.selection, [&](const AstExpr& conjunct, size_t position) {
     bool grouped_by_item = false;
     const AstSelectBlock* block = in_subquery_block(conjunct, grouped_by_item);
     if (block == nullptr || !item_can_be_grouped(block->projection.front().expr, registry)) return false;
     names::AliasByBase inner_aliases;
-    const sql::OrderedTableKeySet inner = direct_tables(*block, &inner_aliases);
+    const sql::InlineTableKeySet inner = direct_tables(*block, &inner_aliases);
     std::optional<ChosenPolicy> chosen = choose_policy(policy_store(), outer, inner, false);
     if (!chosen) return false;
     // The sample test walks the whole subquery, so it waits for a policy; until here nothing
@@ -702,19 +705,20 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
     }
     const auto* binary = constraint->as<AstBinaryOp>();
     const AstExpr& side = binary != nullptr ? *binary->left : *constraint;
-    PolicyComparison comparison = facts->threshold->value();
+    const PolicyComparison& comparison = facts->threshold->value();
     if (select.from.empty()) {
       error = RewriteError::unsupported_statement("IN rewrite requires a FROM clause");
       return true;
     }
-    InPlan& plan = plans.emplace_back(InPlan{.position = position,
-                                             .id = chosen->id,
-                                             .grouped_by_item = grouped_by_item,
-                                             .metric = side,
-                                             .comparison = std::move(comparison),
-                                             .from_index = 0,
-                                             .outer_qualifier = std::nullopt,
-                                             .facts = std::move(kept)});
+    // Filled in its place: the metric is copied once, straight into the plan.
+    InPlan& plan = plans.emplace_back();
+    plan.position = position;
+    plan.id = chosen->id;
+    plan.grouped_by_item = grouped_by_item;
+    plan.metric = side;
+    plan.threshold = comparison.right;
+    plan.op = comparison.op;
+    plan.facts = std::move(kept);
     if (!inner_aliases.empty()) rewrite_column_qualifiers(plan.metric, inner_aliases);
     const AstExpr& x = *conjunct.as<AstInSubquery>()->expr;
     // With one FROM entry every answer is that entry.
@@ -776,7 +780,7 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
     result.replacements.push_back(SemijoinReplacement{position, plan.id, plan.from_index, joins.size() - 1});
     result.filters.push_back(ExtraVktFilter{named ? plan.facts->agg_column : policy_temp_column("in_agg_", plan.id),
                                             std::string(kInSubquery), std::move(metric_column),
-                                            std::move(plan.comparison.right), plan.comparison.op});
+                                            std::move(plan.threshold), plan.op});
     if (plan.handled) result.handled.insert(plan.id);
     if (plan.outer_qualifier) qualify.emplace_back(std::move(join_column), std::move(*plan.outer_qualifier));
   }
@@ -805,13 +809,13 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
   });
   if (!any) return result;
 
-  const sql::OrderedTableKeySet outer = direct_tables(select, nullptr);
-  std::vector<ExistsPlan> plans;
+  const sql::InlineTableKeySet outer = direct_tables(select, nullptr);
+  absl::InlinedVector<ExistsPlan, 1> plans;
   std::optional<RewriteError> error;
   find_conjunct(*select.selection, [&](const AstExpr& conjunct, size_t position) {
     const AstNamedTable* table = exists_subquery_table(conjunct, registry, /*full=*/true);
     if (table == nullptr) return false;
-    sql::OrderedTableKeySet inner;
+    sql::InlineTableKeySet inner;
     inner.insert(names::TableKey::from_object_name(table->name));
     std::optional<ChosenPolicy> chosen = choose_policy(policy_store(), outer, inner, true);
     if (!chosen) return false;

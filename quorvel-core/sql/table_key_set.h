@@ -3,11 +3,13 @@
 // A set of table keys that iterates in the order the keys were first inserted, so that
 // anything built by iterating the tables of a statement or scope is the same on every run.
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include "quorvel-core/names/identifiers.h"
 
@@ -83,6 +85,45 @@ class OrderedTableKeySet {
 
   std::vector<names::TableKey> keys_;
   absl::flat_hash_set<names::TableKey> index_;  // empty while keys_ holds at most kLinearLimit
+};
+
+// The few keys one block or subquery names, kept inline: OrderedTableKeySet's insert, contains,
+// contains_matching and for_each_matching, answering alike (the same keys in the same order),
+// without the heap block that set takes on its first insert. For a set made per block or
+// subquery and dropped at once; a statement-wide set belongs in OrderedTableKeySet.
+class InlineTableKeySet {
+ public:
+  // False when the key was there already (its place stays).
+  bool insert(const names::TableKey& key) {
+    if (contains(key)) return false;
+    keys_.push_back(key);
+    return true;
+  }
+  bool contains(const names::TableKey& key) const { return std::find(keys_.begin(), keys_.end(), key) != keys_.end(); }
+  // Whether some key of the set names the same table as `key` (names::table_keys_match).
+  bool contains_matching(const names::TableKey& key) const {
+    if (contains(key)) return true;
+    const std::string_view bare = names::key_bare_name(key.text());
+    for (const names::TableKey& k : keys_) {
+      if (k.text().ends_with(bare) && names::table_keys_match(k, key)) return true;
+    }
+    return false;
+  }
+  // Calls `visit(k)` for every key k of the set that names the same table as `key`, in order.
+  template <class Visit>
+  void for_each_matching(const names::TableKey& key, Visit&& visit) const {
+    const std::string_view bare = names::key_bare_name(key.text());
+    for (const names::TableKey& k : keys_) {
+      if (k.text().ends_with(bare) && names::table_keys_match(k, key)) visit(k);
+    }
+  }
+  size_t size() const noexcept { return keys_.size(); }
+  bool empty() const noexcept { return keys_.empty(); }
+  auto begin() const noexcept { return keys_.begin(); }
+  auto end() const noexcept { return keys_.end(); }
+
+ private:
+  absl::InlinedVector<names::TableKey, 4> keys_;
 };
 
 }  // namespace quorvel::sql
