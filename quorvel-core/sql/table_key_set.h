@@ -15,6 +15,23 @@
 
 namespace quorvel::sql {
 
+// The keys of `keys` that name the same table as `key` (names::table_keys_match), in order; a
+// key can only match one that ends with its bare name, which turns most keys away cheaply.
+template <class Keys, class Visit>
+void for_each_matching_key(const Keys& keys, const names::TableKey& key, Visit&& visit) {
+  const std::string_view bare = names::key_bare_name(key.text());
+  for (const names::TableKey& k : keys) {
+    if (k.text().ends_with(bare) && names::table_keys_match(k, key)) visit(k);
+  }
+}
+template <class Keys>
+bool any_matching_key(const Keys& keys, const names::TableKey& key) {
+  const std::string_view bare = names::key_bare_name(key.text());
+  return std::any_of(keys.begin(), keys.end(), [&](const names::TableKey& k) {
+    return k.text().ends_with(bare) && names::table_keys_match(k, key);
+  });
+}
+
 class OrderedTableKeySet {
  public:
   OrderedTableKeySet() = default;
@@ -47,20 +64,12 @@ class OrderedTableKeySet {
   // Whether some key of the set names the same table as `key` (names::table_keys_match): a
   // policy on payroll is present where the block reads main.payroll, and the reverse.
   bool contains_matching(const names::TableKey& key) const {
-    if (contains(key)) return true;
-    const std::string_view bare = names::key_bare_name(key.text());
-    for (const names::TableKey& k : keys_) {
-      if (k.text().ends_with(bare) && names::table_keys_match(k, key)) return true;
-    }
-    return false;
+    return contains(key) || any_matching_key(keys_, key);
   }
   // Calls `visit(k)` for every key k of the set that names the same table as `key`, in order.
   template <class Visit>
   void for_each_matching(const names::TableKey& key, Visit&& visit) const {
-    const std::string_view bare = names::key_bare_name(key.text());
-    for (const names::TableKey& k : keys_) {
-      if (k.text().ends_with(bare) && names::table_keys_match(k, key)) visit(k);
-    }
+    for_each_matching_key(keys_, key, visit);
   }
   size_t size() const noexcept { return keys_.size(); }
   bool empty() const noexcept { return keys_.empty(); }
@@ -102,20 +111,12 @@ class InlineTableKeySet {
   bool contains(const names::TableKey& key) const { return std::find(keys_.begin(), keys_.end(), key) != keys_.end(); }
   // Whether some key of the set names the same table as `key` (names::table_keys_match).
   bool contains_matching(const names::TableKey& key) const {
-    if (contains(key)) return true;
-    const std::string_view bare = names::key_bare_name(key.text());
-    for (const names::TableKey& k : keys_) {
-      if (k.text().ends_with(bare) && names::table_keys_match(k, key)) return true;
-    }
-    return false;
+    return contains(key) || any_matching_key(keys_, key);
   }
   // Calls `visit(k)` for every key k of the set that names the same table as `key`, in order.
   template <class Visit>
   void for_each_matching(const names::TableKey& key, Visit&& visit) const {
-    const std::string_view bare = names::key_bare_name(key.text());
-    for (const names::TableKey& k : keys_) {
-      if (k.text().ends_with(bare) && names::table_keys_match(k, key)) visit(k);
-    }
+    for_each_matching_key(keys_, key, visit);
   }
   size_t size() const noexcept { return keys_.size(); }
   bool empty() const noexcept { return keys_.empty(); }

@@ -43,6 +43,13 @@ const std::string kNoStrategy =
 constexpr std::string_view kRemoveOnS = "SOURCES s CONSTRAINT s.dept <> 'exec' ON FAIL REMOVE";
 constexpr std::string_view kRemoveOnZ = "SOURCES z CONSTRAINT z.v > 1 ON FAIL REMOVE";
 
+// The keys of a block's tables, in the order given.
+sql::OrderedTableKeySet keys(std::initializer_list<std::string_view> texts) {
+  sql::OrderedTableKeySet out;
+  for (std::string_view text : texts) out.insert(names::TableKey::from_source(text));
+  return out;
+}
+
 TEST(RewritePipeline, DefaultPipelineIsFullPushThenPartialPush) {
   const RewritePipeline& pipeline = DEFAULT_PIPELINE();
   EXPECT_EQ(&pipeline, &DEFAULT_PIPELINE());
@@ -366,11 +373,6 @@ TEST(RewritePipeline, KeptCandidatesStandInOnlyForTheSameLookup) {
        "SOURCES t SINK z CONSTRAINT t.v > 0 ON FAIL REMOVE"}));
   QuorvelRewriter other = QuorvelRewriter::from_policies(policies({kRemoveOnS, kRemoveOnZ}));
   const policy_store::PolicyStore& store = rewriter.policy_store();
-  auto keys = [](std::initializer_list<std::string_view> texts) {
-    sql::OrderedTableKeySet out;
-    for (std::string_view text : texts) out.insert(names::TableKey::from_source(text));
-    return out;
-  };
   const names::TableKey z = names::TableKey::from_source("z");
   struct Case {
     std::string_view sql;
@@ -423,11 +425,6 @@ TEST(RewritePipeline, KeptCandidatesNarrowToANestedBlock) {
        "SOURCES t SINK z CONSTRAINT t.v > 0 ON FAIL REMOVE", "SINK z CONSTRAINT count(*) < 5 ON FAIL REMOVE"}));
   QuorvelRewriter other = QuorvelRewriter::from_policies(policies({kRemoveOnS, kRemoveOnZ}));
   const policy_store::PolicyStore& store = rewriter.policy_store();
-  auto keys = [](std::initializer_list<std::string_view> texts) {
-    sql::OrderedTableKeySet out;
-    for (std::string_view text : texts) out.insert(names::TableKey::from_source(text));
-    return out;
-  };
   const names::TableKey z = names::TableKey::from_source("z");
   struct Case {
     std::string_view sql;
