@@ -194,7 +194,8 @@ Result<std::optional<std::string>> FullPushEngine::rewrite(const QuorvelRewriter
                                                            RewriteRequest& request) const {
   // Full push is the last engine to see the statement once it runs (it always yields a text or
   // an error), so it rewrites the parsed statement itself instead of a copy.
-  if (Status status = rewrite_statement_full_push(rewriter, *request.statement, request.options, &request.candidates);
+  if (Status status = rewrite_statement_full_push(rewriter, *request.statement, request.options, &request.candidates,
+                                                  request.sample_possible);
       !status) {
     return Result<std::optional<std::string>>::failure(std::move(status).error());
   }
@@ -247,6 +248,10 @@ Result<std::string> RewritePipeline::rewrite(const QuorvelRewriter& rewriter, st
                                                               rewriter.aggregate_registry(), stats, reads);
   // The reads live until the engines are done with the request.
   request.candidates.tables = &reads.tables;
+  // The reads saw every block of a query and each source it reads directly, which is all the
+  // sample test looks at; what else can enter the tree comes from policy text.
+  request.sample_possible = statement.kind() != sql_syntax::AstStatementKind::Query || reads.sampled ||
+                            store.sampling_text_count() != 0;
   if (ui_with_partial_push) {
     return Result<std::string>::failure(
         RewriteError::unsupported_statement("UI resolution is not supported with partial-push rewrites yet"));

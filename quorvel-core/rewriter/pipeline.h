@@ -57,6 +57,9 @@ struct RewriteRequest {
   // A query whose body is one SELECT block carries LIMIT, OFFSET or FETCH.
   bool has_limit = false;
   StatementClass statement_class = StatementClass::Other;
+  // Whether the rewrite may meet a sample (RewriteContext::sample_possible); set by the caller
+  // that keeps the reads.
+  bool sample_possible = true;
 
   // Never fails. Records the analysis and candidate-lookup timings in `stats` when given.
   static RewriteRequest analyze_with_stats(std::string_view sql, sql_syntax::AstStatement& statement,
