@@ -210,6 +210,13 @@ bool PartialPushEngine::matches(const QuorvelRewriter& rewriter, const RewriteRe
          (request.options.use_partial_push || !request.semiring.all_distributive);
 }
 
+bool sample_possible(const AstStatement& statement, const sql::StatementReads& reads,
+                     const policy_store::PolicyStore& store) {
+  // The reads saw every block of a query and each source it reads directly, which is all the
+  // sample test looks at; what else can enter the tree comes from policy text.
+  return statement.kind() != AstStatementKind::Query || reads.sampled || store.sampling_text_count() != 0;
+}
+
 Result<std::string> RewritePipeline::rewrite(const QuorvelRewriter& rewriter, std::string_view sql,
                                              RewriteOptions options) const {
   const policy_store::PolicyStore& store = rewriter.policy_store();
@@ -248,10 +255,7 @@ Result<std::string> RewritePipeline::rewrite(const QuorvelRewriter& rewriter, st
                                                               rewriter.aggregate_registry(), stats, reads);
   // The reads live until the engines are done with the request.
   request.candidates.tables = &reads.tables;
-  // The reads saw every block of a query and each source it reads directly, which is all the
-  // sample test looks at; what else can enter the tree comes from policy text.
-  request.sample_possible = statement.kind() != sql_syntax::AstStatementKind::Query || reads.sampled ||
-                            store.sampling_text_count() != 0;
+  request.sample_possible = sample_possible(statement, reads, store);
   if (ui_with_partial_push) {
     return Result<std::string>::failure(
         RewriteError::unsupported_statement("UI resolution is not supported with partial-push rewrites yet"));

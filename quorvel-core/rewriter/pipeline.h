@@ -82,6 +82,12 @@ struct RewriteRequest {
   std::optional<bool> aggregation() const;
 };
 
+// Whether a rewrite of `statement` may meet a sample (RewriteContext::sample_possible): the
+// reads (collected from this statement as parsed) saw one, a policy text may put one in, or the
+// statement is no query (whose other sources the reads do not look at).
+bool sample_possible(const sql_syntax::AstStatement& statement, const sql::StatementReads& reads,
+                     const policy_store::PolicyStore& store);
+
 // One strategy. Engines hold no data. `rewrite` gives the SQL text, nothing when the engine
 // does not apply after all, or the error that ends the rewrite.
 class RewriteEngine {
