@@ -20,6 +20,7 @@
 #include "quorvel-core/sql/parse.h"
 #include "quorvel-core/sql/query_analysis.h"
 #include "quorvel-core/sql/render.h"
+#include "quorvel-core/sql/samples.h"
 
 namespace {
 
@@ -241,12 +242,15 @@ void BM_SemijoinJoins(benchmark::State& state) {
   sql_syntax::AstSelectBlock unchanged = original;
   // The walk hands its context down; making one copies an aggregate registry.
   rw::RewriteContext context;
+  // As the pipeline tells the walk: a sample can be met only from the block or a policy text.
+  const bool sample_possible =
+      rewriter.policy_store().sampling_text_count() != 0 || quorvel::sql::draws_sample(&original);
   for (auto _ : state) {
     sql_syntax::AstSelectBlock copy;
     if (changes) copy = original;
     sql_syntax::AstSelectBlock& block = changes ? copy : unchanged;
     auto exists = rewriter.rewrite_exists_subqueries_as_joins_impl(block);
-    auto in = rewriter.rewrite_in_subqueries_as_joins_impl(block);
+    auto in = rewriter.rewrite_in_subqueries_as_joins_impl(block, sample_possible);
     if (!exists || !in) state.SkipWithError("rewrite failed");
     if (!in.value().filters.empty()) {
       auto applied = rw::apply_in_semijoin_policy_filters(block, in.value().filters, false, context);

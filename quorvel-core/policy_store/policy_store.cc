@@ -21,6 +21,7 @@
 #include "quorvel-core/sql/dialect.h"
 #include "quorvel-core/sql/dialect_context.h"
 #include "quorvel-core/sql/expr.h"
+#include "quorvel-core/sql/samples.h"
 
 namespace quorvel::policy_store {
 
@@ -296,6 +297,28 @@ uint64_t& PolicyStore::resolution_counter(const policy::Resolution& resolution) 
       resolution.value);
 }
 
+namespace {
+
+// Every text of the policy but its description and resolution, any of which a rewrite may parse
+// and put into a statement.
+bool has_sampling_text(const PolicyIr& policy) {
+  const PolicyIr::Zvk& zvk = policy.zvk();
+  const auto any_in = [](const auto& texts) {
+    return std::any_of(texts.begin(), texts.end(), [](const std::string& text) { return sql::text_may_draw_sample(text); });
+  };
+  const auto any_in_map = [](const policy::TextMap& map) {
+    return std::any_of(map.begin(), map.end(), [](const policy::TextMap::Entry& entry) {
+      return sql::text_may_draw_sample(entry.first) || sql::text_may_draw_sample(entry.second);
+    });
+  };
+  return sql::text_may_draw_sample(zvk.constraint) || any_in(zvk.sources) || any_in(zvk.required_sources) ||
+         any_in(zvk.dimension_tables) || any_in_map(zvk.dimension_aliases) || any_in_map(zvk.dimension_queries) ||
+         any_in_map(zvk.source_aliases) || (zvk.sink && sql::text_may_draw_sample(*zvk.sink)) ||
+         (zvk.sink_alias && sql::text_may_draw_sample(*zvk.sink_alias));
+}
+
+}  // namespace
+
 void PolicyStore::index_entry(const CompiledPolicy& entry) {
   const size_t n = entry.source_keys.size();
   if (n == 0) {
@@ -315,6 +338,7 @@ void PolicyStore::index_entry(const CompiledPolicy& entry) {
   ids_.push_back(entry.id);
   ++resolution_counter(entry.policy.zvk().on_fail);
   if (may_read_output(entry)) ++output_reading_count_;
+  if (has_sampling_text(entry.policy)) ++sampling_text_count_;
 }
 
 bool PolicyStore::deactivate(PolicyId id) {
@@ -323,6 +347,7 @@ bool PolicyStore::deactivate(PolicyId id) {
   uint64_t& counter = resolution_counter(current.policy.zvk().on_fail);
   if (counter > 0) --counter;
   if (output_reading_count_ > 0 && may_read_output(current)) --output_reading_count_;
+  if (sampling_text_count_ > 0 && has_sampling_text(current.policy)) --sampling_text_count_;
   auto changed = std::make_shared<CompiledPolicy>(current);
   changed->active = false;
   entries_[id] = std::move(changed);

@@ -195,6 +195,10 @@ class PolicyStore {
   // ---- The active policies that may read a statement's output columns (may_read_output).
   // While none does, a SELECT block needs no table of its output expressions.
   uint64_t output_reading_count() const { return output_reading_count_; }
+  // How many active policies hold SQL text that may draw a sample (sql::text_may_draw_sample of
+  // any text the rewrite can put into a statement: constraint, dimension subqueries, names).
+  // None: nothing a rewrite adds to a statement draws one.
+  uint64_t sampling_text_count() const { return sampling_text_count_; }
 
  private:
   friend struct PolicyStoreView;
@@ -248,6 +252,7 @@ class PolicyStore {
   uint64_t relation_udf_count_ = 0;
   uint64_t active_count_ = 0;
   uint64_t output_reading_count_ = 0;
+  uint64_t sampling_text_count_ = 0;
   // One byte per entry (1 = active), read by the index readers through active_set().
   std::vector<uint8_t> active_flags_;
   // One record per entry, and the scopes numbered in order of first registration.

@@ -138,9 +138,10 @@ void record_diagnostics(const QuorvelRewriter& rewriter, ScopePlanDiagnostics di
 }
 
 Status rewrite_query_statement(const QuorvelRewriter& rewriter, AstQuery& query, const RewriteOptions& options,
-                               const StatementCandidates* candidates) {
+                               const StatementCandidates* candidates, bool sample_possible) {
   RewriteContext context = query_context(rewriter, options);
   context.statement_candidates = candidates;
+  context.sample_possible = sample_possible;
   return rewriter.rewrite_query_with_context(query, context);
 }
 
@@ -382,8 +383,11 @@ uint64_t merge_source_applicable_count(const QuorvelRewriter& rewriter, const As
 }
 
 Status rewrite_statement_full_push(const QuorvelRewriter& rewriter, AstStatement& statement,
-                                   const RewriteOptions& options, const StatementCandidates* candidates) {
-  if (auto* query = statement.as<AstQuery>()) return rewrite_query_statement(rewriter, *query, options, candidates);
+                                   const RewriteOptions& options, const StatementCandidates* candidates,
+                                   bool sample_possible) {
+  if (auto* query = statement.as<AstQuery>()) {
+    return rewrite_query_statement(rewriter, *query, options, candidates, sample_possible);
+  }
   if (auto* insert = statement.as<AstInsert>()) return rewrite_insert(rewriter, statement, *insert, options);
   if (auto* update = statement.as<AstUpdate>()) return rewrite_update(rewriter, statement, *update, options);
   if (auto* merge = statement.as<AstMerge>()) return rewrite_merge(rewriter, statement, *merge, options);

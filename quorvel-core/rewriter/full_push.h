@@ -17,8 +17,10 @@ class QuorvelRewriter;
 // caller's to discard.
 // `candidates`, when given, is the request's candidate lookup over the statement's reads
 // (statement_candidates.h), which a query's blocks take instead of looking up the same again.
+// `sample_possible` false: no sample can be met (RewriteContext::sample_possible).
 Status rewrite_statement_full_push(const QuorvelRewriter& rewriter, sql_syntax::AstStatement& statement,
-                                   const RewriteOptions& options, const StatementCandidates* candidates = nullptr);
+                                   const RewriteOptions& options, const StatementCandidates* candidates = nullptr,
+                                   bool sample_possible = true);
 
 // How many policies the source filters of a MERGE whose source is a plain table apply; 0 for
 // any other source.

@@ -650,7 +650,8 @@ InSemijoinPolicyFacts in_semijoin_policy_facts(const AstExpr& constraint, const 
   return facts;
 }
 
-Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(AstSelectBlock& select) const {
+Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(AstSelectBlock& select,
+                                                                              bool sample_possible) const {
   InSubqueryJoins result;
   if (!select.selection) return result;
   const sql::AggregateRegistry& registry = aggregate_registry_;
@@ -675,7 +676,7 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
     if (!chosen) return false;
     // The sample test walks the whole subquery, so it waits for a policy; until here nothing
     // failed, so a sampled subquery stays exactly as it would have before.
-    if (sql::draws_sample(conjunct.as<AstInSubquery>()->subquery.get())) return false;
+    if (sql::draws_sample(conjunct.as<AstInSubquery>()->subquery.get(), sample_possible)) return false;
     // The metric is the policy's own aggregate side, computed per key; a side without an
     // aggregate, or with a column outside every aggregate, has no per-key value. A compiled
     // constraint's facts are kept across rewrites; only one that did not compile is read here.

@@ -235,7 +235,8 @@ struct EligibleBlock {
   LimitedPolicyVerdict verdict = LimitedPolicyVerdict::None;
 };
 
-Result<EligibleBlock> eligible_block(const QuorvelRewriter& rewriter, const AstQuery& query, bool settle) {
+Result<EligibleBlock> eligible_block(const QuorvelRewriter& rewriter, const AstQuery& query, bool settle,
+                                     bool sample_possible) {
   if (!has_limit(query) || !query.body) return EligibleBlock{};
   const AstSelectBlock* block = query.body->as<AstSelectBlock>();
   if (block == nullptr) return EligibleBlock{};
@@ -250,7 +251,7 @@ Result<EligibleBlock> eligible_block(const QuorvelRewriter& rewriter, const AstQ
         "LIMIT/OFFSET/FETCH policy rewrites do not support LIMIT n%, ORDER BY ALL or locking clauses");
   }
   // The wrapper reads the limited rows again to judge them: a sample would be drawn twice.
-  if (sql::draws_sample(&query)) {
+  if (sql::draws_sample(&query, sample_possible)) {
     return refuse<EligibleBlock>(
         "LIMIT/OFFSET/FETCH policy rewrites do not support sampled reads (USING SAMPLE, TABLESAMPLE)");
   }
@@ -866,7 +867,7 @@ Result<std::optional<AstQuery>> wrap_limited(const QuorvelRewriter& rewriter, co
   using Out = Result<std::optional<AstQuery>>;
   // The wrapped block itself is not wrapped again.
   if (context.limit_inner) return std::optional<AstQuery>();
-  auto eligible = eligible_block(rewriter, query, own != nullptr);
+  auto eligible = eligible_block(rewriter, query, own != nullptr, context.sample_possible);
   if (!eligible) return Out::failure(std::move(eligible).error());
   if (eligible.value().block == nullptr) return std::optional<AstQuery>();
 
@@ -914,7 +915,7 @@ Result<std::optional<std::string>> try_render_limited_policy_wrapper(const Quorv
   using Out = Result<std::optional<std::string>>;
   const AstQuery* query = statement.as<AstQuery>();
   if (query == nullptr) return std::optional<std::string>();
-  auto eligible = eligible_block(rewriter, *query, false);
+  auto eligible = eligible_block(rewriter, *query, false, true);
   if (!eligible) return Out::failure(std::move(eligible).error());
   if (eligible.value().block == nullptr) return std::optional<std::string>();
   // The caller's statement is wrapped as written: nothing inside it is rewritten first. The

@@ -194,7 +194,8 @@ Result<std::optional<std::string>> FullPushEngine::rewrite(const QuorvelRewriter
                                                            RewriteRequest& request) const {
   // Full push is the last engine to see the statement once it runs (it always yields a text or
   // an error), so it rewrites the parsed statement itself instead of a copy.
-  if (Status status = rewrite_statement_full_push(rewriter, *request.statement, request.options, &request.candidates);
+  if (Status status = rewrite_statement_full_push(rewriter, *request.statement, request.options, &request.candidates,
+                                                  request.sample_possible);
       !status) {
     return Result<std::optional<std::string>>::failure(std::move(status).error());
   }
@@ -207,6 +208,13 @@ Result<std::optional<std::string>> FullPushEngine::rewrite(const QuorvelRewriter
 bool PartialPushEngine::matches(const QuorvelRewriter& rewriter, const RewriteRequest& request) const {
   return rewriter.policy_store().active_count() != 0 && request.statement_class != StatementClass::Other &&
          (request.options.use_partial_push || !request.semiring.all_distributive);
+}
+
+bool sample_possible(const AstStatement& statement, const sql::StatementReads& reads,
+                     const policy_store::PolicyStore& store) {
+  // The reads saw every block of a query and each source it reads directly, which is all the
+  // sample test looks at; what else can enter the tree comes from policy text.
+  return statement.kind() != AstStatementKind::Query || reads.sampled || store.sampling_text_count() != 0;
 }
 
 Result<std::string> RewritePipeline::rewrite(const QuorvelRewriter& rewriter, std::string_view sql,
@@ -247,6 +255,7 @@ Result<std::string> RewritePipeline::rewrite(const QuorvelRewriter& rewriter, st
                                                               rewriter.aggregate_registry(), stats, reads);
   // The reads live until the engines are done with the request.
   request.candidates.tables = &reads.tables;
+  request.sample_possible = sample_possible(statement, reads, store);
   if (ui_with_partial_push) {
     return Result<std::string>::failure(
         RewriteError::unsupported_statement("UI resolution is not supported with partial-push rewrites yet"));

@@ -57,6 +57,9 @@ struct RewriteRequest {
   // A query whose body is one SELECT block carries LIMIT, OFFSET or FETCH.
   bool has_limit = false;
   StatementClass statement_class = StatementClass::Other;
+  // Whether the rewrite may meet a sample (RewriteContext::sample_possible); set by the caller
+  // that keeps the reads.
+  bool sample_possible = true;
 
   // Never fails. Records the analysis and candidate-lookup timings in `stats` when given.
   static RewriteRequest analyze_with_stats(std::string_view sql, sql_syntax::AstStatement& statement,
@@ -78,6 +81,12 @@ struct RewriteRequest {
   // push asks, before it changes anything), not up front for every request.
   std::optional<bool> aggregation() const;
 };
+
+// Whether a rewrite of `statement` may meet a sample (RewriteContext::sample_possible): the
+// reads (collected from this statement as parsed) saw one, a policy text may put one in, or the
+// statement is no query (whose other sources the reads do not look at).
+bool sample_possible(const sql_syntax::AstStatement& statement, const sql::StatementReads& reads,
+                     const policy_store::PolicyStore& store);
 
 // One strategy. Engines hold no data. `rewrite` gives the SQL text, nothing when the engine
 // does not apply after all, or the error that ends the rewrite.

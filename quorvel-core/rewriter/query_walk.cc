@@ -414,7 +414,7 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
   // not enforced on this block again.
   auto exists = rewrite_exists_subqueries_as_joins_impl(select);
   if (!exists) return Status::failure(std::move(exists).error());
-  auto in = rewrite_in_subqueries_as_joins_impl(select);
+  auto in = rewrite_in_subqueries_as_joins_impl(select, context.sample_possible);
   if (!in) return Status::failure(std::move(in).error());
   PolicyIdSet handled = std::move(exists.value().handled);
   handled.insert(in.value().handled.begin(), in.value().handled.end());

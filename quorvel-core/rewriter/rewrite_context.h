@@ -90,6 +90,10 @@ struct RewriteContext {
   // The request's candidate lookup over the statement's reads (statement_candidates.h); none:
   // every block looks its candidates up.
   const StatementCandidates* statement_candidates = nullptr;
+  // False only when neither the statement as parsed nor any active policy's text holds a sample:
+  // nothing in the tree the walk sees can then draw one, and a sample test answers no without
+  // walking (sql::draws_sample(node, possible)). True asks the walk.
+  bool sample_possible = true;
 };
 
 }  // namespace quorvel::rewriter

@@ -178,8 +178,10 @@ class QuorvelRewriter {
   // __quorvel_filter_in_metric_<id> ... GROUP BY item) AS in_subquery ON x = in_subquery.<item
   // name>, with one filter to apply later. The conjunct stays when the subquery orders or
   // limits, is grouped by anything but exactly the item, has QUALIFY or DISTINCT ON, or its
-  // item holds an aggregate or window call.
-  Result<InSubqueryJoins> rewrite_in_subqueries_as_joins_impl(sql_syntax::AstSelectBlock& select) const;
+  // item holds an aggregate or window call. `sample_possible` false (RewriteContext) skips
+  // looking for a sample in the subquery, which then cannot hold one.
+  Result<InSubqueryJoins> rewrite_in_subqueries_as_joins_impl(sql_syntax::AstSelectBlock& select,
+                                                              bool sample_possible = true) const;
   // EXISTS: a correlated EXISTS (SELECT ... FROM t WHERE t.k = outer.k ...) over one plain
   // table t of an active Remove policy that the outer block does not read becomes
   // JOIN (SELECT t.k AS k, <aggregate> AS agg_0 FROM t ... GROUP BY t.k) AS exists_subquery

@@ -1,5 +1,6 @@
 #include "quorvel-core/sql/samples.h"
 
+#include "quorvel-core/text/unicode.h"
 #include "sql-syntax/select_scopes.h"
 
 namespace quorvel::sql {
@@ -73,6 +74,14 @@ bool draws_sample(AstConstNodeRef node) {
     found = found || (scope.select != nullptr && block_draws_sample(*scope.select));
   });
   return found;
+}
+
+bool text_may_draw_sample(std::string_view sql_text) {
+  constexpr std::string_view kWord = "sample";
+  for (size_t at = 0; at + kWord.size() <= sql_text.size(); ++at) {
+    if ((sql_text[at] | 0x20) == 's' && text::ascii_iequals(sql_text.substr(at, kWord.size()), kWord)) return true;
+  }
+  return false;
 }
 
 }  // namespace quorvel::sql

@@ -54,8 +54,10 @@ void add_direct_source_keys(const AstTableSource& source, StatementReads& reads)
   if (const auto* named = source.as<AstNamedTable>()) {
     reads.tables.insert(TableKey::from_object_name(named->name));
     add_if_renamed(source, reads.unscoped);
+    reads.sampled = reads.sampled || named->sample.has_value();
   } else if (const auto* derived = source.as<AstDerivedTable>()) {
     if (derived->alias) reads.tables.insert(TableKey::from_source(derived->alias->name.value));
+    reads.sampled = reads.sampled || derived->sample.has_value();
   }
   note_name_reading_call(source, reads);
 }
@@ -136,6 +138,7 @@ void add_update_scope(const AstUpdate& update, StatementReads& reads) {
 
 void add_block_reads(const AstSelectBlock& select, StatementReads& reads) {
   reads.blocks.push_back(&select);
+  reads.sampled = reads.sampled || select.sample.has_value();
   for (const AstFromEntry& entry : select.from) add_entry_keys(entry, reads);
 }
 

@@ -37,6 +37,10 @@ struct StatementReads {
   // aliases) finds them here instead of walking the statement again. Points into the statement,
   // so valid while it is unchanged.
   std::vector<const sql_syntax::AstSelectBlock*> blocks;
+  // Whether one of those blocks, or a table or derived table one of them reads directly, draws
+  // a sample: for a query, exactly what sql::draws_sample finds in it (an UPDATE's or DELETE's
+  // own sources are not looked at).
+  bool sampled = false;
 };
 
 // Whether every table a query reads passes `test`, asked of its key text (as a scope keys it:

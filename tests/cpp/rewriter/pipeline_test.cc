@@ -12,6 +12,7 @@
 #include "quorvel-core/sql/statement_reads.h"
 #include "tests/cpp/rewriter/rewriter_fixtures.h"
 #include "tests/cpp/rewriter/test_support.h"
+#include "tests/cpp/testing/sql_text.h"
 
 namespace quorvel::rewriter {
 namespace {
@@ -60,6 +61,45 @@ TEST(RewritePipeline, DefaultPipelineIsFullPushThenPartialPush) {
   EXPECT_EQ(pipeline.engines()[1]->priority(), 10);
   EXPECT_EQ(rewrite_strategy_name(RewriteStrategy::FullPush), "FullPush");
   EXPECT_EQ(rewrite_strategy_name(RewriteStrategy::StableOutputFallback), "StableOutputFallback");
+}
+
+// A rewrite may skip looking for a sample only when neither the statement nor a policy text it
+// could take in holds one; a policy whose dimension subquery samples keeps the look on for every
+// statement, and deleting it turns it off again.
+TEST(RewritePipeline, ASampleCanBeMetOnlyFromTheStatementOrPolicyText) {
+  constexpr std::string_view kSampledDimension =
+      "SOURCES s DIMENSIONS (SELECT max(v) AS v FROM limits TABLESAMPLE 10%) q CONSTRAINT s.v <= q.v ON FAIL REMOVE";
+  constexpr std::string_view kSampledConstraint =
+      "SOURCES s CONSTRAINT s.v <= (SELECT max(v) FROM limits USING SAMPLE 5 ROWS) ON FAIL REMOVE";
+  struct Case {
+    std::string_view sql;
+    bool sampled;
+  };
+  const Case cases[] = {
+      {"SELECT a FROM s LIMIT 3", false},
+      {"SELECT a FROM s WHERE a IN (SELECT b FROM z) LIMIT 3", false},
+      {"SELECT a FROM s TABLESAMPLE 10% LIMIT 3", true},
+      {"SELECT a FROM s WHERE a IN (SELECT b FROM z USING SAMPLE 1%)", true},
+      {"SELECT a FROM (SELECT * FROM z) AS d TABLESAMPLE 10%", true},
+      // Not a query: its own sources are not among the reads, so the look stays on.
+      {"UPDATE s SET v = 1", true},
+  };
+  const QuorvelRewriter plain = QuorvelRewriter::from_policies(policies({kRemoveOnS}));
+  const QuorvelRewriter dimension = QuorvelRewriter::from_policies(policies({kRemoveOnS, kSampledDimension}));
+  const QuorvelRewriter constraint = QuorvelRewriter::from_policies(policies({kSampledConstraint}));
+  EXPECT_EQ(plain.policy_store().sampling_text_count(), 0u);
+  EXPECT_EQ(dimension.policy_store().sampling_text_count(), 1u);
+  EXPECT_EQ(constraint.policy_store().sampling_text_count(), 1u);
+  for (const Case& c : cases) {
+    const sql_syntax::AstStatement statement = tessaline::testing::statement_or_fail(c.sql);
+    const sql::StatementReads reads = sql::collect_statement_reads(statement);
+    EXPECT_EQ(sample_possible(statement, reads, plain.policy_store()), c.sampled) << c.sql;
+    EXPECT_TRUE(sample_possible(statement, reads, dimension.policy_store())) << c.sql;
+    EXPECT_TRUE(sample_possible(statement, reads, constraint.policy_store())) << c.sql;
+  }
+  QuorvelRewriter deleted = QuorvelRewriter::from_policies(policies({kSampledDimension}));
+  ASSERT_TRUE(deleted.delete_policy(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_EQ(deleted.policy_store().sampling_text_count(), 0u);
 }
 
 TEST(RewritePipeline, WithoutActivePoliciesTheTextComesBackUnparsed) {

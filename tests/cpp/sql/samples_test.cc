@@ -9,6 +9,9 @@
 #include <string_view>
 
 #include "bench/sql_syntax_corpus.h"
+#include "quorvel-core/sql/dialect.h"
+#include "quorvel-core/sql/parse.h"
+#include "quorvel-core/sql/statement_reads.h"
 #include "sql-syntax/visit.h"
 #include "testing/sql_text.h"
 
@@ -34,11 +37,25 @@ bool any_node_draws_sample(AstConstNodeRef root) {
 
 // A query is judged from its blocks, any other statement node by node; either answer must be
 // that of the walk over every node, asked of the statement and of its query alike.
+// For a query, the statement's reads (walked or read off the outline of its parse) note a sample
+// exactly when the walk finds one; the text of anything sampled names SAMPLE. Told `possible`,
+// draws_sample answers as the walk whenever the reads allow a sample.
 void expect_agrees(const AstStatement& statement, std::string_view sql) {
-  EXPECT_EQ(draws_sample(&statement), any_node_draws_sample(&statement)) << sql;
-  if (const auto* query = statement.as<AstQuery>()) {
-    EXPECT_EQ(draws_sample(query), any_node_draws_sample(query)) << sql;
+  const bool walked = any_node_draws_sample(&statement);
+  EXPECT_EQ(draws_sample(&statement), walked) << sql;
+  if (walked) {
+    EXPECT_TRUE(text_may_draw_sample(sql)) << sql;
   }
+  const auto* query = statement.as<AstQuery>();
+  if (query == nullptr) return;
+  EXPECT_EQ(draws_sample(query), any_node_draws_sample(query)) << sql;
+  const StatementReads reads = collect_statement_reads(statement);
+  EXPECT_EQ(reads.sampled, walked) << sql;
+  EXPECT_EQ(draws_sample(&statement, reads.sampled), walked) << sql;
+  StatementOutline outline;
+  auto parsed = parse_query_with_dialect(sql, SqlDialect::DuckDb, outline);
+  if (!parsed || parsed.value().as<AstQuery>() == nullptr) return;
+  EXPECT_EQ(collect_statement_reads(parsed.value(), outline).sampled, walked) << sql;
 }
 
 TEST(Samples, StatementsAreJudgedAsByTheWalkOverEveryNode) {
@@ -92,6 +109,17 @@ TEST(Samples, StatementsAreJudgedAsByTheWalkOverEveryNode) {
   for (std::string_view sql : tessaline_bench::kAnalyticalStatements) {
     expect_agrees(tessaline::testing::statement_or_fail(sql), sql);
   }
+}
+
+TEST(Samples, TextWithoutTheWordDrawsNoSample) {
+  EXPECT_FALSE(text_may_draw_sample(""));
+  EXPECT_FALSE(text_may_draw_sample("SELECT a FROM t WHERE a IN (SELECT b FROM u)"));
+  EXPECT_FALSE(text_may_draw_sample("count(DISTINCT t.k) >= 3"));
+  EXPECT_FALSE(text_may_draw_sample("SAMPL"));
+  EXPECT_TRUE(text_may_draw_sample("SAMPLE"));
+  EXPECT_TRUE(text_may_draw_sample("x TableSample 10%"));
+  EXPECT_TRUE(text_may_draw_sample("(SELECT max(v) FROM l USING sample 5 ROWS)"));
+  EXPECT_TRUE(text_may_draw_sample("samples.k > 1"));
 }
 
 TEST(Samples, TheFuzzCorpusIsJudgedAsByTheWalkOverEveryNode) {
