@@ -515,6 +515,11 @@ TEST(InExistsJoins, KeptCandidatesChooseAsTheLookupDoes) {
       {Kind::In, "SELECT o.id FROM orders AS o WHERE o.id IN (SELECT order_ref FROM lines) AND o.id IN "
                  "(SELECT order_ref FROM items)"},
       {Kind::In, "SELECT o.id FROM orders AS o WHERE o.id IN (SELECT order_ref FROM other)"},
+      // The statement reads orders elsewhere: the policy on orders and items is not the block's.
+      {Kind::In, "SELECT c.id, (SELECT MAX(o.id) FROM orders AS o) AS m FROM customers AS c WHERE c.id IN "
+                 "(SELECT cust_ref FROM items)"},
+      {Kind::Exists, "SELECT c.id FROM customers AS c WHERE EXISTS (SELECT 1 FROM items WHERE items.cust = c.id) "
+                     "AND c.id IN (SELECT o.cust FROM orders AS o WHERE o.x IN (1, 2))"},
       {Kind::Exists, "SELECT c.id FROM customers AS c WHERE EXISTS (SELECT 1 FROM items WHERE items.cust = c.id)"},
       {Kind::Exists, "SELECT o.id FROM orders AS o WHERE EXISTS (SELECT 1 FROM lines WHERE lines.o = o.id)"},
       {Kind::Exists, "SELECT i.id FROM items AS i WHERE EXISTS (SELECT 1 FROM items WHERE items.k = i.id)"},
@@ -559,7 +564,7 @@ TEST(InExistsJoins, KeptCandidatesChooseAsTheLookupDoes) {
     emptied.tables = &reads.tables;
     EXPECT_EQ(run(c, &emptied), looked_up) << c.sql;
   }
-  EXPECT_GE(replaced, 5u);
+  EXPECT_GE(replaced, 7u);
 }
 
 ExtraVktFilter in_filter(PolicyId id, std::string threshold, std::string_view op) {
