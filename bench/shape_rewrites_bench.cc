@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,10 +18,12 @@
 #include "quorvel-core/rewriter/in_exists_joins.h"
 #include "quorvel-core/rewriter/limit_first.h"
 #include "quorvel-core/rewriter/rewriter.h"
+#include "quorvel-core/rewriter/statement_candidates.h"
 #include "quorvel-core/sql/parse.h"
 #include "quorvel-core/sql/query_analysis.h"
 #include "quorvel-core/sql/render.h"
 #include "quorvel-core/sql/samples.h"
+#include "quorvel-core/sql/statement_reads.h"
 
 namespace {
 
@@ -109,7 +112,8 @@ BENCHMARK(BM_DimensionChainInject)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrose
 // below.
 // BM_SemijoinJoins/C/U: the EXISTS rewrite, then the IN rewrite and its filters, on the SELECT
 // block of statement C, with one Remove policy on `items` and U policies on 200 unrelated
-// tables. A block that changes is copied first, so the rewrite's own cost is SemijoinJoins -
+// tables, and the request's kept candidates as the walk passes them.
+// A block that changes is copied first, so the rewrite's own cost is SemijoinJoins -
 // SemijoinCopy; a block with nothing to rewrite is rewritten in place.
 // Statements C:
 //   0  a block with a 20-conjunct WHERE and nothing to rewrite (an IN list, no subquery);
@@ -245,12 +249,21 @@ void BM_SemijoinJoins(benchmark::State& state) {
   // As the pipeline tells the walk: a sample can be met only from the block or a policy text.
   const bool sample_possible =
       rewriter.policy_store().sampling_text_count() != 0 || quorvel::sql::draws_sample(&original);
+  // The request's candidate lookup over the statement's reads, made once per statement for its
+  // scopes whatever they hold; the walk passes it to both rewrites.
+  const quorvel::sql::StatementReads reads =
+      quorvel::sql::collect_statement_reads(quorvel::sql::parse_query(semijoin_statement(state.range(0))).value());
+  rw::StatementCandidates kept;
+  kept.store = &rewriter.policy_store();
+  kept.tables = &reads.tables;
+  auto kept_ids = rewriter.policy_store().candidate_scope_lookup(reads.tables, nullptr, false).iter();
+  while (const std::optional<quorvel::policy_store::PolicyId> id = kept_ids.next()) kept.ids.push_back(*id);
   for (auto _ : state) {
     sql_syntax::AstSelectBlock copy;
     if (changes) copy = original;
     sql_syntax::AstSelectBlock& block = changes ? copy : unchanged;
-    auto exists = rewriter.rewrite_exists_subqueries_as_joins_impl(block);
-    auto in = rewriter.rewrite_in_subqueries_as_joins_impl(block, sample_possible);
+    auto exists = rewriter.rewrite_exists_subqueries_as_joins_impl(block, &kept);
+    auto in = rewriter.rewrite_in_subqueries_as_joins_impl(block, &kept, sample_possible);
     if (!exists || !in) state.SkipWithError("rewrite failed");
     if (!in.value().filters.empty()) {
       auto applied = rw::apply_in_semijoin_policy_filters(block, in.value().filters, false, context);

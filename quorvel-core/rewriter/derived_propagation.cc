@@ -701,8 +701,8 @@ Result<bool> inner_derived_reaggregation_allowed(const AstExpr& constraint, cons
   return found != nullptr && sql::is_distributive(found->classification);
 }
 
-Status apply_derived_hidden_projections(AstSelectBlock& select, const DerivedPolicyPrep& prep) {
-  for (const DerivedTablePropagation& planned : prep.derived_tables) {
+Status apply_derived_hidden_projections(AstSelectBlock& select, DerivedPolicyPrep& prep) {
+  for (DerivedTablePropagation& planned : prep.derived_tables) {
     diagnostics::check_invariant(planned.position.from_index < select.from.size(), kPlannedColumn);
     auto& entry = select.from[planned.position.from_index];
     diagnostics::check_invariant(!planned.position.join_index || *planned.position.join_index < entry.joins.size(),
@@ -715,7 +715,7 @@ Status apply_derived_hidden_projections(AstSelectBlock& select, const DerivedPol
   return ok_status();
 }
 
-Status inject_hidden_projections_in_factor(AstTableSource& source, const DerivedTablePropagation& planned) {
+Status inject_hidden_projections_in_factor(AstTableSource& source, DerivedTablePropagation& planned) {
   auto* derived = source.as<AstDerivedTable>();
   AstSelectBlock* inner = derived != nullptr ? derived->subquery->body->as<AstSelectBlock>() : nullptr;
   diagnostics::check_invariant(inner != nullptr, kPlannedColumn);
@@ -723,7 +723,7 @@ Status inject_hidden_projections_in_factor(AstTableSource& source, const Derived
   const size_t appended = static_cast<size_t>(std::count_if(planned.hidden_columns.begin(), planned.hidden_columns.end(),
                                                             [](const DerivedHiddenColumn& c) { return !c.projected; }));
   if (appended > 0) inner->projection.reserve(inner->projection.size() + appended);
-  for (const DerivedHiddenColumn& column : planned.hidden_columns) {
+  for (DerivedHiddenColumn& column : planned.hidden_columns) {
     if (column.projected) continue;
     // Applied already when an item of that name carries the same expression; any other item of
     // that name would be read in its place.
@@ -741,17 +741,19 @@ Status inject_hidden_projections_in_factor(AstTableSource& source, const Derived
       continue;
     }
     if (!column.first) {
-      // expr AS name (sql::alias_expr_ident), made in its place in the list.
+      // expr AS name (sql::alias_expr_ident), made in its place in the list; the plan's
+      // expression and name move into it, nothing reads them after this.
       AstSelectListItem& item = inner->projection.emplace_back();
       item.kind = AstSelectItemKind::ExprWithAlias;
-      item.expr = column.expr;
-      item.alias = column.name;
+      item.expr = std::move(column.expr);
+      item.alias = std::move(column.name);
       item.alias.span = {};
       continue;
     }
-    inner->projection.insert(inner->projection.begin(), sql::alias_expr_ident(column.expr, column.name));
     std::vector<AstIdent>& columns = derived->alias->columns;
     if (!columns.empty()) columns.insert(columns.begin(), column.name);
+    inner->projection.insert(inner->projection.begin(),
+                             sql::alias_expr_ident(std::move(column.expr), std::move(column.name)));
   }
   return ok_status();
 }

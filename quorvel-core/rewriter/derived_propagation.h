@@ -174,14 +174,16 @@ Result<bool> inner_derived_reaggregation_allowed(const sql_syntax::AstExpr& cons
                                                  const sql::AggregateRegistry& registry);
 
 // Appends the planned hidden columns to the block's derived tables. A position that no longer
-// holds an eligible derived table is a broken invariant.
-Status apply_derived_hidden_projections(sql_syntax::AstSelectBlock& select, const DerivedPolicyPrep& prep);
+// holds an eligible derived table is a broken invariant. Each appended column's expression and
+// name move out of `prep` into the block (the walk reads only the positions, ids and parent
+// predicates afterwards); a column already projected or present keeps them.
+Status apply_derived_hidden_projections(sql_syntax::AstSelectBlock& select, DerivedPolicyPrep& prep);
 
 // Adds one derived table's planned hidden columns, in policy-id order, each as `expr AS name`
 // after the last item (before the first, and first in the column alias list, for a column
-// planned first); a column already projected, or already added, is skipped.
-Status inject_hidden_projections_in_factor(sql_syntax::AstTableSource& source,
-                                           const DerivedTablePropagation& planned);
+// planned first); a column already projected, or already added, is skipped. The added columns'
+// expressions and names move out of `planned`.
+Status inject_hidden_projections_in_factor(sql_syntax::AstTableSource& source, DerivedTablePropagation& planned);
 
 // ANDs the predicates into the block's HAVING, in order: (h AND p1) AND p2. The walk hands the
 // preparation's predicates over (std::move) once the block's own rewrite is done.

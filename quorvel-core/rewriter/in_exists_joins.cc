@@ -30,6 +30,7 @@
 #include "quorvel-core/rewriter/predicates.h"
 #include "quorvel-core/rewriter/projection_names.h"
 #include "quorvel-core/rewriter/rewriter.h"
+#include "quorvel-core/rewriter/statement_candidates.h"
 #include "quorvel-core/sql/builders.h"
 #include "quorvel-core/sql/columns.h"
 #include "quorvel-core/sql/expr.h"
@@ -213,25 +214,40 @@ struct ChosenPolicy {
 };
 
 // The first active Remove candidate of outer ∪ inner tables, in id order, with a source among
-// the subquery's direct tables (and, with `outside_only`, not among the outer block's).
+// the subquery's direct tables (and, with `outside_only`, not among the outer block's). With
+// `statement`, the request's kept lookup, the candidates are narrowed from its ids where they
+// can be told from them (StatementCandidates::narrow_into), in the same ascending order.
 std::optional<ChosenPolicy> choose_policy(const policy_store::PolicyStore& store,
                                           const sql::InlineTableKeySet& outer, const sql::InlineTableKeySet& inner,
-                                          bool outside_only) {
+                                          bool outside_only, const StatementCandidates* statement) {
   // The keys by reference: the lookup only reads them, and a copy would take a reference on
   // each key's text.
   absl::InlinedVector<std::reference_wrapper<const names::TableKey>, 8> tables(outer.begin(), outer.end());
   for (const names::TableKey& key : inner) {
     if (!outer.contains(key)) tables.push_back(key);
   }
-  policy_store::PolicyIndexMergeIter ids = store.candidate_scope_lookup(tables, nullptr, false).iter();
-  while (std::optional<PolicyId> id = ids.next()) {
-    const CompiledPolicy* entry = store.entry(*id);
-    if (entry == nullptr || !entry->active || !entry->policy.zvk().on_fail.is_remove()) continue;
+  const auto chosen = [&](PolicyId id) -> std::optional<ChosenPolicy> {
+    const CompiledPolicy* entry = store.entry(id);
+    if (entry == nullptr || !entry->active || !entry->policy.zvk().on_fail.is_remove()) return std::nullopt;
     for (const names::TableKey& source : entry->source_keys) {
       if (inner.contains_matching(source) && !(outside_only && outer.contains_matching(source))) {
-        return ChosenPolicy{*id, entry, source};
+        return ChosenPolicy{id, entry, source};
       }
     }
+    return std::nullopt;
+  };
+  // The subquery's tables are among the statement's nearly always: narrowing its kept ids
+  // spares merging the indexes again.
+  StatementCandidates::Ids narrowed;
+  if (statement != nullptr && statement->narrow_into(store, tables, nullptr, false, narrowed)) {
+    for (const PolicyId id : narrowed) {
+      if (std::optional<ChosenPolicy> found = chosen(id)) return found;
+    }
+    return std::nullopt;
+  }
+  policy_store::PolicyIndexMergeIter ids = store.candidate_scope_lookup(tables, nullptr, false).iter();
+  while (std::optional<PolicyId> id = ids.next()) {
+    if (std::optional<ChosenPolicy> found = chosen(*id)) return found;
   }
   return std::nullopt;
 }
@@ -650,8 +666,8 @@ InSemijoinPolicyFacts in_semijoin_policy_facts(const AstExpr& constraint, const 
   return facts;
 }
 
-Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(AstSelectBlock& select,
-                                                                              bool sample_possible) const {
+Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(
+    AstSelectBlock& select, const StatementCandidates* statement, bool sample_possible) const {
   InSubqueryJoins result;
   if (!select.selection) return result;
   const sql::AggregateRegistry& registry = aggregate_registry_;
@@ -672,7 +688,7 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
     if (block == nullptr || !item_can_be_grouped(block->projection.front().expr, registry)) return false;
     names::AliasByBase inner_aliases;
     const sql::InlineTableKeySet inner = direct_tables(*block, &inner_aliases);
-    std::optional<ChosenPolicy> chosen = choose_policy(policy_store(), outer, inner, false);
+    std::optional<ChosenPolicy> chosen = choose_policy(policy_store(), outer, inner, false, statement);
     if (!chosen) return false;
     // The sample test walks the whole subquery, so it waits for a policy; until here nothing
     // failed, so a sampled subquery stays exactly as it would have before.
@@ -801,7 +817,8 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(Ast
 
 // ---- The EXISTS rewrite
 
-Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_impl(AstSelectBlock& select) const {
+Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_impl(
+    AstSelectBlock& select, const StatementCandidates* statement) const {
   ExistsSubqueryJoins result;
   if (!select.selection) return result;
   const sql::AggregateRegistry& registry = aggregate_registry_;
@@ -818,7 +835,7 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
     if (table == nullptr) return false;
     sql::InlineTableKeySet inner;
     inner.insert(names::TableKey::from_object_name(table->name));
-    std::optional<ChosenPolicy> chosen = choose_policy(policy_store(), outer, inner, true);
+    std::optional<ChosenPolicy> chosen = choose_policy(policy_store(), outer, inner, true, statement);
     if (!chosen) return false;
     const std::string_view policy_table = chosen->table.text();
 

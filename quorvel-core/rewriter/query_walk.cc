@@ -412,9 +412,9 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
 
   // IN and EXISTS subqueries over policy tables become joins; the policies they enforce are
   // not enforced on this block again.
-  auto exists = rewrite_exists_subqueries_as_joins_impl(select);
+  auto exists = rewrite_exists_subqueries_as_joins_impl(select, context.statement_candidates);
   if (!exists) return Status::failure(std::move(exists).error());
-  auto in = rewrite_in_subqueries_as_joins_impl(select, context.sample_possible);
+  auto in = rewrite_in_subqueries_as_joins_impl(select, context.statement_candidates, context.sample_possible);
   if (!in) return Status::failure(std::move(in).error());
   PolicyIdSet handled = std::move(exists.value().handled);
   handled.insert(in.value().handled.begin(), in.value().handled.end());

@@ -171,16 +171,20 @@ class QuorvelRewriter {
 
   // IN and EXISTS conjuncts of the block's WHERE turned into joins (defined in
   // in_exists_joins.cc; the contract with the walk is in in_exists_joins.h). A block whose WHERE
-  // holds no top-level IN or EXISTS over a subquery is not touched.
+  // holds no top-level IN or EXISTS over a subquery is not touched. With `statement`, the
+  // request's kept candidate lookup, a conjunct's candidates are narrowed from it where they
+  // can be (StatementCandidates::narrow_into); the choice is the same either way.
   //
   // IN: x IN (SELECT item ...) over a table of an active Remove policy whose constraint
   // compares an aggregate becomes JOIN (SELECT item, <the policy's aggregate side> AS
   // __quorvel_filter_in_metric_<id> ... GROUP BY item) AS in_subquery ON x = in_subquery.<item
   // name>, with one filter to apply later. The conjunct stays when the subquery orders or
   // limits, is grouped by anything but exactly the item, has QUALIFY or DISTINCT ON, or its
-  // item holds an aggregate or window call. `sample_possible` false (RewriteContext) skips
-  // looking for a sample in the subquery, which then cannot hold one.
+  // item holds an aggregate or window call. `statement`, when given, holds the request's kept
+  // candidates, narrowed where that gives what the lookup would; `sample_possible` false
+  // (RewriteContext) skips looking for a sample in the subquery, which then cannot hold one.
   Result<InSubqueryJoins> rewrite_in_subqueries_as_joins_impl(sql_syntax::AstSelectBlock& select,
+                                                              const StatementCandidates* statement = nullptr,
                                                               bool sample_possible = true) const;
   // EXISTS: a correlated EXISTS (SELECT ... FROM t WHERE t.k = outer.k ...) over one plain
   // table t of an active Remove policy that the outer block does not read becomes
@@ -188,7 +192,8 @@ class QuorvelRewriter {
   // ON outer.k = exists_subquery.k, and the constraint on exists_subquery.agg_0 goes into WHERE.
   // The conjunct stays unless the subquery is one SELECT over one table without joins, WITH,
   // ORDER BY, LIMIT, OFFSET, FETCH, GROUP BY, HAVING, QUALIFY, DISTINCT ON or aggregate items.
-  Result<ExistsSubqueryJoins> rewrite_exists_subqueries_as_joins_impl(sql_syntax::AstSelectBlock& select) const;
+  Result<ExistsSubqueryJoins> rewrite_exists_subqueries_as_joins_impl(sql_syntax::AstSelectBlock& select,
+      const StatementCandidates* statement = nullptr) const;
 
   const policy_store::PolicyStore& policy_store() const { return *policy_store_; }
   const policy::TableCatalog& catalog() const { return *catalog_; }

@@ -51,7 +51,9 @@ struct StatementCandidates {
   // no `any`, each of the block's keys among the statement's and its sink the statement's or
   // none. That lookup then yields a subset of the kept ids (is_scope_candidate), in the same
   // ascending order; false, and `out` untouched, otherwise.
-  bool narrow_into(const policy_store::PolicyStore& in, const sql::OrderedTableKeySet& block_tables,
+  // `block_tables` is any range of keys read as a set (no key twice).
+  template <class Tables>
+  bool narrow_into(const policy_store::PolicyStore& in, const Tables& block_tables,
                    const names::TableKey* block_sink, bool any, Ids& out) const {
     if (any || store != &in || tables == nullptr) return false;
     if (block_sink != nullptr && !(sink.has_value() && *sink == *block_sink)) return false;

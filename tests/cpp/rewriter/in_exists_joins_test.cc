@@ -8,8 +8,10 @@
 #include "quorvel-core/rewriter/conjuncts.h"
 #include "quorvel-core/rewriter/in_exists_joins.h"
 #include "quorvel-core/rewriter/rewriter.h"
+#include "quorvel-core/rewriter/statement_candidates.h"
 #include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/sql/query_analysis.h"
+#include "quorvel-core/sql/statement_reads.h"
 #include "testing/sql_text.h"
 #include "tests/cpp/rewriter/rewriter_fixtures.h"
 #include "tests/cpp/rewriter/test_support.h"
@@ -489,6 +491,80 @@ TEST(InExistsJoins, UntouchedBlocksKeepTheirWhere) {
     EXPECT_TRUE(exists.value().replacements.empty() && in.value().replacements.empty()) << sql;
     EXPECT_EQ(sql_text(stmt), reprint(sql));
   }
+}
+
+// A conjunct's policy chosen from the request's kept candidates, narrowed to the block's
+// tables, is the one the block's own lookup chooses; kept ids over fewer tables than the block
+// reads are not used.
+TEST(InExistsJoins, KeptCandidatesChooseAsTheLookupDoes) {
+  QuorvelRewriter rewriter;
+  register_all(rewriter,
+               {"SOURCES orders CONSTRAINT SUM(orders.amount) > 5 ON FAIL REMOVE",
+                "SOURCES items CONSTRAINT items.ok = true ON FAIL KILL",
+                "SOURCES orders, items CONSTRAINT SUM(items.qty) > 1 ON FAIL REMOVE",
+                kSumQty, kSuppliers, "SOURCES lines CONSTRAINT COUNT(lines.id) >= 2 ON FAIL REMOVE"},
+               2);
+  const policy_store::PolicyStore& store = rewriter.policy_store();
+  struct Case {
+    Kind kind;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {Kind::In, "SELECT o.id FROM orders AS o WHERE o.id IN (SELECT order_ref FROM items)"},
+      {Kind::In, "SELECT c.id FROM customers AS c WHERE c.id IN (SELECT cust_ref FROM items WHERE qty > 1)"},
+      {Kind::In, "SELECT o.id FROM orders AS o WHERE o.id IN (SELECT order_ref FROM lines) AND o.id IN "
+                 "(SELECT order_ref FROM items)"},
+      {Kind::In, "SELECT o.id FROM orders AS o WHERE o.id IN (SELECT order_ref FROM other)"},
+      // The statement reads orders elsewhere: the policy on orders and items is not the block's.
+      {Kind::In, "SELECT c.id, (SELECT MAX(o.id) FROM orders AS o) AS m FROM customers AS c WHERE c.id IN "
+                 "(SELECT cust_ref FROM items)"},
+      {Kind::Exists, "SELECT c.id FROM customers AS c WHERE EXISTS (SELECT 1 FROM items WHERE items.cust = c.id) "
+                     "AND c.id IN (SELECT o.cust FROM orders AS o WHERE o.x IN (1, 2))"},
+      {Kind::Exists, "SELECT c.id FROM customers AS c WHERE EXISTS (SELECT 1 FROM items WHERE items.cust = c.id)"},
+      {Kind::Exists, "SELECT o.id FROM orders AS o WHERE EXISTS (SELECT 1 FROM lines WHERE lines.o = o.id)"},
+      {Kind::Exists, "SELECT i.id FROM items AS i WHERE EXISTS (SELECT 1 FROM items WHERE items.k = i.id)"},
+  };
+  // The printed block, handled ids and replaced conjuncts of one rewrite.
+  const auto run = [&](const Case& c, const StatementCandidates* kept) {
+    sql_syntax::AstStatement stmt = statement(c.sql);
+    auto& block = *stmt.as<sql_syntax::AstQuery>()->body->as<sql_syntax::AstSelectBlock>();
+    const auto describe = [](const auto& joined) -> std::string {
+      if (!joined) return "error: " + joined.error().to_string();
+      std::string text;
+      for (const PolicyId id : sorted(joined.value().handled)) text += std::to_string(id) + ",";
+      for (const SemijoinReplacement& r : joined.value().replacements) {
+        text += " [" + std::to_string(r.conjunct_position) + " " + std::to_string(r.policy_id) + "]";
+      }
+      return text;
+    };
+    const std::string out = c.kind == Kind::In ? describe(rewriter.rewrite_in_subqueries_as_joins_impl(block, kept))
+                                               : describe(rewriter.rewrite_exists_subqueries_as_joins_impl(block, kept));
+    return out + " | " + sql_text(stmt);
+  };
+  size_t replaced = 0;
+  for (const Case& c : cases) {
+    const sql::StatementReads reads = sql::collect_statement_reads(statement(c.sql));
+    StatementCandidates kept;
+    kept.store = &store;
+    kept.tables = &reads.tables;
+    auto ids = store.candidate_scope_lookup(reads.tables, nullptr, false).iter();
+    while (const std::optional<PolicyId> id = ids.next()) kept.ids.push_back(*id);
+    const std::string looked_up = run(c, nullptr);
+    EXPECT_EQ(run(c, &kept), looked_up) << c.sql;
+    if (looked_up.find('[') != std::string::npos) ++replaced;
+    // With its ids taken away the kept lookup chooses nothing: the rewrite above did read them.
+    StatementCandidates emptied = kept;
+    emptied.ids.clear();
+    EXPECT_EQ(run(c, &emptied), " | " + reprint(c.sql)) << c.sql;
+    // Over fewer tables than the statement reads the block looks its candidates up itself.
+    const sql::OrderedTableKeySet fewer;
+    emptied.tables = &fewer;
+    EXPECT_EQ(run(c, &emptied), looked_up) << c.sql;
+    emptied.store = nullptr;
+    emptied.tables = &reads.tables;
+    EXPECT_EQ(run(c, &emptied), looked_up) << c.sql;
+  }
+  EXPECT_GE(replaced, 7u);
 }
 
 ExtraVktFilter in_filter(PolicyId id, std::string threshold, std::string_view op) {
