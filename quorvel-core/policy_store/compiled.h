@@ -112,6 +112,10 @@ struct CompiledPolicy {
   // skips the output-column replacement, and an unknown tree must never skip it.
   bool constraint_names_output = true;
   bool scan_ready_names_output = true;
+  // Whether the compiled constraint holds a function call anywhere. Without one it holds no
+  // aggregate under any aggregate registry, so the aggregate search of every rewrite is skipped.
+  // True until known otherwise: an unknown tree is always searched.
+  bool constraint_calls_functions = true;
 };
 
 // One policy for a branch store, paired with the parsed constraint to register it with. The

@@ -81,6 +81,7 @@ void PolicyStore::fill_from_expr(CompiledPolicy& entry) {
   const PolicyIr::Zvk& policy = entry.policy.zvk();
   const sql_syntax::AstExpr& expr = entry.constraint->expr;
   entry.constraint_names_output = sql::expr_names_qualifier(expr, kOutputQualifier);
+  entry.constraint_calls_functions = sql::contains_function_call(expr);
   entry.referenced_source_keys = policy::compile_constraint_referenced_source_keys(expr, entry.source_keys);
   entry.referenced_column_keys = dedup_referenced_column_keys(compile_constraint_referenced_column_keys(*this, expr));
   if (may_have_source_local_conjuncts(policy, entry.source_keys.size())) {
@@ -246,6 +247,7 @@ PolicyId PolicyStore::register_unchanged_branch_entry(BranchPolicyEntry branch) 
   entry.threshold = origin.branch_threshold;
   entry.join_pushdown = origin.join_pushdown;
   entry.constraint_names_output = origin.constraint_names_output;
+  entry.constraint_calls_functions = origin.constraint_calls_functions;
   entry.referenced_source_keys = origin.referenced_source_keys;
   entry.referenced_column_keys = origin.referenced_column_keys;
   entry.source_local_conjuncts = origin.source_local_conjuncts;

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include <absl/container/inlined_vector.h>
+#include <absl/functional/function_ref.h>
 
 #include "quorvel-core/diagnostics/errors.h"
 #include "quorvel-core/diagnostics/invariant.h"
@@ -646,8 +647,9 @@ class FilterReferences {
 };
 
 // rewrite_filter_for_outer, in place: a predicate is a large node, not worth moving in and out.
-void rewrite_filter_in_place(AstExpr& predicate, const LimitedOutputColumns& exposed, bool aggregating,
-                             const sql::AggregateRegistry& registry, HiddenColumnTable& table) {
+// `exposed` gives the block's output columns, asked only when a qualified column is met.
+void rewrite_filter_in_place(AstExpr& predicate, absl::FunctionRef<const LimitedOutputColumns&()> exposed,
+                             bool aggregating, const sql::AggregateRegistry& registry, HiddenColumnTable& table) {
   // A qualified column reference becomes the output column it is, else its hidden column.
   // The key "col::<qualifier>\n<column>" is built once per reference in one buffer; the
   // qualifier and the column are views into it.
@@ -661,7 +663,7 @@ void rewrite_filter_in_place(AstExpr& predicate, const LimitedOutputColumns& exp
     append_lower(key, ref.parts.back().value);
     const std::string_view qualifier = std::string_view(key).substr(5, qualifier_end - 5);
     const std::string_view column = std::string_view(key).substr(qualifier_end + 1);
-    if (const AstIdent* output = exposed.column_name(qualifier, column)) {
+    if (const AstIdent* output = exposed().column_name(qualifier, column)) {
       e = AstIdent{output->value, output->quote_style, {}};
       return;
     }
@@ -709,7 +711,8 @@ void rewrite_filter_in_place(AstExpr& predicate, const LimitedOutputColumns& exp
 
 AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& exposed, bool aggregating,
                                  const sql::AggregateRegistry& registry, HiddenColumnTable& table) {
-  rewrite_filter_in_place(predicate, exposed, aggregating, registry, table);
+  rewrite_filter_in_place(
+      predicate, [&]() -> const LimitedOutputColumns& { return exposed; }, aggregating, registry, table);
   return predicate;
 }
 
@@ -727,6 +730,17 @@ LimitedPolicyVerdict limited_policy_verdict(const QuorvelRewriter& rewriter, con
 
 namespace {
 
+// The block's output names, ASCII lower-cased, in projection order: the names of
+// LimitedOutputColumns::from_select, without the rest of what it works out.
+std::vector<std::string> output_lower_names(const AstSelectBlock& block) {
+  std::vector<std::string> out;
+  out.reserve(block.projection.size());
+  for (const AstSelectListItem& item : block.projection) {
+    if (const AstIdent* name = projection_item_output_name(item)) append_lower(out.emplace_back(), name->value);
+  }
+  return out;
+}
+
 // build_limited_policy_wrapper, taking what the walk of the wrapped block found for it from
 // `findings` where that describes the block as it is now (see LimitedBlockFindings).
 Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, AstQuery query,
@@ -737,7 +751,19 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
   AstSelectBlock* block = query.body ? query.body->as<AstSelectBlock>() : nullptr;
   if (block == nullptr) return std::optional<AstQuery>();
 
-  const LimitedOutputColumns exposed = LimitedOutputColumns::from_select(*block);
+  // Whether the FROM is one source is judged before planning, which may join a policy's
+  // dimensions to it; the output columns are worked out only when a filter first reads a
+  // qualified column (most read none). Planning changes only the FROM list, so the projection
+  // read then is the one seen here.
+  const bool single_source = block->from.size() == 1 && block->from.front().joins.empty();
+  std::optional<LimitedOutputColumns> exposed;
+  const auto exposed_columns = [&]() -> const LimitedOutputColumns& {
+    if (!exposed) {
+      exposed.emplace(LimitedOutputColumns::from_select(*block));
+      exposed->single_source = single_source;
+    }
+    return *exposed;
+  };
   const bool aggregating = sql::select_is_aggregate(*block, context.aggregate_registry);
 
   // A caller whose context keeps no predicates (the partial-push entries, a default context)
@@ -782,10 +808,10 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
     }
   }
 
-  HiddenColumnTable table(exposed.lower_names());
+  HiddenColumnTable table(output_lower_names(*block));
   for (Action& action : actions) {
     AstExpr& predicate = predicate_of(action);
-    rewrite_filter_in_place(predicate, exposed, aggregating, context.aggregate_registry, table);
+    rewrite_filter_in_place(predicate, exposed_columns, aggregating, context.aggregate_registry, table);
   }
   for (const ExtraVktFilter& filter : semijoin_filters) {
     auto threshold = sql::parse_projection_expr(filter.threshold, sql::constraint_dialect());

@@ -333,12 +333,15 @@ Status plan_and_apply(const QuorvelRewriter& rewriter, AstSelectBlock& select, c
     mapping_guard.emplace(context.output_mapping, std::move(mapping).value());
   }
   diagnostics::RewriteStatsCell* stats = context.collect_stats ? &rewriter.stats() : nullptr;
-  const auto start = std::chrono::steady_clock::now();
+  // The clock is read only when statistics are kept: two reads per block are a visible share
+  // of a small block's planning.
+  std::optional<std::chrono::steady_clock::time_point> start;
+  if (stats != nullptr) start = std::chrono::steady_clock::now();
   auto plan = plan_select_rewrite(rewriter.policy_store(), rewriter.catalog(), stats, select, analysis, context,
                                   handled);
   if (!plan) return Status::failure(std::move(plan).error());
   if (stats != nullptr) {
-    stats->add_elapsed_planning(diagnostics::StatDuration::from_chrono(std::chrono::steady_clock::now() - start));
+    stats->add_elapsed_planning(diagnostics::StatDuration::from_chrono(std::chrono::steady_clock::now() - *start));
   }
   const ScopePlanDiagnostics& diagnostics = plan.value().diagnostics;
   if (stats != nullptr) {

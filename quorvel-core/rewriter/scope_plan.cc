@@ -37,9 +37,11 @@ bool has_dimensions(const policy::PolicyIr::Zvk& policy) {
   return !policy.dimension_tables.empty() || !policy.dimension_queries.empty();
 }
 
-// Whether the policy's compiled constraint holds an aggregate call (inside casts too).
+// Whether the policy's compiled constraint holds an aggregate call (inside casts too). A
+// constraint without any call holds none under any registry, and is not searched.
 bool constraint_aggregates(const policy_store::CompiledPolicy& entry, const sql::AggregateRegistry& registry) {
-  return entry.constraint && sql::contains_aggregate_call(entry.constraint->expr, registry, true);
+  return entry.constraint && entry.constraint_calls_functions &&
+         sql::contains_aggregate_call(entry.constraint->expr, registry, true);
 }
 
 // The qualifier a single-source policy's filter on a plain table uses: the table's alias; without
@@ -491,7 +493,9 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
         constraint = &parsed.emplace(std::move(expr).value());
       }
       // In an aggregating scope an aggregate policy is checked per group, in HAVING.
-      if (analysis.is_aggregate && sql::contains_aggregate_call(*constraint, context.aggregate_registry, true)) {
+      const bool may_aggregate = parsed.has_value() || entry->constraint_calls_functions;
+      if (analysis.is_aggregate && may_aggregate &&
+          sql::contains_aggregate_call(*constraint, context.aggregate_registry, true)) {
         continue;
       }
       auto non_distributive = non_distributive_aggregates(*constraint, context.aggregate_registry);

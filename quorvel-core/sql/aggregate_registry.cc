@@ -340,6 +340,19 @@ bool contains_aggregate_call(const AstExpr& expr, const AggregateRegistry& regis
   return found;
 }
 
+bool contains_function_call(const AstExpr& expr) {
+  bool found = false;
+  sql_syntax::for_each_descendant(sql_syntax::AstConstNodeRef(&expr), [&](sql_syntax::AstConstNodeRef node) {
+    if (found) return false;
+    if (auto* const* e = std::get_if<const AstExpr*>(&node); e != nullptr && (*e)->as<sql_syntax::AstFunctionCall>()) {
+      found = true;
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
 void for_each_aggregate_call(const AstExpr& expr, const AggregateRegistry& registry, bool windowed_counts,
                              absl::FunctionRef<void(const AstExpr&)> visit) {
   search_aggregate_calls(expr, registry, windowed_counts, [&](const AstExpr& call) {

@@ -177,6 +177,10 @@ void for_each_aggregate_call(const sql_syntax::AstExpr& expr, const AggregateReg
                              bool windowed_counts,
                              absl::FunctionRef<void(const sql_syntax::AstExpr&)> visit);
 
+// Whether `expr` holds a function call anywhere, subqueries included. Without one no registry
+// finds an aggregate call in it, which a compiled constraint can record once for every registry.
+bool contains_function_call(const sql_syntax::AstExpr& expr);
+
 // Inserts the PostgreSQL builtin list (Umbra shares it).
 void load_postgres(AggregateRegistry& registry);
 

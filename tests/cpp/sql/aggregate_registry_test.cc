@@ -584,5 +584,38 @@ TEST(ContainsAggregateCall, EntersEveryKindButSubqueries) {
   EXPECT_EQ(calls, (std::vector<std::string>{"sum(max(t.x))", "count(t.x)", "min(t.y)"}));
 }
 
+// A tree without any function call is never searched for aggregates: the answer must be the
+// search's own, under every dialect's registry and with user aggregates added.
+TEST(ContainsFunctionCall, NoCallMeansNoAggregateUnderAnyRegistry) {
+  std::vector<AggregateRegistry> registries{AggregateRegistry::for_dialect(SqlDialect::DuckDb),
+                                            AggregateRegistry::for_dialect(SqlDialect::Postgres)};
+  registries.back().register_user_aggregate("my_agg", std::nullopt, std::optional<std::string_view>());
+  struct Case {
+    const char* expr;
+    bool calls;
+  };
+  const Case cases[] = {
+      {"t.x > 1 AND t.y IS NULL", false},
+      {"t.x BETWEEN 1 AND 3 OR t.s LIKE 'a%'", false},
+      {"CAST(t.x AS INTEGER) IN (1, 2)", false},
+      {"t.x > (SELECT 1)", false},
+      {"count(*) >= 3", true},
+      {"CAST(sum(t.x) AS INTEGER) > 1", true},
+      {"abs(t.x) > 1", true},
+      {"my_agg(t.x) > 1", true},
+      {"t.x IN (SELECT max(u.y) FROM u)", true},
+      {"EXISTS (SELECT count(*) FROM t)", true},
+  };
+  for (const Case& c : cases) {
+    const ast::AstExpr expr = projection_expr(c.expr);
+    EXPECT_EQ(contains_function_call(expr), c.calls) << c.expr;
+    if (c.calls) continue;
+    for (const AggregateRegistry& registry : registries) {
+      EXPECT_FALSE(contains_aggregate_call(expr, registry, true)) << c.expr;
+      EXPECT_FALSE(contains_aggregate_call(expr, registry, false)) << c.expr;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::sql
