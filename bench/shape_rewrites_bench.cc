@@ -128,9 +128,9 @@ BENCHMARK(BM_DimensionChainInject)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrose
 // BM_DerivedPlanApply/Q/U: one iteration copies statement Q (0: the smallest such query,
 //   SELECT d.region, SUM(d.amount) FROM (SELECT o.region, o.amount FROM orders AS o) AS d
 //   GROUP BY d.region; 2: a report-sized one) with two Remove policies on orders, plans the
-//   propagation (with the policy facts the rewriter keeps, as its walk does), appends the hidden
-//   columns and adds the parent HAVING. BM_DerivedCopyOnly/Q and BM_DerivedPlanOnly/Q split that
-//   time up.
+//   propagation (with the policy facts and the request's kept candidates, as the walk does),
+//   appends the hidden columns and adds the parent HAVING. BM_DerivedCopyOnly/Q and
+//   BM_DerivedPlanOnly/Q split that time up.
 //   Target: (PlanApply/Q/0 - CopyOnly/Q) at most 1x BM_DerivedParsePrint/Q.
 // BM_DerivedNoEligible/U: plans an aggregating block with a 20-conjunct WHERE and no derived
 //   table; nothing to do, no candidate lookup. Target: at most 0.05x BM_DerivedParsePrint/1.
@@ -286,6 +286,21 @@ BENCHMARK(BM_SemijoinJoins)
     ->Args({2, 0})
     ->Args({2, 10000})
     ->Unit(benchmark::kMicrosecond);
+// The request's candidate lookup over the statement's reads, as the pipeline keeps it for the
+// walk, which hands it to the derived tables' planning.
+struct KeptCandidates {
+  quorvel::sql::StatementReads reads;
+  rw::StatementCandidates candidates;
+
+  KeptCandidates(const rw::QuorvelRewriter& rewriter, const sql_syntax::AstStatement& statement)
+      : reads(quorvel::sql::collect_statement_reads(statement)) {
+    candidates.store = &rewriter.policy_store();
+    candidates.tables = &reads.tables;
+    auto ids = rewriter.policy_store().candidate_scope_lookup(reads.tables, nullptr, false).iter();
+    while (const std::optional<quorvel::policy_store::PolicyId> id = ids.next()) candidates.ids.push_back(*id);
+  }
+};
+
 // The copy of the statement that BM_DerivedPlanApply makes each iteration (apply changes it).
 void BM_DerivedCopyOnly(benchmark::State& state) {
   const sql_syntax::AstStatement parsed = quorvel::sql::parse_query(derived_sql(state.range(0))).value();
@@ -301,9 +316,10 @@ void BM_DerivedPlanOnly(benchmark::State& state) {
   rewriter.register_policy(remove_policy("orders", "COUNT(DISTINCT orders.user_id) >= 5"));
   rewriter.register_policy(remove_policy("orders", "SUM(orders.amount) >= 100"));
   sql_syntax::AstStatement statement = quorvel::sql::parse_query(derived_sql(state.range(0))).value();
+  const KeptCandidates kept(rewriter, statement);
   for (auto _ : state) {
     auto prep = rw::plan_derived_policy_propagations(rewriter.policy_store(), body(statement), rewriter.aggregate_registry(),
-                                                  nullptr, &rewriter.derived_policy_facts());
+                                                  nullptr, &rewriter.derived_policy_facts(), &kept.candidates);
     benchmark::DoNotOptimize(prep);
   }
 }
@@ -314,11 +330,12 @@ void BM_DerivedPlanApply(benchmark::State& state) {
   rewriter.register_policy(remove_policy("orders", "COUNT(DISTINCT orders.user_id) >= 5"));
   rewriter.register_policy(remove_policy("orders", "SUM(orders.amount) >= 100"));
   const sql_syntax::AstStatement parsed = quorvel::sql::parse_query(derived_sql(state.range(0))).value();
+  const KeptCandidates kept(rewriter, parsed);
   for (auto _ : state) {
     sql_syntax::AstStatement statement = parsed;
     sql_syntax::AstSelectBlock& block = body(statement);
     auto prep = rw::plan_derived_policy_propagations(rewriter.policy_store(), block, rewriter.aggregate_registry(), nullptr,
-                                                  &rewriter.derived_policy_facts());
+                                                  &rewriter.derived_policy_facts(), &kept.candidates);
     if (!prep || !prep.value()) {
       state.SkipWithError("nothing planned");
       break;

@@ -60,7 +60,9 @@ struct EligibleDerived {
   const AstSelectBlock* inner = nullptr;
 };
 
-EligibleDerived eligible_derived(const AstTableSource& source, const sql::AggregateRegistry& registry) {
+// The checks that read the source alone; whether the inner block aggregates, which walks its
+// expressions, is left to eligible_derived.
+EligibleDerived carrying_shape(const AstTableSource& source) {
   const auto* derived = source.as<AstDerivedTable>();
   if (derived == nullptr || !derived->alias) return {};
   const std::string_view alias = derived->alias->name.value;
@@ -68,8 +70,13 @@ EligibleDerived eligible_derived(const AstTableSource& source, const sql::Aggreg
   const auto* inner = derived->subquery->body->as<AstSelectBlock>();
   if (inner == nullptr) return {};
   if (inner->distinct.kind == sql_syntax::AstDistinctKind::Distinct) return {};
-  if (sql::select_is_aggregate(*inner, registry)) return {};
   return {derived, inner};
+}
+
+EligibleDerived eligible_derived(const AstTableSource& source, const sql::AggregateRegistry& registry) {
+  const EligibleDerived derived = carrying_shape(source);
+  if (derived.inner == nullptr || sql::select_is_aggregate(*derived.inner, registry)) return {};
+  return derived;
 }
 
 // Whether the parent's own output would show a column appended to the derived table: a
@@ -477,7 +484,8 @@ struct InnerTables {
 Status collect_from_derived(const policy_store::PolicyStore& store, const sql::AggregateRegistry& registry,
                             const EligibleDerived& derived, DerivedTablePosition position,
                             const sql::OrderedTableKeySet& parent_direct, DerivedPolicyPrep& prep,
-                            diagnostics::RewriteStatsCell* stats, PolicyFactsCache<DerivedPolicyFacts>* facts);
+                            diagnostics::RewriteStatsCell* stats, PolicyFactsCache<DerivedPolicyFacts>* facts,
+                            const StatementCandidates* statement);
 
 }  // namespace
 
@@ -518,35 +526,49 @@ const std::vector<PolicyId>* DerivedPolicyPrep::ids_for(const DerivedTablePositi
   return nullptr;
 }
 
+void DerivedPolicyPrep::insert_policy_ids(PolicyIdSet& ids) const {
+  for (const DerivedTablePropagation& table : derived_tables) ids.insert(table.policy_ids.begin(), table.policy_ids.end());
+}
+
 Result<std::optional<DerivedPolicyPrep>> plan_derived_policy_propagations(const policy_store::PolicyStore& store,
                                                                           const AstSelectBlock& select,
                                                                           const sql::AggregateRegistry& registry,
                                                                           diagnostics::RewriteStatsCell* stats,
-                                                                          PolicyFactsCache<DerivedPolicyFacts>* facts) {
+                                                                          PolicyFactsCache<DerivedPolicyFacts>* facts,
+                                                                          const StatementCandidates* statement) {
   using Out = Result<std::optional<DerivedPolicyPrep>>;
-  if (!sql::select_is_aggregate(select, registry)) return std::optional<DerivedPolicyPrep>{};
-  // The common aggregating block reads no derived table: it costs one pass over FROM, which
-  // keeps the eligible ones for the planning below.
+  // The common block reads no derived table that could carry a column: one pass over FROM,
+  // reading the sources alone, tells so before any block's expressions are walked to learn
+  // whether it aggregates. The pass keeps those sources for the planning below.
   absl::InlinedVector<std::pair<EligibleDerived, DerivedTablePosition>, 4> eligible;
   for (size_t i = 0; i < select.from.size(); ++i) {
     const auto& entry = select.from[i];
-    if (const EligibleDerived derived = eligible_derived(entry.relation, registry); derived.inner != nullptr) {
+    if (const EligibleDerived derived = carrying_shape(entry.relation); derived.inner != nullptr) {
       eligible.emplace_back(derived, DerivedTablePosition{i, std::nullopt});
     }
     for (size_t j = 0; j < entry.joins.size(); ++j) {
-      if (const EligibleDerived derived = eligible_derived(entry.joins[j].relation, registry); derived.inner != nullptr) {
+      if (const EligibleDerived derived = carrying_shape(entry.joins[j].relation); derived.inner != nullptr) {
         eligible.emplace_back(derived, DerivedTablePosition{i, j});
       }
     }
   }
-  if (eligible.empty() || store.active_count() == 0) return std::optional<DerivedPolicyPrep>{};
+  if (eligible.empty() || store.active_count() == 0 || !sql::select_is_aggregate(select, registry)) {
+    return std::optional<DerivedPolicyPrep>{};
+  }
+  // An aggregating inner block keeps its policies (see EligibleDerived).
+  eligible.erase(std::remove_if(eligible.begin(), eligible.end(),
+                                [&registry](const auto& found) {
+                                  return sql::select_is_aggregate(*found.first.inner, registry);
+                                }),
+                 eligible.end());
+  if (eligible.empty()) return std::optional<DerivedPolicyPrep>{};
 
   // Of the parent's scope only the tables it reads itself matter here.
   const sql::OrderedTableKeySet parent_direct = sql::TableScope::direct_tables_of(select);
   DerivedPolicyPrep prep;
   for (const auto& [derived, position] : eligible) {
     if (parent_exposes_appended_columns(select, derived.table->alias->name)) continue;
-    auto status = collect_from_derived(store, registry, derived, position, parent_direct, prep, stats, facts);
+    auto status = collect_from_derived(store, registry, derived, position, parent_direct, prep, stats, facts, statement);
     if (!status) return Out::failure(std::move(status).error());
   }
   if (prep.parent_predicates.empty()) return std::optional<DerivedPolicyPrep>{};
@@ -558,10 +580,11 @@ Status collect_derived_propagations_from_factor(const policy_store::PolicyStore&
                                                 DerivedTablePosition position,
                                                 const sql::OrderedTableKeySet& parent_direct, DerivedPolicyPrep& prep,
                                                 diagnostics::RewriteStatsCell* stats,
-                                                PolicyFactsCache<DerivedPolicyFacts>* facts) {
+                                                PolicyFactsCache<DerivedPolicyFacts>* facts,
+                                                const StatementCandidates* statement) {
   const EligibleDerived derived = eligible_derived(source, registry);
   if (derived.inner == nullptr) return ok_status();
-  return collect_from_derived(store, registry, derived, position, parent_direct, prep, stats, facts);
+  return collect_from_derived(store, registry, derived, position, parent_direct, prep, stats, facts, statement);
 }
 
 namespace {
@@ -569,7 +592,8 @@ namespace {
 Status collect_from_derived(const policy_store::PolicyStore& store, const sql::AggregateRegistry& registry,
                             const EligibleDerived& derived, DerivedTablePosition position,
                             const sql::OrderedTableKeySet& parent_direct, DerivedPolicyPrep& prep,
-                            diagnostics::RewriteStatsCell* stats, PolicyFactsCache<DerivedPolicyFacts>* facts) {
+                            diagnostics::RewriteStatsCell* stats, PolicyFactsCache<DerivedPolicyFacts>* facts,
+                            const StatementCandidates* statement) {
   const InnerTables inner_tables = InnerTables::of(*derived.inner);
   const AstIdent& alias = derived.table->alias->name;
 
@@ -577,16 +601,15 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
   planned.position = position;
   InnerItems items(*derived.inner, *derived.table->alias);
   const bool may_prepend = positions_may_shift(*derived.table->subquery, *derived.inner);
-  auto candidates = store.candidate_scope_lookup(inner_tables.direct, nullptr, false).iter();
-  while (const std::optional<PolicyId> next = candidates.next()) {
-    const PolicyId id = *next;
+  // One candidate, in ascending id order; an error fails the planning.
+  const auto consider = [&](const PolicyId id) -> Status {
     const policy_store::CompiledPolicy* entry = store.entry(id);
-    if (entry == nullptr || !entry->active) continue;
+    if (entry == nullptr || !entry->active) return ok_status();
     const policy::PolicyIr::Zvk& policy = entry->policy.zvk();
-    if (!std::holds_alternative<policy::Resolution::Remove>(policy.on_fail.value)) continue;
-    if (!policy.required_sources.empty() || policy.sink) continue;
+    if (!std::holds_alternative<policy::Resolution::Remove>(policy.on_fail.value)) return ok_status();
+    if (!policy.required_sources.empty() || policy.sink) return ok_status();
     // A dimension is joined where the policy is enforced; the derived table does not carry it.
-    if (!policy.dimension_tables.empty() || !policy.dimension_queries.empty()) continue;
+    if (!policy.dimension_tables.empty() || !policy.dimension_queries.empty()) return ok_status();
     // Every source read exactly once by the inner block: one hidden column carries one
     // occurrence, and a source read twice needs its policy checked on both.
     bool sources_inside = !entry->source_keys.empty();
@@ -596,7 +619,7 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
         sources_inside = false;
       }
     }
-    if (!sources_inside) continue;
+    if (!sources_inside) return ok_status();
 
     // The compiled constraint is read in place, its facts kept across calls when a cache is
     // given; only an uncompiled one is parsed (and counted).
@@ -618,7 +641,7 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
       read = derived_policy_facts(*constraint, registry, id);
     }
     if (shape->shape == DerivedPolicyFacts::Shape::Refused) return Status::failure(*shape->error);
-    if (shape->shape != DerivedPolicyFacts::Shape::Carried) continue;
+    if (shape->shape != DerivedPolicyFacts::Shape::Carried) return ok_status();
 
     // Made in place; taken back when the parent could not read it. A table carries a few
     // policies: room for them is made with the first, so the next ones move nothing.
@@ -633,7 +656,7 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
     if (!made) return Status::failure(std::move(made).error());
     if (!made.value()) {
       planned.hidden_columns.pop_back();
-      continue;
+      return ok_status();
     }
     // The facts' call is the constraint's compared call (its left operand), so the constraint
     // is that comparison.
@@ -645,10 +668,23 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
     // failure anywhere fails the whole planning, which drops the list.
     AstExpr& predicate = prep.parent_predicates.emplace_back(AstBinaryOp{});
     fill_parent_predicate(*predicate.as<AstBinaryOp>(), alias, hidden.name, *shape->call, *op, *comparison.right);
+    return ok_status();
+  };
+  // The inner block's tables are among the statement's nearly always: its candidates are then
+  // told from the request's kept ids, in the same ascending order, without merging the indexes
+  // again.
+  StatementCandidates::Ids narrowed;
+  if (statement != nullptr && statement->narrow_into(store, inner_tables.direct, nullptr, false, narrowed)) {
+    for (const PolicyId id : narrowed) {
+      if (auto status = consider(id); !status) return status;
+    }
+  } else {
+    auto candidates = store.candidate_scope_lookup(inner_tables.direct, nullptr, false).iter();
+    while (const std::optional<PolicyId> next = candidates.next()) {
+      if (auto status = consider(*next); !status) return status;
+    }
   }
   if (planned.policy_ids.empty()) return ok_status();
-  prep.policy_ids.reserve(prep.policy_ids.size() + planned.policy_ids.size());
-  prep.policy_ids.insert(planned.policy_ids.begin(), planned.policy_ids.end());
   prep.derived_tables.push_back(std::move(planned));
   return ok_status();
 }

@@ -27,6 +27,7 @@
 #include "quorvel-core/rewriter/policy_facts_cache.h"
 #include "quorvel-core/rewriter/policy_ids.h"
 #include "quorvel-core/rewriter/result.h"
+#include "quorvel-core/rewriter/statement_candidates.h"
 #include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/sql/table_key_set.h"
 #include "sql-syntax/ast.h"
@@ -82,13 +83,15 @@ struct DerivedTablePropagation {
 struct DerivedPolicyPrep {
   // ANDed into the block's HAVING, in order: per derived table in FROM order, by ascending id.
   std::vector<sql_syntax::AstExpr> parent_predicates;
-  // The union of every derived table's ids.
-  PolicyIdSet policy_ids;
-  // The derived tables that received a predicate, in FROM order.
+  // The derived tables that received a predicate, in FROM order; their ids together are the
+  // policies the block's planning passes over (insert_policy_ids).
   std::vector<DerivedTablePropagation> derived_tables;
 
   // The ids the inner block at `position` passes over; null for a source without any.
   const std::vector<policy_store::PolicyId>* ids_for(const DerivedTablePosition& position) const;
+  // Adds every derived table's ids to `ids`: the walk merges them into the set it already
+  // carries rather than into a set of their own first.
+  void insert_policy_ids(PolicyIdSet& ids) const;
 };
 
 // What propagation reads of a policy's constraint whatever the block: how the constraint is
@@ -126,11 +129,13 @@ DerivedPolicyFacts derived_policy_facts(const sql_syntax::AstExpr& constraint, c
 // exists_subquery, a SELECT body that neither aggregates nor is plain DISTINCT) looks up no
 // candidate policy. The block is not changed. `stats` counts constraint parses when given;
 // `facts` keeps what is read of each compiled constraint across calls when given (the rewriter
-// passes its own, made with the same store's entries and `registry`).
+// passes its own, made with the same store's entries and `registry`). `statement`, the
+// request's kept lookup, gives a derived table's candidates where they can be told from it
+// (StatementCandidates::narrow_into); the plan is the same either way.
 Result<std::optional<DerivedPolicyPrep>> plan_derived_policy_propagations(
     const policy_store::PolicyStore& store, const sql_syntax::AstSelectBlock& select,
     const sql::AggregateRegistry& registry, diagnostics::RewriteStatsCell* stats = nullptr,
-    PolicyFactsCache<DerivedPolicyFacts>* facts = nullptr);
+    PolicyFactsCache<DerivedPolicyFacts>* facts = nullptr, const StatementCandidates* statement = nullptr);
 
 // Adds to `prep` what one table source of the parent contributes: for an eligible derived
 // table, every candidate Remove policy (active; no sink, required sources or dimensions; every
@@ -144,7 +149,8 @@ Status collect_derived_propagations_from_factor(const policy_store::PolicyStore&
                                                 DerivedTablePosition position,
                                                 const sql::OrderedTableKeySet& parent_direct, DerivedPolicyPrep& prep,
                                                 diagnostics::RewriteStatsCell* stats = nullptr,
-                                                PolicyFactsCache<DerivedPolicyFacts>* facts = nullptr);
+                                                PolicyFactsCache<DerivedPolicyFacts>* facts = nullptr,
+                                                const StatementCandidates* statement = nullptr);
 
 // The hidden column of policy `id` for a derived table whose inner block is `inner`:
 // `constraint` must compare an aggregate call (left operand) with something, the call having a

@@ -424,7 +424,8 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
 
   // Aggregate policies carried through derived tables into this block's HAVING.
   auto prepared = plan_derived_policy_propagations(policy_store(), select, aggregate_registry_,
-                                                   context.collect_stats ? &stats_ : nullptr, &derived_policy_facts_);
+                                                   context.collect_stats ? &stats_ : nullptr, &derived_policy_facts_,
+                                                   context.statement_candidates);
   if (!prepared) return Status::failure(std::move(prepared).error());
   std::optional<DerivedPolicyPrep>& prep = prepared.value();
   if (prep) {
@@ -487,9 +488,9 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
 
   // The block's planning passes over the ids it received and those its propagation covers.
   std::optional<ScopedField<PolicyIdSet>> skipped;
-  if (prep && !prep->policy_ids.empty()) {
+  if (prep && !prep->derived_tables.empty()) {
     PolicyIdSet ids = context.derived_policy_ids;
-    ids.insert(prep->policy_ids.begin(), prep->policy_ids.end());
+    prep->insert_policy_ids(ids);
     skipped.emplace(context.derived_policy_ids, std::move(ids));
   }
 

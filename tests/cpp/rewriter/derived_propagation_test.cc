@@ -11,7 +11,10 @@
 #include "quorvel-core/diagnostics/invariant.h"
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/rewriter/column_refs.h"
+#include "quorvel-core/rewriter/statement_candidates.h"
 #include "quorvel-core/sql/aggregate_registry.h"
+#include "quorvel-core/sql/parse.h"
+#include "quorvel-core/sql/statement_reads.h"
 #include "quorvel-core/sql/table_scope.h"
 #include "rewriter/derived_support.h"
 #include "rewriter/rewriter_fixtures.h"
@@ -411,6 +414,51 @@ TEST(DerivedPropagation, InnerTablesReadAsTheBlockScopeReadsThem) {
   }
 }
 
+TEST(DerivedPropagation, KeptCandidatesPlanAsTheLookupDoes) {
+  // Planning with the request's kept lookup narrows it for each derived table; the block comes
+  // out as the table's own lookup plans it, for statements whose reads the inner tables are
+  // among and for kept ids of another statement, which the narrowing must not take.
+  policy_store::PolicyStore store;
+  add_policy(store, remove_on_orders("SUM(orders.amount) >= 100"));
+  add_policy(store, "SOURCES customers CONSTRAINT COUNT(DISTINCT customers.id) >= 3 ON FAIL REMOVE");
+  add_policy(store, "SOURCES orders, customers CONSTRAINT SUM(orders.amount) >= 5 ON FAIL REMOVE");
+  add_policy(store, "SOURCES main.orders CONSTRAINT MAX(main.orders.amount) <= 9 ON FAIL REMOVE");
+  add_policy(store, "SOURCES lineitem CONSTRAINT SUM(lineitem.qty) >= 2 ON FAIL REMOVE");
+  add_policy(store, remove_on_orders("orders.amount > 0"));
+  const char* statements[] = {
+      "SELECT d.region, SUM(d.amount) FROM (SELECT o.region, o.amount FROM orders AS o) AS d GROUP BY d.region",
+      "SELECT count(*) FROM (SELECT o.amount, c.id FROM orders AS o JOIN customers AS c ON o.cid = c.id) AS d",
+      "SELECT count(*) FROM (SELECT c.id FROM customers AS c) AS d, (SELECT o.amount FROM main.orders AS o) AS e",
+      "SELECT c.id, count(*) FROM customers AS c JOIN (SELECT o.amount FROM orders AS o) AS d ON true GROUP BY c.id",
+      "SELECT count(*) FROM (SELECT l.qty FROM lineitem AS l WHERE l.qty IN (SELECT o.amount FROM orders AS o)) AS d",
+      "SELECT count(*) FROM (SELECT o.amount FROM orders AS o, orders AS p) AS d",
+      "SELECT count(*) FROM (SELECT x.amount FROM (SELECT o.amount FROM orders AS o) AS x) AS d",
+  };
+  const auto kept_for = [&store](const sql::StatementReads& reads) {
+    StatementCandidates kept;
+    kept.store = &store;
+    kept.tables = &reads.tables;
+    auto ids = store.candidate_scope_lookup(reads.tables, nullptr, false).iter();
+    while (const std::optional<policy_store::PolicyId> id = ids.next()) kept.ids.push_back(*id);
+    return kept;
+  };
+  const sql_syntax::AstStatement narrow = sql::parse_query("SELECT 1 FROM customers").value();
+  const sql::StatementReads narrow_reads = sql::collect_statement_reads(narrow);
+  const StatementCandidates other = kept_for(narrow_reads);
+  size_t planned = 0;
+  for (const char* sql : statements) {
+    const sql_syntax::AstStatement statement = sql::parse_query(sql).value();
+    const sql::StatementReads reads = sql::collect_statement_reads(statement);
+    const StatementCandidates kept = kept_for(reads);
+    const std::string looked_up = testing::propagated_block(store, registry(), sql);
+    EXPECT_EQ(testing::propagated_block(store, registry(), sql, nullptr, &kept), looked_up) << sql;
+    EXPECT_EQ(testing::propagated_block(store, registry(), sql, nullptr, &other), looked_up) << sql;
+    if (looked_up != "none") ++planned;
+  }
+  // The table is no list of empty plans: most statements carry a policy.
+  EXPECT_GE(planned, 5u);
+}
+
 TEST(DerivedPropagation, ErrorsEndPlanning) {
   const char* kParent = "SELECT d.region, count(*) FROM (SELECT region FROM orders) AS d GROUP BY d.region";
   EXPECT_EQ(propagate({remove_on_orders("COUNT(*) >= 5")}, kParent),
@@ -439,7 +487,9 @@ TEST(DerivedPropagation, RecordsPerDerivedTable) {
   EXPECT_EQ(*planned.ids_for({0, 0}), both);
   EXPECT_EQ(*planned.ids_for({1, std::nullopt}), both);
   EXPECT_EQ(planned.ids_for({0, std::nullopt}), nullptr);
-  EXPECT_EQ(planned.policy_ids, (PolicyIdSet{1, 2}));
+  PolicyIdSet passed_over = {7};
+  planned.insert_policy_ids(passed_over);
+  EXPECT_EQ(passed_over, (PolicyIdSet{1, 2, 7}));
   // d projects amount already; e projects it under o's qualifier.
   EXPECT_TRUE(planned.derived_tables[0].hidden_columns[0].projected);
   EXPECT_EQ(sql_text(planned.derived_tables[1].hidden_columns[1].expr), "o.amount");
