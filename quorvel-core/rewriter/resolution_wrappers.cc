@@ -154,32 +154,37 @@ std::vector<AstSelectListItem> columns_of(std::string_view qualifier, const std:
 
 }  // namespace
 
-Result<AstSelectBlock> wrap_select_with_tuple_resolution(AstSelectBlock block, AstExpr predicate,
-                                                         std::string_view function) {
+Status wrap_select_with_tuple_resolution_in_place(AstSelectBlock& block, AstExpr&& predicate,
+                                                 std::string_view function) {
   ensure_projection_aliases(block);
   const std::vector<AstIdent> names = projection_output_names(block.projection);
   if (names.empty()) {
-    return Result<AstSelectBlock>::failure(
+    return Status::failure(
         RewriteError::unsupported_statement("tuple UDF resolution requires a non-empty SELECT projection"));
   }
   if (has_wildcard(block.projection)) {
-    return Result<AstSelectBlock>::failure(RewriteError::unsupported_statement(
+    return Status::failure(RewriteError::unsupported_statement(
         "tuple UDF resolution does not support wildcard items in the SELECT projection"));
   }
   const std::string_view appended[] = {kPolicyPassColumn};
   if (names_collide(names, appended)) {
-    return Result<AstSelectBlock>::failure(
+    return Status::failure(
         RewriteError::unsupported_statement("tuple UDF resolution requires unique output column names"));
   }
   const bool distinct = take_plain_distinct(block);
-  block.projection.push_back(sql::alias_expr(std::move(predicate), fixed(kPolicyPassColumn)));
+  // `predicate AS __quorvel_policy_pass`, made in its place.
+  AstSelectListItem& pass_item = block.projection.emplace_back();
+  pass_item.kind = AstSelectItemKind::ExprWithAlias;
+  pass_item.expr = std::move(predicate);
+  pass_item.alias = AstIdent::plain(fixed(kPolicyPassColumn));
 
   if (function == kKillFunction) {
     AstSelectBlock wrapper = kill_shell().block;
     KillShell::kept_select(wrapper).projection = columns_of("t1", names);
     KillShell::t1_query(wrapper).body = Box<AstQueryBody>(AstQueryBody(std::move(block)));
     if (distinct) wrapper.distinct.kind = sql_syntax::AstDistinctKind::Distinct;
-    return wrapper;
+    block = std::move(wrapper);
+    return ok_status();
   }
 
   std::vector<AstCommonTableExpr> ctes;
@@ -219,7 +224,15 @@ Result<AstSelectBlock> wrap_select_with_tuple_resolution(AstSelectBlock block, A
   ctes.push_back(sql::cte("t3", sql::query_from_select(std::move(t3))));
   ctes.push_back(sql::cte("t4", sql::query_from_select(std::move(t4))));
   AstQuery inner = sql::with_ctes(std::move(ctes), AstQueryBody(std::move(body)));
-  return select_star_from(std::move(inner), kTupleResolutionAlias, distinct);
+  block = select_star_from(std::move(inner), kTupleResolutionAlias, distinct);
+  return ok_status();
+}
+
+Result<AstSelectBlock> wrap_select_with_tuple_resolution(AstSelectBlock block, AstExpr predicate,
+                                                         std::string_view function) {
+  Status wrapped = wrap_select_with_tuple_resolution_in_place(block, std::move(predicate), function);
+  if (!wrapped) return Result<AstSelectBlock>::failure(std::move(wrapped).error());
+  return block;
 }
 
 Result<AstQuery> wrap_query_with_relation_resolution(AstQuery query, AstExpr violation, std::string_view function,
