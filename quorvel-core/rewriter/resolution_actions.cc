@@ -210,7 +210,9 @@ Status apply_policy_resolution_actions(AstSelectBlock& select, PolicyResolutionA
 
   if (wrappers == 0) return ok_status();
   // The predicate goes straight from its action (or the KILL conjunction) into the wrapper.
-  if (udf != nullptr) return wrap_select_with_tuple_resolution_in_place(select, std::move(udf->predicate), udf->udf_name);
+  if (udf != nullptr) {
+    return wrap_select_with_tuple_resolution_in_place(select, std::move(udf->predicate), udf->udf_name);
+  }
   std::optional<AstExpr> joined = sql::and_exprs(std::move(kill_predicates));
   return wrap_select_with_tuple_resolution_in_place(select, std::move(*joined), kKillFunction);
 }

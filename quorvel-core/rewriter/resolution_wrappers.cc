@@ -137,9 +137,8 @@ const KillShell& kill_shell() {
 }
 
 // The items are made in their places: an item is a large node, and one built aside would be
-// moved in and torn down again.
-// Each reference is made in its item too (what column_of gives, without a temporary ident, node
-// and expression moved into each other): the wrappers write one per output column.
+// moved in and torn down again. So is each column reference (what column_of gives, without a
+// temporary ident and expression moved into it): the wrappers write one per output column.
 std::vector<AstSelectListItem> columns_of(std::string_view qualifier, const std::vector<AstIdent>& names) {
   std::vector<AstSelectListItem> items(names.size());
   for (size_t i = 0; i < names.size(); ++i) {

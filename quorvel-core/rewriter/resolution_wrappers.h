@@ -34,8 +34,8 @@ inline constexpr std::string_view kBatchViolationColumn = "__quorvel_batch_viola
 Result<sql_syntax::AstSelectBlock> wrap_select_with_tuple_resolution(sql_syntax::AstSelectBlock block,
                                                                       sql_syntax::AstExpr predicate,
                                                                       std::string_view function);
-// The same, replacing `block` where it stands: the block is moved once, into the wrapper. On a
-// refusal the block keeps its rows but may have gained output aliases.
+// The same, replacing `block` where it stands, so that neither the block nor its wrapper is
+// moved through a parameter and a result. On a refusal the block may have gained output aliases.
 Status wrap_select_with_tuple_resolution_in_place(sql_syntax::AstSelectBlock& block, sql_syntax::AstExpr&& predicate,
                                                  std::string_view function);
 
