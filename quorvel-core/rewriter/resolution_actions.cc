@@ -1,5 +1,6 @@
 #include "quorvel-core/rewriter/resolution_actions.h"
 
+#include <optional>
 #include <utility>
 
 #include "quorvel-core/names/identifiers.h"
@@ -208,20 +209,12 @@ Status apply_policy_resolution_actions(AstSelectBlock& select, PolicyResolutionA
   }
 
   if (wrappers == 0) return ok_status();
-  std::string function;
-  AstExpr predicate;
+  // The predicate goes straight from its action (or the KILL conjunction) into the wrapper.
   if (udf != nullptr) {
-    function = udf->udf_name;
-    predicate = std::move(udf->predicate);
-  } else {
-    function = std::string(kKillFunction);
-    auto joined = sql::and_exprs(std::move(kill_predicates));
-    predicate = std::move(*joined);
+    return wrap_select_with_tuple_resolution_in_place(select, std::move(udf->predicate), udf->udf_name);
   }
-  auto wrapped = wrap_select_with_tuple_resolution(std::move(select), std::move(predicate), function);
-  if (!wrapped) return Status::failure(std::move(wrapped).error());
-  select = std::move(wrapped).value();
-  return ok_status();
+  std::optional<AstExpr> joined = sql::and_exprs(std::move(kill_predicates));
+  return wrap_select_with_tuple_resolution_in_place(select, std::move(*joined), kKillFunction);
 }
 
 }  // namespace quorvel::rewriter

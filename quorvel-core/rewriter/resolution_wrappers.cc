@@ -104,51 +104,90 @@ AstSelectBlock select_star_from(AstQuery inner, std::string_view alias, bool dis
   return result;
 }
 
-// The KILL wrapper's filter reads nothing but t1's pass column, so it is the same tree for
-// every wrapped block: built once, copied per statement.
-const AstExpr& kill_filter_over_t1() {
-  static const AstExpr filter = sql::quorvel_kill_pass_filter(fixed_column("t1", kPolicyPassColumn));
-  return filter;
+// The KILL wrapper: SELECT * FROM (WITH t1 AS (block) SELECT <columns> FROM t1 WHERE <filter>)
+// AS __quorvel_kill, whose filter reads nothing but t1's pass column. Everything but the block
+// and the columns is the same for every wrapped block: that shell is made once, by the same
+// builders and with both slots empty, and copied per statement; one copy of it costs less than
+// building its parts and moving them into each other.
+struct KillShell {
+  AstSelectBlock block;
+
+  // The slots of a copy: the query of the t1 CTE (its body is empty) and the SELECT over t1
+  // (its projection is empty).
+  static AstQuery& t1_query(AstSelectBlock& shell) {
+    AstQuery& inner = *shell.from.front().relation.as<sql_syntax::AstDerivedTable>()->subquery;
+    return *inner.with->ctes.front().query;
+  }
+  static AstSelectBlock& kept_select(AstSelectBlock& shell) {
+    AstQuery& inner = *shell.from.front().relation.as<sql_syntax::AstDerivedTable>()->subquery;
+    return *inner.body->as<AstSelectBlock>();
+  }
+};
+
+const KillShell& kill_shell() {
+  static const KillShell shell = [] {
+    std::vector<AstCommonTableExpr> ctes;
+    ctes.push_back(sql::cte("t1", AstQuery{}));
+    AstSelectBlock kept = sql::grouped_select({}, from_table("t1"),
+                                              sql::quorvel_kill_pass_filter(fixed_column("t1", kPolicyPassColumn)), {});
+    AstQuery inner = sql::with_ctes(std::move(ctes), AstQueryBody(std::move(kept)));
+    return KillShell{select_star_from(std::move(inner), kKillAlias, false)};
+  }();
+  return shell;
 }
 
 // The items are made in their places: an item is a large node, and one built aside would be
-// moved in and torn down again.
+// moved in and torn down again. So is each column reference (what column_of gives, without a
+// temporary ident and expression moved into it): the wrappers write one per output column.
 std::vector<AstSelectListItem> columns_of(std::string_view qualifier, const std::vector<AstIdent>& names) {
   std::vector<AstSelectListItem> items(names.size());
-  for (size_t i = 0; i < names.size(); ++i) items[i].expr = column_of(qualifier, names[i]);
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto& parts = items[i].expr.node.emplace<sql_syntax::AstCompoundIdent>().parts;
+    parts.reserve(2);
+    parts.push_back(AstIdent::plain(fixed(qualifier)));
+    parts.push_back(names[i]);
+    parts.back().span = {};
+  }
   return items;
 }
 
 }  // namespace
 
-Result<AstSelectBlock> wrap_select_with_tuple_resolution(AstSelectBlock block, AstExpr predicate,
-                                                         std::string_view function) {
+Status wrap_select_with_tuple_resolution_in_place(AstSelectBlock& block, AstExpr&& predicate,
+                                                 std::string_view function) {
   ensure_projection_aliases(block);
   const std::vector<AstIdent> names = projection_output_names(block.projection);
   if (names.empty()) {
-    return Result<AstSelectBlock>::failure(
+    return Status::failure(
         RewriteError::unsupported_statement("tuple UDF resolution requires a non-empty SELECT projection"));
   }
   if (has_wildcard(block.projection)) {
-    return Result<AstSelectBlock>::failure(RewriteError::unsupported_statement(
+    return Status::failure(RewriteError::unsupported_statement(
         "tuple UDF resolution does not support wildcard items in the SELECT projection"));
   }
   const std::string_view appended[] = {kPolicyPassColumn};
   if (names_collide(names, appended)) {
-    return Result<AstSelectBlock>::failure(
+    return Status::failure(
         RewriteError::unsupported_statement("tuple UDF resolution requires unique output column names"));
   }
   const bool distinct = take_plain_distinct(block);
-  block.projection.push_back(sql::alias_expr(std::move(predicate), fixed(kPolicyPassColumn)));
+  // `predicate AS __quorvel_policy_pass`, made in its place.
+  AstSelectListItem& pass_item = block.projection.emplace_back();
+  pass_item.kind = AstSelectItemKind::ExprWithAlias;
+  pass_item.expr = std::move(predicate);
+  pass_item.alias = AstIdent::plain(fixed(kPolicyPassColumn));
+
+  if (function == kKillFunction) {
+    AstSelectBlock wrapper = kill_shell().block;
+    KillShell::kept_select(wrapper).projection = columns_of("t1", names);
+    KillShell::t1_query(wrapper).body = Box<AstQueryBody>(AstQueryBody(std::move(block)));
+    if (distinct) wrapper.distinct.kind = sql_syntax::AstDistinctKind::Distinct;
+    block = std::move(wrapper);
+    return ok_status();
+  }
 
   std::vector<AstCommonTableExpr> ctes;
   ctes.push_back(sql::cte("t1", sql::query_from_select(std::move(block))));
-
-  if (function == kKillFunction) {
-    AstSelectBlock kept = sql::grouped_select(columns_of("t1", names), from_table("t1"), kill_filter_over_t1(), {});
-    AstQuery inner = sql::with_ctes(std::move(ctes), AstQueryBody(std::move(kept)));
-    return select_star_from(std::move(inner), kKillAlias, distinct);
-  }
 
   AstExpr pass = fixed_column("t1", kPolicyPassColumn);
   AstSelectBlock t2 = sql::grouped_select(columns_of("t1", names), from_table("t1"), pass, {});
@@ -184,7 +223,15 @@ Result<AstSelectBlock> wrap_select_with_tuple_resolution(AstSelectBlock block, A
   ctes.push_back(sql::cte("t3", sql::query_from_select(std::move(t3))));
   ctes.push_back(sql::cte("t4", sql::query_from_select(std::move(t4))));
   AstQuery inner = sql::with_ctes(std::move(ctes), AstQueryBody(std::move(body)));
-  return select_star_from(std::move(inner), kTupleResolutionAlias, distinct);
+  block = select_star_from(std::move(inner), kTupleResolutionAlias, distinct);
+  return ok_status();
+}
+
+Result<AstSelectBlock> wrap_select_with_tuple_resolution(AstSelectBlock block, AstExpr predicate,
+                                                         std::string_view function) {
+  Status wrapped = wrap_select_with_tuple_resolution_in_place(block, std::move(predicate), function);
+  if (!wrapped) return Result<AstSelectBlock>::failure(std::move(wrapped).error());
+  return block;
 }
 
 Result<AstQuery> wrap_query_with_relation_resolution(AstQuery query, AstExpr violation, std::string_view function,

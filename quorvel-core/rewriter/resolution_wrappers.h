@@ -34,6 +34,10 @@ inline constexpr std::string_view kBatchViolationColumn = "__quorvel_batch_viola
 Result<sql_syntax::AstSelectBlock> wrap_select_with_tuple_resolution(sql_syntax::AstSelectBlock block,
                                                                       sql_syntax::AstExpr predicate,
                                                                       std::string_view function);
+// The same, replacing `block` where it stands, so that neither the block nor its wrapper is
+// moved through a parameter and a result. On a refusal the block may have gained output aliases.
+Status wrap_select_with_tuple_resolution_in_place(sql_syntax::AstSelectBlock& block, sql_syntax::AstExpr&& predicate,
+                                                 std::string_view function);
 
 // Replaces `query` by one that keeps its whole result only when `function`, given whether any
 // row violates (bool_or of `violation`), returns true. The query's own WITH list, ORDER BY,
