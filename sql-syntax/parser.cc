@@ -341,19 +341,26 @@ AstIdent Parser::parse_ident(std::string_view what) {
 
 AstQualifiedName Parser::parse_qualified_name(std::string_view what) {
   AstQualifiedName name;
-  name.parts.push_back(parse_ident(what));
+  parse_qualified_name_into(name, what);
+  return name;
+}
+
+void Parser::parse_qualified_name_into(AstQualifiedName& name, std::string_view what) {
+  // The parts are filled where they stay: a part built aside and moved in costs a copy of its
+  // text, as a short string's move copies its bytes.
+  if (!at_ident()) fail_expected(what);
+  fill_ident(name.parts.emplace_back(), advance());
   while (at(TokenKind::Dot) && (peek(1).kind == TokenKind::Word || peek(1).kind == TokenKind::QuotedIdent)) {
     advance();
     fill_ident(name.parts.emplace_back(), advance());
   }
-  return name;
 }
 
 std::vector<AstIdent> Parser::parse_ident_list_in_parens() {
   expect(TokenKind::LParen, "(");
   std::vector<AstIdent> out;
   do {
-    out.push_back(parse_ident());
+    parse_ident_into(out.emplace_back(), "an identifier");
   } while (eat(TokenKind::Comma));
   expect(TokenKind::RParen, ")");
   return out;

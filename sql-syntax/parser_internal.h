@@ -167,6 +167,7 @@ class Parser {
   AstIdent parse_ident(std::string_view what = "an identifier");
   void parse_ident_into(AstIdent& id, std::string_view what);  // parse_ident into a fresh `id`
   AstQualifiedName parse_qualified_name(std::string_view what = "a name");
+  void parse_qualified_name_into(AstQualifiedName& name, std::string_view what);  // into a fresh `name`
   std::vector<AstIdent> parse_ident_list_in_parens();
   // Whether the tokens from the current one are `name(.name)*.*`; sets `dot_star` to the index
   // of the `*` token when so.

@@ -475,7 +475,7 @@ void Parser::parse_select_item(AstSelectListItem& item) {
   size_t star_ahead = 0;
   if (at(TokenKind::Dot, 1) && at_qualified_wildcard(star_ahead)) {
     item.kind = AstSelectItemKind::QualifiedWildcard;
-    item.qualifier = parse_qualified_name();
+    parse_qualified_name_into(item.qualifier, "a name");
     expect(TokenKind::Dot, ".");
     expect(TokenKind::Star, "*");
     item.options = parse_wildcard_options();
@@ -769,7 +769,7 @@ void Parser::parse_table_source(AstTableSource& source) {
   if (at_kw(Keyword::ONLY) && at_ident(1)) fail_expected("a table name");
   // A fresh source is an empty named table: filled where it stays.
   AstNamedTable& table = std::get<AstNamedTable>(source.node);
-  table.name = parse_qualified_name("a table name");
+  parse_qualified_name_into(table.name, "a table name");
   if (at(TokenKind::LParen)) table.args = parse_table_function_args();
   parse_optional_table_alias(table.alias);
   if ((f_.duckdb_samples || (f_.tablesample_method_calls && !table.args)) && eat_kw(Keyword::TABLESAMPLE)) {
