@@ -498,40 +498,58 @@ LimitedOutputColumns LimitedOutputColumns::from_select(const AstSelectBlock& blo
   for (const AstSelectListItem& item : block.projection) {
     const AstIdent* name = projection_item_output_name(item);
     if (name == nullptr) continue;
-    // Filled in place: a column is a handful of short strings, each built once.
     Column& column = out.columns.emplace_back();
-    column.name.value = name->value;
-    column.name.quote_style = name->quote_style;
-    append_lower(column.lower, name->value);
-    // An unaliased column item is named by its column: the lowered name is the column.
-    const AstIdent* column_part = nullptr;
+    column.name = name;
     if (const auto* ident = item.expr.as<AstIdent>()) {
-      column_part = ident;
+      column.column = ident;
     } else if (const auto* compound = item.expr.as<AstCompoundIdent>();
                compound != nullptr && !compound->parts.empty()) {
-      column_part = &compound->parts.back();
-      append_qualifier_key(column.qualifier, *compound);
-    }
-    if (column_part != nullptr) {
-      column.is_column = true;
-      if (column_part == name) {
-        column.column = column.lower;
-      } else {
-        append_lower(column.column, column_part->value);
-      }
+      column.column = &compound->parts.back();
+      column.qualifier = std::span<const AstIdent>(compound->parts.data(), compound->parts.size() - 1);
     }
   }
   return out;
 }
 
+namespace {
+
+// Whether `text` ASCII lower-cased is `lower`, compared byte by byte without a lowered copy.
+bool lowers_to(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const char lowered = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+    if (lowered != lower[i]) return false;
+  }
+  return true;
+}
+
+// Whether `parts`, each ASCII lower-cased and joined with ".", is exactly `joined`: the
+// qualifier key append_qualifier_key makes, compared without making it.
+bool qualifier_is(std::span<const AstIdent> parts, std::string_view joined) {
+  size_t at = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      if (at >= joined.size() || joined[at] != '.') return false;
+      ++at;
+    }
+    const std::string_view value = parts[i].value;
+    if (joined.size() - at < value.size() || !lowers_to(value, joined.substr(at, value.size()))) return false;
+    at += value.size();
+  }
+  return at == joined.size();
+}
+
+}  // namespace
+
 const AstIdent* LimitedOutputColumns::column_name(std::string_view qualifier, std::string_view column) const {
   for (const Column& item : columns) {
-    if (!item.is_column || item.column != column) continue;
-    if (item.qualifier != qualifier && !(item.qualifier.empty() && single_source)) continue;
+    if (item.column == nullptr || !lowers_to(item.column->value, column)) continue;
+    if (!qualifier_is(item.qualifier, qualifier) && !(single_source && qualifier_is(item.qualifier, {}))) continue;
     // A name two items share would not say which of them the outer SELECT reads.
     size_t sharing = 0;
-    for (const Column& other : columns) sharing += other.lower == item.lower ? 1 : 0;
-    return sharing == 1 ? &item.name : nullptr;
+    for (const Column& other : columns) sharing += text::ascii_iequals(other.name->value, item.name->value) ? 1 : 0;
+    return sharing == 1 ? item.name : nullptr;
   }
   return nullptr;
 }
@@ -539,7 +557,7 @@ const AstIdent* LimitedOutputColumns::column_name(std::string_view qualifier, st
 std::vector<std::string> LimitedOutputColumns::lower_names() const {
   std::vector<std::string> out;
   out.reserve(columns.size());
-  for (const Column& column : columns) out.push_back(column.lower);
+  for (const Column& column : columns) append_lower(out.emplace_back(), column.name->value);
   return out;
 }
 
@@ -730,13 +748,19 @@ LimitedPolicyVerdict limited_policy_verdict(const QuorvelRewriter& rewriter, con
 
 namespace {
 
-// The block's output names, ASCII lower-cased, in projection order: the names of
-// LimitedOutputColumns::from_select, without the rest of what it works out.
-std::vector<std::string> output_lower_names(const AstSelectBlock& block) {
+// The block's output names a hidden column name could collide with, ASCII lower-cased, in
+// projection order. Every name the wrapper makes starts with the (lower-case) hidden prefix,
+// so only an output name that starts with it ASCII case-insensitively can ever be taken by
+// one: the rest are left out, which most blocks leave with no name at all to lower-case.
+std::vector<std::string> prefixed_output_lower_names(const AstSelectBlock& block) {
   std::vector<std::string> out;
-  out.reserve(block.projection.size());
   for (const AstSelectListItem& item : block.projection) {
-    if (const AstIdent* name = projection_item_output_name(item)) append_lower(out.emplace_back(), name->value);
+    const AstIdent* name = projection_item_output_name(item);
+    if (name == nullptr || name->value.size() < kHiddenPrefix.size() ||
+        !text::ascii_iequals(std::string_view(name->value).substr(0, kHiddenPrefix.size()), kHiddenPrefix)) {
+      continue;
+    }
+    append_lower(out.emplace_back(), name->value);
   }
   return out;
 }
@@ -808,7 +832,7 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
     }
   }
 
-  HiddenColumnTable table(output_lower_names(*block));
+  HiddenColumnTable table(prefixed_output_lower_names(*block));
   for (Action& action : actions) {
     AstExpr& predicate = predicate_of(action);
     rewrite_filter_in_place(predicate, exposed_columns, aggregating, context.aggregate_registry, table);
