@@ -1,7 +1,9 @@
 #include "quorvel-core/rewriter/limit_first.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -184,9 +186,68 @@ bool surely_no_candidate(const policy_store::PolicyStore& store, const AstSelect
 // The block's candidates judged (see LimitedPolicyVerdict). With `settle` false the first
 // active candidate ends the lookup as Candidate: a caller that only asks whether any applies
 // reads no policy.
+// A block of a few plain table names: their key texts, in buffers of the caller's, read
+// without making a key. Nothing for a block with another name or more tables than buffers.
+constexpr size_t kPlainTableLimit = 8;
+using PlainTableBuffers = std::array<names::TableKey::PlainKeyBuffer, kPlainTableLimit>;
+
+std::optional<absl::InlinedVector<std::string_view, kPlainTableLimit>> plain_table_key_texts(
+    const AstSelectBlock& block, PlainTableBuffers& buffers) {
+  absl::InlinedVector<std::string_view, kPlainTableLimit> texts;
+  bool plain = true;
+  for_each_direct_table(block, [&](const sql_syntax::AstNamedTable& table) {
+    if (!plain) return;
+    if (texts.size() == buffers.size()) {
+      plain = false;
+      return;
+    }
+    const std::optional<std::string_view> key =
+        names::TableKey::plain_object_key_text(table.name, buffers[texts.size()]);
+    if (!key) {
+      plain = false;
+      return;
+    }
+    texts.push_back(*key);
+  });
+  if (!plain) return std::nullopt;
+  return texts;
+}
+
+// Whether a policy filed under one of the block's own tables applies to it (as
+// compiled_policy_applicability judges a policy without a sink: every source is read). The key
+// texts are the ones from_object_name gives these names; a table named twice is looked at twice,
+// which changes neither answer.
+bool filed_policy_applies(const policy_store::PolicyStore& store, std::span<const std::string_view> tables) {
+  for (const std::string_view table : tables) {
+    const auto filed = store.candidate_by_source().find(table);
+    if (filed == store.candidate_by_source().end()) continue;
+    policy_store::PolicyIndexActiveIter ids(filed->second, store.active_set());
+    while (std::optional<policy_store::PolicyId> id = ids.next()) {
+      const policy_store::CompiledPolicy* entry = store.entry(*id);
+      if (entry == nullptr || !entry->active || entry->sink_key) continue;
+      const bool every_source_read = std::ranges::all_of(entry->source_keys, [&](const names::TableKey& source) {
+        return std::ranges::any_of(tables,
+                                   [&](std::string_view text) { return names::table_key_texts_match(text, source.text()); });
+      });
+      if (every_source_read) return true;
+    }
+  }
+  return false;
+}
+
 LimitedPolicyVerdict policy_verdict(const QuorvelRewriter& rewriter, const AstSelectBlock& block, bool settle) {
   const policy_store::PolicyStore& store = rewriter.policy_store();
   if (store.active_count() == 0 || surely_no_candidate(store, block)) return LimitedPolicyVerdict::None;
+  // The usual block names its tables plainly: a policy filed under one of them that applies
+  // settles the verdict from the key texts alone, before any key is made.
+  bool filed_checked = false;
+  if (settle) {
+    PlainTableBuffers buffers;
+    if (const auto texts = plain_table_key_texts(block, buffers)) {
+      if (filed_policy_applies(store, *texts)) return LimitedPolicyVerdict::Applies;
+      filed_checked = true;
+    }
+  }
   // A block names few tables: an inline list, searched linearly for repeats.
   absl::InlinedVector<names::TableKey, 8> tables;
   for_each_direct_table(block, [&](const sql_syntax::AstNamedTable& table) {
@@ -204,18 +265,12 @@ LimitedPolicyVerdict policy_verdict(const QuorvelRewriter& rewriter, const AstSe
                                  [&](const names::TableKey& table) { return names::table_keys_match(table, source); });
     });
   };
-  if (settle) {
+  if (settle && !filed_checked) {
     // Usually a policy filed under one of the block's own keys applies: found there, it settles
     // the verdict without merging every index the full lookup reads (that lookup holds it too).
-    for (const names::TableKey& table : tables) {
-      const auto filed = store.candidate_by_source().find(table);
-      if (filed == store.candidate_by_source().end()) continue;
-      policy_store::PolicyIndexActiveIter ids(filed->second, store.active_set());
-      while (std::optional<policy_store::PolicyId> id = ids.next()) {
-        const policy_store::CompiledPolicy* entry = store.entry(*id);
-        if (entry != nullptr && applies(*entry)) return LimitedPolicyVerdict::Applies;
-      }
-    }
+    absl::InlinedVector<std::string_view, kPlainTableLimit> texts;
+    for (const names::TableKey& table : tables) texts.push_back(table.text());
+    if (filed_policy_applies(store, texts)) return LimitedPolicyVerdict::Applies;
   }
   LimitedPolicyVerdict verdict = LimitedPolicyVerdict::None;
   auto ids = store.candidate_scope_lookup(tables, nullptr, true).iter();

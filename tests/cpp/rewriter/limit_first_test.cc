@@ -570,6 +570,13 @@ TEST(LimitFirst, ConsumingEntryAgreesWithCopying) {
       {"SELECT id FROM customers LIMIT 2", Context::Plain, V::Applies, true, true},
       {"SELECT id FROM main.orders OFFSET 2", Context::Plain, V::Applies, true, true},
       {"SELECT id FROM (customers JOIN other ON true) LIMIT 2", Context::Plain, V::Applies, true, true},
+      // A name that is not plain letters, digits and "_" beside the policy's table, and more
+      // tables than are read by key text alone: the keys are made and the verdict is the same.
+      {"SELECT o.id FROM orders o JOIN \"odd-name\" x ON x.id = o.id LIMIT 2", Context::Plain, V::Applies, true,
+       true},
+      {"SELECT t1.id FROM t1, t2, t3, t4, t5, t6, t7, t8, t9, customers LIMIT 2", Context::Plain, V::Applies, true, true},
+      {"SELECT t1.id FROM t1, t2, t3, t4, t5, t6, t7, t8, t9, items LIMIT 2", Context::Plain, V::Candidate, false,
+       false},
       // Only one source of a two-source policy: planning finds it inapplicable.
       {"SELECT id FROM items LIMIT 2", Context::Plain, V::Candidate, false, false},
       {"SELECT i.id FROM items i JOIN payments p ON p.id = i.id LIMIT 2", Context::Plain, V::Applies, true, true},
