@@ -105,8 +105,13 @@ void append_folded(std::string& out, std::string_view lower) {
   }
 }
 
-// Appends `n` in decimal, without a temporary string.
+// Appends `n` in decimal, without a temporary string. A wrapper numbers a handful of columns,
+// so the usual number is one digit, written without the general conversion.
 void append_number(std::string& out, size_t n) {
+  if (n < 10) {
+    out += static_cast<char>('0' + n);
+    return;
+  }
   char digits[20];
   out.append(digits, std::to_chars(digits, digits + sizeof(digits), n).ptr);
 }
