@@ -188,9 +188,6 @@ bool surely_no_candidate(const policy_store::PolicyStore& store, const AstSelect
   return none;
 }
 
-// The block's candidates judged (see LimitedPolicyVerdict). With `settle` false the first
-// active candidate ends the lookup as Candidate: a caller that only asks whether any applies
-// reads no policy.
 // A block of a few plain table names: their key texts, in buffers of the caller's, read
 // without making a key. Nothing for a block with another name or more tables than buffers.
 constexpr size_t kPlainTableLimit = 8;
@@ -218,10 +215,19 @@ std::optional<absl::InlinedVector<std::string_view, kPlainTableLimit>> plain_tab
   return texts;
 }
 
-// Whether a policy filed under one of the block's own tables applies to it (as
-// compiled_policy_applicability judges a policy without a sink: every source is read). The key
-// texts are the ones from_object_name gives these names; a table named twice is looked at twice,
-// which changes neither answer.
+// Whether `entry` applies to a block reading the tables of key texts `tables`, as
+// compiled_policy_applicability judges a policy without a sink: active, and every source read.
+bool applies_to_tables(const policy_store::CompiledPolicy& entry, std::span<const std::string_view> tables) {
+  if (!entry.active || entry.sink_key) return false;
+  return std::ranges::all_of(entry.source_keys, [&](const names::TableKey& source) {
+    return std::ranges::any_of(tables,
+                               [&](std::string_view table) { return names::table_key_texts_match(table, source.text()); });
+  });
+}
+
+// Whether a policy filed under one of the block's own tables applies to it. The key texts are
+// the ones from_object_name gives these names; a table named twice is looked at twice, which
+// changes neither answer.
 bool filed_policy_applies(const policy_store::PolicyStore& store, std::span<const std::string_view> tables) {
   for (const std::string_view table : tables) {
     const auto filed = store.candidate_by_source().find(table);
@@ -229,17 +235,15 @@ bool filed_policy_applies(const policy_store::PolicyStore& store, std::span<cons
     policy_store::PolicyIndexActiveIter ids(filed->second, store.active_set());
     while (std::optional<policy_store::PolicyId> id = ids.next()) {
       const policy_store::CompiledPolicy* entry = store.entry(*id);
-      if (entry == nullptr || !entry->active || entry->sink_key) continue;
-      const bool every_source_read = std::ranges::all_of(entry->source_keys, [&](const names::TableKey& source) {
-        return std::ranges::any_of(tables,
-                                   [&](std::string_view text) { return names::table_key_texts_match(text, source.text()); });
-      });
-      if (every_source_read) return true;
+      if (entry != nullptr && applies_to_tables(*entry, tables)) return true;
     }
   }
   return false;
 }
 
+// The block's candidates judged (see LimitedPolicyVerdict). With `settle` false the first
+// active candidate ends the lookup as Candidate: a caller that only asks whether any applies
+// reads no policy.
 LimitedPolicyVerdict policy_verdict(const QuorvelRewriter& rewriter, const AstSelectBlock& block, bool settle) {
   const policy_store::PolicyStore& store = rewriter.policy_store();
   if (store.active_count() == 0 || surely_no_candidate(store, block)) return LimitedPolicyVerdict::None;
@@ -262,21 +266,11 @@ LimitedPolicyVerdict policy_verdict(const QuorvelRewriter& rewriter, const AstSe
     }
     tables.push_back(std::move(key));
   });
-  // As compiled_policy_applicability judges a policy without a sink: every source is read.
-  const auto applies = [&](const policy_store::CompiledPolicy& entry) {
-    if (!entry.active || entry.sink_key) return false;
-    return std::ranges::all_of(entry.source_keys, [&](const names::TableKey& source) {
-      return std::ranges::any_of(tables,
-                                 [&](const names::TableKey& table) { return names::table_keys_match(table, source); });
-    });
-  };
-  if (settle && !filed_checked) {
-    // Usually a policy filed under one of the block's own keys applies: found there, it settles
-    // the verdict without merging every index the full lookup reads (that lookup holds it too).
-    absl::InlinedVector<std::string_view, kPlainTableLimit> texts;
-    for (const names::TableKey& table : tables) texts.push_back(table.text());
-    if (filed_policy_applies(store, texts)) return LimitedPolicyVerdict::Applies;
-  }
+  absl::InlinedVector<std::string_view, kPlainTableLimit> texts;
+  for (const names::TableKey& table : tables) texts.push_back(table.text());
+  // Usually a policy filed under one of the block's own keys applies: found there, it settles
+  // the verdict without merging every index the full lookup reads (that lookup holds it too).
+  if (settle && !filed_checked && filed_policy_applies(store, texts)) return LimitedPolicyVerdict::Applies;
   LimitedPolicyVerdict verdict = LimitedPolicyVerdict::None;
   auto ids = store.candidate_scope_lookup(tables, nullptr, true).iter();
   while (std::optional<policy_store::PolicyId> id = ids.next()) {
@@ -284,7 +278,7 @@ LimitedPolicyVerdict policy_verdict(const QuorvelRewriter& rewriter, const AstSe
     if (entry == nullptr) continue;
     verdict = LimitedPolicyVerdict::Candidate;
     if (!settle) break;
-    if (applies(*entry)) return LimitedPolicyVerdict::Applies;
+    if (applies_to_tables(*entry, texts)) return LimitedPolicyVerdict::Applies;
   }
   return verdict;
 }
