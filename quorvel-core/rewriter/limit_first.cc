@@ -1,7 +1,9 @@
 #include "quorvel-core/rewriter/limit_first.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -103,8 +105,13 @@ void append_folded(std::string& out, std::string_view lower) {
   }
 }
 
-// Appends `n` in decimal, without a temporary string.
+// Appends `n` in decimal, without a temporary string. A wrapper numbers a handful of columns,
+// so the usual number is one digit, written without the general conversion.
 void append_number(std::string& out, size_t n) {
+  if (n < 10) {
+    out += static_cast<char>('0' + n);
+    return;
+  }
   char digits[20];
   out.append(digits, std::to_chars(digits, digits + sizeof(digits), n).ptr);
 }
@@ -181,12 +188,75 @@ bool surely_no_candidate(const policy_store::PolicyStore& store, const AstSelect
   return none;
 }
 
+// A block of a few plain table names: their key texts, in buffers of the caller's, read
+// without making a key. Nothing for a block with another name or more tables than buffers.
+constexpr size_t kPlainTableLimit = 8;
+using PlainTableBuffers = std::array<names::TableKey::PlainKeyBuffer, kPlainTableLimit>;
+
+std::optional<absl::InlinedVector<std::string_view, kPlainTableLimit>> plain_table_key_texts(
+    const AstSelectBlock& block, PlainTableBuffers& buffers) {
+  absl::InlinedVector<std::string_view, kPlainTableLimit> texts;
+  bool plain = true;
+  for_each_direct_table(block, [&](const sql_syntax::AstNamedTable& table) {
+    if (!plain) return;
+    if (texts.size() == buffers.size()) {
+      plain = false;
+      return;
+    }
+    const std::optional<std::string_view> key =
+        names::TableKey::plain_object_key_text(table.name, buffers[texts.size()]);
+    if (!key) {
+      plain = false;
+      return;
+    }
+    texts.push_back(*key);
+  });
+  if (!plain) return std::nullopt;
+  return texts;
+}
+
+// Whether `entry` applies to a block reading the tables of key texts `tables`, as
+// compiled_policy_applicability judges a policy without a sink: active, and every source read.
+bool applies_to_tables(const policy_store::CompiledPolicy& entry, std::span<const std::string_view> tables) {
+  if (!entry.active || entry.sink_key) return false;
+  return std::ranges::all_of(entry.source_keys, [&](const names::TableKey& source) {
+    return std::ranges::any_of(tables,
+                               [&](std::string_view table) { return names::table_key_texts_match(table, source.text()); });
+  });
+}
+
+// Whether a policy filed under one of the block's own tables applies to it. The key texts are
+// the ones from_object_name gives these names; a table named twice is looked at twice, which
+// changes neither answer.
+bool filed_policy_applies(const policy_store::PolicyStore& store, std::span<const std::string_view> tables) {
+  for (const std::string_view table : tables) {
+    const auto filed = store.candidate_by_source().find(table);
+    if (filed == store.candidate_by_source().end()) continue;
+    policy_store::PolicyIndexActiveIter ids(filed->second, store.active_set());
+    while (std::optional<policy_store::PolicyId> id = ids.next()) {
+      const policy_store::CompiledPolicy* entry = store.entry(*id);
+      if (entry != nullptr && applies_to_tables(*entry, tables)) return true;
+    }
+  }
+  return false;
+}
+
 // The block's candidates judged (see LimitedPolicyVerdict). With `settle` false the first
 // active candidate ends the lookup as Candidate: a caller that only asks whether any applies
 // reads no policy.
 LimitedPolicyVerdict policy_verdict(const QuorvelRewriter& rewriter, const AstSelectBlock& block, bool settle) {
   const policy_store::PolicyStore& store = rewriter.policy_store();
   if (store.active_count() == 0 || surely_no_candidate(store, block)) return LimitedPolicyVerdict::None;
+  // The usual block names its tables plainly: a policy filed under one of them that applies
+  // settles the verdict from the key texts alone, before any key is made.
+  bool filed_checked = false;
+  if (settle) {
+    PlainTableBuffers buffers;
+    if (const auto texts = plain_table_key_texts(block, buffers)) {
+      if (filed_policy_applies(store, *texts)) return LimitedPolicyVerdict::Applies;
+      filed_checked = true;
+    }
+  }
   // A block names few tables: an inline list, searched linearly for repeats.
   absl::InlinedVector<names::TableKey, 8> tables;
   for_each_direct_table(block, [&](const sql_syntax::AstNamedTable& table) {
@@ -196,27 +266,11 @@ LimitedPolicyVerdict policy_verdict(const QuorvelRewriter& rewriter, const AstSe
     }
     tables.push_back(std::move(key));
   });
-  // As compiled_policy_applicability judges a policy without a sink: every source is read.
-  const auto applies = [&](const policy_store::CompiledPolicy& entry) {
-    if (!entry.active || entry.sink_key) return false;
-    return std::ranges::all_of(entry.source_keys, [&](const names::TableKey& source) {
-      return std::ranges::any_of(tables,
-                                 [&](const names::TableKey& table) { return names::table_keys_match(table, source); });
-    });
-  };
-  if (settle) {
-    // Usually a policy filed under one of the block's own keys applies: found there, it settles
-    // the verdict without merging every index the full lookup reads (that lookup holds it too).
-    for (const names::TableKey& table : tables) {
-      const auto filed = store.candidate_by_source().find(table);
-      if (filed == store.candidate_by_source().end()) continue;
-      policy_store::PolicyIndexActiveIter ids(filed->second, store.active_set());
-      while (std::optional<policy_store::PolicyId> id = ids.next()) {
-        const policy_store::CompiledPolicy* entry = store.entry(*id);
-        if (entry != nullptr && applies(*entry)) return LimitedPolicyVerdict::Applies;
-      }
-    }
-  }
+  absl::InlinedVector<std::string_view, kPlainTableLimit> texts;
+  for (const names::TableKey& table : tables) texts.push_back(table.text());
+  // Usually a policy filed under one of the block's own keys applies: found there, it settles
+  // the verdict without merging every index the full lookup reads (that lookup holds it too).
+  if (settle && !filed_checked && filed_policy_applies(store, texts)) return LimitedPolicyVerdict::Applies;
   LimitedPolicyVerdict verdict = LimitedPolicyVerdict::None;
   auto ids = store.candidate_scope_lookup(tables, nullptr, true).iter();
   while (std::optional<policy_store::PolicyId> id = ids.next()) {
@@ -224,7 +278,7 @@ LimitedPolicyVerdict policy_verdict(const QuorvelRewriter& rewriter, const AstSe
     if (entry == nullptr) continue;
     verdict = LimitedPolicyVerdict::Candidate;
     if (!settle) break;
-    if (applies(*entry)) return LimitedPolicyVerdict::Applies;
+    if (applies_to_tables(*entry, texts)) return LimitedPolicyVerdict::Applies;
   }
   return verdict;
 }
@@ -498,40 +552,58 @@ LimitedOutputColumns LimitedOutputColumns::from_select(const AstSelectBlock& blo
   for (const AstSelectListItem& item : block.projection) {
     const AstIdent* name = projection_item_output_name(item);
     if (name == nullptr) continue;
-    // Filled in place: a column is a handful of short strings, each built once.
     Column& column = out.columns.emplace_back();
-    column.name.value = name->value;
-    column.name.quote_style = name->quote_style;
-    append_lower(column.lower, name->value);
-    // An unaliased column item is named by its column: the lowered name is the column.
-    const AstIdent* column_part = nullptr;
+    column.name = name;
     if (const auto* ident = item.expr.as<AstIdent>()) {
-      column_part = ident;
+      column.column = ident;
     } else if (const auto* compound = item.expr.as<AstCompoundIdent>();
                compound != nullptr && !compound->parts.empty()) {
-      column_part = &compound->parts.back();
-      append_qualifier_key(column.qualifier, *compound);
-    }
-    if (column_part != nullptr) {
-      column.is_column = true;
-      if (column_part == name) {
-        column.column = column.lower;
-      } else {
-        append_lower(column.column, column_part->value);
-      }
+      column.column = &compound->parts.back();
+      column.qualifier = std::span<const AstIdent>(compound->parts.data(), compound->parts.size() - 1);
     }
   }
   return out;
 }
 
+namespace {
+
+// Whether `text` ASCII lower-cased is `lower`, compared byte by byte without a lowered copy.
+bool lowers_to(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const char lowered = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+    if (lowered != lower[i]) return false;
+  }
+  return true;
+}
+
+// Whether `parts`, each ASCII lower-cased and joined with ".", is exactly `joined`: the
+// qualifier key append_qualifier_key makes, compared without making it.
+bool qualifier_is(std::span<const AstIdent> parts, std::string_view joined) {
+  size_t at = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      if (at >= joined.size() || joined[at] != '.') return false;
+      ++at;
+    }
+    const std::string_view value = parts[i].value;
+    if (joined.size() - at < value.size() || !lowers_to(value, joined.substr(at, value.size()))) return false;
+    at += value.size();
+  }
+  return at == joined.size();
+}
+
+}  // namespace
+
 const AstIdent* LimitedOutputColumns::column_name(std::string_view qualifier, std::string_view column) const {
   for (const Column& item : columns) {
-    if (!item.is_column || item.column != column) continue;
-    if (item.qualifier != qualifier && !(item.qualifier.empty() && single_source)) continue;
+    if (item.column == nullptr || !lowers_to(item.column->value, column)) continue;
+    if (!qualifier_is(item.qualifier, qualifier) && !(single_source && qualifier_is(item.qualifier, {}))) continue;
     // A name two items share would not say which of them the outer SELECT reads.
     size_t sharing = 0;
-    for (const Column& other : columns) sharing += other.lower == item.lower ? 1 : 0;
-    return sharing == 1 ? &item.name : nullptr;
+    for (const Column& other : columns) sharing += text::ascii_iequals(other.name->value, item.name->value) ? 1 : 0;
+    return sharing == 1 ? item.name : nullptr;
   }
   return nullptr;
 }
@@ -539,7 +611,7 @@ const AstIdent* LimitedOutputColumns::column_name(std::string_view qualifier, st
 std::vector<std::string> LimitedOutputColumns::lower_names() const {
   std::vector<std::string> out;
   out.reserve(columns.size());
-  for (const Column& column : columns) out.push_back(column.lower);
+  for (const Column& column : columns) append_lower(out.emplace_back(), column.name->value);
   return out;
 }
 
@@ -730,13 +802,19 @@ LimitedPolicyVerdict limited_policy_verdict(const QuorvelRewriter& rewriter, con
 
 namespace {
 
-// The block's output names, ASCII lower-cased, in projection order: the names of
-// LimitedOutputColumns::from_select, without the rest of what it works out.
-std::vector<std::string> output_lower_names(const AstSelectBlock& block) {
+// The block's output names a hidden column name could collide with, ASCII lower-cased, in
+// projection order. Every name the wrapper makes starts with the (lower-case) hidden prefix,
+// so only an output name that starts with it ASCII case-insensitively can ever be taken by
+// one: the rest are left out, which most blocks leave with no name at all to lower-case.
+std::vector<std::string> prefixed_output_lower_names(const AstSelectBlock& block) {
   std::vector<std::string> out;
-  out.reserve(block.projection.size());
   for (const AstSelectListItem& item : block.projection) {
-    if (const AstIdent* name = projection_item_output_name(item)) append_lower(out.emplace_back(), name->value);
+    const AstIdent* name = projection_item_output_name(item);
+    if (name == nullptr || name->value.size() < kHiddenPrefix.size() ||
+        !text::ascii_iequals(std::string_view(name->value).substr(0, kHiddenPrefix.size()), kHiddenPrefix)) {
+      continue;
+    }
+    append_lower(out.emplace_back(), name->value);
   }
   return out;
 }
@@ -808,7 +886,7 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
     }
   }
 
-  HiddenColumnTable table(output_lower_names(*block));
+  HiddenColumnTable table(prefixed_output_lower_names(*block));
   for (Action& action : actions) {
     AstExpr& predicate = predicate_of(action);
     rewrite_filter_in_place(predicate, exposed_columns, aggregating, context.aggregate_registry, table);

@@ -115,16 +115,16 @@ class HiddenColumnTable {
 };
 
 // What the outer SELECT can read of a block's own columns: per projection item that has an
-// output name, that name as the user's identifier and, for a column item, which column it is.
+// output name, that name and, for a column item, which column it is. The columns point into the
+// block's projection, read in place rather than copied: valid while that projection is alive
+// and unchanged.
 struct LimitedOutputColumns {
   struct Column {
-    sql_syntax::AstIdent name;  // the output name as written (quote style kept)
-    std::string lower;          // ASCII lower-cased output name
-    // A plain or qualified column item (aliased or not): its normalised qualifier (empty when
-    // unqualified) and column.
-    bool is_column = false;
-    std::string qualifier;
-    std::string column;
+    const sql_syntax::AstIdent* name = nullptr;  // the output name as written (quote style kept)
+    // A plain or qualified column item (aliased or not): its column part, else nullptr, and
+    // the parts before it (its qualifier; empty for a plain column).
+    const sql_syntax::AstIdent* column = nullptr;
+    std::span<const sql_syntax::AstIdent> qualifier;
   };
   // A block returns a few columns: they sit inline unless there are many.
   absl::InlinedVector<Column, 4> columns;
@@ -133,8 +133,12 @@ struct LimitedOutputColumns {
   bool single_source = false;
 
   static LimitedOutputColumns from_select(const sql_syntax::AstSelectBlock& block);
-  // The output name a predicate reference (normalised qualifier, column) can be read as: an
-  // item that is the same column and whose output name no other item shares; else nullptr.
+  // The output name a predicate reference can be read as: an item that is the same column and
+  // whose output name no other item shares (ASCII case-insensitively); else nullptr.
+  // `qualifier` is the reference's qualifier parts ASCII lower-cased and joined with ".",
+  // `column` its column ASCII lower-cased; an item's qualifier and column match when they
+  // lower-case and join to exactly those texts, and an item without a qualifier matches any
+  // qualifier when the block has a single source.
   const sql_syntax::AstIdent* column_name(std::string_view qualifier, std::string_view column) const;
   // Every output name, ASCII lower-cased, in projection order.
   std::vector<std::string> lower_names() const;

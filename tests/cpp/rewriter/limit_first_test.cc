@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quorvel-core/rewriter/order_by_mapping.h"
+#include "quorvel-core/rewriter/projection_names.h"
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/rewriter/scope_plan.h"
 #include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/sql/expr_key.h"
 #include "quorvel-core/sql/table_scope.h"
+#include "quorvel-core/text/unicode.h"
 #include "tests/cpp/rewriter/rewriter_fixtures.h"
 #include "tests/cpp/rewriter/test_support.h"
 
@@ -81,8 +85,8 @@ TEST(LimitFirst, RemovePolicyWithOneAggregateAndOneColumn) {
             "FROM orders AS o GROUP BY o.cust_id ORDER BY o.cust_id LIMIT 3) SELECT cust_id, sum_o_amount FROM "
             "__quorvel_limited WHERE __quorvel_filter_agg_0 >= 2 AND __quorvel_filter_agg_1 = 1 ORDER BY cust_id");
   // A group key beside an aggregate: one aggregate column and one plain column.
-  const LimitedOutputColumns exposed =
-      LimitedOutputColumns::from_select(select("SELECT o.cust_id FROM orders AS o GROUP BY o.cust_id, o.region"));
+  const sql_syntax::AstSelectBlock block = select("SELECT o.cust_id FROM orders AS o GROUP BY o.cust_id, o.region");
+  const LimitedOutputColumns exposed = LimitedOutputColumns::from_select(block);
   HiddenColumnTable table(exposed.lower_names());
   const sql::AggregateRegistry registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
   EXPECT_EQ(sql_text(rewrite_filter_for_outer(expr("count(DISTINCT o.user_id) >= 2 AND o.region <> 'EU'"), exposed,
@@ -183,7 +187,8 @@ TEST(LimitFirst, HiddenColumnsFoundAtEveryTableSize) {
   for (int i = 0; i < 20; ++i) refs.push_back("o.c" + std::to_string(i));
   std::string again;
   for (auto it = refs.rbegin(); it != refs.rend(); ++it) again += (again.empty() ? "" : " - ") + *it;
-  const LimitedOutputColumns exposed = LimitedOutputColumns::from_select(select("SELECT o.id FROM orders AS o"));
+  const sql_syntax::AstSelectBlock block = select("SELECT o.id FROM orders AS o");
+  const LimitedOutputColumns exposed = LimitedOutputColumns::from_select(block);
   const sql::AggregateRegistry registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
   HiddenColumnTable table(exposed.lower_names());
   for (size_t size = 1; size <= refs.size(); ++size) {
@@ -207,11 +212,84 @@ TEST(LimitFirst, HiddenColumnsFoundAtEveryTableSize) {
   EXPECT_EQ(table.size(), refs.size());
 }
 
+// The output column a reference reads, worked out the long way: every name, qualifier and
+// column lower-cased and joined into strings, then compared as text.
+const sql_syntax::AstIdent* column_name_by_text(const sql_syntax::AstSelectBlock& block, std::string_view qualifier,
+                                                std::string_view column) {
+  struct Item {
+    const sql_syntax::AstIdent* name = nullptr;
+    std::string lower;
+    bool is_column = false;
+    std::string qualifier;
+    std::string column;
+  };
+  std::vector<Item> items;
+  for (const sql_syntax::AstSelectListItem& item : block.projection) {
+    const sql_syntax::AstIdent* name = projection_item_output_name(item);
+    if (name == nullptr) continue;
+    Item& out = items.emplace_back();
+    out.name = name;
+    out.lower = text::ascii_lower(name->value);
+    if (const auto* ident = item.expr.as<sql_syntax::AstIdent>()) {
+      out.is_column = true;
+      out.column = text::ascii_lower(ident->value);
+    } else if (const auto* compound = item.expr.as<sql_syntax::AstCompoundIdent>();
+               compound != nullptr && !compound->parts.empty()) {
+      out.is_column = true;
+      out.column = text::ascii_lower(compound->parts.back().value);
+      for (size_t i = 0; i + 1 < compound->parts.size(); ++i) {
+        out.qualifier += (i > 0 ? "." : "") + text::ascii_lower(compound->parts[i].value);
+      }
+    }
+  }
+  const bool single_source = block.from.size() == 1 && block.from.front().joins.empty();
+  for (const Item& item : items) {
+    if (!item.is_column || item.column != column) continue;
+    if (item.qualifier != qualifier && !(item.qualifier.empty() && single_source)) continue;
+    size_t sharing = 0;
+    for (const Item& other : items) sharing += other.lower == item.lower ? 1 : 0;
+    return sharing == 1 ? item.name : nullptr;
+  }
+  return nullptr;
+}
+
+TEST(LimitFirst, OutputColumnLookupAgreesWithTextComparison) {
+  // The lookup compares the projection's own identifiers with the reference's lowered texts in
+  // place; it must pick the same item (or none) as comparing lowered, joined copies would.
+  const std::vector<std::string> queries = {
+      "SELECT o.id, o.amount, c.name FROM orders AS o JOIN customers AS c ON c.id = o.cust_id",
+      "SELECT id, O.Amount AS amt, \"Name\" FROM orders AS o",
+      "SELECT o.id, c.id FROM orders AS o JOIN customers AS c ON c.id = o.cust_id",
+      "SELECT o.id AS x, c.name AS X FROM orders AS o, customers AS c",
+      "SELECT main.orders.id, s.t.v, \"a.b\".c FROM main.orders",
+      "SELECT id, sum(amount) AS total, o.region AS id2 FROM orders AS o GROUP BY id, o.region",
+      "SELECT ID, Id FROM orders",
+  };
+  const std::vector<std::pair<std::string, std::string>> references = {
+      {"o", "id"},    {"c", "id"},      {"o", "amount"},    {"c", "name"}, {"", "id"},          {"o", "name"},
+      {"x", "id"},    {"main.orders", "id"}, {"s.t", "v"},  {"s", "v"},    {"a.b", "c"},         {"o", "region"},
+      {"o", "total"}, {"O", "id"},      {"o", "ID"},        {"", "name"},  {"main.orders.", "id"}, {"s.t.", "v"},
+  };
+  size_t found = 0;
+  for (const std::string& query : queries) {
+    const sql_syntax::AstSelectBlock block = select(query);
+    const LimitedOutputColumns exposed = LimitedOutputColumns::from_select(block);
+    for (const auto& [qualifier, column] : references) {
+      const sql_syntax::AstIdent* expected = column_name_by_text(block, qualifier, column);
+      EXPECT_EQ(exposed.column_name(qualifier, column), expected) << query << " / " << qualifier << "." << column;
+      found += expected != nullptr ? 1 : 0;
+    }
+  }
+  // The table reaches both outcomes.
+  EXPECT_GT(found, 5u);
+  EXPECT_LT(found, queries.size() * references.size());
+}
+
 TEST(LimitFirst, AggregateColumnsBeforeColumnReferences) {
   // Calls get their hidden columns before the columns referenced beside them, wherever they
   // stand; with a call inside another every call still gets one, the outer one read.
-  const LimitedOutputColumns exposed =
-      LimitedOutputColumns::from_select(select("SELECT o.cust_id FROM orders AS o GROUP BY o.cust_id, o.region"));
+  const sql_syntax::AstSelectBlock block = select("SELECT o.cust_id FROM orders AS o GROUP BY o.cust_id, o.region");
+  const LimitedOutputColumns exposed = LimitedOutputColumns::from_select(block);
   const sql::AggregateRegistry registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
   struct Case {
     const char* predicate;
@@ -240,8 +318,8 @@ TEST(LimitFirst, DeepPredicatesCollectLikeShallowOnes) {
   // A predicate nested deeper than the recursive collection goes is collected by the heap walks:
   // the same columns, numbered in the same order, at every depth, and a call inside another
   // still takes the general path.
-  const LimitedOutputColumns exposed =
-      LimitedOutputColumns::from_select(select("SELECT o.cust_id FROM orders AS o GROUP BY o.cust_id"));
+  const sql_syntax::AstSelectBlock block = select("SELECT o.cust_id FROM orders AS o GROUP BY o.cust_id");
+  const LimitedOutputColumns exposed = LimitedOutputColumns::from_select(block);
   const sql::AggregateRegistry registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
   for (int conjuncts : {3, 63, 64, 65, 66, 200}) {
     // A left-deep AND chain: its first conjunct sits `conjuncts` levels down.
@@ -492,6 +570,13 @@ TEST(LimitFirst, ConsumingEntryAgreesWithCopying) {
       {"SELECT id FROM customers LIMIT 2", Context::Plain, V::Applies, true, true},
       {"SELECT id FROM main.orders OFFSET 2", Context::Plain, V::Applies, true, true},
       {"SELECT id FROM (customers JOIN other ON true) LIMIT 2", Context::Plain, V::Applies, true, true},
+      // A name that is not plain letters, digits and "_" beside the policy's table, and more
+      // tables than are read by key text alone: the keys are made and the verdict is the same.
+      {"SELECT o.id FROM orders o JOIN \"odd-name\" x ON x.id = o.id LIMIT 2", Context::Plain, V::Applies, true,
+       true},
+      {"SELECT t1.id FROM t1, t2, t3, t4, t5, t6, t7, t8, t9, customers LIMIT 2", Context::Plain, V::Applies, true, true},
+      {"SELECT t1.id FROM t1, t2, t3, t4, t5, t6, t7, t8, t9, items LIMIT 2", Context::Plain, V::Candidate, false,
+       false},
       // Only one source of a two-source policy: planning finds it inapplicable.
       {"SELECT id FROM items LIMIT 2", Context::Plain, V::Candidate, false, false},
       {"SELECT i.id FROM items i JOIN payments p ON p.id = i.id LIMIT 2", Context::Plain, V::Applies, true, true},
@@ -713,7 +798,8 @@ TEST(LimitFirst, AggregatesShareColumnsExactlyWhenTheyPrintAlike) {
   EXPECT_EQ(apart, 280u);
 
   // Through the wrapper's rewrite: one hidden column per print of an aggregate, met in order.
-  const LimitedOutputColumns exposed = LimitedOutputColumns::from_select(select("SELECT o.id FROM orders AS o"));
+  const sql_syntax::AstSelectBlock block = select("SELECT o.id FROM orders AS o");
+  const LimitedOutputColumns exposed = LimitedOutputColumns::from_select(block);
   const sql::AggregateRegistry registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
   HiddenColumnTable table(exposed.lower_names());
   std::vector<std::string> prints;
