@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "absl/container/inlined_vector.h"
 #include "absl/strings/string_view.h"
 #include "quorvel-core/text/unicode.h"
 #include "sql-syntax/visit.h"
@@ -316,20 +317,72 @@ namespace {
 
 // Pre-order over the expressions of `expr`, subqueries and EXISTS not entered. `on_call` gets
 // each outermost aggregate call and returns true to end the search.
+//
+// The general walk (for_each_descendant) takes every node kind, at the price of setting up its
+// own stacks for each search. Most searched expressions are a column, a call, or calls and
+// columns under operators and parentheses: those nodes are taken here, in the same pre-order
+// (left operand first), and any other node is handed with its subtree to the general walk. A
+// call that does not count is itself decided here, and the general walk gets its children one
+// by one, in their order.
 template <class OnCall>
 void search_aggregate_calls(const AstExpr& expr, const AggregateRegistry& registry, bool windowed_counts,
                             OnCall&& on_call) {
   bool stopped = false;
-  sql_syntax::for_each_descendant(sql_syntax::AstConstNodeRef(&expr), [&](sql_syntax::AstConstNodeRef node) {
+  const auto counts = [&](const sql_syntax::AstFunctionCall& call) {
+    return registry.is_aggregate_call(call) && (windowed_counts || !call.over.has_value());
+  };
+  const auto visit = [&](sql_syntax::AstConstNodeRef node) {
     if (stopped) return false;
     auto* const* e = std::get_if<const AstExpr*>(&node);
     if (e == nullptr) return false;  // a subquery's query: its aggregates are its own
     const auto* call = (*e)->as<sql_syntax::AstFunctionCall>();
-    if (call == nullptr || !registry.is_aggregate_call(*call)) return true;
-    if (!windowed_counts && call->over.has_value()) return true;
+    if (call == nullptr || !counts(*call)) return true;
     stopped = on_call(**e);
     return false;
-  });
+  };
+  absl::InlinedVector<const AstExpr*, 8> pending;
+  pending.push_back(&expr);
+  while (!pending.empty() && !stopped) {
+    const AstExpr* e = pending.back();
+    pending.pop_back();
+    switch (e->kind()) {
+      case sql_syntax::AstExprKind::Identifier:
+      case sql_syntax::AstExprKind::CompoundIdentifier:
+      case sql_syntax::AstExprKind::Literal:
+        continue;
+      case sql_syntax::AstExprKind::BinaryOp: {
+        const auto& op = *e->as<sql_syntax::AstBinaryOp>();
+        // Pushed right first so that the left operand is searched next.
+        if (op.right) pending.push_back(op.right.get());
+        if (op.left) pending.push_back(op.left.get());
+        continue;
+      }
+      case sql_syntax::AstExprKind::UnaryOp: {
+        const auto& op = *e->as<sql_syntax::AstUnaryOp>();
+        if (op.operand) pending.push_back(op.operand.get());
+        continue;
+      }
+      case sql_syntax::AstExprKind::Nested: {
+        const auto& nested = *e->as<sql_syntax::AstNested>();
+        if (nested.inner) pending.push_back(nested.inner.get());
+        continue;
+      }
+      case sql_syntax::AstExprKind::FunctionCall: {
+        const auto& call = *e->as<sql_syntax::AstFunctionCall>();
+        if (counts(call)) {
+          stopped = on_call(*e);
+          continue;
+        }
+        sql_syntax::for_each_child(sql_syntax::AstConstNodeRef(e), [&](sql_syntax::AstConstNodeRef child) {
+          if (!stopped) sql_syntax::for_each_descendant(child, visit);
+        });
+        continue;
+      }
+      default:
+        sql_syntax::for_each_descendant(sql_syntax::AstConstNodeRef(e), visit);
+        continue;
+    }
+  }
 }
 
 }  // namespace

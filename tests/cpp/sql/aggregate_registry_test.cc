@@ -5,11 +5,13 @@
 #include "quorvel-core/policy/catalog.h"
 #include "quorvel-core/sql/parse.h"
 #include "sql-syntax/printer.h"
+#include "sql-syntax/visit.h"
 #include "testing/sql_text.h"
 
 #include <algorithm>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace quorvel::sql {
@@ -582,6 +584,67 @@ TEST(ContainsAggregateCall, EntersEveryKindButSubqueries) {
   for_each_aggregate_call(projection_expr("sum(max(t.x)) * 1.0 / count(t.x) > abs(min(t.y))"), registry, true,
                           [&](const ast::AstExpr& call) { calls.push_back(ast::to_sql(call)); });
   EXPECT_EQ(calls, (std::vector<std::string>{"sum(max(t.x))", "count(t.x)", "min(t.y)"}));
+}
+
+// The search takes operators, parentheses, names and calls itself and hands other nodes to the
+// general pre-order walk: both must find the same outermost aggregates in the same order as the
+// general walk alone does.
+std::vector<std::string> aggregates_by_general_walk(const ast::AstExpr& expr, const AggregateRegistry& registry,
+                                                    bool windowed_counts) {
+  std::vector<std::string> out;
+  ast::for_each_descendant(ast::AstConstNodeRef(&expr), [&](ast::AstConstNodeRef node) {
+    auto* const* e = std::get_if<const ast::AstExpr*>(&node);
+    if (e == nullptr) return false;
+    const auto* call = (*e)->as<ast::AstFunctionCall>();
+    if (call == nullptr || !registry.is_aggregate_call(*call)) return true;
+    if (!windowed_counts && call->over.has_value()) return true;
+    out.push_back(ast::to_sql(**e));
+    return false;
+  });
+  return out;
+}
+
+TEST(ContainsAggregateCall, AgreesWithTheGeneralWalk) {
+  AggregateRegistry registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  registry.register_user_aggregate("my_agg", std::nullopt, std::optional<std::string_view>());
+  const char* const exprs[] = {
+      "t.x",
+      "1",
+      "'a'",
+      "sum(t.x)",
+      "abs(t.x)",
+      "abs(sum(t.x))",
+      "sum(t.x) > 10",
+      "NOT (count(*) > 1)",
+      "-(max(t.x))",
+      "(((min(t.x))))",
+      "t.a > 1 AND (t.b < 2 OR sum(t.c) > 3) AND max(t.d) < 4",
+      "sum(max(t.x)) * 1.0 / count(t.x) > abs(min(t.y))",
+      "coalesce(t.x, avg(t.y)) + my_agg(t.z)",
+      "CASE WHEN count(*) > 1 THEN sum(t.x) ELSE min(t.y) END",
+      "CAST(sum(t.x) AS INTEGER) > max(t.y)",
+      "t.x IN (1, count(*)) OR t.y BETWEEN min(t.z) AND 3",
+      "sum(t.x) OVER () > 1 AND count(t.y) > 0",
+      "row_number() OVER (ORDER BY sum(t.x)) > min(t.y)",
+      "lag(t.x) OVER () + abs(t.y)",
+      "sum(t.x) FILTER (WHERE t.y > 0) + 1",
+      "abs(t.x) + (SELECT sum(u.y) FROM u) + max(t.z)",
+      "EXISTS (SELECT count(*) FROM t) OR avg(t.x) > 1",
+      "t.x > 1 AND t.y IS NULL",
+      "1 + 2 * 3 - t.x",
+  };
+  for (const char* text : exprs) {
+    const ast::AstExpr expr = projection_expr(text);
+    for (bool windowed_counts : {true, false}) {
+      const std::vector<std::string> expected = aggregates_by_general_walk(expr, registry, windowed_counts);
+      std::vector<std::string> found;
+      for_each_aggregate_call(expr, registry, windowed_counts,
+                              [&](const ast::AstExpr& call) { found.push_back(ast::to_sql(call)); });
+      EXPECT_EQ(found, expected) << text << " " << windowed_counts;
+      EXPECT_EQ(contains_aggregate_call(expr, registry, windowed_counts), !expected.empty())
+          << text << " " << windowed_counts;
+    }
+  }
 }
 
 // A tree without any function call is never searched for aggregates: the answer must be the
