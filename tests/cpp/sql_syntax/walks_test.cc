@@ -181,8 +181,8 @@ TEST(ExprWalk, LongChainsOnASmallStack) {
 // the walk must agree, and the UPDATE scope comes first.
 TEST(SelectScopes, ConstAndMutableFormsAgree) {
   const char* statements[] = {
-      "WITH c AS (SELECT 1) SELECT (SELECT 2) FROM (SELECT 3) d JOIN e ON e.x IN (SELECT 4) "
-      "WHERE EXISTS (SELECT 5) GROUP BY (SELECT 6) ORDER BY (SELECT 7)",
+      ("WITH c AS (SELECT 1) SELECT (SELECT 2) FROM (SELECT 3) d JOIN e ON e.x IN (SELECT 4) "
+       "WHERE EXISTS (SELECT 5) GROUP BY (SELECT 6) ORDER BY (SELECT 7)"),
       "UPDATE t SET a = (SELECT 1) FROM (SELECT 2) s WHERE t.b IN (SELECT 3)",
       "INSERT INTO t SELECT * FROM (SELECT 1) UNION ALL SELECT 2",
   };
