@@ -473,8 +473,10 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
     }
   }
 
+  // Planned below while the block's FROM list stands as analysed (the semijoin filters add
+  // conditions and projection items only), so the occurrence counts wait for a read.
   sql::SelectAnalysis analysis =
-      sql::SelectAnalysis::from_select_with_id(select, 0, sql::DialectContext::duckdb().aggregates());
+      sql::SelectAnalysis::for_planning(select, 0, sql::DialectContext::duckdb().aggregates());
   if (!in.value().filters.empty()) {
     // Under the limit-first flag an aggregating block hands these to its wrapper through the
     // context, which is why the context is the caller's own.
