@@ -187,6 +187,13 @@ Status walk_nested_query(const QuorvelRewriter& rewriter, AstQuery& query, Rewri
 // Every subquery inside `expr`, in pre-order, each walked under `context` as it is. The
 // subqueries are collected first: walking one changes only its own tree.
 Status walk_subqueries(const QuorvelRewriter& rewriter, AstExpr& expr, RewriteContext& context) {
+  // A name or a literal holds no expression at all; many a projection item, GROUP BY or ORDER
+  // BY key is one.
+  const sql_syntax::AstExprKind kind = expr.kind();
+  if (kind == sql_syntax::AstExprKind::Identifier || kind == sql_syntax::AstExprKind::CompoundIdentifier ||
+      kind == sql_syntax::AstExprKind::Literal) {
+    return ok_status();
+  }
   absl::InlinedVector<AstQuery*, 4> queries;
   // Its own walk goes inside each.
   sql_syntax::for_each_subquery(expr, [&queries](AstQuery& query) { queries.push_back(&query); });
