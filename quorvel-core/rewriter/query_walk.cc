@@ -262,9 +262,12 @@ Status walk_query(const QuorvelRewriter& rewriter, AstQuery& query, RewriteConte
   return ok_status();
 }
 
+// A block's expressions, held inline for the usual block: the walk lists them for every block.
+using BlockExprs = absl::InlinedVector<AstExpr*, 16>;
+
 // The join conditions of a FROM entry in FROM order, those of parenthesised joins where they
 // stand.
-void collect_join_conditions(AstFromEntry& entry, std::vector<AstExpr*>& out) {
+void collect_join_conditions(AstFromEntry& entry, BlockExprs& out) {
   sql_syntax::for_each_child(AstNodeRef(&entry), [&](AstNodeRef child) {
     if (AstExpr* const* expr = std::get_if<AstExpr*>(&child)) {
       out.push_back(*expr);
@@ -281,8 +284,8 @@ void collect_join_conditions(AstFromEntry& entry, std::vector<AstExpr*>& out) {
 // (with the expressions of `* REPLACE`), WHERE, HAVING, join conditions in FROM order, GROUP BY,
 // QUALIFY, then whatever else the block holds, in enumeration order (DISTINCT ON, named
 // windows, ...).
-std::vector<AstExpr*> block_expressions(AstSelectBlock& select) {
-  std::vector<AstExpr*> out;
+BlockExprs block_expressions(AstSelectBlock& select) {
+  BlockExprs out;
   // Room for the usual clauses at once: a projection item each, WHERE, HAVING, a join condition
   // per join, the GROUP BY items, QUALIFY.
   size_t joins = 0;
@@ -309,7 +312,7 @@ std::vector<AstExpr*> block_expressions(AstSelectBlock& select) {
   if (select.qualify) out.push_back(select.qualify.get());
 
   // The block's own expression children not listed above.
-  std::vector<AstExpr*> children;
+  BlockExprs children;
   children.reserve(out.size() + 2);
   sql_syntax::for_each_child(AstNodeRef(&select), [&](AstNodeRef child) {
     if (AstExpr* const* expr = std::get_if<AstExpr*>(&child)) children.push_back(*expr);
