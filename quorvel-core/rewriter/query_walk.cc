@@ -205,7 +205,8 @@ Status walk_subqueries(const QuorvelRewriter& rewriter, AstExpr& expr, RewriteCo
 
 // The subqueries of the expressions a query holds itself: ORDER BY, LIMIT, OFFSET, FETCH.
 Status walk_query_tail(const QuorvelRewriter& rewriter, AstQuery& query, RewriteContext& context) {
-  std::vector<AstExpr*> exprs;
+  // A few ORDER BY keys and a LIMIT, listed inline.
+  absl::InlinedVector<AstExpr*, 8> exprs;
   sql_syntax::for_each_child(AstNodeRef(&query), [&](AstNodeRef child) {
     if (AstExpr* const* expr = std::get_if<AstExpr*>(&child)) exprs.push_back(*expr);
   });
