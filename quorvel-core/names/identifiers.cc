@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -91,6 +92,14 @@ constexpr std::array<char, 256> kPlainLower = [] {
 }();
 
 char plain_lower(char c) { return kPlainLower[static_cast<unsigned char>(c)]; }
+
+// kPlainLower without the dot: the bytes one part of a plain dotted name may hold, so that one
+// test per byte tells them from every other (a dot inside a part keys as a quoted name).
+constexpr std::array<char, 256> kPlainPartLower = [] {
+  std::array<char, 256> table = kPlainLower;
+  table[static_cast<unsigned char>('.')] = 0;
+  return table;
+}();
 
 // Writes the lower-cased `text` to `out` when every byte of it is plain (see kPlainLower) and
 // returns true; stops at the first other byte and returns false.
@@ -222,58 +231,54 @@ std::optional<std::string_view> TableKey::plain_parts_key_text(std::span<const s
 
 namespace {
 
-// One step of the hash that picks a key text's slot below (started from the text's size).
-constexpr uint32_t key_hash_step(uint32_t hash, char c) { return hash * 31 + static_cast<unsigned char>(c); }
+// The slot of a key text below: its size and its first and last (up to) eight bytes. Table keys
+// are mostly shorter than sixteen bytes, so this reads all of most texts without a step per byte.
+uint32_t key_slot_hash(std::string_view key) {
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  if (key.size() >= 8) {
+    // Two fixed-size loads (they overlap below sixteen bytes).
+    std::memcpy(&head, key.data(), 8);
+    std::memcpy(&tail, key.data() + key.size() - 8, 8);
+  } else {
+    for (char c : key) head = (head << 8) | static_cast<unsigned char>(c);
+  }
+  const uint64_t mixed = (head * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ key.size();
+  return static_cast<uint32_t>(mixed >> 32) ^ static_cast<uint32_t>(mixed);
+}
 
 // The shared text of a table key. A statement's tables are keyed several times over (its reads,
 // each block's scope, the planning of each block) and a process meets few distinct tables, so
 // the texts met last on this thread are kept and handed out again instead of allocated anew.
 // A key is a function of its text alone: nothing kept here can go stale. Each text has one
-// slot, picked from its bytes (`hash`, the text's hash by key_hash_step); a text that misses
-// takes the slot over.
-SharedString shared_key_text_hashed(std::string_view key, uint32_t hash) {
+// slot, picked from its bytes (key_slot_hash); a text that misses takes the slot over.
+SharedString shared_key_text(std::string_view key) {
   if (key.empty()) return SharedString();
   constexpr size_t kSlots = 256;
   constinit thread_local std::array<SharedString, kSlots> kept{};
+  const uint32_t hash = key_slot_hash(key);
   SharedString& slot = kept[(hash ^ (hash >> 16)) % kSlots];
   if (slot.view() != key) slot = SharedString::make(key);
   return slot;
 }
 
-SharedString shared_key_text(std::string_view key) {
-  uint32_t hash = static_cast<uint32_t>(key.size());
-  for (char c : key) hash = key_hash_step(hash, c);
-  return shared_key_text_hashed(key, hash);
-}
-
 }  // namespace
 
 TableKey TableKey::from_object_name(const sql_syntax::AstQualifiedName& name) {
-  // plain_object_key_text, hashing each byte as it is written: the usual name is read once.
-  // The slot hash starts from the text's size, known only at the end; started from 0 instead,
-  // it differs by exactly the size times 31 to the power of the length (modulo 2^32).
+  // plain_object_key_text, with one test per byte: the usual name is read once.
   PlainKeyBuffer buffer;
   size_t size = 0;
-  uint32_t hash = 0;
-  uint32_t power = 1;
   for (size_t i = 0; i < name.parts.size(); ++i) {
     const std::string& value = name.parts[i].value;
     if (value.empty() || size + value.size() + 1 > buffer.size()) return from_table(TableName::from_object_name(name));
-    if (i > 0) {
-      buffer[size++] = '.';
-      hash = key_hash_step(hash, '.');
-      power *= 31;
-    }
+    if (i > 0) buffer[size++] = '.';
     for (char c : value) {
-      const char lower = plain_lower(c);
-      if (lower == 0 || lower == '.') return from_table(TableName::from_object_name(name));
+      const char lower = kPlainPartLower[static_cast<unsigned char>(c)];
+      if (lower == 0) return from_table(TableName::from_object_name(name));
       buffer[size++] = lower;
-      hash = key_hash_step(hash, lower);
-      power *= 31;
     }
   }
-  return TableKey(shared_key_text_hashed(std::string_view(buffer.data(), size),
-                                         static_cast<uint32_t>(size) * power + hash));
+  return TableKey(shared_key_text(std::string_view(buffer.data(), size)));
 }
 
 TableKey TableKey::from_source(std::string_view text) { return TableKey(shared_key_text(normalize_key(text))); }

@@ -187,6 +187,13 @@ Status walk_nested_query(const QuorvelRewriter& rewriter, AstQuery& query, Rewri
 // Every subquery inside `expr`, in pre-order, each walked under `context` as it is. The
 // subqueries are collected first: walking one changes only its own tree.
 Status walk_subqueries(const QuorvelRewriter& rewriter, AstExpr& expr, RewriteContext& context) {
+  // A name or a literal holds no expression at all; many a projection item, GROUP BY or ORDER
+  // BY key is one.
+  const sql_syntax::AstExprKind kind = expr.kind();
+  if (kind == sql_syntax::AstExprKind::Identifier || kind == sql_syntax::AstExprKind::CompoundIdentifier ||
+      kind == sql_syntax::AstExprKind::Literal) {
+    return ok_status();
+  }
   absl::InlinedVector<AstQuery*, 4> queries;
   // Its own walk goes inside each.
   sql_syntax::for_each_subquery(expr, [&queries](AstQuery& query) { queries.push_back(&query); });
@@ -198,7 +205,8 @@ Status walk_subqueries(const QuorvelRewriter& rewriter, AstExpr& expr, RewriteCo
 
 // The subqueries of the expressions a query holds itself: ORDER BY, LIMIT, OFFSET, FETCH.
 Status walk_query_tail(const QuorvelRewriter& rewriter, AstQuery& query, RewriteContext& context) {
-  std::vector<AstExpr*> exprs;
+  // A few ORDER BY keys and a LIMIT, listed inline.
+  absl::InlinedVector<AstExpr*, 8> exprs;
   sql_syntax::for_each_child(AstNodeRef(&query), [&](AstNodeRef child) {
     if (AstExpr* const* expr = std::get_if<AstExpr*>(&child)) exprs.push_back(*expr);
   });
@@ -255,9 +263,12 @@ Status walk_query(const QuorvelRewriter& rewriter, AstQuery& query, RewriteConte
   return ok_status();
 }
 
+// A block's expressions, held inline for the usual block: the walk lists them for every block.
+using BlockExprs = absl::InlinedVector<AstExpr*, 16>;
+
 // The join conditions of a FROM entry in FROM order, those of parenthesised joins where they
 // stand.
-void collect_join_conditions(AstFromEntry& entry, std::vector<AstExpr*>& out) {
+void collect_join_conditions(AstFromEntry& entry, BlockExprs& out) {
   sql_syntax::for_each_child(AstNodeRef(&entry), [&](AstNodeRef child) {
     if (AstExpr* const* expr = std::get_if<AstExpr*>(&child)) {
       out.push_back(*expr);
@@ -274,8 +285,8 @@ void collect_join_conditions(AstFromEntry& entry, std::vector<AstExpr*>& out) {
 // (with the expressions of `* REPLACE`), WHERE, HAVING, join conditions in FROM order, GROUP BY,
 // QUALIFY, then whatever else the block holds, in enumeration order (DISTINCT ON, named
 // windows, ...).
-std::vector<AstExpr*> block_expressions(AstSelectBlock& select) {
-  std::vector<AstExpr*> out;
+BlockExprs block_expressions(AstSelectBlock& select) {
+  BlockExprs out;
   // Room for the usual clauses at once: a projection item each, WHERE, HAVING, a join condition
   // per join, the GROUP BY items, QUALIFY.
   size_t joins = 0;
@@ -302,7 +313,7 @@ std::vector<AstExpr*> block_expressions(AstSelectBlock& select) {
   if (select.qualify) out.push_back(select.qualify.get());
 
   // The block's own expression children not listed above.
-  std::vector<AstExpr*> children;
+  BlockExprs children;
   children.reserve(out.size() + 2);
   sql_syntax::for_each_child(AstNodeRef(&select), [&](AstNodeRef child) {
     if (AstExpr* const* expr = std::get_if<AstExpr*>(&child)) children.push_back(*expr);
@@ -474,8 +485,10 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
     }
   }
 
+  // Planned below while the block's FROM list stands as analysed (the semijoin filters add
+  // conditions and projection items only), so the occurrence counts wait for a read.
   sql::SelectAnalysis analysis =
-      sql::SelectAnalysis::from_select_with_id(select, 0, sql::DialectContext::duckdb().aggregates());
+      sql::SelectAnalysis::for_planning(select, 0, sql::DialectContext::duckdb().aggregates());
   if (!in.value().filters.empty()) {
     // Under the limit-first flag an aggregating block hands these to its wrapper through the
     // context, which is why the context is the caller's own.

@@ -321,7 +321,7 @@ Status push_nullable_side_kill_filters(const policy_store::PolicyStore& store, c
 
 }  // namespace
 
-void record_fully_pushed(const policy_store::PolicyStore& store, const sql::OccurrenceCounts& occurrences,
+void record_fully_pushed(const policy_store::PolicyStore& store, const sql::BlockOccurrenceCounts& occurrences,
                          const PushdownCounts& counts, PolicyIdSet& fully_pushed) {
   for (const auto& [id, pushed] : counts) {
     const policy_store::CompiledPolicy* entry = store.entry(id);

@@ -138,7 +138,7 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
 
 // Adds to `fully_pushed` each policy pushed at least as many times as its first source occurs
 // in the scope.
-void record_fully_pushed(const policy_store::PolicyStore& store, const sql::OccurrenceCounts& occurrences,
+void record_fully_pushed(const policy_store::PolicyStore& store, const sql::BlockOccurrenceCounts& occurrences,
                          const PushdownCounts& counts, PolicyIdSet& fully_pushed);
 
 // Puts the plan into the block: table filters, ON filters, scan filters, WHERE, then the

@@ -57,6 +57,19 @@ bool select_is_aggregate(const AstSelectBlock& select, const AggregateRegistry& 
   return false;
 }
 
+namespace {
+
+void set_join_flags(const AstSelectBlock& select, SelectAnalysis& analysis) {
+  for (const AstFromEntry& entry : select.from) {
+    for (const AstJoin& join : entry.joins) {
+      if (join.kind.op == AstJoinOperator::FullOuter) analysis.has_full_outer_join = true;
+      if (is_anti(join.kind.op)) analysis.has_anti_join = true;
+    }
+  }
+}
+
+}  // namespace
+
 SelectAnalysis SelectAnalysis::from_select_with_id(const AstSelectBlock& select, uint32_t scope_id,
                                                    const AggregateRegistry& registry) {
   // Each part is built in its place: assigned, the scope's maps and lists would be moved in
@@ -64,16 +77,24 @@ SelectAnalysis SelectAnalysis::from_select_with_id(const AstSelectBlock& select,
   SelectAnalysis analysis{
       .table_scope = TableScope::from_select(select),
       .nullable_tables = select_nullable_source_tables(select),
-      .occurrence_counts = direct_source_occurrence_counts(select),
+      .occurrence_counts = BlockOccurrenceCounts(direct_source_occurrence_counts(select)),
       .scope_id = scope_id,
       .is_aggregate = select_is_aggregate(select, registry),
   };
-  for (const AstFromEntry& entry : select.from) {
-    for (const AstJoin& join : entry.joins) {
-      if (join.kind.op == AstJoinOperator::FullOuter) analysis.has_full_outer_join = true;
-      if (is_anti(join.kind.op)) analysis.has_anti_join = true;
-    }
-  }
+  set_join_flags(select, analysis);
+  return analysis;
+}
+
+SelectAnalysis SelectAnalysis::for_planning(const AstSelectBlock& select, uint32_t scope_id,
+                                            const AggregateRegistry& registry) {
+  SelectAnalysis analysis{
+      .table_scope = TableScope::from_select(select),
+      .nullable_tables = select_nullable_source_tables(select),
+      .occurrence_counts = BlockOccurrenceCounts::deferred(select),
+      .scope_id = scope_id,
+      .is_aggregate = select_is_aggregate(select, registry),
+  };
+  set_join_flags(select, analysis);
   return analysis;
 }
 

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quorvel-core/diagnostics/rewrite_stats.h"
@@ -27,12 +29,44 @@ namespace quorvel::sql {
 // aggregation, or puts a HAVING on a block that cannot take one.
 bool select_is_aggregate(const sql_syntax::AstSelectBlock& select, const AggregateRegistry& registry);
 
+// How often a block names each table directly (direct_source_occurrence_counts), counted when
+// first read or up front. Planning reads the counts only for a block where a filter was pushed
+// into the FROM list, so the walk, which plans each block right after analysing it, leaves them
+// to the first read: a deferred value reads its block then, and the block's FROM list must still
+// be the one analysed (the walk adds only filters and projection items in between).
+class BlockOccurrenceCounts {
+ public:
+  BlockOccurrenceCounts() = default;
+  explicit BlockOccurrenceCounts(OccurrenceCounts counts) : counts_(std::move(counts)) {}
+  // Counted from `select` on the first read; `select` must outlive every read.
+  static BlockOccurrenceCounts deferred(const sql_syntax::AstSelectBlock& select) {
+    BlockOccurrenceCounts out;
+    out.select_ = &select;
+    return out;
+  }
+
+  const OccurrenceCounts& get() const {
+    if (!counts_) counts_.emplace(select_ != nullptr ? direct_source_occurrence_counts(*select_) : OccurrenceCounts{});
+    return *counts_;
+  }
+
+  uint64_t count(std::string_view name) const { return get().count(name); }
+  uint64_t count_matching(const names::TableKey& key) const { return get().count_matching(key); }
+  const std::vector<OccurrenceCounts::Entry>& entries() const { return get().entries(); }
+  size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+
+ private:
+  const sql_syntax::AstSelectBlock* select_ = nullptr;
+  mutable std::optional<OccurrenceCounts> counts_;
+};
+
 struct SelectAnalysis {
   TableScope table_scope;
   // Tables an outer join of the block can replace by NULLs.
   OrderedTableKeySet nullable_tables;
   // How often the block names each table directly.
-  OccurrenceCounts occurrence_counts;
+  BlockOccurrenceCounts occurrence_counts;
   // The block's number in the statement's pre-order.
   uint32_t scope_id = 0;
   // GROUP BY (ALL or with expressions), HAVING, or an aggregate call in the projection.
@@ -43,6 +77,10 @@ struct SelectAnalysis {
 
   static SelectAnalysis from_select_with_id(const sql_syntax::AstSelectBlock& select, uint32_t scope_id,
                                             const AggregateRegistry& registry);
+  // The same for a block that is planned while it stands as analysed: the occurrence counts are
+  // deferred (BlockOccurrenceCounts::deferred), so `select` must outlive every read of them.
+  static SelectAnalysis for_planning(const sql_syntax::AstSelectBlock& select, uint32_t scope_id,
+                                     const AggregateRegistry& registry);
 };
 
 struct StatementAnalysis {

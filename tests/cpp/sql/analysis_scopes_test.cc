@@ -333,6 +333,28 @@ TEST(SelectAnalysis, NullableTablesAndOccurrences) {
   EXPECT_EQ(a.occurrence_counts.count("orders"), 2u);
 }
 
+// The walk's analysis counts occurrences on the first read: the same counts, in the same order,
+// as the analysis that counts them up front.
+TEST(SelectAnalysis, PlanningAnalysisCountsAsTheStatementAnalysis) {
+  for (const char* sql : {"SELECT * FROM orders o LEFT JOIN users u ON o.uid = u.id JOIN orders o2 ON true",
+                          "SELECT * FROM Main.Orders, orders, (a JOIN (b JOIN a ON true) ON true), t(1)",
+                          "SELECT 1", "SELECT * FROM \"Orders\" JOIN (SELECT * FROM x) d ON true"}) {
+    const AstStatement stmt = statement_or_fail(sql);
+    const auto& block = *stmt.as<AstQuery>()->body->as<AstSelectBlock>();
+    const SelectAnalysis eager = SelectAnalysis::from_select_with_id(block, 3, registry());
+    const SelectAnalysis planned = SelectAnalysis::for_planning(block, 3, registry());
+    EXPECT_EQ(planned.occurrence_counts.entries(), eager.occurrence_counts.entries()) << sql;
+    EXPECT_EQ(planned.occurrence_counts.count_matching(quorvel::names::TableKey::from_source("orders")),
+              eager.occurrence_counts.count_matching(quorvel::names::TableKey::from_source("orders")))
+        << sql;
+    EXPECT_EQ(planned.table_scope.direct_tables.size(), eager.table_scope.direct_tables.size()) << sql;
+    EXPECT_EQ(planned.is_aggregate, eager.is_aggregate) << sql;
+  }
+  const AstStatement stmt = statement_or_fail("SELECT * FROM orders, orders");
+  const auto& block = *stmt.as<AstQuery>()->body->as<AstSelectBlock>();
+  EXPECT_EQ(SelectAnalysis::for_planning(block, 0, registry()).occurrence_counts.count("orders"), 2u);
+}
+
 TEST(CollectScopes, EntryPointsContinueFromTheGivenId) {
   const AstStatement stmt = statement_or_fail("SELECT * FROM a WHERE EXISTS (SELECT 1 FROM b)");
   std::vector<SelectAnalysis> scopes;
