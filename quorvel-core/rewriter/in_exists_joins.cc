@@ -10,8 +10,6 @@
 #include "quorvel-core/rewriter/in_exists_joins.h"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -377,16 +375,6 @@ std::optional<AstIdent> column_ident(const AstExpr& expr) {
 
 // ---- The IN rewrite's decisions
 
-// The temporary column __quorvel_filter_<stem><policy id>, its suffix put together on the
-// stack. The stems are the short words below; an id takes at most 20 digits.
-std::string policy_temp_column(std::string_view stem, PolicyId id) {
-  std::array<char, 48> suffix;
-  stem = stem.substr(0, std::min(stem.size(), suffix.size() - 20));
-  std::copy(stem.begin(), stem.end(), suffix.begin());
-  const auto end = std::to_chars(suffix.data() + stem.size(), suffix.data() + suffix.size(), id).ptr;
-  return sql::quorvel_filter_temp_column(std::string_view(suffix.data(), static_cast<size_t>(end - suffix.data())));
-}
-
 struct InPlan {
   size_t position = 0;
   PolicyId id = 0;
@@ -401,8 +389,6 @@ struct InPlan {
   // The outer qualifier for bare references to the join column, when the policy also reads a
   // table of the outer block.
   std::optional<AstIdent> outer_qualifier;
-  // The policy's kept facts, when its constraint compiled: they name its temporary columns.
-  std::shared_ptr<const InSemijoinPolicyFacts> facts;
 };
 
 // The item of an IN subquery whose shape the join keeps: nothing when the conjunct must stay.
@@ -642,7 +628,7 @@ Status apply_in_semijoin_policy_filters(AstSelectBlock& select, std::span<const 
     comparison.left = Box<AstExpr>(AstExpr(AstCompoundIdent{}));
     auto& parts = comparison.left->as<AstCompoundIdent>()->parts;
     parts.push_back(AstIdent::plain(filter.alias));
-    parts.push_back(AstIdent::plain(filter.metric_column));
+    parts.push_back(AstIdent::plain(filter.metric_column.str()));
     comparison.right = Box<AstExpr>(std::move(threshold).value());
     const auto added = add_filter(select, AstExpr(std::move(comparison)), false);
     if (!added) return added;
@@ -652,12 +638,8 @@ Status apply_in_semijoin_policy_filters(AstSelectBlock& select, std::span<const 
 
 // ---- The IN rewrite
 
-InSemijoinPolicyFacts in_semijoin_policy_facts(const AstExpr& constraint, const sql::AggregateRegistry& registry,
-                                               PolicyId id) {
+InSemijoinPolicyFacts in_semijoin_policy_facts(const AstExpr& constraint, const sql::AggregateRegistry& registry) {
   InSemijoinPolicyFacts facts;
-  facts.id = id;
-  facts.metric_column = policy_temp_column("in_metric_", id);
-  facts.agg_column = policy_temp_column("in_agg_", id);
   const auto* binary = constraint.as<AstBinaryOp>();
   const AstExpr& side = binary != nullptr ? *binary->left : constraint;
   facts.metric_per_key = sql::contains_aggregate_call(side, registry, false) &&
@@ -704,7 +686,7 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(
     if (chosen->entry->constraint) {
       constraint = &chosen->entry->constraint->expr;
       kept = in_semijoin_facts_.get(policy_store().entries()[chosen->id], registry,
-                                    [&] { return in_semijoin_policy_facts(*constraint, registry, chosen->id); });
+                                    [&] { return in_semijoin_policy_facts(*constraint, registry); });
       facts = kept.get();
     } else {
       auto expr = constraint_of(*chosen, policy_store(), parsed);
@@ -713,7 +695,7 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(
         return true;
       }
       constraint = expr.value();
-      read = in_semijoin_policy_facts(*constraint, registry, chosen->id);
+      read = in_semijoin_policy_facts(*constraint, registry);
     }
     if (!facts->metric_per_key) return false;
     if (!*facts->threshold) {
@@ -735,7 +717,6 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(
     plan.metric = side;
     plan.threshold = comparison.right;
     plan.op = comparison.op;
-    plan.facts = std::move(kept);
     if (!inner_aliases.empty()) rewrite_column_qualifiers(plan.metric, inner_aliases);
     const AstExpr& x = *conjunct.as<AstInSubquery>()->expr;
     // With one FROM entry every answer is that entry.
@@ -781,10 +762,9 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(
       block.group_by.exprs.push_back(item.expr);
       block.projection.push_back(std::move(item));
     }
-    // The kept names are the ones policy_temp_column gives this id; another id makes its own.
-    const bool named = plan.facts != nullptr && plan.facts->id == plan.id;
-    std::string metric_column = named ? plan.facts->metric_column : policy_temp_column("in_metric_", plan.id);
-    append_aliased(block.projection, std::move(plan.metric), AstIdent::plain(metric_column));
+    // The policy's temporary columns: the metric inside the join, and the filter's own name.
+    const TempColumnName metric_column = TempColumnName::of_policy("in_metric_", plan.id);
+    append_aliased(block.projection, std::move(plan.metric), AstIdent::plain(metric_column.str()));
     // A computed item is exposed under the alias a wrapper would give it.
     if (projection_item_output_name(block.projection.front()) == nullptr) ensure_projection_aliases(block);
     AstIdent join_column = *projection_item_output_name(block.projection.front());
@@ -795,9 +775,8 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(
     std::vector<AstJoin>& joins = select.from[plan.from_index].joins;
     append_inner_join(joins, std::move(subquery), kInSubquery, std::move(in.expr), join_column);
     result.replacements.push_back(SemijoinReplacement{position, plan.id, plan.from_index, joins.size() - 1});
-    result.filters.push_back(ExtraVktFilter{named ? plan.facts->agg_column : policy_temp_column("in_agg_", plan.id),
-                                            std::string(kInSubquery), std::move(metric_column),
-                                            std::move(plan.threshold), plan.op});
+    result.filters.push_back(ExtraVktFilter{TempColumnName::of_policy("in_agg_", plan.id), std::string(kInSubquery),
+                                            metric_column, std::move(plan.threshold), plan.op});
     if (plan.handled) result.handled.insert(plan.id);
     if (plan.outer_qualifier) qualify.emplace_back(std::move(join_column), std::move(*plan.outer_qualifier));
   }

@@ -76,15 +76,11 @@ struct InSemijoinPolicyFacts {
   bool metric_per_key = false;
   // Only with metric_per_key: the threshold as policy_threshold_of reads it, or its error.
   std::optional<Result<PolicyComparison>> threshold;
-  // The temporary columns of policy `id`: the metric inside the join, and the filter's name.
-  policy_store::PolicyId id = 0;
-  std::string metric_column;
-  std::string agg_column;
 };
 
-// The facts of `constraint` under `registry`, for policy `id`.
+// The facts of `constraint` under `registry`.
 InSemijoinPolicyFacts in_semijoin_policy_facts(const sql_syntax::AstExpr& constraint,
-                                               const sql::AggregateRegistry& registry, policy_store::PolicyId id);
+                                               const sql::AggregateRegistry& registry);
 
 // Where apply_in_semijoin_policy_filters puts the comparison of an aggregating block.
 enum class SemijoinFilterForm : uint8_t {
