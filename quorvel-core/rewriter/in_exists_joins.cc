@@ -22,6 +22,7 @@
 #include "quorvel-core/diagnostics/errors.h"
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/policy_store/policy_store.h"
+#include "quorvel-core/policy_store/scope_candidates.h"
 #include "quorvel-core/rewriter/column_refs.h"
 #include "quorvel-core/rewriter/conjuncts.h"
 #include "quorvel-core/rewriter/policy_comparison.h"
@@ -178,11 +179,16 @@ bool has_window_or_unnest_call(const AstExpr& expr) {
 
 // ---- The tables of a block
 
-void add_direct_table(const AstTableSource& source, sql::InlineTableKeySet& tables, names::AliasByBase* aliases) {
+// The aliased tables among a block's direct tables, in the order direct_tables meets them, each
+// with its key. Their aliases are needed only once a policy is chosen for the block, which most
+// subqueries never get, so they are gathered into a names::AliasByBase only then.
+using AliasedTables = absl::InlinedVector<std::pair<names::TableKey, const AstIdent*>, 2>;
+
+void add_direct_table(const AstTableSource& source, sql::InlineTableKeySet& tables, AliasedTables* aliases) {
   if (const auto* named = source.as<AstNamedTable>()) {
-    const names::TableKey key = names::TableKey::from_object_name(named->name);
-    if (aliases != nullptr && named->alias) aliases->insert(key, named->alias->name);
-    tables.insert(key);
+    names::TableKey key = names::TableKey::from_object_name(named->name);
+    if (aliases != nullptr && named->alias) aliases->emplace_back(key, &named->alias->name);
+    tables.insert(std::move(key));
   } else if (const auto* nested = source.as<AstNestedJoin>(); nested != nullptr && nested->entry) {
     add_direct_table(nested->entry->relation, tables, aliases);
     for (const AstJoin& join : nested->entry->joins) add_direct_table(join.relation, tables, aliases);
@@ -190,9 +196,8 @@ void add_direct_table(const AstTableSource& source, sql::InlineTableKeySet& tabl
 }
 
 // The direct tables of the block (those TableScope::from_select calls direct), and with
-// `aliases` the alias of each aliased one; nothing else of a full scope is needed to choose a
-// policy.
-sql::InlineTableKeySet direct_tables(const AstSelectBlock& select, names::AliasByBase* aliases) {
+// `aliases` each aliased one; nothing else of a full scope is needed to choose a policy.
+sql::InlineTableKeySet direct_tables(const AstSelectBlock& select, AliasedTables* aliases) {
   sql::InlineTableKeySet tables;
   for (const AstFromEntry& entry : select.from) {
     add_direct_table(entry.relation, tables, aliases);
@@ -235,11 +240,14 @@ std::optional<ChosenPolicy> choose_policy(const policy_store::PolicyStore& store
     return std::nullopt;
   };
   // The subquery's tables are among the statement's nearly always: narrowing its kept ids
-  // spares merging the indexes again.
-  StatementCandidates::Ids narrowed;
-  if (statement != nullptr && statement->narrow_into(store, tables, nullptr, false, narrowed)) {
-    for (const PolicyId id : narrowed) {
-      if (std::optional<ChosenPolicy> found = chosen(id)) return found;
+  // spares merging the indexes again. The narrowed ids are the kept ids that pass
+  // is_scope_candidate, in order, so the first of them that can be chosen is the first kept id
+  // that passes both tests; the scope test, the dearer one, is asked only of an id that could
+  // be chosen (most kept ids have no source inside the subquery).
+  if (statement != nullptr && statement->can_narrow(store, tables, nullptr, false)) {
+    for (const PolicyId id : statement->ids) {
+      std::optional<ChosenPolicy> found = chosen(id);
+      if (found && policy_store::is_scope_candidate(*found->entry, tables, nullptr)) return found;
     }
     return std::nullopt;
   }
@@ -668,8 +676,8 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(
     bool grouped_by_item = false;
     const AstSelectBlock* block = in_subquery_block(conjunct, grouped_by_item);
     if (block == nullptr || !item_can_be_grouped(block->projection.front().expr, registry)) return false;
-    names::AliasByBase inner_aliases;
-    const sql::InlineTableKeySet inner = direct_tables(*block, &inner_aliases);
+    AliasedTables inner_aliased;
+    const sql::InlineTableKeySet inner = direct_tables(*block, &inner_aliased);
     std::optional<ChosenPolicy> chosen = choose_policy(policy_store(), outer, inner, false, statement);
     if (!chosen) return false;
     // The sample test walks the whole subquery, so it waits for a policy; until here nothing
@@ -717,7 +725,11 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(
     plan.metric = side;
     plan.threshold = comparison.right;
     plan.op = comparison.op;
-    if (!inner_aliases.empty()) rewrite_column_qualifiers(plan.metric, inner_aliases);
+    if (!inner_aliased.empty()) {
+      names::AliasByBase inner_aliases;
+      for (const auto& [key, alias] : inner_aliased) inner_aliases.insert(key, *alias);
+      rewrite_column_qualifiers(plan.metric, inner_aliases);
+    }
     const AstExpr& x = *conjunct.as<AstInSubquery>()->expr;
     // With one FROM entry every answer is that entry.
     plan.from_index = select.from.size() == 1 ? 0 : entry_for_qualifier(select.from, x).value_or(select.from.size() - 1);
