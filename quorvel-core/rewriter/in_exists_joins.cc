@@ -389,7 +389,12 @@ struct InPlan {
   bool handled = false;
   // GROUP BY exactly the item: the copy keeps its shape and only gains the metric.
   bool grouped_by_item = false;
-  AstExpr metric;
+  // The policy's metric side, copied straight into the join's projection: the compiled
+  // constraint's own node, else (a constraint parsed for this rewrite) the copy kept here.
+  const AstExpr* metric = nullptr;
+  std::optional<AstExpr> parsed_metric;
+  // The subquery's aliased tables, when it has any: the metric's qualifiers are renamed to them.
+  AliasedTables inner_aliased;
   // The policy's threshold as printed and its operator (policy_threshold_of's right side).
   std::string threshold;
   std::string_view op;
@@ -722,14 +727,14 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(
     plan.position = position;
     plan.id = chosen->id;
     plan.grouped_by_item = grouped_by_item;
-    plan.metric = side;
+    if (parsed) {
+      plan.parsed_metric.emplace(side);
+    } else {
+      plan.metric = &side;
+    }
     plan.threshold = comparison.right;
     plan.op = comparison.op;
-    if (!inner_aliased.empty()) {
-      names::AliasByBase inner_aliases;
-      for (const auto& [key, alias] : inner_aliased) inner_aliases.insert(key, *alias);
-      rewrite_column_qualifiers(plan.metric, inner_aliases);
-    }
+    plan.inner_aliased = std::move(inner_aliased);
     const AstExpr& x = *conjunct.as<AstInSubquery>()->expr;
     // With one FROM entry every answer is that entry.
     plan.from_index = select.from.size() == 1 ? 0 : entry_for_qualifier(select.from, x).value_or(select.from.size() - 1);
@@ -776,7 +781,19 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(
     }
     // The policy's temporary columns: the metric inside the join, and the filter's own name.
     const TempColumnName metric_column = TempColumnName::of_policy("in_metric_", plan.id);
-    append_aliased(block.projection, std::move(plan.metric), AstIdent::plain(metric_column.str()));
+    AstSelectListItem& metric_item = block.projection.emplace_back();
+    metric_item.kind = AstSelectItemKind::ExprWithAlias;
+    if (plan.parsed_metric) {
+      metric_item.expr = std::move(*plan.parsed_metric);
+    } else {
+      metric_item.expr = *plan.metric;
+    }
+    metric_item.alias = AstIdent::plain(metric_column.str());
+    if (!plan.inner_aliased.empty()) {
+      names::AliasByBase inner_aliases;
+      for (const auto& [key, alias] : plan.inner_aliased) inner_aliases.insert(key, *alias);
+      rewrite_column_qualifiers(metric_item.expr, inner_aliases);
+    }
     // A computed item is exposed under the alias a wrapper would give it.
     if (projection_item_output_name(block.projection.front()) == nullptr) ensure_projection_aliases(block);
     AstIdent join_column = *projection_item_output_name(block.projection.front());

@@ -36,6 +36,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "quorvel-core/policy_store/policy_index.h"
 #include "quorvel-core/rewriter/policy_comparison.h"
 #include "quorvel-core/rewriter/policy_ids.h"
@@ -60,7 +62,9 @@ struct InSubqueryJoins {
   PolicyIdSet handled;
   // One filter per replaced conjunct, in conjunct order.
   std::vector<ExtraVktFilter> filters;
-  std::vector<SemijoinReplacement> replacements;
+  // Only partial push reads these (the walk takes the filters): a block replaces one or two
+  // conjuncts, kept without a heap block.
+  absl::InlinedVector<SemijoinReplacement, 2> replacements;
 };
 
 struct ExistsSubqueryJoins {
