@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ namespace ast = sql_syntax;
 inline bool handles(const std::string& operation) { return operation == "in_joins" || operation == "exists_joins"; }
 
 inline int print(const ast::AstStatement& statement, const rw::PolicyIdSet& handled,
-                 const std::vector<rw::SemijoinReplacement>& replacements) {
+                 std::span<const rw::SemijoinReplacement> replacements) {
   std::vector<quorvel::policy_store::PolicyId> ids(handled.begin(), handled.end());
   std::sort(ids.begin(), ids.end());
   quorvel::json::PrettyWriter out;

@@ -10,8 +10,6 @@
 #include "quorvel-core/rewriter/in_exists_joins.h"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +22,7 @@
 #include "quorvel-core/diagnostics/errors.h"
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/policy_store/policy_store.h"
+#include "quorvel-core/policy_store/scope_candidates.h"
 #include "quorvel-core/rewriter/column_refs.h"
 #include "quorvel-core/rewriter/conjuncts.h"
 #include "quorvel-core/rewriter/policy_comparison.h"
@@ -180,11 +179,16 @@ bool has_window_or_unnest_call(const AstExpr& expr) {
 
 // ---- The tables of a block
 
-void add_direct_table(const AstTableSource& source, sql::InlineTableKeySet& tables, names::AliasByBase* aliases) {
+// The aliased tables among a block's direct tables, in the order direct_tables meets them, each
+// with its key. Their aliases are needed only once a policy is chosen for the block, which most
+// subqueries never get, so they are gathered into a names::AliasByBase only then.
+using AliasedTables = absl::InlinedVector<std::pair<names::TableKey, const AstIdent*>, 2>;
+
+void add_direct_table(const AstTableSource& source, sql::InlineTableKeySet& tables, AliasedTables* aliases) {
   if (const auto* named = source.as<AstNamedTable>()) {
-    const names::TableKey key = names::TableKey::from_object_name(named->name);
-    if (aliases != nullptr && named->alias) aliases->insert(key, named->alias->name);
-    tables.insert(key);
+    names::TableKey key = names::TableKey::from_object_name(named->name);
+    if (aliases != nullptr && named->alias) aliases->emplace_back(key, &named->alias->name);
+    tables.insert(std::move(key));
   } else if (const auto* nested = source.as<AstNestedJoin>(); nested != nullptr && nested->entry) {
     add_direct_table(nested->entry->relation, tables, aliases);
     for (const AstJoin& join : nested->entry->joins) add_direct_table(join.relation, tables, aliases);
@@ -192,9 +196,8 @@ void add_direct_table(const AstTableSource& source, sql::InlineTableKeySet& tabl
 }
 
 // The direct tables of the block (those TableScope::from_select calls direct), and with
-// `aliases` the alias of each aliased one; nothing else of a full scope is needed to choose a
-// policy.
-sql::InlineTableKeySet direct_tables(const AstSelectBlock& select, names::AliasByBase* aliases) {
+// `aliases` each aliased one; nothing else of a full scope is needed to choose a policy.
+sql::InlineTableKeySet direct_tables(const AstSelectBlock& select, AliasedTables* aliases) {
   sql::InlineTableKeySet tables;
   for (const AstFromEntry& entry : select.from) {
     add_direct_table(entry.relation, tables, aliases);
@@ -237,11 +240,14 @@ std::optional<ChosenPolicy> choose_policy(const policy_store::PolicyStore& store
     return std::nullopt;
   };
   // The subquery's tables are among the statement's nearly always: narrowing its kept ids
-  // spares merging the indexes again.
-  StatementCandidates::Ids narrowed;
-  if (statement != nullptr && statement->narrow_into(store, tables, nullptr, false, narrowed)) {
-    for (const PolicyId id : narrowed) {
-      if (std::optional<ChosenPolicy> found = chosen(id)) return found;
+  // spares merging the indexes again. The narrowed ids are the kept ids that pass
+  // is_scope_candidate, in order, so the first of them that can be chosen is the first kept id
+  // that passes both tests; the scope test, the dearer one, is asked only of an id that could
+  // be chosen (most kept ids have no source inside the subquery).
+  if (statement != nullptr && statement->can_narrow(store, tables, nullptr, false)) {
+    for (const PolicyId id : statement->ids) {
+      std::optional<ChosenPolicy> found = chosen(id);
+      if (found && policy_store::is_scope_candidate(*found->entry, tables, nullptr)) return found;
     }
     return std::nullopt;
   }
@@ -377,23 +383,18 @@ std::optional<AstIdent> column_ident(const AstExpr& expr) {
 
 // ---- The IN rewrite's decisions
 
-// The temporary column __quorvel_filter_<stem><policy id>, its suffix put together on the
-// stack. The stems are the short words below; an id takes at most 20 digits.
-std::string policy_temp_column(std::string_view stem, PolicyId id) {
-  std::array<char, 48> suffix;
-  stem = stem.substr(0, std::min(stem.size(), suffix.size() - 20));
-  std::copy(stem.begin(), stem.end(), suffix.begin());
-  const auto end = std::to_chars(suffix.data() + stem.size(), suffix.data() + suffix.size(), id).ptr;
-  return sql::quorvel_filter_temp_column(std::string_view(suffix.data(), static_cast<size_t>(end - suffix.data())));
-}
-
 struct InPlan {
   size_t position = 0;
   PolicyId id = 0;
   bool handled = false;
   // GROUP BY exactly the item: the copy keeps its shape and only gains the metric.
   bool grouped_by_item = false;
-  AstExpr metric;
+  // The policy's metric side, copied straight into the join's projection: the compiled
+  // constraint's own node, else (a constraint parsed for this rewrite) the copy kept here.
+  const AstExpr* metric = nullptr;
+  std::optional<AstExpr> parsed_metric;
+  // The subquery's aliased tables, when it has any: the metric's qualifiers are renamed to them.
+  AliasedTables inner_aliased;
   // The policy's threshold as printed and its operator (policy_threshold_of's right side).
   std::string threshold;
   std::string_view op;
@@ -401,8 +402,6 @@ struct InPlan {
   // The outer qualifier for bare references to the join column, when the policy also reads a
   // table of the outer block.
   std::optional<AstIdent> outer_qualifier;
-  // The policy's kept facts, when its constraint compiled: they name its temporary columns.
-  std::shared_ptr<const InSemijoinPolicyFacts> facts;
 };
 
 // The item of an IN subquery whose shape the join keeps: nothing when the conjunct must stay.
@@ -642,7 +641,7 @@ Status apply_in_semijoin_policy_filters(AstSelectBlock& select, std::span<const 
     comparison.left = Box<AstExpr>(AstExpr(AstCompoundIdent{}));
     auto& parts = comparison.left->as<AstCompoundIdent>()->parts;
     parts.push_back(AstIdent::plain(filter.alias));
-    parts.push_back(AstIdent::plain(filter.metric_column));
+    parts.push_back(AstIdent::plain(filter.metric_column.str()));
     comparison.right = Box<AstExpr>(std::move(threshold).value());
     const auto added = add_filter(select, AstExpr(std::move(comparison)), false);
     if (!added) return added;
@@ -652,12 +651,8 @@ Status apply_in_semijoin_policy_filters(AstSelectBlock& select, std::span<const 
 
 // ---- The IN rewrite
 
-InSemijoinPolicyFacts in_semijoin_policy_facts(const AstExpr& constraint, const sql::AggregateRegistry& registry,
-                                               PolicyId id) {
+InSemijoinPolicyFacts in_semijoin_policy_facts(const AstExpr& constraint, const sql::AggregateRegistry& registry) {
   InSemijoinPolicyFacts facts;
-  facts.id = id;
-  facts.metric_column = policy_temp_column("in_metric_", id);
-  facts.agg_column = policy_temp_column("in_agg_", id);
   const auto* binary = constraint.as<AstBinaryOp>();
   const AstExpr& side = binary != nullptr ? *binary->left : constraint;
   facts.metric_per_key = sql::contains_aggregate_call(side, registry, false) &&
@@ -686,8 +681,8 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(
     bool grouped_by_item = false;
     const AstSelectBlock* block = in_subquery_block(conjunct, grouped_by_item);
     if (block == nullptr || !item_can_be_grouped(block->projection.front().expr, registry)) return false;
-    names::AliasByBase inner_aliases;
-    const sql::InlineTableKeySet inner = direct_tables(*block, &inner_aliases);
+    AliasedTables inner_aliased;
+    const sql::InlineTableKeySet inner = direct_tables(*block, &inner_aliased);
     std::optional<ChosenPolicy> chosen = choose_policy(policy_store(), outer, inner, false, statement);
     if (!chosen) return false;
     // The sample test walks the whole subquery, so it waits for a policy; until here nothing
@@ -704,7 +699,7 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(
     if (chosen->entry->constraint) {
       constraint = &chosen->entry->constraint->expr;
       kept = in_semijoin_facts_.get(policy_store().entries()[chosen->id], registry,
-                                    [&] { return in_semijoin_policy_facts(*constraint, registry, chosen->id); });
+                                    [&] { return in_semijoin_policy_facts(*constraint, registry); });
       facts = kept.get();
     } else {
       auto expr = constraint_of(*chosen, policy_store(), parsed);
@@ -713,7 +708,7 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(
         return true;
       }
       constraint = expr.value();
-      read = in_semijoin_policy_facts(*constraint, registry, chosen->id);
+      read = in_semijoin_policy_facts(*constraint, registry);
     }
     if (!facts->metric_per_key) return false;
     if (!*facts->threshold) {
@@ -732,11 +727,14 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(
     plan.position = position;
     plan.id = chosen->id;
     plan.grouped_by_item = grouped_by_item;
-    plan.metric = side;
+    if (parsed) {
+      plan.parsed_metric.emplace(side);
+    } else {
+      plan.metric = &side;
+    }
     plan.threshold = comparison.right;
     plan.op = comparison.op;
-    plan.facts = std::move(kept);
-    if (!inner_aliases.empty()) rewrite_column_qualifiers(plan.metric, inner_aliases);
+    plan.inner_aliased = std::move(inner_aliased);
     const AstExpr& x = *conjunct.as<AstInSubquery>()->expr;
     // With one FROM entry every answer is that entry.
     plan.from_index = select.from.size() == 1 ? 0 : entry_for_qualifier(select.from, x).value_or(select.from.size() - 1);
@@ -781,10 +779,21 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(
       block.group_by.exprs.push_back(item.expr);
       block.projection.push_back(std::move(item));
     }
-    // The kept names are the ones policy_temp_column gives this id; another id makes its own.
-    const bool named = plan.facts != nullptr && plan.facts->id == plan.id;
-    std::string metric_column = named ? plan.facts->metric_column : policy_temp_column("in_metric_", plan.id);
-    append_aliased(block.projection, std::move(plan.metric), AstIdent::plain(metric_column));
+    // The policy's temporary columns: the metric inside the join, and the filter's own name.
+    const TempColumnName metric_column = TempColumnName::of_policy("in_metric_", plan.id);
+    AstSelectListItem& metric_item = block.projection.emplace_back();
+    metric_item.kind = AstSelectItemKind::ExprWithAlias;
+    if (plan.parsed_metric) {
+      metric_item.expr = std::move(*plan.parsed_metric);
+    } else {
+      metric_item.expr = *plan.metric;
+    }
+    metric_item.alias = AstIdent::plain(metric_column.str());
+    if (!plan.inner_aliased.empty()) {
+      names::AliasByBase inner_aliases;
+      for (const auto& [key, alias] : plan.inner_aliased) inner_aliases.insert(key, *alias);
+      rewrite_column_qualifiers(metric_item.expr, inner_aliases);
+    }
     // A computed item is exposed under the alias a wrapper would give it.
     if (projection_item_output_name(block.projection.front()) == nullptr) ensure_projection_aliases(block);
     AstIdent join_column = *projection_item_output_name(block.projection.front());
@@ -795,9 +804,8 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(
     std::vector<AstJoin>& joins = select.from[plan.from_index].joins;
     append_inner_join(joins, std::move(subquery), kInSubquery, std::move(in.expr), join_column);
     result.replacements.push_back(SemijoinReplacement{position, plan.id, plan.from_index, joins.size() - 1});
-    result.filters.push_back(ExtraVktFilter{named ? plan.facts->agg_column : policy_temp_column("in_agg_", plan.id),
-                                            std::string(kInSubquery), std::move(metric_column),
-                                            std::move(plan.threshold), plan.op});
+    result.filters.push_back(ExtraVktFilter{TempColumnName::of_policy("in_agg_", plan.id), std::string(kInSubquery),
+                                            metric_column, std::move(plan.threshold), plan.op});
     if (plan.handled) result.handled.insert(plan.id);
     if (plan.outer_qualifier) qualify.emplace_back(std::move(join_column), std::move(*plan.outer_qualifier));
   }

@@ -36,6 +36,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "quorvel-core/policy_store/policy_index.h"
 #include "quorvel-core/rewriter/policy_comparison.h"
 #include "quorvel-core/rewriter/policy_ids.h"
@@ -60,7 +62,9 @@ struct InSubqueryJoins {
   PolicyIdSet handled;
   // One filter per replaced conjunct, in conjunct order.
   std::vector<ExtraVktFilter> filters;
-  std::vector<SemijoinReplacement> replacements;
+  // Only partial push reads these (the walk takes the filters): a block replaces one or two
+  // conjuncts, kept without a heap block.
+  absl::InlinedVector<SemijoinReplacement, 2> replacements;
 };
 
 struct ExistsSubqueryJoins {
@@ -76,15 +80,11 @@ struct InSemijoinPolicyFacts {
   bool metric_per_key = false;
   // Only with metric_per_key: the threshold as policy_threshold_of reads it, or its error.
   std::optional<Result<PolicyComparison>> threshold;
-  // The temporary columns of policy `id`: the metric inside the join, and the filter's name.
-  policy_store::PolicyId id = 0;
-  std::string metric_column;
-  std::string agg_column;
 };
 
-// The facts of `constraint` under `registry`, for policy `id`.
+// The facts of `constraint` under `registry`.
 InSemijoinPolicyFacts in_semijoin_policy_facts(const sql_syntax::AstExpr& constraint,
-                                               const sql::AggregateRegistry& registry, policy_store::PolicyId id);
+                                               const sql::AggregateRegistry& registry);
 
 // Where apply_in_semijoin_policy_filters puts the comparison of an aggregating block.
 enum class SemijoinFilterForm : uint8_t {

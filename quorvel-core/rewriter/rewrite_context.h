@@ -12,6 +12,7 @@
 #include "quorvel-core/sql/aggregate_registry.h"
 #include "quorvel-core/rewriter/output_mapping.h"
 #include "quorvel-core/rewriter/policy_ids.h"
+#include "quorvel-core/rewriter/temp_column_name.h"
 #include "quorvel-core/sql/dialect.h"
 #include "quorvel-core/sql/dialect_context.h"
 
@@ -33,11 +34,11 @@ enum class UiScopeMode : uint8_t {
 // One policy comparison that the IN-subquery rewrite leaves for an outer block or a wrapper to
 // apply.
 struct ExtraVktFilter {
-  std::string agg_column;     // hidden output column carrying the filter's aggregate
-  std::string alias;          // the derived table that holds the metric
-  std::string metric_column;  // the metric column inside that derived table
-  std::string threshold;      // right-hand side of the comparison, as SQL text
-  std::string_view op;        // ">", "<", ">=", "<=", "=" or "!=" (fixed text)
+  TempColumnName agg_column;     // hidden output column carrying the filter's aggregate
+  std::string alias;             // the derived table that holds the metric
+  TempColumnName metric_column;  // the metric column inside that derived table
+  std::string threshold;         // right-hand side of the comparison, as SQL text
+  std::string_view op;           // ">", "<", ">=", "<=", "=" or "!=" (fixed text)
   bool operator==(const ExtraVktFilter&) const = default;
 };
 

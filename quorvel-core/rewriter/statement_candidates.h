@@ -55,16 +55,25 @@ struct StatementCandidates {
   template <class Tables>
   bool narrow_into(const policy_store::PolicyStore& in, const Tables& block_tables,
                    const names::TableKey* block_sink, bool any, Ids& out) const {
-    if (any || store != &in || tables == nullptr) return false;
-    if (block_sink != nullptr && !(sink.has_value() && *sink == *block_sink)) return false;
-    for (const names::TableKey& key : block_tables) {
-      if (!tables->contains(key)) return false;
-    }
+    if (!can_narrow(in, block_tables, block_sink, any)) return false;
     for (policy_store::PolicyId id : ids) {
       const policy_store::CompiledPolicy* entry = in.entry(id);
       if (entry != nullptr && policy_store::is_scope_candidate(*entry, block_tables, block_sink)) {
         out.push_back(id);
       }
+    }
+    return true;
+  }
+
+  // Whether narrow_into answers for such a block: the candidates of the block are then exactly
+  // the kept ids whose entries pass is_scope_candidate(entry, block_tables, block_sink).
+  template <class Tables>
+  bool can_narrow(const policy_store::PolicyStore& in, const Tables& block_tables, const names::TableKey* block_sink,
+                  bool any) const {
+    if (any || store != &in || tables == nullptr) return false;
+    if (block_sink != nullptr && !(sink.has_value() && *sink == *block_sink)) return false;
+    for (const names::TableKey& key : block_tables) {
+      if (!tables->contains(key)) return false;
     }
     return true;
   }

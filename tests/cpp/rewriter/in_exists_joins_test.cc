@@ -68,7 +68,7 @@ Outcome rewrite(Kind kind, const std::vector<std::string>& policies, std::string
     auto joined = rewriter.rewrite_in_subqueries_as_joins_impl(block);
     if (!joined) return Outcome{"error: " + joined.error().to_string(), {}, {}, {}};
     out.handled = sorted(joined.value().handled);
-    out.replacements = joined.value().replacements;
+    out.replacements.assign(joined.value().replacements.begin(), joined.value().replacements.end());
     out.filters = joined.value().filters;
     if (apply_filters && !out.filters.empty()) {
       RewriteContext context;
@@ -361,7 +361,8 @@ TEST(InExistsJoins, ReportsPositionsAndPlacesJoins) {
   ASSERT_TRUE(rewriter.rewrite_exists_subqueries_as_joins_impl(block).ok());
   auto in = rewriter.rewrite_in_subqueries_as_joins_impl(block);
   ASSERT_TRUE(in.ok());
-  EXPECT_EQ(in.value().replacements, (std::vector<SemijoinReplacement>{{1, 0, 1, 2}}));
+  EXPECT_EQ(std::vector<SemijoinReplacement>(in.value().replacements.begin(), in.value().replacements.end()),
+            (std::vector<SemijoinReplacement>{{1, 0, 1, 2}}));
   EXPECT_EQ(sql_text(stmt),
             "SELECT o.id FROM orders AS o JOIN (SELECT items.order_ref AS order_ref, COUNT(DISTINCT supplier) AS agg_0 "
             "FROM items GROUP BY items.order_ref) AS exists_subquery ON o.id = exists_subquery.order_ref, customers AS "
