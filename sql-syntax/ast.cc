@@ -7,6 +7,14 @@
 
 namespace sql_syntax {
 
+// Every projection, FROM entry, join, CTE and subquery holds these nodes; a field added to one
+// of them is paid for in every tree, so a growth must be a decision.
+static_assert(sizeof(AstSelectListItem) <= 168, "a select item grew");
+static_assert(sizeof(AstTableAlias) <= 48, "a table alias grew");
+static_assert(sizeof(AstCommonTableExpr) <= 64, "a CTE grew");
+static_assert(sizeof(AstQuery) <= 80, "a query grew");
+static_assert(sizeof(AstFromEntry) <= 128, "a FROM entry grew");
+
 // Binary operations form the long chains of the tree (a AND b AND c ..., built and parsed
 // with any number of operands). Their copy, comparison and destruction walk nested binary
 // operations with an explicit work list instead of recursion, on either side, so a chain of

@@ -621,7 +621,9 @@ struct AstExpr {
                             AstStructLiteral, AstMapLiteral, AstArrayLiteral, AstTuple, AstInterval,
                             AstScalarSubquery, AstExists, AstCase, AstFunctionCall, AstGroupingSets, AstLambda,
                             AstFieldAccess, AstListComprehension, AstNamedOperator>;
-  Node node;
+  // no_unique_address leaves the bytes after the variant's index free for a small field that
+  // follows an expression held in place (AstSelectListItem::kind).
+  [[no_unique_address]] Node node;
 
   // NULL, built in its place: a default expression is made for every select item and list
   // slot, and a literal moved in from a temporary would cost two string moves.
@@ -648,9 +650,11 @@ static_assert(sizeof(AstExpr) <= 96, "AstExpr grew");
 // ---------------------------------------------------------------------------------------------
 // Queries
 
+// The column list is rare and kept on the heap: every table, derived table and CTE carries an
+// alias, and the list's three words would be most of it.
 struct AstTableAlias {
   AstIdent name;
-  std::vector<AstIdent> columns;  // AS x(a, b)
+  HeapVector<AstIdent> columns;  // AS x(a, b)
   bool operator==(const AstTableAlias&) const = default;
 };
 
@@ -725,15 +729,16 @@ struct AstSample {
 enum class AstLimitPercent : uint8_t { None, Sign, Word };
 
 struct AstQuery {
-  std::optional<AstWith> with;
+  // WITH, OFFSET, FETCH and locking clauses are rare: kept on the heap, a pointer each, as
+  // every subquery, CTE and set operation branch holds a query.
+  HeapOptional<AstWith> with;
   Box<AstQueryBody> body;
   std::vector<AstOrderByExpr> order_by;
   std::optional<AstOrderByAll> order_by_all;  // then `order_by` is empty
-  Box<AstExpr> limit;  // optional
+  // The one-byte fields share the word after `order_by_all`.
   bool limit_all = false;      // LIMIT ALL: no limit (then `limit` is empty)
   AstLimitPercent limit_percent = AstLimitPercent::None;
-  // OFFSET, FETCH and locking clauses are rare: kept on the heap, a pointer each, as every
-  // subquery, CTE and set operation branch holds a query.
+  Box<AstExpr> limit;  // optional
   HeapOptional<AstOffset> offset;
   HeapOptional<AstFetch> fetch;
   HeapVector<AstLockingClause> locking;  // after LIMIT / OFFSET / FETCH
@@ -755,9 +760,11 @@ struct AstWildcardOptions {
 
 enum class AstSelectItemKind : uint8_t { UnnamedExpr, ExprWithAlias, Wildcard, QualifiedWildcard };
 
+// `kind` follows `expr` and sits in the bytes the expression's variant leaves unused after its
+// index (no_unique_address lets it), which saves a word on every item of every projection.
 struct AstSelectListItem {
+  [[no_unique_address]] AstExpr expr;  // UnnamedExpr, ExprWithAlias
   AstSelectItemKind kind = AstSelectItemKind::UnnamedExpr;
-  AstExpr expr;                // UnnamedExpr, ExprWithAlias
   AstIdent alias;              // ExprWithAlias
   AstQualifiedName qualifier;  // QualifiedWildcard
   AstWildcardOptions options;  // Wildcard, QualifiedWildcard
@@ -1013,7 +1020,7 @@ struct AstOnConflict {
 };
 
 struct AstInsert {
-  std::optional<AstWith> with;           // WITH ... INSERT
+  HeapOptional<AstWith> with;            // WITH ... INSERT
   AstQualifiedName table;
   std::optional<AstIdent> table_alias;   // INSERT INTO t AS x (PostgreSQL)
   std::string or_action;                 // "" or REPLACE / IGNORE / ... (INSERT OR REPLACE INTO)
@@ -1028,7 +1035,7 @@ struct AstInsert {
 };
 
 struct AstUpdate {
-  std::optional<AstWith> with;     // WITH ... UPDATE
+  HeapOptional<AstWith> with;      // WITH ... UPDATE
   AstFromEntry target;
   std::vector<AstAssignment> assignments;
   std::vector<AstFromEntry> from;  // UPDATE ... FROM a, b
@@ -1038,7 +1045,7 @@ struct AstUpdate {
 };
 
 struct AstDelete {
-  std::optional<AstWith> with;      // WITH ... DELETE
+  HeapOptional<AstWith> with;       // WITH ... DELETE
   AstFromEntry from;                // DELETE FROM t [AS x]
   std::vector<AstFromEntry> using_; // USING a, b
   Box<AstExpr> selection;           // optional

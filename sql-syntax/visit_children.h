@@ -126,7 +126,7 @@ class Children {
     std::visit([this](auto& n) { this->statement(n); }, s.node);
   }
   void statement(Q<AstQuery>& q) { report_query(q); }
-  void with_clause(Q<std::optional<AstWith>>& with) {
+  void with_clause(Q<HeapOptional<AstWith>>& with) {
     if (with) {
       for (auto& cte : with->ctes) report(cte.query);
     }

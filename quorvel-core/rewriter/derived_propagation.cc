@@ -786,8 +786,8 @@ Status inject_hidden_projections_in_factor(AstTableSource& source, DerivedTableP
       item.alias.span = {};
       continue;
     }
-    std::vector<AstIdent>& columns = derived->alias->columns;
-    if (!columns.empty()) columns.insert(columns.begin(), column.name);
+    auto& columns = derived->alias->columns;
+    if (!columns.empty()) columns.vec().insert(columns.vec().begin(), column.name);
     inner->projection.insert(inner->projection.begin(),
                              sql::alias_expr_ident(std::move(column.expr), std::move(column.name)));
   }

@@ -10,7 +10,7 @@ using names::TableName;
 
 namespace {
 
-void add_cte_tables(const std::optional<AstWith>& with, OrderedTableKeySet& out) {
+void add_cte_tables(const sql_syntax::HeapOptional<AstWith>& with, OrderedTableKeySet& out) {
   if (!with) return;
   for (const AstCommonTableExpr& cte : with->ctes) {
     if (cte.query && cte.query->body) add_set_expr_source_tables(*cte.query->body, out);

@@ -101,7 +101,7 @@ TEST(HiddenProjection, ColumnAliasOfTheDerivedTableNamesTheItem) {
   const sql_syntax::AstSelectBlock inner = select("SELECT region, orders.amount FROM orders");
   sql_syntax::AstTableAlias alias;
   alias.name = sql_syntax::AstIdent::plain("d");
-  alias.columns = {sql_syntax::AstIdent::plain("r"), sql_syntax::AstIdent::plain("a")};
+  alias.columns = std::vector<sql_syntax::AstIdent>{sql_syntax::AstIdent::plain("r"), sql_syntax::AstIdent::plain("a")};
   auto hidden = build_hidden_projection(registry(), 3, expr("SUM(orders.amount) >= 1"), inner, {}, alias);
   ASSERT_TRUE(hidden.ok());
   EXPECT_EQ(hidden.value().name.value, "a");
