@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,8 +111,18 @@ class PolicyPredicateCache {
     bool operator==(const KeyOf&) const = default;
     template <class H>
     friend H AbslHashValue(H h, const KeyOf& k) {
-      return H::combine(std::move(h), k.entry, k.registry_table, k.dialect, k.combinator_suffixes, k.form,
-                        std::string_view(k.occurrences));
+      // Every lookup hashes a key, and a key's text is mostly a few bytes: the small fields go in
+      // as one word, and a text that fits two words goes in as its length and those words, which
+      // costs less than hashing it as a byte string. Equal keys still hash alike.
+      const uint32_t small = static_cast<uint32_t>(k.dialect) | (static_cast<uint32_t>(k.combinator_suffixes) << 8) |
+                             (static_cast<uint32_t>(k.form) << 16);
+      const std::string_view text(k.occurrences);
+      if (text.size() <= 2 * sizeof(uint64_t)) {
+        uint64_t words[2] = {0, 0};
+        if (!text.empty()) std::memcpy(words, text.data(), text.size());
+        return H::combine(std::move(h), k.entry, k.registry_table, small, text.size(), words[0], words[1]);
+      }
+      return H::combine(std::move(h), k.entry, k.registry_table, small, text);
     }
   };
   using KeyView = KeyOf<std::string_view>;

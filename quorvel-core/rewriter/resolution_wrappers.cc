@@ -178,11 +178,13 @@ Status wrap_select_with_tuple_resolution_in_place(AstSelectBlock& block, AstExpr
   pass_item.alias = AstIdent::plain(fixed(kPolicyPassColumn));
 
   if (function == kKillFunction) {
-    AstSelectBlock wrapper = kill_shell().block;
-    KillShell::kept_select(wrapper).projection = columns_of("t1", names);
-    KillShell::t1_query(wrapper).body = Box<AstQueryBody>(AstQueryBody(std::move(block)));
-    if (distinct) wrapper.distinct.kind = sql_syntax::AstDistinctKind::Distinct;
-    block = std::move(wrapper);
+    // The block moves out into t1's body, and the shell is copied straight into the place it
+    // leaves: no wrapper is made aside, moved in and torn down.
+    Box<AstQueryBody> wrapped(AstQueryBody(std::move(block)));
+    block = kill_shell().block;
+    KillShell::kept_select(block).projection = columns_of("t1", names);
+    KillShell::t1_query(block).body = std::move(wrapped);
+    if (distinct) block.distinct.kind = sql_syntax::AstDistinctKind::Distinct;
     return ok_status();
   }
 
