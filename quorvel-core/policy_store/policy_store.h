@@ -27,29 +27,13 @@
 #include "quorvel-core/policy/semiring.h"
 #include "quorvel-core/policy_store/compiled.h"
 #include "quorvel-core/policy_store/dominance_scope.h"
+#include "quorvel-core/policy_store/key_text_hash.h"
 #include "quorvel-core/policy_store/policy_index.h"
 #include "quorvel-core/policy_store/source_set_index.h"
 #include "sql-syntax/ast.h"
 #include "sql-syntax/expected.h"
 
 namespace quorvel::policy_store {
-
-// Hashing and equality of keys by their text, so a map keyed by TableKey can also be probed
-// with a plain normalised text.
-struct KeyTextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const noexcept { return absl::Hash<std::string_view>{}(text); }
-  size_t operator()(const names::TableKey& key) const noexcept { return (*this)(key.text()); }
-};
-struct KeyTextEq {
-  using is_transparent = void;
-  static std::string_view text(std::string_view text) noexcept { return text; }
-  static std::string_view text(const names::TableKey& key) noexcept { return key.text(); }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const noexcept {
-    return text(a) == text(b);
-  }
-};
 
 using IndexByTable = absl::flat_hash_map<names::TableKey, PolicyIndex, KeyTextHash, KeyTextEq>;
 // A candidate policy handed out with a copy of its record.
@@ -166,8 +150,8 @@ class PolicyStore {
   // whose key text is `table`.
   bool has_single_source_slot(std::string_view table) const {
     bool found = false;
-    filed_keys_.for_each_match(table, [&](const names::TableKey& key) {
-      found = found || candidate_by_source_.contains(key);
+    filed_keys_.for_each_hashed_match(table, [&](const names::TableKey& key, size_t hash) {
+      found = found || candidate_by_source_.find(key, hash) != candidate_by_source_.end();
     });
     return found;
   }
@@ -220,10 +204,12 @@ class PolicyStore {
   PolicyId publish(CompiledPolicy entry);
   // The counter of a resolution.
   uint64_t& resolution_counter(const policy::Resolution& resolution);
-  // Adds to `view` the index of `map` under every filed key that names `table`.
+  // Adds to `view` the index of `map` under every filed key that names `table`. The map is
+  // probed with the hash the filed key carries (the map's own hasher gives the same), so each
+  // table costs one hash of its bare name and none of the keys found.
   void add_matching(MergedPolicyIndexView& view, const IndexByTable& map, const names::TableKey& table) const {
-    filed_keys_.for_each_match(table, [&](const names::TableKey& key) {
-      if (auto it = map.find(key); it != map.end()) view.add(it->second);
+    filed_keys_.for_each_hashed_match(table.text(), [&](const names::TableKey& key, size_t hash) {
+      if (auto it = map.find(key, hash); it != map.end()) view.add(it->second);
     });
   }
 

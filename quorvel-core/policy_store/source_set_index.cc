@@ -65,9 +65,9 @@ bool SourceSetPolicyIndex::SetTally::first_visit(const names::TableKey& key) {
 }
 
 void SourceSetPolicyIndex::tally_table(SetTally& tally, const names::TableKey& table) const {
-  filed_keys_.for_each_match(table, [&](const names::TableKey& key) {
+  filed_keys_.for_each_hashed_match(table.text(), [&](const names::TableKey& key, size_t hash) {
     if (!tally.first_visit(key)) return;
-    auto found = by_table_.find(key);
+    auto found = by_table_.find(key, hash);
     if (found == by_table_.end()) return;
     // A set naming the key twice is listed twice and so hit twice, matching its length.
     for (size_t set : found->second) tally.hit(set);

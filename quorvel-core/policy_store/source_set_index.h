@@ -11,6 +11,7 @@
 
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/names/matching_keys.h"
+#include "quorvel-core/policy_store/key_text_hash.h"
 #include "quorvel-core/policy_store/policy_index.h"
 
 namespace quorvel::policy_store {
@@ -45,13 +46,16 @@ class SourceSetPolicyIndex {
     return finish(tally, any);
   }
 
+  // Table key -> the numbers of the sets that contain it, ascending; a number appears once per
+  // occurrence of the key in its set. Hashed like the filed keys, so a lookup probes it with the
+  // hash it found the key with.
+  using SetsByTable = absl::flat_hash_map<names::TableKey, absl::InlinedVector<size_t, 4>, KeyTextHash, KeyTextEq>;
+
   // Indexed by set number.
   const std::vector<SourceSet>& sets() const { return sets_; }
   const absl::flat_hash_map<SourceSet, size_t>& set_ids() const { return set_ids_; }
   const std::vector<PolicyIndex>& indexes() const { return indexes_; }
-  // Table key -> the numbers of the sets that contain it, ascending; a number appears once per
-  // occurrence of the key in its set.
-  const absl::flat_hash_map<names::TableKey, absl::InlinedVector<size_t, 4>>& by_table() const { return by_table_; }
+  const SetsByTable& by_table() const { return by_table_; }
   // Every registered id, in registration order (a repeated registration repeats it).
   const std::vector<PolicyId>& policy_ids() const { return policy_ids_; }
 
@@ -81,7 +85,7 @@ class SourceSetPolicyIndex {
   std::vector<SourceSet> sets_;
   absl::flat_hash_map<SourceSet, size_t> set_ids_;
   std::vector<PolicyIndex> indexes_;
-  absl::flat_hash_map<names::TableKey, absl::InlinedVector<size_t, 4>> by_table_;
+  SetsByTable by_table_;
   // The keys of by_table_, found by every table that they name.
   names::MatchingKeyIndex filed_keys_;
   std::vector<PolicyId> policy_ids_;

@@ -18,6 +18,7 @@ namespace {
 
 using names::TableKey;
 using testing::make_policy;
+using testing::PolicyFields;
 using testing::table_keys;
 using Ids = std::vector<PolicyId>;
 using Names = std::vector<std::string>;
@@ -258,6 +259,134 @@ TEST(PolicyStoreLookups, EntryTestAgreesWithTheScopeLookup) {
   }
   // The table is not vacuous: most scopes find something.
   EXPECT_GT(nonempty, 400u);
+}
+
+// Every lookup, after each step of a mix of registrations and deletions, yields exactly the
+// active policies a scan of all entries picks by their keys, in ascending order. The scan
+// decides "a filed key names a table" from the key texts alone (same bare name, then
+// table_key_texts_match), apart from the indexes and the hashes they keep.
+TEST(PolicyStoreLookups, LookupsAgreeWithAScanThroughRegistersAndDeletes) {
+  const auto names_key = [](const TableKey& table, const TableKey& filed) {
+    return names::key_bare_name(table.text()) == names::key_bare_name(filed.text()) &&
+           names::table_key_texts_match(table.text(), filed.text());
+  };
+  const auto reads = [&](const std::vector<TableKey>& tables, const TableKey& filed) {
+    for (const TableKey& table : tables) {
+      if (names_key(table, filed)) return true;
+    }
+    return false;
+  };
+  const auto scan_scope = [&](const PolicyStore& store, const std::vector<TableKey>& tables, const TableKey* sink,
+                              bool any) {
+    Ids out;
+    for (PolicyId id = 0; id < store.entries().size(); ++id) {
+      const CompiledPolicy& entry = *store.entry(id);
+      if (!entry.active) continue;
+      const size_t n = entry.source_keys.size();
+      bool hit = n == 0 && !entry.sink_key;
+      if (sink != nullptr && entry.sink_key && names_key(*sink, *entry.sink_key)) hit = true;
+      if (n == 1 && reads(tables, entry.source_keys[0])) hit = true;
+      if (n > 1) {
+        size_t read = 0;
+        for (const TableKey& source : entry.source_keys) read += reads(tables, source) ? 1 : 0;
+        if (any ? read > 0 : read == n) hit = true;
+      }
+      if (hit) out.push_back(id);
+    }
+    return out;
+  };
+  const auto scan_enforcement = [&](const PolicyStore& store, const std::vector<TableKey>& tables) {
+    Ids out;
+    for (PolicyId id = 0; id < store.entries().size(); ++id) {
+      const CompiledPolicy& entry = *store.entry(id);
+      if (!entry.active) continue;
+      const size_t n = entry.source_keys.size();
+      bool hit = n == 0 && !entry.sink_key;
+      for (const TableKey& source : entry.source_keys) hit = hit || reads(tables, source);
+      if (hit) out.push_back(id);
+    }
+    return out;
+  };
+  const auto scan_join_pushdown = [&](const PolicyStore& store, const TableKey& table) {
+    Ids out;
+    for (PolicyId id = 0; id < store.entries().size(); ++id) {
+      const CompiledPolicy& entry = *store.entry(id);
+      if (entry.active && entry.join_pushdown && entry.source_keys.size() == 1 &&
+          names_key(table, entry.source_keys[0])) {
+        out.push_back(id);
+      }
+    }
+    return out;
+  };
+  const auto scan_single_source_slot = [&](const PolicyStore& store, const TableKey& table) {
+    for (const auto& entry : store.entries()) {
+      if (entry->source_keys.size() == 1 && names_key(table, entry->source_keys[0])) return true;
+    }
+    return false;
+  };
+
+  // Policy shapes drawn in turn; qualified, quoted and look-alike names share bare names.
+  const std::vector<PolicyFields> shapes = {
+      {.sources = {"payroll"}},
+      {.sources = {"main.payroll", "orders"}},
+      {.sink = "hr.audit"},
+      {.sources = {"hr.payroll"}, .on_fail = policy::Resolution::kill()},
+      {},
+      {.sources = {"orders", "orders"}},
+      {.sources = {"customers"}, .sink = "audit"},
+      {.sources = {"\"Orders\"", "customers", "payroll"}},
+      {.sources = {"orders"}},
+      {.sources = {"xpayroll"}},
+      {.sources = {"main.orders"}, .sink = "main.audit"},
+      {.sources = {"customers", "hr.payroll"}},
+  };
+  const std::vector<TableKey> universe =
+      table_keys({"main.payroll", "orders", "\"Orders\"", "customers", "memory.hr.payroll", "xpayroll"});
+  const TableKey audit = TableKey::from_source("audit");
+  const TableKey main_audit = TableKey::from_source("main.audit");
+  const TableKey hr_audit = TableKey::from_source("hr.audit");
+  const std::vector<const TableKey*> sinks = {nullptr, &audit, &main_audit, &hr_audit};
+
+  PolicyStore store;
+  uint64_t state = 12345;
+  size_t compared_nonempty = 0;
+  for (size_t step = 0; step < 40; ++step) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    if (step % 3 == 2 && !store.entries().empty()) {
+      // A delete of some earlier policy; one already deleted stays so and reports it.
+      const PolicyId victim = (state >> 33) % store.entries().size();
+      const bool was_active = store.entry(victim)->active;
+      EXPECT_EQ(store.deactivate(victim), was_active) << "step " << step;
+    } else {
+      store.register_maybe_parsed(make_policy(shapes[(state >> 33) % shapes.size()]), std::nullopt);
+    }
+    for (uint32_t mask = 0; mask < (1u << universe.size()); ++mask) {
+      std::vector<TableKey> tables;
+      for (size_t i = 0; i < universe.size(); ++i) {
+        if ((mask >> i) & 1u) tables.push_back(universe[i]);
+      }
+      for (const TableKey* sink : sinks) {
+        for (bool any : {false, true}) {
+          const Ids expected = scan_scope(store, tables, sink, any);
+          EXPECT_EQ(store.candidate_scope_lookup(tables, sink, any).iter().collect(), expected)
+              << "step " << step << " mask " << mask << " any " << any << " sink "
+              << (sink ? sink->text() : "none");
+          if (!expected.empty()) ++compared_nonempty;
+        }
+      }
+      EXPECT_EQ(store.enforcement_candidate_lookup(tables).iter().collect(), scan_enforcement(store, tables))
+          << "step " << step << " mask " << mask;
+    }
+    for (const TableKey& table : universe) {
+      EXPECT_EQ(store.join_pushdown_candidates(table), scan_join_pushdown(store, table)) << "step " << step;
+      EXPECT_EQ(store.has_single_source_slot(table.text()), scan_single_source_slot(store, table))
+          << "step " << step << " " << table.text();
+    }
+  }
+  // The mix both registers and deletes, and most lookups find something.
+  EXPECT_GT(store.entries().size(), 20u);
+  EXPECT_LT(store.active_count(), store.entries().size());
+  EXPECT_GT(compared_nonempty, 10000u);
 }
 
 }  // namespace
