@@ -262,7 +262,7 @@ void BM_SemijoinJoins(benchmark::State& state) {
     sql_syntax::AstSelectBlock copy;
     if (changes) copy = original;
     sql_syntax::AstSelectBlock& block = changes ? copy : unchanged;
-    auto exists = rewriter.rewrite_exists_subqueries_as_joins_impl(block, &kept);
+    auto exists = rewriter.rewrite_exists_subqueries_as_joins_impl(block, &kept, sample_possible);
     auto in = rewriter.rewrite_in_subqueries_as_joins_impl(block, &kept, sample_possible);
     if (!exists || !in) state.SkipWithError("rewrite failed");
     if (!in.value().filters.empty()) {

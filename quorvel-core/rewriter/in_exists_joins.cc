@@ -475,9 +475,10 @@ struct ExistsPlan {
 // would make the EXISTS true for every outer row, and a sampled read would be read twice.
 // Looking for a sample walks the whole subquery and an aggregate item asks the registry, so
 // those two tests are left to `full`: the scan that only asks whether any conjunct may be
-// rewritten passes false, and the decision itself true.
+// rewritten passes false, and the decision itself true. `sample_possible` false (the walk knows
+// nothing in the statement can draw a sample) answers the sample test without the walk.
 const AstNamedTable* exists_subquery_table(const AstExpr& conjunct, const sql::AggregateRegistry& registry,
-                                           bool full) {
+                                           bool full, bool sample_possible = true) {
   const auto* exists = conjunct.as<AstExists>();
   if (exists == nullptr || exists->negated || !exists->subquery) return nullptr;
   const AstQuery& query = *exists->subquery;
@@ -496,7 +497,7 @@ const AstNamedTable* exists_subquery_table(const AstExpr& conjunct, const sql::A
   for (const AstSelectListItem& item : block->projection) {
     if (has_expression_item(item) && sql::contains_aggregate_call(item.expr, registry, false)) return nullptr;
   }
-  if (sql::draws_sample(&query)) return nullptr;
+  if (sql::draws_sample(&query, sample_possible)) return nullptr;
   return named;
 }
 
@@ -826,7 +827,7 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(
 // ---- The EXISTS rewrite
 
 Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_impl(
-    AstSelectBlock& select, const StatementCandidates* statement) const {
+    AstSelectBlock& select, const StatementCandidates* statement, bool sample_possible) const {
   ExistsSubqueryJoins result;
   if (!select.selection) return result;
   const sql::AggregateRegistry& registry = aggregate_registry_;
@@ -839,7 +840,7 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
   absl::InlinedVector<ExistsPlan, 1> plans;
   std::optional<RewriteError> error;
   find_conjunct(*select.selection, [&](const AstExpr& conjunct, size_t position) {
-    const AstNamedTable* table = exists_subquery_table(conjunct, registry, /*full=*/true);
+    const AstNamedTable* table = exists_subquery_table(conjunct, registry, /*full=*/true, sample_possible);
     if (table == nullptr) return false;
     sql::InlineTableKeySet inner;
     inner.insert(names::TableKey::from_object_name(table->name));

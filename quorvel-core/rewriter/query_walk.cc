@@ -426,7 +426,8 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
 
   // IN and EXISTS subqueries over policy tables become joins; the policies they enforce are
   // not enforced on this block again.
-  auto exists = rewrite_exists_subqueries_as_joins_impl(select, context.statement_candidates);
+  auto exists =
+      rewrite_exists_subqueries_as_joins_impl(select, context.statement_candidates, context.sample_possible);
   if (!exists) return Status::failure(std::move(exists).error());
   auto in = rewrite_in_subqueries_as_joins_impl(select, context.statement_candidates, context.sample_possible);
   if (!in) return Status::failure(std::move(in).error());

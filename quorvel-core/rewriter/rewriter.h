@@ -192,8 +192,9 @@ class QuorvelRewriter {
   // ON outer.k = exists_subquery.k, and the constraint on exists_subquery.agg_0 goes into WHERE.
   // The conjunct stays unless the subquery is one SELECT over one table without joins, WITH,
   // ORDER BY, LIMIT, OFFSET, FETCH, GROUP BY, HAVING, QUALIFY, DISTINCT ON or aggregate items.
+  // `statement` and `sample_possible` as for IN.
   Result<ExistsSubqueryJoins> rewrite_exists_subqueries_as_joins_impl(sql_syntax::AstSelectBlock& select,
-      const StatementCandidates* statement = nullptr) const;
+      const StatementCandidates* statement = nullptr, bool sample_possible = true) const;
 
   const policy_store::PolicyStore& policy_store() const { return *policy_store_; }
   const policy::TableCatalog& catalog() const { return *catalog_; }

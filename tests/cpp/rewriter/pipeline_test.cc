@@ -80,6 +80,8 @@ TEST(RewritePipeline, ASampleCanBeMetOnlyFromTheStatementOrPolicyText) {
       {"SELECT a FROM s WHERE a IN (SELECT b FROM z) LIMIT 3", false},
       {"SELECT a FROM s TABLESAMPLE 10% LIMIT 3", true},
       {"SELECT a FROM s WHERE a IN (SELECT b FROM z USING SAMPLE 1%)", true},
+      {"SELECT a FROM s WHERE EXISTS (SELECT 1 FROM z TABLESAMPLE 10% WHERE z.b = s.a)", true},
+      {"SELECT a FROM s WHERE EXISTS (SELECT 1 FROM z WHERE z.b = s.a)", false},
       {"SELECT a FROM (SELECT * FROM z) AS d TABLESAMPLE 10%", true},
       // Not a query: its own sources are not among the reads, so the look stays on.
       {"UPDATE s SET v = 1", true},
@@ -100,6 +102,17 @@ TEST(RewritePipeline, ASampleCanBeMetOnlyFromTheStatementOrPolicyText) {
   QuorvelRewriter deleted = QuorvelRewriter::from_policies(policies({kSampledDimension}));
   ASSERT_TRUE(deleted.delete_policy(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
   EXPECT_EQ(deleted.policy_store().sampling_text_count(), 0u);
+}
+
+// Through the whole pipeline an EXISTS over a sampled read stays a filter, as the rewrite on its
+// own keeps it, while the same EXISTS without the sample becomes a join.
+TEST(RewritePipeline, AnExistsOverASampledReadIsNotJoined) {
+  const QuorvelRewriter rewriter =
+      QuorvelRewriter::from_policies(policies({"SOURCES z CONSTRAINT sum(z.v) > 10 ON FAIL REMOVE"}));
+  EXPECT_EQ(outcome(rewriter, "SELECT a FROM s WHERE EXISTS (SELECT 1 FROM z TABLESAMPLE 10% WHERE z.b = s.a)"),
+            "SELECT a FROM s WHERE EXISTS (SELECT 1 FROM z TABLESAMPLE 10% WHERE z.b = s.a AND z.v > 10)");
+  EXPECT_NE(outcome(rewriter, "SELECT a FROM s WHERE EXISTS (SELECT 1 FROM z WHERE z.b = s.a)").find("JOIN"),
+            std::string::npos);
 }
 
 TEST(RewritePipeline, WithoutActivePoliciesTheTextComesBackUnparsed) {
