@@ -149,6 +149,25 @@ void rewrite_column_qualifiers(AstExpr& expr, const names::AliasByBase& aliases)
   });
 }
 
+void copy_with_column_qualifiers(const AstExpr& from, const names::AliasByBase& aliases, AstExpr& into) {
+  const AstCompoundIdent* ref = aliases.empty() ? nullptr : qualified_ref(from);
+  if (ref != nullptr && ref->parts.size() == 2) {
+    names::TableKey::PlainKeyBuffer buffer;
+    const std::optional<std::string_view> key = plain_qualifier_key(*ref, buffer);
+    const AstIdent* alias = key ? aliases.get_ident_by_key(*key) : nullptr;
+    if (alias != nullptr) {
+      // What the walk does to a root t.c: the qualifier takes the alias (no source position),
+      // the column part is kept as it is, and nothing below the reference is entered.
+      auto& parts = into.node.emplace<AstCompoundIdent>().parts;
+      parts.emplace_back(AstIdent{alias->value, alias->quote_style, {}});
+      parts.emplace_back(ref->parts.back());
+      return;
+    }
+  }
+  into = from;
+  rewrite_column_qualifiers(into, aliases);
+}
+
 namespace {
 
 void replace_alias_qualifier(AstCompoundIdent& ref, const names::OrderedTextMap& replacements) {

@@ -32,6 +32,11 @@ void replace_identifiers(sql_syntax::AstExpr& expr, const names::OrderedTextMap&
 // query wrote it.
 void rewrite_column_qualifiers(sql_syntax::AstExpr& expr, const names::AliasByBase& aliases);
 
+// Makes `into` a copy of `from` with rewrite_column_qualifiers applied. A plain t.c, the usual
+// aggregate argument, is built in place with its alias instead of copied and then walked.
+void copy_with_column_qualifiers(const sql_syntax::AstExpr& from, const names::AliasByBase& aliases,
+                                 sql_syntax::AstExpr& into);
+
 // Replaces the first part of every qualified reference whose printed qualifier, ASCII
 // lower-cased with its quotes, is a key of `replacements` by the mapped text. An empty map
 // returns the expression untouched.

@@ -391,8 +391,7 @@ Result<bool> hidden_column(PolicyId id, const AstFunctionCall& call, const names
 
   hidden.policy_id = id;
   // The name keeps the constraint's own spelling; the expression reads the inner block's aliases.
-  hidden.expr = *argument;
-  rewrite_column_qualifiers(hidden.expr, inner_aliases);
+  copy_with_column_qualifiers(*argument, inner_aliases, hidden.expr);
   std::optional<std::string> mapped;
   if (const AstIdent* reader = items.reader_of(hidden.expr, mapped)) {
     hidden.name = *reader;

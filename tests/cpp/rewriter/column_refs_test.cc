@@ -82,6 +82,35 @@ TEST(RewriteColumnQualifiers, AliasPrintsAsWritten) {
   }
 }
 
+TEST(CopyWithColumnQualifiers, AgreesWithCopyThenRewrite) {
+  const AliasByBase maps[] = {
+      AliasByBase{},
+      AliasByBase::single("orders", "o"),
+      AliasByBase::single("orders", AstIdent::quoted("Order Items")),
+      AliasByBase::single("sales.orders", "so"),
+  };
+  const char* const inputs[] = {
+      "orders.amount",      "ORDERS.\"Amount\"", "\"orders\".amount", "\"Orders\".amount", "customers.amount",
+      "sales.orders.amount", "orders.a.b",       "amount",            "orders.amount + 1", "sum(orders.amount)",
+  };
+  for (const AliasByBase& aliases : maps) {
+    for (const char* input : inputs) {
+      const AstExpr original = expr(input);
+      AstExpr walked = original;
+      rewrite_column_qualifiers(walked, aliases);
+      AstExpr copied;
+      copy_with_column_qualifiers(original, aliases, copied);
+      // Equal trees, source positions included, so the printed text is the same too.
+      EXPECT_TRUE(copied == walked) << input;
+      EXPECT_EQ(sql_text(copied), sql_text(walked)) << input;
+    }
+  }
+  // The fast shape does take the alias.
+  AstExpr aliased;
+  copy_with_column_qualifiers(expr("orders.amount"), maps[2], aliased);
+  EXPECT_EQ(sql_text(aliased), "\"Order Items\".amount");
+}
+
 TEST(UnqualifyColumns, KeepsTheLastPartWithItsQuotes) {
   const Rewrite cases[] = {
       {"CASE WHEN t.a > 0 THEN t.b ELSE u.c END", "CASE WHEN a > 0 THEN b ELSE c END"},
