@@ -858,10 +858,9 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
   // A caller whose context keeps no predicates (the partial-push entries, a default context)
   // is served from the rewriter's: a kept predicate is a copy of what building gives, keyed by
   // everything it is built from (predicate_cache.h), and the rewriter drops them all whenever
-  // its policies, catalog or aggregates change.
-  std::optional<RewriteContext> with_kept;
-  if (context.predicate_cache == nullptr) with_kept.emplace(context).predicate_cache = &rewriter.predicate_cache();
-  const RewriteContext& planning = with_kept ? *with_kept : context;
+  // its policies, catalog or aggregates change. Handed over as a fallback, so that the context
+  // is not copied to name it.
+  PolicyPredicateCache* const kept_fallback = &rewriter.predicate_cache();
 
   // Planned on the block itself: a join that planning adds (a policy's dimension) must stay
   // inside the CTE, where the columns it brings are read. One scope of the block serves the
@@ -884,8 +883,8 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
     if (!resolved.applicable.empty()) {
       auto built = build_policy_resolution_actions(rewriter.policy_store(), rewriter.catalog(),
                                                    context.collect_stats ? &rewriter.stats() : nullptr, *block,
-                                                   planning, aggregating, std::move(resolved.applicable),
-                                                   resolved.diagnostics, scope);
+                                                   context, aggregating, std::move(resolved.applicable),
+                                                   resolved.diagnostics, scope, kept_fallback);
       if (!built) return Out::failure(std::move(built).error());
       actions = std::move(built).value();
     }
