@@ -372,10 +372,10 @@ Result<AstExpr> build_over_occurrences(std::span<const std::string> sources, std
 // predicate parses nothing, so no statistic goes uncounted), built for a statement that neither
 // writes a sink nor maps output columns: those would put the statement's own expressions in.
 const std::shared_ptr<const policy_store::CompiledPolicy>* keepable_entry(
-    const ConstraintExprCtx& ctx, const RewriteContext& context, std::span<const std::string> sources,
-    std::string_view constraint, const std::optional<std::string>& sink_alias,
+    const ConstraintExprCtx& ctx, const RewriteContext& context, const PolicyPredicateCache* cache,
+    std::span<const std::string> sources, std::string_view constraint, const std::optional<std::string>& sink_alias,
     const policy::TextMap& source_aliases) {
-  if (context.predicate_cache == nullptr || context.sink || !context.output_mapping.empty()) return nullptr;
+  if (cache == nullptr || context.sink || !context.output_mapping.empty()) return nullptr;
   const auto& entries = ctx.store.entries();
   if (ctx.policy_id >= entries.size()) return nullptr;
   const std::shared_ptr<const policy_store::CompiledPolicy>& entry = entries[ctx.policy_id];
@@ -402,11 +402,12 @@ Result<AstExpr> build_zvk_filter_expr(std::span<const std::string> sources, std:
                                       const std::optional<std::string>& sink_alias,
                                       const policy::TextMap& source_aliases, bool required_source_missing,
                                       const RewriteContext& context, const sql::TableScope& scope, bool is_aggregate,
-                                      const ConstraintExprCtx& ctx) {
+                                      const ConstraintExprCtx& ctx, PolicyPredicateCache* kept_fallback) {
   if (required_source_missing) return AstExpr(sql_syntax::AstLiteral::boolean_value(false));
   SourceKeys keys(sources, ctx);
   const Occurrences occurrences = occurrences_in_scope(sources, scope, keys);
-  const auto* entry = keepable_entry(ctx, context, sources, constraint, sink_alias, source_aliases);
+  PolicyPredicateCache* const cache = context.predicate_cache != nullptr ? context.predicate_cache : kept_fallback;
+  const auto* entry = keepable_entry(ctx, context, cache, sources, constraint, sink_alias, source_aliases);
   if (entry == nullptr) {
     return build_over_occurrences(sources, constraint, sink_alias, source_aliases, context, occurrences, is_aggregate,
                                   ctx);
@@ -415,10 +416,10 @@ Result<AstExpr> build_zvk_filter_expr(std::span<const std::string> sources, std:
   const PolicyPredicateCache::Inputs inputs{*entry, context.aggregate_registry,
                                             is_aggregate ? PredicateForm::Group : PredicateForm::Row, text};
   // A kept tree is copied once, straight into the result.
-  if (const std::shared_ptr<const AstExpr> kept = context.predicate_cache->find(inputs)) return AstExpr(*kept);
+  if (const std::shared_ptr<const AstExpr> kept = cache->find(inputs)) return AstExpr(*kept);
   auto built = build_over_occurrences(sources, constraint, sink_alias, source_aliases, context, occurrences,
                                       is_aggregate, ctx);
-  if (built) context.predicate_cache->keep(inputs, built.value());
+  if (built) cache->keep(inputs, built.value());
   return built;
 }
 
@@ -449,7 +450,9 @@ Result<AstExpr> join_pushdown_expr(const policy::PolicyIr& policy, const Constra
                                    std::string_view table, const std::optional<AstIdent>& alias,
                                    const policy::TableCatalog& /*catalog*/, const RewriteContext& context) {
   const policy::PolicyIr::Zvk& zvk = policy.zvk();
-  const auto* entry = keepable_entry(ctx, context, zvk.sources, zvk.constraint, zvk.sink_alias, zvk.source_aliases);
+  const auto* entry =
+      keepable_entry(ctx, context, context.predicate_cache, zvk.sources, zvk.constraint, zvk.sink_alias,
+                     zvk.source_aliases);
   if (entry == nullptr) return build_join_pushdown(zvk, ctx, table, alias, context);
   // Without an alias the policy's own qualifiers stand and the table is not read.
   std::string text;

@@ -60,13 +60,15 @@ Result<PreparedConstraint> prepare_constraint(std::string_view constraint,
 // is valid in HAVING). A policy whose source the scope reads several times must hold for every
 // occurrence: one predicate per occurrence (per combination of occurrences for several
 // sources), ANDed. `required_source_missing` gives the literal false without reading the
-// constraint.
+// constraint. `kept_fallback` serves as the kept predicates when the context keeps none, as if
+// the context had named it (a caller need not copy a whole context to name one).
 Result<sql_syntax::AstExpr> build_zvk_filter_expr(std::span<const std::string> sources, std::string_view constraint,
                                                   const std::optional<std::string>& sink_alias,
                                                   const policy::TextMap& source_aliases,
                                                   bool required_source_missing, const RewriteContext& context,
                                                   const sql::TableScope& scope, bool is_aggregate,
-                                                  const ConstraintExprCtx& ctx);
+                                                  const ConstraintExprCtx& ctx,
+                                                  PolicyPredicateCache* kept_fallback = nullptr);
 
 // The predicate of a policy for one occurrence of `table` (a key), qualified by `alias`.
 Result<sql_syntax::AstExpr> build_single_alias_zvk_filter_expr(

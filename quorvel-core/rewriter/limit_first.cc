@@ -332,8 +332,11 @@ std::vector<AstSelectListItem> visible_columns(const std::vector<AstSelectListIt
     if (is_hidden_alias(item)) continue;
     const AstIdent* name = projection_item_output_name(item);
     diagnostics::check_invariant(name != nullptr, "limit-first projection item without a name");
-    // Made in place: an item is a large node, not worth building twice.
-    out.emplace_back().expr = AstIdent{name->value, name->quote_style, {}};
+    // Made in place: an item is a large node, not worth building twice, and the name goes
+    // straight into the item's expression rather than through a temporary one.
+    AstIdent& column = out.emplace_back().expr.node.emplace<AstIdent>();
+    column.value = name->value;
+    column.quote_style = name->quote_style;
   }
   return out;
 }
@@ -487,11 +490,11 @@ bool HiddenColumnTable::name_taken(const std::string& lower) const {
   return hidden_names_.contains(lower);
 }
 
-const std::string& HiddenColumnTable::add(std::string key, AstExpr&& expr, std::string name) {
+const std::string& HiddenColumnTable::add(std::string key, AstExpr&& expr, std::string&& name) {
   return append(std::move(key), std::move(expr), std::move(name), false).name;
 }
 
-const std::string& HiddenColumnTable::add_aggregate(AstExpr&& call, std::string name) {
+const std::string& HiddenColumnTable::add_aggregate(AstExpr&& call, std::string&& name) {
   // Past the scan the entries are indexed by key, so the call's key is made now.
   std::string key;
   if (entries_.size() >= kLinearLimit) key = aggregate_key(call);
@@ -518,7 +521,7 @@ const std::string* HiddenColumnTable::find_aggregate(const AstExpr& call) {
   return nullptr;
 }
 
-HiddenColumnTable::Entry& HiddenColumnTable::append(std::string key, AstExpr&& expr, std::string name,
+HiddenColumnTable::Entry& HiddenColumnTable::append(std::string&& key, AstExpr&& expr, std::string&& name,
                                                     bool aggregate) {
   if (!mixed_case_names_) {
     // The prefix every made name starts with is lower-case: only the rest is looked at.
@@ -526,7 +529,6 @@ HiddenColumnTable::Entry& HiddenColumnTable::append(std::string key, AstExpr&& e
     if (rest.starts_with(kHiddenPrefix)) rest.remove_prefix(kHiddenPrefix.size());
     mixed_case_names_ = std::ranges::any_of(rest, [](char c) { return c >= 'A' && c <= 'Z'; });
   }
-  if (entries_.empty()) entries_.reserve(4);
   const bool word_name = aggregate && word_call_name(expr) != nullptr;
   entries_.emplace_back(std::move(key), std::move(expr), std::move(name), aggregate, word_name);
   if (entries_.size() == kLinearLimit + 1) {
@@ -661,6 +663,15 @@ const std::string& hidden_aggregate_column(const AstExpr& aggregate, HiddenColum
   return table.add_aggregate(take(), std::move(fresh));
 }
 
+// Turns `e` into the column name `name`, written in its place: the old node is dropped and the
+// name copied straight into the new one, with no expression made on the side to move in.
+// `name` must not live inside `e`.
+void become_name(AstExpr& e, const std::string& name, char quote_style) {
+  AstIdent& ident = e.node.emplace<AstIdent>();
+  ident.value = name;
+  ident.quote_style = quote_style;
+}
+
 bool is_qualified_ref(const AstExpr& e) {
   const auto* ref = e.as<AstCompoundIdent>();
   return ref != nullptr && ref->parts.size() >= 2;
@@ -736,7 +747,7 @@ void rewrite_filter_in_place(AstExpr& predicate, absl::FunctionRef<const Limited
     const std::string_view qualifier = std::string_view(key).substr(5, qualifier_end - 5);
     const std::string_view column = std::string_view(key).substr(qualifier_end + 1);
     if (const AstIdent* output = exposed().column_name(qualifier, column)) {
-      e = AstIdent{output->value, output->quote_style, {}};
+      become_name(e, output->value, output->quote_style);
       return;
     }
     const std::string* name = table.find(key);
@@ -745,7 +756,7 @@ void rewrite_filter_in_place(AstExpr& predicate, absl::FunctionRef<const Limited
       // The reference moves into its hidden column: it is replaced by the column's name below.
       name = &table.add(key, std::move(e), std::move(fresh));
     }
-    e = AstIdent::plain(*name);
+    become_name(e, *name, 0);
   };
 
   // The usual case, in one walk: the aggregate calls (none inside another) and the column
@@ -758,7 +769,7 @@ void rewrite_filter_in_place(AstExpr& predicate, absl::FunctionRef<const Limited
     for (AstExpr* aggregate : found.aggregates) {
       const std::string& name =
           hidden_aggregate_column(*aggregate, table, [&]() -> AstExpr&& { return std::move(*aggregate); });
-      *aggregate = AstIdent::plain(name);
+      become_name(*aggregate, name, 0);
     }
     for (AstExpr* column : found.columns) replace_column(*column);
     return;
@@ -847,10 +858,9 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
   // A caller whose context keeps no predicates (the partial-push entries, a default context)
   // is served from the rewriter's: a kept predicate is a copy of what building gives, keyed by
   // everything it is built from (predicate_cache.h), and the rewriter drops them all whenever
-  // its policies, catalog or aggregates change.
-  std::optional<RewriteContext> with_kept;
-  if (context.predicate_cache == nullptr) with_kept.emplace(context).predicate_cache = &rewriter.predicate_cache();
-  const RewriteContext& planning = with_kept ? *with_kept : context;
+  // its policies, catalog or aggregates change. Handed over as a fallback, so that the context
+  // is not copied to name it.
+  PolicyPredicateCache* const kept_fallback = &rewriter.predicate_cache();
 
   // Planned on the block itself: a join that planning adds (a policy's dimension) must stay
   // inside the CTE, where the columns it brings are read. One scope of the block serves the
@@ -873,8 +883,8 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
     if (!resolved.applicable.empty()) {
       auto built = build_policy_resolution_actions(rewriter.policy_store(), rewriter.catalog(),
                                                    context.collect_stats ? &rewriter.stats() : nullptr, *block,
-                                                   planning, aggregating, std::move(resolved.applicable),
-                                                   resolved.diagnostics, scope);
+                                                   context, aggregating, std::move(resolved.applicable),
+                                                   resolved.diagnostics, scope, kept_fallback);
       if (!built) return Out::failure(std::move(built).error());
       actions = std::move(built).value();
     }
@@ -927,13 +937,13 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
   outer.projection = visible_columns(block->projection);
   outer.from.push_back(sql_syntax::AstFromEntry{sql::table_factor(std::string(cte_name)), {}});
   block->projection.reserve(block->projection.size() + table.size());
-  for (HiddenColumnTable::Entry& entry : table.take_entries()) {
+  table.drain_entries([&](HiddenColumnTable::Entry& entry) {
     // `expr AS name`, made in place in the projection.
     AstSelectListItem& item = block->projection.emplace_back();
     item.kind = AstSelectItemKind::ExprWithAlias;
     item.expr = std::move(entry.expr);
-    item.alias = AstIdent::plain(std::move(entry.name));
-  }
+    item.alias.value = std::move(entry.name);  // a default alias is a plain name
+  });
 
   Status applied = apply_policy_resolution_actions(outer, std::move(actions), false, context,
                                                    rewriter.policy_store(), rewriter.catalog());

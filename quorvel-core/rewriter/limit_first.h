@@ -48,8 +48,9 @@ inline constexpr std::string_view kLimitedCte = "__quorvel_limited";
 class HiddenColumnTable {
  public:
   struct Entry {
-    // Made in place: an expression is a large node, moved once rather than through a default.
-    Entry(std::string key_in, sql_syntax::AstExpr&& expr_in, std::string name_in, bool aggregate_in,
+    // Made in place: an expression is a large node, moved once rather than through a default,
+    // and the strings are moved once from the caller's.
+    Entry(std::string&& key_in, sql_syntax::AstExpr&& expr_in, std::string&& name_in, bool aggregate_in,
           bool word_name_in)
         : key(std::move(key_in)),
           expr(std::move(expr_in)),
@@ -72,12 +73,16 @@ class HiddenColumnTable {
   // `taken`: the block's output names, ASCII lower-cased.
   explicit HiddenColumnTable(std::vector<std::string> taken = {});
 
-  const std::vector<Entry>& entries() const { return entries_; }
-  // Moves the entries out, leaving the table empty of them; their names are no longer taken.
-  std::vector<Entry> take_entries() {
+  std::span<const Entry> entries() const { return entries_; }
+  // Hands each entry, in order, to `take`, which may move from it, and leaves the table empty
+  // of them; their names are no longer taken. The entries are not moved out as a whole: they
+  // sit inline in the table, so that would move each of them once more.
+  template <class Take>
+  void drain_entries(Take&& take) {
+    for (Entry& entry : entries_) take(entry);
+    entries_.clear();
     by_key_.clear();
     hidden_names_.clear();
-    return std::exchange(entries_, {});
   }
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -92,9 +97,9 @@ class HiddenColumnTable {
   bool name_taken(const std::string& lower) const;
   // Adds an entry under a new key; `name` must be free. Returns the stored name. The expression
   // is moved straight into its entry.
-  const std::string& add(std::string key, sql_syntax::AstExpr&& expr, std::string name);
+  const std::string& add(std::string key, sql_syntax::AstExpr&& expr, std::string&& name);
   // Adds an aggregate entry for a call find_aggregate did not find; `name` must be free.
-  const std::string& add_aggregate(sql_syntax::AstExpr&& call, std::string name);
+  const std::string& add_aggregate(sql_syntax::AstExpr&& call, std::string&& name);
 
  private:
   // A wrapper reads a handful of hidden columns: up to this many a scan of the entries beats
@@ -104,9 +109,10 @@ class HiddenColumnTable {
   // A block returns a few columns: up to this many its names are scanned, past it indexed.
   static constexpr size_t kOutputScanLimit = 16;
 
-  Entry& append(std::string key, sql_syntax::AstExpr&& expr, std::string name, bool aggregate);
+  Entry& append(std::string&& key, sql_syntax::AstExpr&& expr, std::string&& name, bool aggregate);
 
-  std::vector<Entry> entries_;
+  // A wrapper reads a handful of hidden columns: they sit inline unless there are many.
+  absl::InlinedVector<Entry, 4> entries_;
   absl::flat_hash_map<std::string, size_t> by_key_;  // built past kLinearLimit entries
   absl::flat_hash_set<std::string> hidden_names_;    // lower-cased, built past kLinearLimit entries
   std::vector<std::string> outputs_;                 // lower-cased output names

@@ -76,7 +76,7 @@ Status check_ui_sink(const UiResolutionSpec& spec, const RewriteContext& context
 Result<PolicyResolutionActions> build_policy_resolution_actions(
     const policy_store::PolicyStore& store, const policy::TableCatalog& catalog, diagnostics::RewriteStatsCell* stats,
     AstSelectBlock& select, const RewriteContext& context, bool is_aggregate, std::vector<ApplicablePolicy> applicable,
-    ScopePlanDiagnostics& diagnostics, const sql::TableScope* select_scope) {
+    ScopePlanDiagnostics& diagnostics, const sql::TableScope* select_scope, PolicyPredicateCache* kept_fallback) {
   using Out = Result<PolicyResolutionActions>;
   if (is_aggregate) {
     for (const ApplicablePolicy& entry : applicable) {
@@ -133,7 +133,7 @@ Result<PolicyResolutionActions> build_policy_resolution_actions(
     auto predicate = build_zvk_filter_expr(policy.sources, policy.constraint, policy.sink_alias,
                                            policy.source_aliases,
                                            entry.verdict == ApplicabilityVerdict::RequiredSourceMissing, context,
-                                           *scope, is_aggregate, ctx);
+                                           *scope, is_aggregate, ctx, kept_fallback);
     if (!predicate) return Out::failure(std::move(predicate).error());
     actions.push_back(make_action(*entry.policy, entry.id, std::move(predicate).value()));
   }

@@ -54,12 +54,13 @@ using PolicyResolutionActions = std::vector<PolicyResolutionAction>;
 // propagation. In an aggregating scope the predicates are HAVING-valid; a Ui policy there is
 // refused. The block may gain dimension joins. `select_scope`, when given, is the block's
 // TableScope as it stands (a caller that analysed the block has it); it serves until a
-// dimension is joined.
+// dimension is joined. `kept_fallback` serves as the kept predicates when the context keeps
+// none (build_zvk_filter_expr).
 Result<PolicyResolutionActions> build_policy_resolution_actions(
     const policy_store::PolicyStore& store, const policy::TableCatalog& catalog, diagnostics::RewriteStatsCell* stats,
     sql_syntax::AstSelectBlock& select, const RewriteContext& context, bool is_aggregate,
     std::vector<ApplicablePolicy> applicable, ScopePlanDiagnostics& diagnostics,
-    const sql::TableScope* select_scope = nullptr);
+    const sql::TableScope* select_scope = nullptr, PolicyPredicateCache* kept_fallback = nullptr);
 
 struct PlannedPolicyActions {
   PolicyResolutionActions actions;

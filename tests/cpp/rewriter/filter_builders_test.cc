@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quorvel-core/rewriter/output_mapping.h"
+#include "quorvel-core/rewriter/predicate_cache.h"
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/rewriter/scope_policies.h"
 #include "quorvel-core/sql/query_analysis.h"
@@ -309,6 +310,42 @@ TEST(ConstraintParses, CompiledPoliciesAreNeverParsedAgain) {
   ASSERT_TRUE(build_zvk_filter_expr(zvk.sources, zvk.constraint, zvk.sink_alias, zvk.source_aliases, false,
                                     RewriteContext{}, scope, false, ctx));
   EXPECT_EQ(stats.snapshot().policy_constraints_parsed_during_rewrite, 1u);
+}
+
+// The fallback kept predicates serve a context that keeps none, and only such a context: they
+// hand out what building gives, and a context's own kept predicates are never bypassed.
+TEST(FilterBuilders, KeptFallbackServesOnlyAContextWithoutKeptPredicates) {
+  QuorvelRewriter rewriter;
+  const PolicyId id =
+      rewriter.register_policy(policy_from_text(remove_policy("orders", "orders.amount > 5 AND count(*) >= 2")));
+  const policy::PolicyIr::Zvk& zvk = rewriter.policy_store().entry(id)->policy.zvk();
+  const ConstraintExprCtx ctx{rewriter.policy_store(), id, nullptr};
+  for (const std::string query :
+       {"SELECT o.id FROM orders AS o", "SELECT o.cid, count(*) FROM orders AS o GROUP BY o.cid"}) {
+    const sql_syntax::AstSelectBlock block = testing::select(query);
+    const auto analysis = sql::SelectAnalysis::from_select_with_id(block, 0, rewriter.aggregate_registry());
+    const auto build = [&](const RewriteContext& context, PolicyPredicateCache* fallback) {
+      auto built = build_zvk_filter_expr(zvk.sources, zvk.constraint, zvk.sink_alias, zvk.source_aliases, false,
+                                         context, analysis.table_scope, analysis.is_aggregate, ctx, fallback);
+      return built ? testing::sql_text(built.value()) : "error: " + built.error().to_string();
+    };
+    const std::string plain = build(RewriteContext{}, nullptr);
+    ASSERT_EQ(plain.rfind("error", 0), std::string::npos) << plain;
+
+    PolicyPredicateCache fallback;
+    EXPECT_EQ(build(RewriteContext{}, &fallback), plain) << query;  // built and kept
+    EXPECT_EQ(fallback.size(), 1u) << query;
+    EXPECT_EQ(build(RewriteContext{}, &fallback), plain) << query;  // handed out
+    EXPECT_EQ(fallback.size(), 1u) << query;
+
+    PolicyPredicateCache own;
+    RewriteContext keeping;
+    keeping.predicate_cache = &own;
+    PolicyPredicateCache unused;
+    EXPECT_EQ(build(keeping, &unused), plain) << query;
+    EXPECT_EQ(own.size(), 1u) << query;
+    EXPECT_EQ(unused.size(), 0u) << query;
+  }
 }
 
 }  // namespace

@@ -383,7 +383,13 @@ TEST(LimitFirst, NamesTakenAtEveryTableSize) {
       table.add("k" + std::to_string(hidden), sql_syntax::AstExpr(sql_syntax::AstIdent::plain("v")),
                 (hidden % 2 == 0 ? "__QUORVEL_FILTER_H" : "__quorvel_filter_h") + std::to_string(hidden));
     }
-    table.take_entries();
+    size_t drained = 0;
+    table.drain_entries([&](HiddenColumnTable::Entry& entry) {
+      EXPECT_EQ(text::ascii_lower(entry.name), "__quorvel_filter_h" + std::to_string(drained));
+      ++drained;
+    });
+    EXPECT_EQ(drained, 20u);
+    EXPECT_TRUE(table.empty());
     EXPECT_FALSE(table.name_taken("__quorvel_filter_h0"));
     EXPECT_TRUE(table.name_taken("__quorvel_filter_x"));
   }
