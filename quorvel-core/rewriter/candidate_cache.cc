@@ -1,43 +1,58 @@
 #include "quorvel-core/rewriter/candidate_cache.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
 
-#include <absl/container/inlined_vector.h>
-
 namespace quorvel::rewriter {
 
 namespace {
 
 // The key text: the store's address, the sink, then each table in order. Every text goes after
-// its length, so two different inputs never give the same key. A statement's few keys fit the
-// inline room without a heap block.
-using KeyText = absl::InlinedVector<char, 256>;
+// its length, so two different inputs never give the same key. Written with one copy per
+// piece into room sized up front: a statement's few keys fit the buffer on the stack.
+class KeyText {
+ public:
+  KeyText(const policy_store::PolicyStore& store, const sql::OrderedTableKeySet& tables,
+          const names::TableKey* sink) {
+    size_t size = sizeof(const policy_store::PolicyStore*) + 1;
+    if (sink != nullptr) size += sizeof(uint64_t) + sink->text().size();
+    for (const names::TableKey& table : tables) size += sizeof(uint64_t) + table.text().size();
+    if (size > inline_.size()) {
+      heap_.resize(size);
+      data_ = heap_.data();
+    }
+    const policy_store::PolicyStore* address = &store;
+    append(&address, sizeof(address));
+    const char has_sink = sink != nullptr ? '\1' : '\0';
+    append(&has_sink, 1);
+    if (sink != nullptr) append_text(sink->text());
+    for (const names::TableKey& table : tables) append_text(table.text());
+  }
+  KeyText(const KeyText&) = delete;
+  KeyText& operator=(const KeyText&) = delete;
 
-void append_bytes(KeyText& out, const void* data, size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  out.insert(out.end(), bytes, bytes + size);
-}
+  std::string_view view() const { return std::string_view(data_, size_); }
 
-void append_text(KeyText& out, std::string_view text) {
-  const uint64_t size = text.size();
-  append_bytes(out, &size, sizeof(size));
-  append_bytes(out, text.data(), text.size());
-}
+ private:
+  void append(const void* bytes, size_t size) {
+    std::memcpy(data_ + size_, bytes, size);
+    size_ += size;
+  }
+  void append_text(std::string_view text) {
+    const uint64_t size = text.size();
+    append(&size, sizeof(size));
+    append(text.data(), text.size());
+  }
 
-KeyText key_text(const policy_store::PolicyStore& store, const sql::OrderedTableKeySet& tables,
-                 const names::TableKey* sink) {
-  KeyText out;
-  const policy_store::PolicyStore* address = &store;
-  append_bytes(out, &address, sizeof(address));
-  out.push_back(sink != nullptr ? '\1' : '\0');
-  if (sink != nullptr) append_text(out, sink->text());
-  for (const names::TableKey& table : tables) append_text(out, table.text());
-  return out;
-}
+  std::array<char, 256> inline_;
+  std::string heap_;
+  char* data_ = inline_.data();
+  size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -53,8 +68,8 @@ StatementCandidateCache::Found look_up_statement_candidates(const policy_store::
 
 std::shared_ptr<const StatementCandidateCache::Found> StatementCandidateCache::lookup(
     const policy_store::PolicyStore& store, const sql::OrderedTableKeySet& tables, const names::TableKey* sink) {
-  const KeyText key = key_text(store, tables, sink);
-  const std::string_view key_view(key.data(), key.size());
+  const KeyText key(store, tables, sink);
+  const std::string_view key_view = key.view();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (auto it = kept_.find(key_view); it != kept_.end()) return it->second;
