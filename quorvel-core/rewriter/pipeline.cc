@@ -1,6 +1,7 @@
 #include "quorvel-core/rewriter/pipeline.h"
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "quorvel-core/diagnostics/invariant.h"
@@ -74,14 +75,22 @@ bool no_policy_can_concern(const policy_store::PolicyStore& store, const AstStat
 
 // Merges the semiring of the candidates of `tables` and `sink` into `semiring` and keeps their
 // ids in `candidates`; the number of candidates.
+// With `cache`, the lookup kept for the same store, tables and sink is taken.
 uint64_t count_candidates(const policy_store::PolicyStore& store, const sql::OrderedTableKeySet& tables,
                           const std::optional<names::TableKey>& sink, policy::SemiringAnalysis& semiring,
-                          StatementCandidates& candidates) {
-  auto ids = store.candidate_scope_lookup(tables, sink ? &*sink : nullptr, false).iter();
-  while (const std::optional<policy_store::PolicyId> id = ids.next()) candidates.ids.push_back(*id);
+                          StatementCandidates& candidates, StatementCandidateCache* cache) {
+  const names::TableKey* sink_key = sink ? &*sink : nullptr;
   candidates.store = &store;
   candidates.sink = sink;
-  semiring = policy_store::merge_semiring(std::span(candidates.ids.data(), candidates.ids.size()), store);
+  if (cache != nullptr) {
+    const std::shared_ptr<const StatementCandidateCache::Found> found = cache->lookup(store, tables, sink_key);
+    candidates.ids = found->ids;
+    semiring = found->semiring;
+  } else {
+    StatementCandidateCache::Found found = look_up_statement_candidates(store, tables, sink_key);
+    candidates.ids = std::move(found.ids);
+    semiring = std::move(found.semiring);
+  }
   return candidates.ids.size();
 }
 
@@ -127,7 +136,7 @@ RewriteRequest RewriteRequest::analyze_with_stats(std::string_view sql, AstState
 RewriteRequest RewriteRequest::analyze_with_stats(std::string_view sql, AstStatement& statement, RewriteOptions options,
                                                   const policy_store::PolicyStore& store,
                                                   const sql::AggregateRegistry& registry, RewriteStatsCell* stats,
-                                                  const sql::StatementReads& reads) {
+                                                  const sql::StatementReads& reads, StatementCandidateCache* cache) {
   RewriteRequest request;
   Clock::time_point start = start_if(stats != nullptr);
   request.registry = &registry;
@@ -150,7 +159,7 @@ RewriteRequest RewriteRequest::analyze_with_stats(std::string_view sql, AstState
   // `reads.tables` holds exactly the statement's keys and every scope's tables.
   start = start_if(stats != nullptr);
   request.candidate_count =
-      count_candidates(store, reads.tables, request.analysis.sink_key, request.semiring, request.candidates);
+      count_candidates(store, reads.tables, request.analysis.sink_key, request.semiring, request.candidates, cache);
   if (stats != nullptr) stats->add_elapsed_candidate_lookup(since(start));
 
   request.options = std::move(options);
@@ -252,7 +261,8 @@ Result<std::string> RewritePipeline::rewrite(const QuorvelRewriter& rewriter, st
   }
 
   RewriteRequest request = RewriteRequest::analyze_with_stats(sql, statement, std::move(options), store,
-                                                              rewriter.aggregate_registry(), stats, reads);
+                                                              rewriter.aggregate_registry(), stats, reads,
+                                                              &rewriter.candidate_cache());
   // The reads live until the engines are done with the request.
   request.candidates.tables = &reads.tables;
   request.sample_possible = sample_possible(statement, reads, store);

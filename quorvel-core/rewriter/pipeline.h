@@ -14,6 +14,7 @@
 #include "quorvel-core/diagnostics/rewrite_stats.h"
 #include "quorvel-core/policy/semiring.h"
 #include "quorvel-core/policy_store/policy_store.h"
+#include "quorvel-core/rewriter/candidate_cache.h"
 #include "quorvel-core/rewriter/result.h"
 #include "quorvel-core/rewriter/rewrite_context.h"
 #include "quorvel-core/rewriter/statement_candidates.h"
@@ -66,11 +67,13 @@ struct RewriteRequest {
                                            RewriteOptions options, const policy_store::PolicyStore& store,
                                            const sql::AggregateRegistry& registry,
                                            diagnostics::RewriteStatsCell* stats);
-  // The same with the statement's reads already collected (`reads` of this statement).
+  // The same with the statement's reads already collected (`reads` of this statement); with
+  // `cache`, the candidate lookup kept there for `store` is taken (or made and kept).
   static RewriteRequest analyze_with_stats(std::string_view sql, sql_syntax::AstStatement& statement,
                                            RewriteOptions options, const policy_store::PolicyStore& store,
                                            const sql::AggregateRegistry& registry,
-                                           diagnostics::RewriteStatsCell* stats, const sql::StatementReads& reads);
+                                           diagnostics::RewriteStatsCell* stats, const sql::StatementReads& reads,
+                                           StatementCandidateCache* cache = nullptr);
 
   // `analysis`, built whole on the first call (the statement must not have changed since the
   // request was made).

@@ -178,9 +178,11 @@ Status wrap_select_with_tuple_resolution_in_place(AstSelectBlock& block, AstExpr
   pass_item.alias = AstIdent::plain(fixed(kPolicyPassColumn));
 
   if (function == kKillFunction) {
-    // The block moves out into t1's body, and the shell is copied straight into the place it
-    // leaves: no wrapper is made aside, moved in and torn down.
-    Box<AstQueryBody> wrapped(AstQueryBody(std::move(block)));
+    // The block moves out into t1's body, built in its node (moved once, not through a
+    // temporary body), and the shell is copied straight into the place it leaves: no wrapper is
+    // made aside, moved in and torn down.
+    Box<AstQueryBody> wrapped;
+    wrapped.build([&block] { return AstQueryBody(std::move(block)); });
     block = kill_shell().block;
     KillShell::kept_select(block).projection = columns_of("t1", names);
     KillShell::t1_query(block).body = std::move(wrapped);

@@ -81,6 +81,7 @@ void QuorvelRewriter::forget_branch_stores() {
   predicate_cache_.clear();
   in_semijoin_facts_.clear();
   derived_policy_facts_.clear();
+  candidate_cache_.clear();
   std::lock_guard<std::mutex> lock(branch_stores_mutex_);
   branch_stores_.clear();
   splits_.clear();

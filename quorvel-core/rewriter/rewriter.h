@@ -23,6 +23,7 @@
 #include "quorvel-core/policy_store/policy_store.h"
 #include "quorvel-core/rewriter/derived_propagation.h"
 #include "quorvel-core/rewriter/in_exists_joins.h"
+#include "quorvel-core/rewriter/candidate_cache.h"
 #include "quorvel-core/rewriter/policy_facts_cache.h"
 #include "quorvel-core/rewriter/predicate_cache.h"
 #include "quorvel-core/rewriter/result.h"
@@ -209,6 +210,8 @@ class QuorvelRewriter {
   PolicyPredicateCache& predicate_cache() const { return predicate_cache_; }
   // What derived-table propagation reads of a policy, kept across rewrites.
   PolicyFactsCache<DerivedPolicyFacts>& derived_policy_facts() const { return derived_policy_facts_; }
+  // The request's candidate lookups, kept across rewrites.
+  StatementCandidateCache& candidate_cache() const { return candidate_cache_; }
 
  private:
   struct BranchParts;
@@ -223,7 +226,7 @@ class QuorvelRewriter {
   // Forgets the branch stores made so far: a change of policies or aggregates would make them
   // differ from the stores the same entries now give. Kept predicates and policy facts go with
   // them: those of a replaced entry or registry are never asked for again, yet keep what they
-  // name alive.
+  // name alive. So do the kept candidate lookups, which the changed store would answer anew.
   void forget_branch_stores();
   // A branch store made earlier from the same unchanged entries, or none.
   std::shared_ptr<const policy_store::PolicyStore> cached_branch_store(
@@ -243,6 +246,7 @@ class QuorvelRewriter {
   mutable PolicyPredicateCache predicate_cache_;
   mutable PolicyFactsCache<InSemijoinPolicyFacts> in_semijoin_facts_;
   mutable PolicyFactsCache<DerivedPolicyFacts> derived_policy_facts_;
+  mutable StatementCandidateCache candidate_cache_;
   sql::SqlDialect dialect_ = sql::SqlDialect::DuckDb;
   std::vector<UserAggregateDeclaration> user_aggregates_;
   // The branch stores of entry lists that only repeat compiled entries (the common outer-join

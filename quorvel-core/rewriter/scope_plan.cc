@@ -261,9 +261,12 @@ Status push_nullable_side_kill_filters(const policy_store::PolicyStore& store, c
     }
   }
   if ((!any_outer && !any_unseen) || store.active_count() == 0) return ok_status();
+  // Only an active Kill policy is pushed below (the count covers Kill and UDF policies alike):
+  // without one, no table needs collecting.
+  if (store.kill_or_udf_count() == 0) return ok_status();
   // The analysis has the block's nullable tables already (its FROM list is the one analysed).
   sql::OrderedTableKeySet nullable_tables;
-  if (any_outer) nullable_tables = analysis.nullable_tables;
+  if (any_outer) nullable_tables = analysis.nullable_tables.get();
   sql::OrderedTableKeySet unseen_tables;
   if (any_unseen) unseen_tables = unseen_side_tables(select);
   nullable_tables.insert_all(unseen_tables);

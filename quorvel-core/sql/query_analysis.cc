@@ -76,7 +76,7 @@ SelectAnalysis SelectAnalysis::from_select_with_id(const AstSelectBlock& select,
   // and the emptied ones torn down, for every block of every statement.
   SelectAnalysis analysis{
       .table_scope = TableScope::from_select(select),
-      .nullable_tables = select_nullable_source_tables(select),
+      .nullable_tables = BlockNullableTables(select_nullable_source_tables(select)),
       .occurrence_counts = BlockOccurrenceCounts(direct_source_occurrence_counts(select)),
       .scope_id = scope_id,
       .is_aggregate = select_is_aggregate(select, registry),
@@ -89,7 +89,7 @@ SelectAnalysis SelectAnalysis::for_planning(const AstSelectBlock& select, uint32
                                             const AggregateRegistry& registry) {
   SelectAnalysis analysis{
       .table_scope = TableScope::from_select(select),
-      .nullable_tables = select_nullable_source_tables(select),
+      .nullable_tables = BlockNullableTables::deferred(select),
       .occurrence_counts = BlockOccurrenceCounts::deferred(select),
       .scope_id = scope_id,
       .is_aggregate = select_is_aggregate(select, registry),

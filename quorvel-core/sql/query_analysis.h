@@ -61,10 +61,36 @@ class BlockOccurrenceCounts {
   mutable std::optional<OccurrenceCounts> counts_;
 };
 
+// The tables an outer join of a block can replace by NULLs (select_nullable_source_tables),
+// collected when first read or up front. Planning reads them only for a block with an outer join
+// where the store holds a Kill policy, so the walk leaves them to the first read, under the same
+// terms as the deferred occurrence counts: the block must outlive every read, its FROM list still
+// the one analysed.
+class BlockNullableTables {
+ public:
+  BlockNullableTables() = default;
+  explicit BlockNullableTables(OrderedTableKeySet tables) : tables_(std::move(tables)) {}
+  // Collected from `select` on the first read; `select` must outlive every read.
+  static BlockNullableTables deferred(const sql_syntax::AstSelectBlock& select) {
+    BlockNullableTables out;
+    out.select_ = &select;
+    return out;
+  }
+
+  const OrderedTableKeySet& get() const {
+    if (!tables_) tables_.emplace(select_ != nullptr ? select_nullable_source_tables(*select_) : OrderedTableKeySet{});
+    return *tables_;
+  }
+
+ private:
+  const sql_syntax::AstSelectBlock* select_ = nullptr;
+  mutable std::optional<OrderedTableKeySet> tables_;
+};
+
 struct SelectAnalysis {
   TableScope table_scope;
   // Tables an outer join of the block can replace by NULLs.
-  OrderedTableKeySet nullable_tables;
+  BlockNullableTables nullable_tables;
   // How often the block names each table directly.
   BlockOccurrenceCounts occurrence_counts;
   // The block's number in the statement's pre-order.
@@ -77,8 +103,9 @@ struct SelectAnalysis {
 
   static SelectAnalysis from_select_with_id(const sql_syntax::AstSelectBlock& select, uint32_t scope_id,
                                             const AggregateRegistry& registry);
-  // The same for a block that is planned while it stands as analysed: the occurrence counts are
-  // deferred (BlockOccurrenceCounts::deferred), so `select` must outlive every read of them.
+  // The same for a block that is planned while it stands as analysed: the nullable tables and
+  // the occurrence counts are deferred (BlockNullableTables::deferred,
+  // BlockOccurrenceCounts::deferred), so `select` must outlive every read of them.
   static SelectAnalysis for_planning(const sql_syntax::AstSelectBlock& select, uint32_t scope_id,
                                      const AggregateRegistry& registry);
 };

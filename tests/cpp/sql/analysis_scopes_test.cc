@@ -225,7 +225,7 @@ TEST(StatementAnalysis, UpdateHasOneDirectScopeFirst) {
   ASSERT_EQ(a.scopes.size(), 3u);
   const SelectAnalysis& update = a.scopes[0];
   EXPECT_EQ(in_order(update.table_scope.direct_tables), (Keys{"t", "u"}));
-  EXPECT_TRUE(update.nullable_tables.empty());
+  EXPECT_TRUE(update.nullable_tables.get().empty());
   EXPECT_TRUE(update.occurrence_counts.empty());
   EXPECT_FALSE(update.is_aggregate || update.has_full_outer_join || update.has_anti_join);
   EXPECT_EQ(scope_tables(a), (std::vector<Keys>{{"t", "u"}, {"s"}, {"w"}}));
@@ -329,16 +329,18 @@ TEST(SelectAnalysis, NullableTablesAndOccurrences) {
   const AstStatement stmt = statement_or_fail("SELECT * FROM orders o LEFT JOIN users u ON o.uid = u.id JOIN orders o2 ON true");
   const auto& block = *stmt.as<AstQuery>()->body->as<AstSelectBlock>();
   const SelectAnalysis a = SelectAnalysis::from_select_with_id(block, 0, registry());
-  EXPECT_EQ(sorted(a.nullable_tables), (Keys{"users"}));
+  EXPECT_EQ(sorted(a.nullable_tables.get()), (Keys{"users"}));
   EXPECT_EQ(a.occurrence_counts.count("orders"), 2u);
 }
 
-// The walk's analysis counts occurrences on the first read: the same counts, in the same order,
-// as the analysis that counts them up front.
+// The walk's analysis counts occurrences and collects nullable tables on the first read: the
+// same counts and tables, in the same order, as the analysis that collects them up front.
 TEST(SelectAnalysis, PlanningAnalysisCountsAsTheStatementAnalysis) {
   for (const char* sql : {"SELECT * FROM orders o LEFT JOIN users u ON o.uid = u.id JOIN orders o2 ON true",
                           "SELECT * FROM Main.Orders, orders, (a JOIN (b JOIN a ON true) ON true), t(1)",
-                          "SELECT 1", "SELECT * FROM \"Orders\" JOIN (SELECT * FROM x) d ON true"}) {
+                          "SELECT 1", "SELECT * FROM \"Orders\" JOIN (SELECT * FROM x) d ON true",
+                          "SELECT * FROM a RIGHT JOIN b ON true FULL JOIN (SELECT * FROM c JOIN d ON true) e ON true",
+                          "SELECT * FROM a, b LEFT JOIN (c JOIN d ON true) ON true"}) {
     const AstStatement stmt = statement_or_fail(sql);
     const auto& block = *stmt.as<AstQuery>()->body->as<AstSelectBlock>();
     const SelectAnalysis eager = SelectAnalysis::from_select_with_id(block, 3, registry());
@@ -348,6 +350,7 @@ TEST(SelectAnalysis, PlanningAnalysisCountsAsTheStatementAnalysis) {
               eager.occurrence_counts.count_matching(quorvel::names::TableKey::from_source("orders")))
         << sql;
     EXPECT_EQ(planned.table_scope.direct_tables.size(), eager.table_scope.direct_tables.size()) << sql;
+    EXPECT_EQ(planned.nullable_tables.get().keys(), eager.nullable_tables.get().keys()) << sql;
     EXPECT_EQ(planned.is_aggregate, eager.is_aggregate) << sql;
   }
   const AstStatement stmt = statement_or_fail("SELECT * FROM orders, orders");
