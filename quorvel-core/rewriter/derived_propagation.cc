@@ -324,21 +324,29 @@ class InnerItems {
 
    private:
     static constexpr size_t kScanLimit = 16;
-    std::vector<std::string_view> names_;
+    // Held in place up to the scan limit: a block shows a few names, and the list lives for one
+    // derived table's planning.
+    absl::InlinedVector<std::string_view, kScanLimit> names_;
     absl::flat_hash_set<std::string> folded_;
   };
 
-  // No default member initialisers: a nested class's are not usable before the enclosing class
-  // is complete, so clang refuses the optional's emplace() below with them.
+  static constexpr size_t kReadableInPlace = 6;
+
+  // The readable items are held in place for a block of a few items (the list lives for one
+  // derived table's planning); a larger block moves them to the heap.
   struct Built {
-    std::vector<Readable> readable;
+    // No default member initialisers: a nested class's are not usable before the enclosing
+    // class is complete, so clang refuses the optional's emplace() below with them. Made in its
+    // place by that emplace(): the lists held in place are not moved from a temporary.
+    Built() : spread(false) {}
+    absl::InlinedVector<Readable, kReadableInPlace> readable;
     bool spread;
     ShownNames shown;
   };
 
   Built& built() {
     if (built_) return *built_;
-    Built& out = built_.emplace(Built{{}, false, {}});
+    Built& out = built_.emplace();
     // Each item adds at most one of each; the names are counted with the column aliases.
     out.readable.reserve(inner_.projection.size());
     out.shown.reserve(inner_.projection.size() + alias_.columns.size());
