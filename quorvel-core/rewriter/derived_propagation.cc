@@ -48,8 +48,8 @@ constexpr std::string_view kMissingArgument = "policy aggregate is missing an ar
 constexpr const char* kPlannedColumn = "hidden projection should succeed for deferred policy";
 constexpr const char* kHiddenNameTaken = "hidden projection name is taken by another inner item";
 constexpr std::string_view kUnsupportedOperator = "partial-push policy constraint uses unsupported comparison operator";
-// Room made at once for the policies one derived table carries.
-constexpr size_t kCarriedPerTable = 4;
+// Room made at once for the parent predicates of the policies derived tables carry.
+constexpr size_t kCarriedPerTable = kDerivedCarriedInPlace;
 
 // The derived table and its inner block when the source can carry hidden columns: aliased, not
 // a join the IN/EXISTS rewrites built, a SELECT body. An inner block that aggregates would
@@ -487,12 +487,13 @@ struct InnerTables {
   }
 };
 
-// What one eligible derived table contributes (collect_derived_propagations_from_factor).
+// What one eligible derived table contributes (collect_derived_propagations_from_factor), one of
+// `eligible_count` the block plans.
 Status collect_from_derived(const policy_store::PolicyStore& store, const sql::AggregateRegistry& registry,
                             const EligibleDerived& derived, DerivedTablePosition position,
-                            const sql::OrderedTableKeySet& parent_direct, DerivedPolicyPrep& prep,
-                            diagnostics::RewriteStatsCell* stats, PolicyFactsCache<DerivedPolicyFacts>* facts,
-                            const StatementCandidates* statement);
+                            const sql::OrderedTableKeySet& parent_direct, size_t eligible_count,
+                            DerivedPolicyPrep& prep, diagnostics::RewriteStatsCell* stats,
+                            PolicyFactsCache<DerivedPolicyFacts>* facts, const StatementCandidates* statement);
 
 }  // namespace
 
@@ -526,7 +527,7 @@ DerivedPolicyFacts derived_policy_facts(const AstExpr& constraint, const sql::Ag
   return facts;
 }
 
-const std::vector<PolicyId>* DerivedPolicyPrep::ids_for(const DerivedTablePosition& position) const {
+const DerivedPolicyIds* DerivedPolicyPrep::ids_for(const DerivedTablePosition& position) const {
   for (const DerivedTablePropagation& table : derived_tables) {
     if (table.position == position) return &table.policy_ids;
   }
@@ -575,7 +576,8 @@ Result<std::optional<DerivedPolicyPrep>> plan_derived_policy_propagations(const 
   DerivedPolicyPrep prep;
   for (const auto& [derived, position] : eligible) {
     if (parent_exposes_appended_columns(select, derived.table->alias->name)) continue;
-    auto status = collect_from_derived(store, registry, derived, position, parent_direct, prep, stats, facts, statement);
+    auto status = collect_from_derived(store, registry, derived, position, parent_direct, eligible.size(), prep, stats,
+                                       facts, statement);
     if (!status) return Out::failure(std::move(status).error());
   }
   if (prep.parent_predicates.empty()) return std::optional<DerivedPolicyPrep>{};
@@ -591,21 +593,22 @@ Status collect_derived_propagations_from_factor(const policy_store::PolicyStore&
                                                 const StatementCandidates* statement) {
   const EligibleDerived derived = eligible_derived(source, registry);
   if (derived.inner == nullptr) return ok_status();
-  return collect_from_derived(store, registry, derived, position, parent_direct, prep, stats, facts, statement);
+  return collect_from_derived(store, registry, derived, position, parent_direct, 1, prep, stats, facts, statement);
 }
 
 namespace {
 
 Status collect_from_derived(const policy_store::PolicyStore& store, const sql::AggregateRegistry& registry,
                             const EligibleDerived& derived, DerivedTablePosition position,
-                            const sql::OrderedTableKeySet& parent_direct, DerivedPolicyPrep& prep,
-                            diagnostics::RewriteStatsCell* stats, PolicyFactsCache<DerivedPolicyFacts>* facts,
-                            const StatementCandidates* statement) {
+                            const sql::OrderedTableKeySet& parent_direct, size_t eligible_count,
+                            DerivedPolicyPrep& prep, diagnostics::RewriteStatsCell* stats,
+                            PolicyFactsCache<DerivedPolicyFacts>* facts, const StatementCandidates* statement) {
   const InnerTables inner_tables = InnerTables::of(*derived.inner);
   const AstIdent& alias = derived.table->alias->name;
 
-  DerivedTablePropagation planned;
-  planned.position = position;
+  // Made in its place in the block's list at the first policy that can be carried (and taken
+  // back when none is): the table's ids and columns, held in place, are never moved there.
+  DerivedTablePropagation* planned = nullptr;
   InnerItems items(*derived.inner, *derived.table->alias);
   const bool may_prepend = positions_may_shift(*derived.table->subquery, *derived.inner);
   // One candidate, in ascending id order; an error fails the planning.
@@ -650,19 +653,23 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
     if (shape->shape == DerivedPolicyFacts::Shape::Refused) return Status::failure(*shape->error);
     if (shape->shape != DerivedPolicyFacts::Shape::Carried) return ok_status();
 
-    // Made in place; taken back when the parent could not read it. A table carries a few
-    // policies: room for them is made with the first, so the next ones move nothing.
-    if (planned.hidden_columns.empty()) {
-      planned.hidden_columns.reserve(kCarriedPerTable);
-      planned.policy_ids.reserve(kCarriedPerTable);
-      if (prep.parent_predicates.empty()) prep.parent_predicates.reserve(kCarriedPerTable);
+    // Made in place; taken back when the parent could not read it. The block's predicates get
+    // room for a few policies with the first, so the next ones move nothing.
+    if (planned == nullptr) {
+      if (prep.derived_tables.empty()) {
+        // Room for every eligible table of the block: a second one moves no first one.
+        prep.derived_tables.reserve(eligible_count);
+        prep.parent_predicates.reserve(kCarriedPerTable);
+      }
+      planned = &prep.derived_tables.emplace_back();
+      planned->position = position;
     }
-    DerivedHiddenColumn& hidden = planned.hidden_columns.emplace_back();
+    DerivedHiddenColumn& hidden = planned->hidden_columns.emplace_back();
     auto made = hidden_column(id, *shape->call, inner_tables.aliases, may_prepend, items, hidden,
                               shape->id == id && shape->hidden_name ? &*shape->hidden_name : nullptr);
     if (!made) return Status::failure(std::move(made).error());
     if (!made.value()) {
-      planned.hidden_columns.pop_back();
+      planned->hidden_columns.pop_back();
       return ok_status();
     }
     // The facts' call is the constraint's compared call (its left operand), so the constraint
@@ -670,7 +677,7 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
     const auto& comparison = *constraint->as<AstBinaryOp>();
     const std::optional<AstBinaryOperator> op = comparison_operator(comparison.op);
     if (!op) return Status::failure(RewriteError::unsupported_statement(std::string(kUnsupportedOperator)));
-    planned.policy_ids.push_back(id);
+    planned->policy_ids.push_back(id);
     // Built straight into the block's list, after those of the tables before this one: a
     // failure anywhere fails the whole planning, which drops the list.
     AstExpr& predicate = prep.parent_predicates.emplace_back(AstBinaryOp{});
@@ -691,8 +698,7 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
       if (auto status = consider(*next); !status) return status;
     }
   }
-  if (planned.policy_ids.empty()) return ok_status();
-  prep.derived_tables.push_back(std::move(planned));
+  if (planned != nullptr && planned->policy_ids.empty()) prep.derived_tables.pop_back();
   return ok_status();
 }
 

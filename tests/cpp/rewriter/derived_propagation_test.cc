@@ -482,7 +482,7 @@ TEST(DerivedPropagation, RecordsPerDerivedTable) {
   ASSERT_EQ(planned.derived_tables.size(), 2u);
   EXPECT_EQ(planned.derived_tables[0].position, (DerivedTablePosition{0, 0}));
   EXPECT_EQ(planned.derived_tables[1].position, (DerivedTablePosition{1, std::nullopt}));
-  const std::vector<policy_store::PolicyId> both = {1, 2};
+  const DerivedPolicyIds both = {1, 2};
   ASSERT_NE(planned.ids_for({0, 0}), nullptr);
   EXPECT_EQ(*planned.ids_for({0, 0}), both);
   EXPECT_EQ(*planned.ids_for({1, std::nullopt}), both);
