@@ -1,6 +1,7 @@
 #include "quorvel-core/rewriter/derived_propagation.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -225,11 +226,23 @@ bool positions_may_shift(const sql_syntax::AstQuery& query, const AstSelectBlock
 
 // An unquoted name made of ASCII letters, digits and "_" only: printed as the word itself, or
 // quoted where the word is reserved or starts with a digit, and never holding a dot.
+// Its characters are looked up per byte: the items and arguments of every derived table are
+// asked.
+constexpr std::array<bool, 256> kWordChars = [] {
+  std::array<bool, 256> out{};
+  for (int c = 'a'; c <= 'z'; ++c) out[static_cast<size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) out[static_cast<size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) out[static_cast<size_t>(c)] = true;
+  out['_'] = true;
+  return out;
+}();
+
 bool plain_word(const AstIdent& ident) {
-  return ident.quote_style == 0 && !ident.value.empty() &&
-         std::all_of(ident.value.begin(), ident.value.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-         });
+  if (ident.quote_style != 0 || ident.value.empty()) return false;
+  for (const char c : ident.value) {
+    if (!kWordChars[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
 }
 
 // The shape of a column reference whose every part is a plain word: 1 for a bare name, 1 + n
@@ -239,9 +252,11 @@ bool plain_word(const AstIdent& ident) {
 // word: when their trees are equal.
 size_t plain_reference_shape(const AstExpr& expr) {
   if (const auto* compound = expr.as<sql_syntax::AstCompoundIdent>()) {
-    const bool plain =
-        !compound->parts.empty() && std::all_of(compound->parts.begin(), compound->parts.end(), plain_word);
-    return plain ? 1 + compound->parts.size() : 0;
+    if (compound->parts.empty()) return 0;
+    for (const AstIdent& part : compound->parts) {
+      if (!plain_word(part)) return 0;
+    }
+    return 1 + compound->parts.size();
   }
   const auto* ident = expr.as<AstIdent>();
   return ident != nullptr && plain_word(*ident) ? 1 : 0;
@@ -450,6 +465,9 @@ struct InnerTables {
   size_t occurrences_of(const names::TableKey& key) const {
     size_t exact = 0;
     for (const names::TableKey& occurrence : occurrences) exact += occurrence == key ? 1 : 0;
+    // Every occurrence's key is in `direct`: one key there is `key` itself, so no other key
+    // names that table.
+    if (exact > 0 && direct.size() == 1) return exact;
     if (exact > 0) {
       bool others = false;
       direct.for_each_matching(key, [&](const names::TableKey& k) { others = others || k != key; });
@@ -611,6 +629,24 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
   DerivedTablePropagation* planned = nullptr;
   InnerItems items(*derived.inner, *derived.table->alias);
   const bool may_prepend = positions_may_shift(*derived.table->subquery, *derived.inner);
+  // Whether a source is read by the inner block alone, exactly once. The policies of a table
+  // mostly read the same few sources, and neither block changes meanwhile: the answer for a
+  // key is kept for the next policy that reads it. An empty parent reads no source at all.
+  struct SourceAnswer {
+    const names::TableKey* key;
+    bool inside;
+  };
+  absl::InlinedVector<SourceAnswer, 4> source_answers;
+  const auto source_inside = [&](const names::TableKey& key) {
+    for (const SourceAnswer& kept : source_answers) {
+      if (*kept.key == key) return kept.inside;
+    }
+    const bool inside = inner_tables.direct.contains_matching(key) &&
+                        (parent_direct.empty() || !parent_direct.contains_matching(key)) &&
+                        inner_tables.occurrences_of(key) == 1;
+    source_answers.push_back(SourceAnswer{&key, inside});
+    return inside;
+  };
   // One candidate, in ascending id order; an error fails the planning.
   const auto consider = [&](const PolicyId id) -> Status {
     const policy_store::CompiledPolicy* entry = store.entry(id);
@@ -622,14 +658,10 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
     if (!policy.dimension_tables.empty() || !policy.dimension_queries.empty()) return ok_status();
     // Every source read exactly once by the inner block: one hidden column carries one
     // occurrence, and a source read twice needs its policy checked on both.
-    bool sources_inside = !entry->source_keys.empty();
+    if (entry->source_keys.empty()) return ok_status();
     for (const names::TableKey& key : entry->source_keys) {
-      if (!inner_tables.direct.contains_matching(key) || parent_direct.contains_matching(key) ||
-          inner_tables.occurrences_of(key) != 1) {
-        sources_inside = false;
-      }
+      if (!source_inside(key)) return ok_status();
     }
-    if (!sources_inside) return ok_status();
 
     // The compiled constraint is read in place, its facts kept across calls when a cache is
     // given; only an uncompiled one is parsed (and counted).
