@@ -397,14 +397,96 @@ std::string generated_hidden_name(PolicyId id, std::string_view printed) {
   return sql::quorvel_filter_temp_column(suffix);
 }
 
+// An alias map the caller made, as hidden_column reads it.
+struct AliasByBaseMapping {
+  const names::AliasByBase& aliases;
+  bool empty() const { return aliases.empty(); }
+  void copy_with_column_qualifiers(const AstExpr& from, AstExpr& into) const {
+    rewriter::copy_with_column_qualifiers(from, aliases, into);
+  }
+};
+
+// The aliases an inner block gives its named tables, derived tables' own included, inserted in
+// TableScope::from_select's order: the map its alias_by_base is, read in place. The entries
+// refer to the block's own keys and identifiers, so making them copies no name; the usual
+// aggregate argument, a plain t.c, is mapped from them directly, and only another argument
+// makes the AliasByBase itself, once.
+class InnerAliases {
+ public:
+  // AliasByBase::insert(base, alias): a base inserted again keeps its place and takes the new
+  // alias.
+  void insert(names::TableKey base, const AstIdent& alias) {
+    for (Entry& entry : entries_) {
+      if (entry.base.text() == base.text()) {
+        entry.alias = &alias;
+        return;
+      }
+    }
+    entries_.push_back(Entry{std::move(base), &alias});
+  }
+  bool empty() const { return entries_.empty(); }
+
+  // AliasByBase::get_ident_by_key over the same inserts: the base whose key is `key`, or else
+  // the first inserted that names the same table. Its span is not cleared: the caller reads the
+  // text and quote style only.
+  const AstIdent* find_key(std::string_view key) const {
+    for (const Entry& entry : entries_) {
+      if (entry.base.text() == key) return entry.alias;
+    }
+    const std::string_view bare = names::key_bare_name(key);
+    for (const Entry& entry : entries_) {
+      const std::string_view base = entry.base.text();
+      if (base.ends_with(bare) && names::table_key_texts_match(base, key)) return entry.alias;
+    }
+    return nullptr;
+  }
+
+  // copy_with_column_qualifiers(from, the AliasByBase of these inserts, into).
+  void copy_with_column_qualifiers(const AstExpr& from, AstExpr& into) const {
+    const auto* ref = from.as<sql_syntax::AstCompoundIdent>();
+    if (!entries_.empty() && ref != nullptr && ref->parts.size() == 2) {
+      names::TableKey::PlainKeyBuffer buffer;
+      const std::optional<std::string_view> key =
+          names::TableKey::plain_parts_key_text(std::span<const AstIdent>(ref->parts.data(), 1), buffer);
+      if (const AstIdent* alias = key ? find_key(*key) : nullptr) {
+        // What the map's copy makes of it: the qualifier takes the alias (no source position),
+        // the column part is kept as it is.
+        auto& parts = into.node.emplace<sql_syntax::AstCompoundIdent>().parts;
+        parts.emplace_back(AstIdent{alias->value, alias->quote_style, {}});
+        parts.emplace_back(ref->parts.back());
+        return;
+      }
+    }
+    rewriter::copy_with_column_qualifiers(from, map(), into);
+  }
+
+  // The AliasByBase of these inserts.
+  const names::AliasByBase& map() const {
+    if (!map_) {
+      names::AliasByBase& made = map_.emplace();
+      for (const Entry& entry : entries_) made.insert(entry.base, *entry.alias);
+    }
+    return *map_;
+  }
+
+ private:
+  struct Entry {
+    names::TableKey base;
+    const AstIdent* alias;
+  };
+  absl::InlinedVector<Entry, 4> entries_;
+  mutable std::optional<names::AliasByBase> map_;
+};
+
 // The hidden column of `call`, the aggregate call the constraint compares, filled into
 // `hidden`; false when the parent could not be sure to read it (the policy then stays with the
 // inner scope).
 // `kept_name`, when given, is generated_hidden_name of `id` and the call's first argument as
 // printed (the policy's kept facts).
-Result<bool> hidden_column(PolicyId id, const AstFunctionCall& call, const names::AliasByBase& inner_aliases,
-                           bool may_prepend, InnerItems& items, DerivedHiddenColumn& hidden,
-                           const std::string* kept_name = nullptr) {
+// `inner_aliases` maps the argument's qualifiers (AliasByBaseMapping or InnerAliases).
+template <class Aliases>
+Result<bool> hidden_column(PolicyId id, const AstFunctionCall& call, const Aliases& inner_aliases, bool may_prepend,
+                           InnerItems& items, DerivedHiddenColumn& hidden, const std::string* kept_name = nullptr) {
   // The argument is read in the compiled constraint: only the expression the inner block
   // projects is copied.
   const AstExpr* argument = first_function_arg(call);
@@ -414,7 +496,7 @@ Result<bool> hidden_column(PolicyId id, const AstFunctionCall& call, const names
 
   hidden.policy_id = id;
   // The name keeps the constraint's own spelling; the expression reads the inner block's aliases.
-  copy_with_column_qualifiers(*argument, inner_aliases, hidden.expr);
+  inner_aliases.copy_with_column_qualifiers(*argument, hidden.expr);
   std::optional<std::string> mapped;
   if (const AstIdent* reader = items.reader_of(hidden.expr, mapped)) {
     hidden.name = *reader;
@@ -449,7 +531,7 @@ struct InnerTables {
   absl::InlinedVector<names::TableKey, 4> occurrences;
   // Base -> alias of every aliased named table, derived tables' own included, inserted in
   // from_select's order (its alias_by_base).
-  names::AliasByBase aliases;
+  InnerAliases aliases;
 
   static InnerTables of(const AstSelectBlock& select) {
     InnerTables out;
@@ -744,7 +826,7 @@ Result<DerivedHiddenColumn> build_hidden_projection(const sql::AggregateRegistry
   if (!call) return Result<DerivedHiddenColumn>::failure(std::move(call).error());
   InnerItems items(inner, alias);
   DerivedHiddenColumn hidden;
-  auto made = hidden_column(id, *call.value(), inner_aliases, /*may_prepend=*/true, items, hidden);
+  auto made = hidden_column(id, *call.value(), AliasByBaseMapping{inner_aliases}, /*may_prepend=*/true, items, hidden);
   if (!made) return Result<DerivedHiddenColumn>::failure(std::move(made).error());
   return hidden;
 }

@@ -386,6 +386,12 @@ TEST(DerivedPropagation, InnerTablesReadAsTheBlockScopeReadsThem) {
       {"orders", "orders JOIN (SELECT * FROM orders AS x) AS y ON true"},
       {"orders", "\"Orders\" AS o"},
       {"orders", "customers AS o"},
+      // The alias is found by another key naming the same table, or by the first of several.
+      {"orders", "orders AS \"O\""},
+      {"orders", "customers AS c, (SELECT x.amount FROM main.orders AS x) AS y, orders"},
+      {"main.orders", "(SELECT x.amount FROM orders AS x) AS y, main.orders"},
+      {"orders", "customers AS c JOIN (SELECT x.amount FROM main.orders AS x) AS y ON true, orders AS o"},
+      {"orders", "(SELECT x.amount FROM hr.orders AS x) AS y, (SELECT z.amount FROM main.orders AS z) AS w, orders"},
   };
   for (const Case& c : cases) {
     const std::string label = std::string(c.source) + " over " + c.from;
