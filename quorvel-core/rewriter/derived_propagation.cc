@@ -401,7 +401,7 @@ std::string generated_hidden_name(PolicyId id, std::string_view printed) {
 struct AliasByBaseMapping {
   const names::AliasByBase& aliases;
   bool empty() const { return aliases.empty(); }
-  void copy_with_column_qualifiers(const AstExpr& from, AstExpr& into) const {
+  void copy_with_column_qualifiers(const AstExpr& from, AstExpr& into, const std::string* /*qualifier_key*/) const {
     rewriter::copy_with_column_qualifiers(from, aliases, into);
   }
 };
@@ -441,13 +441,17 @@ class InnerAliases {
     return nullptr;
   }
 
-  // copy_with_column_qualifiers(from, the AliasByBase of these inserts, into).
-  void copy_with_column_qualifiers(const AstExpr& from, AstExpr& into) const {
+  // copy_with_column_qualifiers(from, the AliasByBase of these inserts, into). `qualifier_key`,
+  // when given, is the key of a plain t.c's qualifier, kept with the policy
+  // (DerivedPolicyFacts::argument_qualifier_key).
+  void copy_with_column_qualifiers(const AstExpr& from, AstExpr& into, const std::string* qualifier_key) const {
     const auto* ref = from.as<sql_syntax::AstCompoundIdent>();
     if (!entries_.empty() && ref != nullptr && ref->parts.size() == 2) {
       names::TableKey::PlainKeyBuffer buffer;
       const std::optional<std::string_view> key =
-          names::TableKey::plain_parts_key_text(std::span<const AstIdent>(ref->parts.data(), 1), buffer);
+          qualifier_key != nullptr
+              ? std::optional<std::string_view>(*qualifier_key)
+              : names::TableKey::plain_parts_key_text(std::span<const AstIdent>(ref->parts.data(), 1), buffer);
       if (const AstIdent* alias = key ? find_key(*key) : nullptr) {
         // What the map's copy makes of it: the qualifier takes the alias (no source position),
         // the column part is kept as it is.
@@ -482,11 +486,12 @@ class InnerAliases {
 // `hidden`; false when the parent could not be sure to read it (the policy then stays with the
 // inner scope).
 // `kept_name`, when given, is generated_hidden_name of `id` and the call's first argument as
-// printed (the policy's kept facts).
+// printed, and `kept_key` the key of that argument's qualifier (the policy's kept facts).
 // `inner_aliases` maps the argument's qualifiers (AliasByBaseMapping or InnerAliases).
 template <class Aliases>
 Result<bool> hidden_column(PolicyId id, const AstFunctionCall& call, const Aliases& inner_aliases, bool may_prepend,
-                           InnerItems& items, DerivedHiddenColumn& hidden, const std::string* kept_name = nullptr) {
+                           InnerItems& items, DerivedHiddenColumn& hidden, const std::string* kept_name = nullptr,
+                           const std::string* kept_key = nullptr) {
   // The argument is read in the compiled constraint: only the expression the inner block
   // projects is copied.
   const AstExpr* argument = first_function_arg(call);
@@ -496,7 +501,7 @@ Result<bool> hidden_column(PolicyId id, const AstFunctionCall& call, const Alias
 
   hidden.policy_id = id;
   // The name keeps the constraint's own spelling; the expression reads the inner block's aliases.
-  inner_aliases.copy_with_column_qualifiers(*argument, hidden.expr);
+  inner_aliases.copy_with_column_qualifiers(*argument, hidden.expr, kept_key);
   std::optional<std::string> mapped;
   if (const AstIdent* reader = items.reader_of(hidden.expr, mapped)) {
     hidden.name = *reader;
@@ -623,6 +628,13 @@ DerivedPolicyFacts derived_policy_facts(const AstExpr& constraint, const sql::Ag
   facts.call = &compared;
   if (const AstExpr* argument = first_function_arg(compared)) {
     facts.hidden_name = generated_hidden_name(id, sql::render_expr(*argument));
+    if (const auto* ref = argument->as<sql_syntax::AstCompoundIdent>(); ref != nullptr && ref->parts.size() == 2) {
+      names::TableKey::PlainKeyBuffer buffer;
+      if (const std::optional<std::string_view> key =
+              names::TableKey::plain_parts_key_text(std::span<const AstIdent>(ref->parts.data(), 1), buffer)) {
+        facts.argument_qualifier_key.emplace(*key);
+      }
+    }
   }
   return facts;
 }
@@ -750,8 +762,9 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
     std::optional<AstExpr> parsed;
     const AstExpr* constraint = entry->constraint ? &entry->constraint->expr : nullptr;
     std::shared_ptr<const DerivedPolicyFacts> kept;
-    DerivedPolicyFacts read;
-    const DerivedPolicyFacts* shape = &read;
+    // Facts read here, without a cache, are made only then.
+    std::optional<DerivedPolicyFacts> read;
+    const DerivedPolicyFacts* shape = nullptr;
     if (constraint != nullptr && facts != nullptr) {
       kept =
           facts->get(store.entries()[id], registry, [&] { return derived_policy_facts(*constraint, registry, id); });
@@ -762,7 +775,7 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
         if (!expr) return Status::failure(std::move(expr).error());
         constraint = &parsed.emplace(std::move(expr).value());
       }
-      read = derived_policy_facts(*constraint, registry, id);
+      shape = &read.emplace(derived_policy_facts(*constraint, registry, id));
     }
     if (shape->shape == DerivedPolicyFacts::Shape::Refused) return Status::failure(*shape->error);
     if (shape->shape != DerivedPolicyFacts::Shape::Carried) return ok_status();
@@ -779,8 +792,10 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
       planned->position = position;
     }
     DerivedHiddenColumn& hidden = planned->hidden_columns.emplace_back();
+    const bool kept_for_id = shape->id == id;
     auto made = hidden_column(id, *shape->call, inner_tables.aliases, may_prepend, items, hidden,
-                              shape->id == id && shape->hidden_name ? &*shape->hidden_name : nullptr);
+                              kept_for_id && shape->hidden_name ? &*shape->hidden_name : nullptr,
+                              kept_for_id && shape->argument_qualifier_key ? &*shape->argument_qualifier_key : nullptr);
     if (!made) return Status::failure(std::move(made).error());
     if (!made.value()) {
       planned->hidden_columns.pop_back();
@@ -794,7 +809,8 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
     planned->policy_ids.push_back(id);
     // Built straight into the block's list, after those of the tables before this one: a
     // failure anywhere fails the whole planning, which drops the list.
-    AstExpr& predicate = prep.parent_predicates.emplace_back(AstBinaryOp{});
+    AstExpr& predicate = prep.parent_predicates.emplace_back();
+    predicate.node.emplace<AstBinaryOp>();
     fill_parent_predicate(*predicate.as<AstBinaryOp>(), alias, hidden.name, *shape->call, *op, *comparison.right);
     return ok_status();
   };

@@ -125,6 +125,9 @@ struct DerivedPolicyFacts {
   // it apart from the inner block's names).
   policy_store::PolicyId id = 0;
   std::optional<std::string> hidden_name;
+  // With a first argument t.c of plain parts: the key of its qualifier t, which the inner
+  // block's aliases are looked up by.
+  std::optional<std::string> argument_qualifier_key;
 };
 
 // The facts of `constraint`, policy `id`'s, under `registry`; they point into `constraint`.

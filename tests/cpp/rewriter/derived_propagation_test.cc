@@ -417,6 +417,18 @@ TEST(DerivedPropagation, InnerTablesReadAsTheBlockScopeReadsThem) {
     const DerivedTablePropagation& planned = prep.value()->derived_tables.front();
     ASSERT_EQ(planned.hidden_columns.size(), 1u) << label;
     EXPECT_EQ(sql_text(planned.hidden_columns.front().expr), sql_text(argument)) << label;
+    // With the policy's facts kept (the argument's qualifier key among them), twice: the same.
+    PolicyFactsCache<DerivedPolicyFacts> facts;
+    for (int round = 0; round < 2; ++round) {
+      auto kept = plan_derived_policy_propagations(store, block, registry(), nullptr, &facts);
+      ASSERT_TRUE(kept.ok() && kept.value().has_value()) << label;
+      ASSERT_EQ(kept.value()->derived_tables.size(), 1u) << label;
+      const DerivedTablePropagation& with_facts = kept.value()->derived_tables.front();
+      ASSERT_EQ(with_facts.hidden_columns.size(), 1u) << label;
+      EXPECT_EQ(sql_text(with_facts.hidden_columns.front().expr), sql_text(argument)) << label;
+      EXPECT_EQ(with_facts.hidden_columns.front().name, planned.hidden_columns.front().name) << label;
+    }
+    EXPECT_EQ(facts.size(), 1u) << label;
   }
 }
 
