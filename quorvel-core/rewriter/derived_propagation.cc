@@ -523,7 +523,10 @@ Result<bool> hidden_column(PolicyId id, const AstFunctionCall& call, const Alias
     const std::string base = name;
     for (size_t n = 2; items.shows(name); ++n) name = base + "_" + std::to_string(n);
   }
-  hidden.name = AstIdent::plain(std::move(name));
+  // AstIdent::plain(name), made in the column's own (fresh) identifier.
+  hidden.name.value = std::move(name);
+  hidden.name.quote_style = 0;
+  hidden.name.span = {};
   return true;
 }
 
