@@ -259,7 +259,7 @@ inline int scope_actions(const rw::QuorvelRewriter& rewriter, ast::AstStatement&
 // through this derived table are passed over.
 inline std::optional<RewriteError> enforce_derived_inner(const rw::QuorvelRewriter& rewriter,
                                                          ast::AstTableSource& source,
-                                                         const std::vector<quorvel::policy_store::PolicyId>* ids,
+                                                         const rw::DerivedPolicyIds* ids,
                                                          const rw::RewriteContext& outer) {
   auto* derived = source.as<ast::AstDerivedTable>();
   if (derived == nullptr) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "quorvel-core/rewriter/derived_propagation.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,8 +49,8 @@ constexpr std::string_view kMissingArgument = "policy aggregate is missing an ar
 constexpr const char* kPlannedColumn = "hidden projection should succeed for deferred policy";
 constexpr const char* kHiddenNameTaken = "hidden projection name is taken by another inner item";
 constexpr std::string_view kUnsupportedOperator = "partial-push policy constraint uses unsupported comparison operator";
-// Room made at once for the policies one derived table carries.
-constexpr size_t kCarriedPerTable = 4;
+// Room made at once for the parent predicates of the policies derived tables carry.
+constexpr size_t kCarriedPerTable = kDerivedCarriedInPlace;
 
 // The derived table and its inner block when the source can carry hidden columns: aliased, not
 // a join the IN/EXISTS rewrites built, a SELECT body. An inner block that aggregates would
@@ -225,11 +226,23 @@ bool positions_may_shift(const sql_syntax::AstQuery& query, const AstSelectBlock
 
 // An unquoted name made of ASCII letters, digits and "_" only: printed as the word itself, or
 // quoted where the word is reserved or starts with a digit, and never holding a dot.
+// Its characters are looked up per byte: the items and arguments of every derived table are
+// asked.
+constexpr std::array<bool, 256> kWordChars = [] {
+  std::array<bool, 256> out{};
+  for (int c = 'a'; c <= 'z'; ++c) out[static_cast<size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) out[static_cast<size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) out[static_cast<size_t>(c)] = true;
+  out['_'] = true;
+  return out;
+}();
+
 bool plain_word(const AstIdent& ident) {
-  return ident.quote_style == 0 && !ident.value.empty() &&
-         std::all_of(ident.value.begin(), ident.value.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-         });
+  if (ident.quote_style != 0 || ident.value.empty()) return false;
+  for (const char c : ident.value) {
+    if (!kWordChars[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
 }
 
 // The shape of a column reference whose every part is a plain word: 1 for a bare name, 1 + n
@@ -239,9 +252,11 @@ bool plain_word(const AstIdent& ident) {
 // word: when their trees are equal.
 size_t plain_reference_shape(const AstExpr& expr) {
   if (const auto* compound = expr.as<sql_syntax::AstCompoundIdent>()) {
-    const bool plain =
-        !compound->parts.empty() && std::all_of(compound->parts.begin(), compound->parts.end(), plain_word);
-    return plain ? 1 + compound->parts.size() : 0;
+    if (compound->parts.empty()) return 0;
+    for (const AstIdent& part : compound->parts) {
+      if (!plain_word(part)) return 0;
+    }
+    return 1 + compound->parts.size();
   }
   const auto* ident = expr.as<AstIdent>();
   return ident != nullptr && plain_word(*ident) ? 1 : 0;
@@ -324,21 +339,29 @@ class InnerItems {
 
    private:
     static constexpr size_t kScanLimit = 16;
-    std::vector<std::string_view> names_;
+    // Held in place up to the scan limit: a block shows a few names, and the list lives for one
+    // derived table's planning.
+    absl::InlinedVector<std::string_view, kScanLimit> names_;
     absl::flat_hash_set<std::string> folded_;
   };
 
-  // No default member initialisers: a nested class's are not usable before the enclosing class
-  // is complete, so clang refuses the optional's emplace() below with them.
+  static constexpr size_t kReadableInPlace = 6;
+
+  // The readable items are held in place for a block of a few items (the list lives for one
+  // derived table's planning); a larger block moves them to the heap.
   struct Built {
-    std::vector<Readable> readable;
+    // No default member initialisers: a nested class's are not usable before the enclosing
+    // class is complete, so clang refuses the optional's emplace() below with them. Made in its
+    // place by that emplace(): the lists held in place are not moved from a temporary.
+    Built() : spread(false) {}
+    absl::InlinedVector<Readable, kReadableInPlace> readable;
     bool spread;
     ShownNames shown;
   };
 
   Built& built() {
     if (built_) return *built_;
-    Built& out = built_.emplace(Built{{}, false, {}});
+    Built& out = built_.emplace();
     // Each item adds at most one of each; the names are counted with the column aliases.
     out.readable.reserve(inner_.projection.size());
     out.shown.reserve(inner_.projection.size() + alias_.columns.size());
@@ -374,14 +397,101 @@ std::string generated_hidden_name(PolicyId id, std::string_view printed) {
   return sql::quorvel_filter_temp_column(suffix);
 }
 
+// An alias map the caller made, as hidden_column reads it.
+struct AliasByBaseMapping {
+  const names::AliasByBase& aliases;
+  bool empty() const { return aliases.empty(); }
+  void copy_with_column_qualifiers(const AstExpr& from, AstExpr& into, const std::string* /*qualifier_key*/) const {
+    rewriter::copy_with_column_qualifiers(from, aliases, into);
+  }
+};
+
+// The aliases an inner block gives its named tables, derived tables' own included, inserted in
+// TableScope::from_select's order: the map its alias_by_base is, read in place. The entries
+// refer to the block's own keys and identifiers, so making them copies no name; the usual
+// aggregate argument, a plain t.c, is mapped from them directly, and only another argument
+// makes the AliasByBase itself, once.
+class InnerAliases {
+ public:
+  // AliasByBase::insert(base, alias): a base inserted again keeps its place and takes the new
+  // alias.
+  void insert(names::TableKey base, const AstIdent& alias) {
+    for (Entry& entry : entries_) {
+      if (entry.base.text() == base.text()) {
+        entry.alias = &alias;
+        return;
+      }
+    }
+    entries_.push_back(Entry{std::move(base), &alias});
+  }
+  bool empty() const { return entries_.empty(); }
+
+  // AliasByBase::get_ident_by_key over the same inserts: the base whose key is `key`, or else
+  // the first inserted that names the same table. Its span is not cleared: the caller reads the
+  // text and quote style only.
+  const AstIdent* find_key(std::string_view key) const {
+    for (const Entry& entry : entries_) {
+      if (entry.base.text() == key) return entry.alias;
+    }
+    const std::string_view bare = names::key_bare_name(key);
+    for (const Entry& entry : entries_) {
+      const std::string_view base = entry.base.text();
+      if (base.ends_with(bare) && names::table_key_texts_match(base, key)) return entry.alias;
+    }
+    return nullptr;
+  }
+
+  // copy_with_column_qualifiers(from, the AliasByBase of these inserts, into). `qualifier_key`,
+  // when given, is the key of a plain t.c's qualifier, kept with the policy
+  // (DerivedPolicyFacts::argument_qualifier_key).
+  void copy_with_column_qualifiers(const AstExpr& from, AstExpr& into, const std::string* qualifier_key) const {
+    const auto* ref = from.as<sql_syntax::AstCompoundIdent>();
+    if (!entries_.empty() && ref != nullptr && ref->parts.size() == 2) {
+      names::TableKey::PlainKeyBuffer buffer;
+      const std::optional<std::string_view> key =
+          qualifier_key != nullptr
+              ? std::optional<std::string_view>(*qualifier_key)
+              : names::TableKey::plain_parts_key_text(std::span<const AstIdent>(ref->parts.data(), 1), buffer);
+      if (const AstIdent* alias = key ? find_key(*key) : nullptr) {
+        // What the map's copy makes of it: the qualifier takes the alias (no source position),
+        // the column part is kept as it is.
+        auto& parts = into.node.emplace<sql_syntax::AstCompoundIdent>().parts;
+        parts.emplace_back(AstIdent{alias->value, alias->quote_style, {}});
+        parts.emplace_back(ref->parts.back());
+        return;
+      }
+    }
+    rewriter::copy_with_column_qualifiers(from, map(), into);
+  }
+
+  // The AliasByBase of these inserts.
+  const names::AliasByBase& map() const {
+    if (!map_) {
+      names::AliasByBase& made = map_.emplace();
+      for (const Entry& entry : entries_) made.insert(entry.base, *entry.alias);
+    }
+    return *map_;
+  }
+
+ private:
+  struct Entry {
+    names::TableKey base;
+    const AstIdent* alias;
+  };
+  absl::InlinedVector<Entry, 4> entries_;
+  mutable std::optional<names::AliasByBase> map_;
+};
+
 // The hidden column of `call`, the aggregate call the constraint compares, filled into
 // `hidden`; false when the parent could not be sure to read it (the policy then stays with the
 // inner scope).
 // `kept_name`, when given, is generated_hidden_name of `id` and the call's first argument as
-// printed (the policy's kept facts).
-Result<bool> hidden_column(PolicyId id, const AstFunctionCall& call, const names::AliasByBase& inner_aliases,
-                           bool may_prepend, InnerItems& items, DerivedHiddenColumn& hidden,
-                           const std::string* kept_name = nullptr) {
+// printed, and `kept_key` the key of that argument's qualifier (the policy's kept facts).
+// `inner_aliases` maps the argument's qualifiers (AliasByBaseMapping or InnerAliases).
+template <class Aliases>
+Result<bool> hidden_column(PolicyId id, const AstFunctionCall& call, const Aliases& inner_aliases, bool may_prepend,
+                           InnerItems& items, DerivedHiddenColumn& hidden, const std::string* kept_name = nullptr,
+                           const std::string* kept_key = nullptr) {
   // The argument is read in the compiled constraint: only the expression the inner block
   // projects is copied.
   const AstExpr* argument = first_function_arg(call);
@@ -391,7 +501,7 @@ Result<bool> hidden_column(PolicyId id, const AstFunctionCall& call, const names
 
   hidden.policy_id = id;
   // The name keeps the constraint's own spelling; the expression reads the inner block's aliases.
-  copy_with_column_qualifiers(*argument, inner_aliases, hidden.expr);
+  inner_aliases.copy_with_column_qualifiers(*argument, hidden.expr, kept_key);
   std::optional<std::string> mapped;
   if (const AstIdent* reader = items.reader_of(hidden.expr, mapped)) {
     hidden.name = *reader;
@@ -413,7 +523,10 @@ Result<bool> hidden_column(PolicyId id, const AstFunctionCall& call, const names
     const std::string base = name;
     for (size_t n = 2; items.shows(name); ++n) name = base + "_" + std::to_string(n);
   }
-  hidden.name = AstIdent::plain(std::move(name));
+  // AstIdent::plain(name), made in the column's own (fresh) identifier.
+  hidden.name.value = std::move(name);
+  hidden.name.quote_style = 0;
+  hidden.name.span = {};
   return true;
 }
 
@@ -426,7 +539,7 @@ struct InnerTables {
   absl::InlinedVector<names::TableKey, 4> occurrences;
   // Base -> alias of every aliased named table, derived tables' own included, inserted in
   // from_select's order (its alias_by_base).
-  names::AliasByBase aliases;
+  InnerAliases aliases;
 
   static InnerTables of(const AstSelectBlock& select) {
     InnerTables out;
@@ -442,6 +555,9 @@ struct InnerTables {
   size_t occurrences_of(const names::TableKey& key) const {
     size_t exact = 0;
     for (const names::TableKey& occurrence : occurrences) exact += occurrence == key ? 1 : 0;
+    // Every occurrence's key is in `direct`: one key there is `key` itself, so no other key
+    // names that table.
+    if (exact > 0 && direct.size() == 1) return exact;
     if (exact > 0) {
       bool others = false;
       direct.for_each_matching(key, [&](const names::TableKey& k) { others = others || k != key; });
@@ -479,12 +595,13 @@ struct InnerTables {
   }
 };
 
-// What one eligible derived table contributes (collect_derived_propagations_from_factor).
+// What one eligible derived table contributes (collect_derived_propagations_from_factor), one of
+// `eligible_count` the block plans.
 Status collect_from_derived(const policy_store::PolicyStore& store, const sql::AggregateRegistry& registry,
                             const EligibleDerived& derived, DerivedTablePosition position,
-                            const sql::OrderedTableKeySet& parent_direct, DerivedPolicyPrep& prep,
-                            diagnostics::RewriteStatsCell* stats, PolicyFactsCache<DerivedPolicyFacts>* facts,
-                            const StatementCandidates* statement);
+                            const sql::OrderedTableKeySet& parent_direct, size_t eligible_count,
+                            DerivedPolicyPrep& prep, diagnostics::RewriteStatsCell* stats,
+                            PolicyFactsCache<DerivedPolicyFacts>* facts, const StatementCandidates* statement);
 
 }  // namespace
 
@@ -514,11 +631,18 @@ DerivedPolicyFacts derived_policy_facts(const AstExpr& constraint, const sql::Ag
   facts.call = &compared;
   if (const AstExpr* argument = first_function_arg(compared)) {
     facts.hidden_name = generated_hidden_name(id, sql::render_expr(*argument));
+    if (const auto* ref = argument->as<sql_syntax::AstCompoundIdent>(); ref != nullptr && ref->parts.size() == 2) {
+      names::TableKey::PlainKeyBuffer buffer;
+      if (const std::optional<std::string_view> key =
+              names::TableKey::plain_parts_key_text(std::span<const AstIdent>(ref->parts.data(), 1), buffer)) {
+        facts.argument_qualifier_key.emplace(*key);
+      }
+    }
   }
   return facts;
 }
 
-const std::vector<PolicyId>* DerivedPolicyPrep::ids_for(const DerivedTablePosition& position) const {
+const DerivedPolicyIds* DerivedPolicyPrep::ids_for(const DerivedTablePosition& position) const {
   for (const DerivedTablePropagation& table : derived_tables) {
     if (table.position == position) return &table.policy_ids;
   }
@@ -567,7 +691,8 @@ Result<std::optional<DerivedPolicyPrep>> plan_derived_policy_propagations(const 
   DerivedPolicyPrep prep;
   for (const auto& [derived, position] : eligible) {
     if (parent_exposes_appended_columns(select, derived.table->alias->name)) continue;
-    auto status = collect_from_derived(store, registry, derived, position, parent_direct, prep, stats, facts, statement);
+    auto status = collect_from_derived(store, registry, derived, position, parent_direct, eligible.size(), prep, stats,
+                                       facts, statement);
     if (!status) return Out::failure(std::move(status).error());
   }
   if (prep.parent_predicates.empty()) return std::optional<DerivedPolicyPrep>{};
@@ -583,23 +708,42 @@ Status collect_derived_propagations_from_factor(const policy_store::PolicyStore&
                                                 const StatementCandidates* statement) {
   const EligibleDerived derived = eligible_derived(source, registry);
   if (derived.inner == nullptr) return ok_status();
-  return collect_from_derived(store, registry, derived, position, parent_direct, prep, stats, facts, statement);
+  return collect_from_derived(store, registry, derived, position, parent_direct, 1, prep, stats, facts, statement);
 }
 
 namespace {
 
 Status collect_from_derived(const policy_store::PolicyStore& store, const sql::AggregateRegistry& registry,
                             const EligibleDerived& derived, DerivedTablePosition position,
-                            const sql::OrderedTableKeySet& parent_direct, DerivedPolicyPrep& prep,
-                            diagnostics::RewriteStatsCell* stats, PolicyFactsCache<DerivedPolicyFacts>* facts,
-                            const StatementCandidates* statement) {
+                            const sql::OrderedTableKeySet& parent_direct, size_t eligible_count,
+                            DerivedPolicyPrep& prep, diagnostics::RewriteStatsCell* stats,
+                            PolicyFactsCache<DerivedPolicyFacts>* facts, const StatementCandidates* statement) {
   const InnerTables inner_tables = InnerTables::of(*derived.inner);
   const AstIdent& alias = derived.table->alias->name;
 
-  DerivedTablePropagation planned;
-  planned.position = position;
+  // Made in its place in the block's list at the first policy that can be carried (and taken
+  // back when none is): the table's ids and columns, held in place, are never moved there.
+  DerivedTablePropagation* planned = nullptr;
   InnerItems items(*derived.inner, *derived.table->alias);
   const bool may_prepend = positions_may_shift(*derived.table->subquery, *derived.inner);
+  // Whether a source is read by the inner block alone, exactly once. The policies of a table
+  // mostly read the same few sources, and neither block changes meanwhile: the answer for a
+  // key is kept for the next policy that reads it. An empty parent reads no source at all.
+  struct SourceAnswer {
+    const names::TableKey* key;
+    bool inside;
+  };
+  absl::InlinedVector<SourceAnswer, 4> source_answers;
+  const auto source_inside = [&](const names::TableKey& key) {
+    for (const SourceAnswer& kept : source_answers) {
+      if (*kept.key == key) return kept.inside;
+    }
+    const bool inside = inner_tables.direct.contains_matching(key) &&
+                        (parent_direct.empty() || !parent_direct.contains_matching(key)) &&
+                        inner_tables.occurrences_of(key) == 1;
+    source_answers.push_back(SourceAnswer{&key, inside});
+    return inside;
+  };
   // One candidate, in ascending id order; an error fails the planning.
   const auto consider = [&](const PolicyId id) -> Status {
     const policy_store::CompiledPolicy* entry = store.entry(id);
@@ -611,22 +755,19 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
     if (!policy.dimension_tables.empty() || !policy.dimension_queries.empty()) return ok_status();
     // Every source read exactly once by the inner block: one hidden column carries one
     // occurrence, and a source read twice needs its policy checked on both.
-    bool sources_inside = !entry->source_keys.empty();
+    if (entry->source_keys.empty()) return ok_status();
     for (const names::TableKey& key : entry->source_keys) {
-      if (!inner_tables.direct.contains_matching(key) || parent_direct.contains_matching(key) ||
-          inner_tables.occurrences_of(key) != 1) {
-        sources_inside = false;
-      }
+      if (!source_inside(key)) return ok_status();
     }
-    if (!sources_inside) return ok_status();
 
     // The compiled constraint is read in place, its facts kept across calls when a cache is
     // given; only an uncompiled one is parsed (and counted).
     std::optional<AstExpr> parsed;
     const AstExpr* constraint = entry->constraint ? &entry->constraint->expr : nullptr;
     std::shared_ptr<const DerivedPolicyFacts> kept;
-    DerivedPolicyFacts read;
-    const DerivedPolicyFacts* shape = &read;
+    // Facts read here, without a cache, are made only then.
+    std::optional<DerivedPolicyFacts> read;
+    const DerivedPolicyFacts* shape = nullptr;
     if (constraint != nullptr && facts != nullptr) {
       kept =
           facts->get(store.entries()[id], registry, [&] { return derived_policy_facts(*constraint, registry, id); });
@@ -637,24 +778,30 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
         if (!expr) return Status::failure(std::move(expr).error());
         constraint = &parsed.emplace(std::move(expr).value());
       }
-      read = derived_policy_facts(*constraint, registry, id);
+      shape = &read.emplace(derived_policy_facts(*constraint, registry, id));
     }
     if (shape->shape == DerivedPolicyFacts::Shape::Refused) return Status::failure(*shape->error);
     if (shape->shape != DerivedPolicyFacts::Shape::Carried) return ok_status();
 
-    // Made in place; taken back when the parent could not read it. A table carries a few
-    // policies: room for them is made with the first, so the next ones move nothing.
-    if (planned.hidden_columns.empty()) {
-      planned.hidden_columns.reserve(kCarriedPerTable);
-      planned.policy_ids.reserve(kCarriedPerTable);
-      if (prep.parent_predicates.empty()) prep.parent_predicates.reserve(kCarriedPerTable);
+    // Made in place; taken back when the parent could not read it. The block's predicates get
+    // room for a few policies with the first, so the next ones move nothing.
+    if (planned == nullptr) {
+      if (prep.derived_tables.empty()) {
+        // Room for every eligible table of the block: a second one moves no first one.
+        prep.derived_tables.reserve(eligible_count);
+        prep.parent_predicates.reserve(kCarriedPerTable);
+      }
+      planned = &prep.derived_tables.emplace_back();
+      planned->position = position;
     }
-    DerivedHiddenColumn& hidden = planned.hidden_columns.emplace_back();
+    DerivedHiddenColumn& hidden = planned->hidden_columns.emplace_back();
+    const bool kept_for_id = shape->id == id;
     auto made = hidden_column(id, *shape->call, inner_tables.aliases, may_prepend, items, hidden,
-                              shape->id == id && shape->hidden_name ? &*shape->hidden_name : nullptr);
+                              kept_for_id && shape->hidden_name ? &*shape->hidden_name : nullptr,
+                              kept_for_id && shape->argument_qualifier_key ? &*shape->argument_qualifier_key : nullptr);
     if (!made) return Status::failure(std::move(made).error());
     if (!made.value()) {
-      planned.hidden_columns.pop_back();
+      planned->hidden_columns.pop_back();
       return ok_status();
     }
     // The facts' call is the constraint's compared call (its left operand), so the constraint
@@ -662,10 +809,11 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
     const auto& comparison = *constraint->as<AstBinaryOp>();
     const std::optional<AstBinaryOperator> op = comparison_operator(comparison.op);
     if (!op) return Status::failure(RewriteError::unsupported_statement(std::string(kUnsupportedOperator)));
-    planned.policy_ids.push_back(id);
+    planned->policy_ids.push_back(id);
     // Built straight into the block's list, after those of the tables before this one: a
     // failure anywhere fails the whole planning, which drops the list.
-    AstExpr& predicate = prep.parent_predicates.emplace_back(AstBinaryOp{});
+    AstExpr& predicate = prep.parent_predicates.emplace_back();
+    predicate.node.emplace<AstBinaryOp>();
     fill_parent_predicate(*predicate.as<AstBinaryOp>(), alias, hidden.name, *shape->call, *op, *comparison.right);
     return ok_status();
   };
@@ -683,8 +831,7 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
       if (auto status = consider(*next); !status) return status;
     }
   }
-  if (planned.policy_ids.empty()) return ok_status();
-  prep.derived_tables.push_back(std::move(planned));
+  if (planned != nullptr && planned->policy_ids.empty()) prep.derived_tables.pop_back();
   return ok_status();
 }
 
@@ -698,7 +845,7 @@ Result<DerivedHiddenColumn> build_hidden_projection(const sql::AggregateRegistry
   if (!call) return Result<DerivedHiddenColumn>::failure(std::move(call).error());
   InnerItems items(inner, alias);
   DerivedHiddenColumn hidden;
-  auto made = hidden_column(id, *call.value(), inner_aliases, /*may_prepend=*/true, items, hidden);
+  auto made = hidden_column(id, *call.value(), AliasByBaseMapping{inner_aliases}, /*may_prepend=*/true, items, hidden);
   if (!made) return Result<DerivedHiddenColumn>::failure(std::move(made).error());
   return hidden;
 }

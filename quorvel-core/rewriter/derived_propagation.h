@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "quorvel-core/diagnostics/rewrite_stats.h"
 #include "quorvel-core/names/identifiers.h"
 #include "quorvel-core/policy_store/policy_store.h"
@@ -57,13 +59,18 @@ struct DerivedHiddenColumn {
   bool first = false;
 };
 
+// A derived table carries a few policies: their ids and columns are held in place up to this
+// many, so planning one table takes no heap list of its own.
+inline constexpr size_t kDerivedCarriedInPlace = 4;
+using DerivedPolicyIds = absl::InlinedVector<policy_store::PolicyId, kDerivedCarriedInPlace>;
+
 // What planning chose for one derived table.
 struct DerivedTablePropagation {
   DerivedTablePosition position;
   // The policies whose parent predicate names this derived table, ascending.
-  std::vector<policy_store::PolicyId> policy_ids;
+  DerivedPolicyIds policy_ids;
   // One per id, in the same order; applying appends exactly these.
-  std::vector<DerivedHiddenColumn> hidden_columns;
+  absl::InlinedVector<DerivedHiddenColumn, kDerivedCarriedInPlace> hidden_columns;
 };
 
 // The propagation planned for one SELECT block.
@@ -88,7 +95,7 @@ struct DerivedPolicyPrep {
   std::vector<DerivedTablePropagation> derived_tables;
 
   // The ids the inner block at `position` passes over; null for a source without any.
-  const std::vector<policy_store::PolicyId>* ids_for(const DerivedTablePosition& position) const;
+  const DerivedPolicyIds* ids_for(const DerivedTablePosition& position) const;
   // Adds every derived table's ids to `ids`: the walk merges them into the set it already
   // carries rather than into a set of their own first.
   void insert_policy_ids(PolicyIdSet& ids) const;
@@ -118,6 +125,9 @@ struct DerivedPolicyFacts {
   // it apart from the inner block's names).
   policy_store::PolicyId id = 0;
   std::optional<std::string> hidden_name;
+  // With a first argument t.c of plain parts: the key of its qualifier t, which the inner
+  // block's aliases are looked up by.
+  std::optional<std::string> argument_qualifier_key;
 };
 
 // The facts of `constraint`, policy `id`'s, under `registry`; they point into `constraint`.

@@ -386,6 +386,12 @@ TEST(DerivedPropagation, InnerTablesReadAsTheBlockScopeReadsThem) {
       {"orders", "orders JOIN (SELECT * FROM orders AS x) AS y ON true"},
       {"orders", "\"Orders\" AS o"},
       {"orders", "customers AS o"},
+      // The alias is found by another key naming the same table, or by the first of several.
+      {"orders", "orders AS \"O\""},
+      {"orders", "customers AS c, (SELECT x.amount FROM main.orders AS x) AS y, orders"},
+      {"main.orders", "(SELECT x.amount FROM orders AS x) AS y, main.orders"},
+      {"orders", "customers AS c JOIN (SELECT x.amount FROM main.orders AS x) AS y ON true, orders AS o"},
+      {"orders", "(SELECT x.amount FROM hr.orders AS x) AS y, (SELECT z.amount FROM main.orders AS z) AS w, orders"},
   };
   for (const Case& c : cases) {
     const std::string label = std::string(c.source) + " over " + c.from;
@@ -411,6 +417,18 @@ TEST(DerivedPropagation, InnerTablesReadAsTheBlockScopeReadsThem) {
     const DerivedTablePropagation& planned = prep.value()->derived_tables.front();
     ASSERT_EQ(planned.hidden_columns.size(), 1u) << label;
     EXPECT_EQ(sql_text(planned.hidden_columns.front().expr), sql_text(argument)) << label;
+    // With the policy's facts kept (the argument's qualifier key among them), twice: the same.
+    PolicyFactsCache<DerivedPolicyFacts> facts;
+    for (int round = 0; round < 2; ++round) {
+      auto kept = plan_derived_policy_propagations(store, block, registry(), nullptr, &facts);
+      ASSERT_TRUE(kept.ok() && kept.value().has_value()) << label;
+      ASSERT_EQ(kept.value()->derived_tables.size(), 1u) << label;
+      const DerivedTablePropagation& with_facts = kept.value()->derived_tables.front();
+      ASSERT_EQ(with_facts.hidden_columns.size(), 1u) << label;
+      EXPECT_EQ(sql_text(with_facts.hidden_columns.front().expr), sql_text(argument)) << label;
+      EXPECT_EQ(with_facts.hidden_columns.front().name, planned.hidden_columns.front().name) << label;
+    }
+    EXPECT_EQ(facts.size(), 1u) << label;
   }
 }
 
@@ -482,7 +500,7 @@ TEST(DerivedPropagation, RecordsPerDerivedTable) {
   ASSERT_EQ(planned.derived_tables.size(), 2u);
   EXPECT_EQ(planned.derived_tables[0].position, (DerivedTablePosition{0, 0}));
   EXPECT_EQ(planned.derived_tables[1].position, (DerivedTablePosition{1, std::nullopt}));
-  const std::vector<policy_store::PolicyId> both = {1, 2};
+  const DerivedPolicyIds both = {1, 2};
   ASSERT_NE(planned.ids_for({0, 0}), nullptr);
   EXPECT_EQ(*planned.ids_for({0, 0}), both);
   EXPECT_EQ(*planned.ids_for({1, std::nullopt}), both);
