@@ -1577,6 +1577,15 @@ std::string Parser::parse_type_text() {
     const std::string_view text = t.text(sql_);
     return is_standard_type_word(text) ? upper_ascii(text) : std::string(text);
   };
+  // A word of a type spelled with several words (DOUBLE PRECISION), after a blank. Appended
+  // in place: a concatenation `" " + word` into a temporary trips GCC's -Wrestrict at -O3.
+  auto append_upper_word = [&](std::string& out, const Token& t) {
+    out += ' ';
+    const size_t from = out.size();
+    out += t.text(sql_);
+    for (size_t i = from; i < out.size(); ++i)
+      if (out[i] >= 'a' && out[i] <= 'z') out[i] = static_cast<char>(out[i] - 'a' + 'A');
+  };
   if (!at_ident()) fail_expected("a data type");
   std::string text = word_text(advance());
   // Compared as a view: against a literal that is a length test first, no strlen, no call.
@@ -1590,10 +1599,10 @@ std::string Parser::parse_type_text() {
   // Types spelled with several words.
   if ((first == "DOUBLE" && at_word("PRECISION")) ||
       ((first == "CHARACTER" || first == "CHAR" || first == "BIT") && at_word("VARYING"))) {
-    text += " " + upper_ascii(advance().text(sql_));
+    append_upper_word(text, advance());
   } else if (first == "NATIONAL" && (at_word("CHARACTER") || at_word("CHAR"))) {
-    text += " " + upper_ascii(advance().text(sql_));
-    if (at_word("VARYING")) text += " " + upper_ascii(advance().text(sql_));
+    append_upper_word(text, advance());
+    if (at_word("VARYING")) append_upper_word(text, advance());
   }
   bool is_struct = first == "STRUCT" || first == "ROW" || first == "UNION";
   if (at(TokenKind::LParen)) {
@@ -1604,12 +1613,13 @@ std::string Parser::parse_type_text() {
       if (!first_arg) text += ", ";
       first_arg = false;
       if (at(TokenKind::Number) || at(TokenKind::String)) {
-        text += std::string(advance().text(sql_));
+        text += advance().text(sql_);
       } else if (at(TokenKind::Minus) && at(TokenKind::Number, 1)) {
         advance();
-        text += "-" + std::string(advance().text(sql_));
+        text += '-';
+        text += advance().text(sql_);
       } else if (is_struct && at_ident() && (at_ident(1))) {
-        text += std::string(advance().text(sql_));
+        text += advance().text(sql_);
         text += " ";
         DepthGuard guard(*this);
         text += parse_type_text();
