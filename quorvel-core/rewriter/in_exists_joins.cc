@@ -170,7 +170,7 @@ bool has_window_or_unnest_call(const AstExpr& expr) {
     auto* const* e = std::get_if<const AstExpr*>(&node);
     if (e == nullptr) return false;
     if (const auto* call = (*e)->as<AstFunctionCall>()) {
-      found = call->over || (!call->name.parts.empty() && text::ascii_iequals(call->name.parts.back().value, "unnest"));
+      found = call->over() || (!call->name.parts.empty() && text::ascii_iequals(call->name.parts.back().value, "unnest"));
     }
     return !found;
   });
