@@ -66,7 +66,7 @@ namespace sql_syntax {
 // Never part of equality: two trees that differ only in positions are equal.
 //
 // Seven bytes, byte-aligned, so that an identifier (its text, quote style and position) takes
-// five words: identifiers are the most frequent part of a tree, and a column reference holds
+// three words: identifiers are the most frequent part of a tree, and a column reference holds
 // two of them inside the expression node. Kept as plain bytes rather than bit-fields, so
 // setting and copying a position are two word stores instead of one store per byte. The line
 // has 24 bits: a name past line 16777215 is placed on that line (the positions in errors come
@@ -499,7 +499,7 @@ enum class AstFunctionArgKind : uint8_t { Unnamed, Named, ExprNamed };
 enum class AstArgOperator : uint8_t { None, Arrow /* => */, Assign /* := */, Equals /* = */ };
 
 // The two one-byte fields follow `value` and sit in the bytes its variant leaves unused after
-// its index (no_unique_address lets them): an argument takes nine words instead of twelve.
+// its index (no_unique_address lets them): an argument takes seven words.
 struct AstFunctionArg {
   AstIdent name;              // Named
   Box<AstExpr> name_expr;     // ExprNamed
