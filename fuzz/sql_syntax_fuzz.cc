@@ -150,9 +150,9 @@ void normalise(AstNodeRef node) {
     }
     if (auto* f = (*e)->as<AstFunctionCall>()) {
       unquote(f->name);
-      if (f->over) {
-        if (auto* w = std::get_if<AstIdent>(&*f->over)) unquote(*w);
-        if (auto* spec = std::get_if<AstWindowSpec>(&*f->over); spec && spec->base_window) {
+      if (auto* extras = f->extras_if(); extras != nullptr && extras->over) {
+        if (auto* w = std::get_if<AstIdent>(&*extras->over)) unquote(*w);
+        if (auto* spec = std::get_if<AstWindowSpec>(&*extras->over); spec && spec->base_window) {
           unquote(*spec->base_window);
         }
       }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sql-syntax/box.h"
+#include "sql-syntax/compact_text.h"
 #include "sql-syntax/inline_vector.h"
 
 namespace sql_syntax {
@@ -65,7 +66,7 @@ namespace sql_syntax {
 // Never part of equality: two trees that differ only in positions are equal.
 //
 // Seven bytes, byte-aligned, so that an identifier (its text, quote style and position) takes
-// five words: identifiers are the most frequent part of a tree, and a column reference holds
+// three words: identifiers are the most frequent part of a tree, and a column reference holds
 // two of them inside the expression node. Kept as plain bytes rather than bit-fields, so
 // setting and copying a position are two word stores instead of one store per byte. The line
 // has 24 bits: a name past line 16777215 is placed on that line (the positions in errors come
@@ -104,15 +105,16 @@ static_assert(sizeof(AstSpan) == 7 && alignof(AstSpan) == 1, "AstSpan fills the 
 // characters (a doubled quote inside is stored once); `quote_style` is the opening quote
 // character ('"', '`' or '[') or 0 for an unquoted identifier.
 struct AstIdent {
-  std::string value;
+  CompactText value;
   char quote_style = 0;
   AstSpan span;
 
-  static AstIdent plain(std::string v) { return AstIdent{std::move(v), 0, {}}; }
-  static AstIdent quoted(std::string v, char q = '"') { return AstIdent{std::move(v), q, {}}; }
+  static AstIdent plain(std::string_view v) { return AstIdent{CompactText(v), 0, {}}; }
+  static AstIdent quoted(std::string_view v, char q = '"') { return AstIdent{CompactText(v), q, {}}; }
   bool operator==(const AstIdent&) const = default;
 };
-static_assert(sizeof(AstIdent) <= 40, "AstIdent grew");
+// Three words: a column reference `t.c` keeps both parts inside its expression node.
+static_assert(sizeof(AstIdent) == 24, "AstIdent grew");
 
 // A dotted object name (tables, functions, wildcard qualifiers). Builders may create a single
 // part whose text contains "."; it prints verbatim when it is a well-formed name.
@@ -188,18 +190,21 @@ enum class AstLiteralKind : uint8_t {
   Default,      // DEFAULT as a value of INSERT ... VALUES or UPDATE ... SET: the column's default
 };
 
+// The kind and flags follow the two texts, so that the literal fits the seven words every
+// node kind must keep to.
 struct AstLiteral {
-  AstLiteralKind kind = AstLiteralKind::Null;
   std::string text;  // Number/Placeholder: as written; strings: the value
-  std::string type_name;  // TypedString: the type (canonical text); DollarString: the tag
+  CompactText type_name;  // TypedString: the type (canonical text); DollarString: the tag
+  AstLiteralKind kind = AstLiteralKind::Null;
   bool boolean = false;
   bool long_marker = false;  // a number literal marked long (never set by the grammars here)
   bool operator==(const AstLiteral&) const = default;
 
-  static AstLiteral number(std::string t) { return {AstLiteralKind::Number, std::move(t), {}, false, false}; }
-  static AstLiteral string(std::string v) { return {AstLiteralKind::String, std::move(v), {}, false, false}; }
-  static AstLiteral boolean_value(bool b) { return {AstLiteralKind::Boolean, {}, {}, b, false}; }
-  static AstLiteral null() { return {AstLiteralKind::Null, {}, {}, false, false}; }
+  static AstLiteral of_kind(AstLiteralKind k, std::string t = {}) { return {std::move(t), {}, k, false, false}; }
+  static AstLiteral number(std::string t) { return of_kind(AstLiteralKind::Number, std::move(t)); }
+  static AstLiteral string(std::string v) { return of_kind(AstLiteralKind::String, std::move(v)); }
+  static AstLiteral boolean_value(bool b) { return {{}, {}, AstLiteralKind::Boolean, b, false}; }
+  static AstLiteral null() { return of_kind(AstLiteralKind::Null); }
 };
 
 enum class AstBinaryOperator : uint8_t {
@@ -417,8 +422,8 @@ struct AstTuple {
 // INTERVAL value [unit [TO unit]]; units upper-cased as written.
 struct AstInterval {
   Box<AstExpr> value;
-  std::string leading_unit;   // may be empty
-  std::string trailing_unit;  // may be empty
+  CompactText leading_unit;   // may be empty
+  CompactText trailing_unit;  // may be empty
   bool operator==(const AstInterval&) const = default;
 };
 
@@ -436,8 +441,8 @@ struct AstExists {
 // CASE [operand] WHEN c1 THEN r1 ... [ELSE e] END: conditions and results are parallel lists.
 struct AstCase {
   Box<AstExpr> operand;  // optional
-  std::vector<AstExpr> conditions;
-  std::vector<AstExpr> results;
+  AstList<AstExpr> conditions;
+  AstList<AstExpr> results;
   Box<AstExpr> else_result;  // optional
   bool operator==(const AstCase&) const = default;
 };
@@ -494,7 +499,7 @@ enum class AstFunctionArgKind : uint8_t { Unnamed, Named, ExprNamed };
 enum class AstArgOperator : uint8_t { None, Arrow /* => */, Assign /* := */, Equals /* = */ };
 
 // The two one-byte fields follow `value` and sit in the bytes its variant leaves unused after
-// its index (no_unique_address lets them): an argument takes nine words instead of twelve.
+// its index (no_unique_address lets them): an argument takes seven words.
 struct AstFunctionArg {
   AstIdent name;              // Named
   Box<AstExpr> name_expr;     // ExprNamed
@@ -511,10 +516,10 @@ struct AstFunctionArg {
 enum class AstDuplicateTreatment : uint8_t { Distinct, All };
 enum class AstNullTreatment : uint8_t { IgnoreNulls, RespectNulls };
 
+// The ORDER BY written inside the list is one of the call's rare parts (AstCallExtras).
 struct AstFunctionArgList {
   std::optional<AstDuplicateTreatment> duplicate_treatment;
   AstList<AstFunctionArg> args;
-  HeapVector<AstOrderByExpr> order_by;  // ORDER BY inside the call: string_agg(x, ',' ORDER BY y)
   bool operator==(const AstFunctionArgList&) const = default;
 };
 
@@ -543,26 +548,50 @@ enum class AstCallSyntax : uint8_t {
 };
 enum class AstTrimSide : uint8_t { None, Both, Leading, Trailing };
 
-// A call is the most frequent expression node: its rarely written parts (parameters, OVER,
-// WITHIN GROUP, ORDER BY inside the list) are kept on the heap so every expression node stays
-// small. They read and write like std::optional and std::vector. The one-byte fields follow
-// `args` and sit in the bytes its variant leaves unused after its index (no_unique_address lets
-// them), which keeps a call at eleven words, within the size of the other large node kinds.
+// The rarely written parts of a call, together in one heap block.
+struct AstCallExtras {
+  std::optional<std::vector<AstExpr>> parameters;  // ClickHouse parametric form: quantile(0.9)(x)
+  std::vector<AstOrderByExpr> order_by;  // ORDER BY inside the list: string_agg(x, ',' ORDER BY y)
+  std::vector<AstOrderByExpr> within_group;  // WITHIN GROUP (ORDER BY ...)
+  Box<AstExpr> filter;  // optional FILTER (WHERE ...)
+  std::optional<AstWindowRef> over;
+  bool operator==(const AstCallExtras&) const = default;
+};
+
+// A call is the most frequent expression node after a column reference: its rarely written
+// parts (parameters, ORDER BY inside the list, WITHIN GROUP, FILTER, OVER) share one heap block
+// so every expression node stays small. They are read through the accessors below (empty when
+// the call has none) and written through extras(), which makes the block. The one-byte fields
+// follow `args` and sit in the bytes its variant leaves unused after its index
+// (no_unique_address lets them), which keeps a call at seven words.
 struct AstFunctionCall {
   AstQualifiedName name;  // printed as written, case kept
-  HeapOptional<std::vector<AstExpr>> parameters;  // ClickHouse parametric form: quantile(0.9)(x)
   [[no_unique_address]] AstFunctionArgs args = AstFunctionArgList{};
   std::optional<AstNullTreatment> null_treatment;
   AstCallSyntax syntax = AstCallSyntax::Plain;
   AstTrimSide trim_side = AstTrimSide::None;  // TrimFrom / TrimSide
-  Box<AstExpr> filter;  // optional FILTER (WHERE ...)
-  HeapOptional<AstWindowRef> over;
-  HeapVector<AstOrderByExpr> within_group;  // WITHIN GROUP (ORDER BY ...)
-  bool operator==(const AstFunctionCall&) const = default;
+
+  // A call without the block equals one whose block holds nothing.
+  friend bool operator==(const AstFunctionCall& a, const AstFunctionCall& b);
 
   // The plain argument list, or nullptr for the other two forms.
   const AstFunctionArgList* arg_list() const { return std::get_if<AstFunctionArgList>(&args); }
   AstFunctionArgList* arg_list() { return std::get_if<AstFunctionArgList>(&args); }
+
+  // The rare parts, or nullptr when none was ever written.
+  const AstCallExtras* extras_if() const { return extras_.get(); }
+  AstCallExtras* extras_if() { return extras_.get(); }
+  // The rare parts for writing: made on first use.
+  AstCallExtras& extras() { return extras_ ? *extras_ : extras_.emplace(); }
+
+  const std::optional<std::vector<AstExpr>>& parameters() const;
+  const std::vector<AstOrderByExpr>& order_by() const;
+  const std::vector<AstOrderByExpr>& within_group() const;
+  const Box<AstExpr>& filter() const;
+  const std::optional<AstWindowRef>& over() const;
+
+ private:
+  HeapOptional<AstCallExtras> extras_;
 };
 
 // GROUPING SETS ((a, b), (c), ())
@@ -607,8 +636,8 @@ struct AstListComprehension {
 // Every such operator binds at the level of the other operators (Precedence::Other).
 struct AstNamedOperator {
   Box<AstExpr> left;               // absent for a prefix use
-  std::vector<AstIdent> schema;    // OPERATOR(a.b.op): a, b (may be empty)
-  std::string symbol;              // the operator's characters
+  AstList<AstIdent> schema;        // OPERATOR(a.b.op): a, b (may be empty)
+  CompactText symbol;              // the operator's characters
   bool operator_keyword = false;   // written OPERATOR(...)
   Box<AstExpr> right;
   bool operator==(const AstNamedOperator&) const = default;
@@ -644,8 +673,39 @@ struct AstExpr {
 // Every Box<AstExpr> is one block of this size, and the largest node kinds (a call, a column
 // reference with its two inline parts) set it: a node kind that grows past them makes every
 // expression bigger.
-static_assert(sizeof(AstFunctionCall) <= 88 && sizeof(AstCompoundIdent) <= 88, "a large node kind grew");
-static_assert(sizeof(AstExpr) <= 96, "AstExpr grew");
+static_assert(sizeof(AstFunctionCall) <= 56 && sizeof(AstCompoundIdent) <= 56 && sizeof(AstLiteral) <= 56,
+              "a large node kind grew");
+// One cache line: the variant's index byte follows the largest kind's seven words.
+static_assert(sizeof(AstExpr) == 64, "AstExpr grew");
+
+namespace detail {
+inline constinit const AstCallExtras kNoCallExtras{};
+}  // namespace detail
+
+inline const std::optional<std::vector<AstExpr>>& AstFunctionCall::parameters() const {
+  return (extras_ ? *extras_ : detail::kNoCallExtras).parameters;
+}
+inline const std::vector<AstOrderByExpr>& AstFunctionCall::order_by() const {
+  return (extras_ ? *extras_ : detail::kNoCallExtras).order_by;
+}
+inline const std::vector<AstOrderByExpr>& AstFunctionCall::within_group() const {
+  return (extras_ ? *extras_ : detail::kNoCallExtras).within_group;
+}
+inline const Box<AstExpr>& AstFunctionCall::filter() const {
+  return (extras_ ? *extras_ : detail::kNoCallExtras).filter;
+}
+inline const std::optional<AstWindowRef>& AstFunctionCall::over() const {
+  return (extras_ ? *extras_ : detail::kNoCallExtras).over;
+}
+inline bool operator==(const AstFunctionCall& a, const AstFunctionCall& b) {
+  if (!(a.name == b.name && a.args == b.args && a.null_treatment == b.null_treatment && a.syntax == b.syntax &&
+        a.trim_side == b.trim_side)) {
+    return false;
+  }
+  const AstCallExtras& x = a.extras_ ? *a.extras_ : detail::kNoCallExtras;
+  const AstCallExtras& y = b.extras_ ? *b.extras_ : detail::kNoCallExtras;
+  return &x == &y || x == y;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Queries

@@ -234,6 +234,8 @@ class HeapOptional {
   const T& operator*() const { return *ptr_; }
   T* operator->() { return ptr_.get(); }
   const T* operator->() const { return ptr_.get(); }
+  T* get() { return ptr_.get(); }  // nullptr when empty
+  const T* get() const { return ptr_.get(); }
   T& value() {
     if (!ptr_) throw std::bad_optional_access();
     return *ptr_;

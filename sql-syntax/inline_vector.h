@@ -29,10 +29,21 @@ namespace sql_syntax {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #endif
+namespace detail {
+// The inline room of InlineVector: none for N = 0, which leaves T free to be incomplete where
+// the list is declared (a node may hold a list of its own kind).
+template <class T, std::size_t N>
+struct InlineRoom {
+  alignas(T) unsigned char bytes[N * sizeof(T)];
+};
+template <class T>
+struct InlineRoom<T, 0> {
+  unsigned char bytes[1];
+};
+}  // namespace detail
+
 template <class T, std::size_t N>
 class InlineVector {
-  static_assert(std::is_nothrow_move_constructible_v<T>, "growth relocates elements by moving them");
-
  public:
   using value_type = T;
   using size_type = std::size_t;
@@ -70,6 +81,7 @@ class InlineVector {
     return *this;
   }
   ~InlineVector() {
+    static_assert(std::is_nothrow_move_constructible_v<T>, "growth relocates elements by moving them");
     if (size_ != 0 || heap_capacity_ != 0) release();  // moved-from and empty lists are frequent
   }
 
@@ -150,11 +162,13 @@ class InlineVector {
   }
 
  private:
-  T* inline_data() noexcept { return std::launder(reinterpret_cast<T*>(inline_)); }
-  const T* inline_data() const noexcept { return std::launder(reinterpret_cast<const T*>(inline_)); }
+  T* inline_data() noexcept { return std::launder(reinterpret_cast<T*>(inline_.bytes)); }
+  const T* inline_data() const noexcept { return std::launder(reinterpret_cast<const T*>(inline_.bytes)); }
 
-  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "heap blocks have the default alignment");
-  static T* allocate(size_type n) { return static_cast<T*>(detail::allocate_tree_block(n * sizeof(T))); }
+  static T* allocate(size_type n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "heap blocks have the default alignment");
+    return static_cast<T*>(detail::allocate_tree_block(n * sizeof(T)));
+  }
   static void deallocate(T* block, size_type n) noexcept { detail::free_tree_block(block, n * sizeof(T)); }
   size_type grown_capacity(size_type needed) const {
     return std::max<size_type>({needed, 2 * capacity(), N == 0 ? 2 : 0});
@@ -234,7 +248,7 @@ class InlineVector {
   uint32_t heap_capacity_ = 0;  // 0 while the elements are inline
   union {
     T* heap_ = nullptr;  // with N = 0 the elements are always here (null while there is no block)
-    alignas(T) unsigned char inline_[N == 0 ? 1 : N * sizeof(T)];
+    detail::InlineRoom<T, N> inline_;
   };
 };
 #if defined(__GNUC__) && !defined(__clang__)

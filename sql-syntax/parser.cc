@@ -302,14 +302,21 @@ void Parser::fill_quoted_ident(AstIdent& id, const Token& token) const {
   char close = token.quote == '[' ? ']' : token.quote;
   const std::string_view body(sql_.data() + token.offset + 1, token.length - 2);
   id.quote_style = token.quote;
+  size_t at = body.find(close);
+  if (at == std::string_view::npos) {  // nearly every quoted name: taken as it stands
+    id.value = body;
+    return;
+  }
   // Copied in runs up to each doubled closing character, which stands for one.
-  id.value.reserve(body.size());
+  std::string value;
+  value.reserve(body.size());
   size_t from = 0;
-  for (size_t at = body.find(close); at != std::string_view::npos; at = body.find(close, from)) {
-    id.value.append(body.data() + from, at + 1 - from);
+  for (; at != std::string_view::npos; at = body.find(close, from)) {
+    value.append(body.data() + from, at + 1 - from);
     from = at + 1 < body.size() && body[at + 1] == close ? at + 2 : at + 1;
   }
-  if (from < body.size()) id.value.append(body.data() + from, body.size() - from);
+  if (from < body.size()) value.append(body.data() + from, body.size() - from);
+  id.value = value;
 }
 
 void Parser::check_folded_name(const Token& token, bool leading_function_name) const {

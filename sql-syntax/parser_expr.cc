@@ -1387,7 +1387,7 @@ void Parser::parse_function_call(AstFunctionCall& call) {
         if (f_.aggregate_order_by && at_kw(Keyword::ORDER) && at_kw(Keyword::BY, 1)) {
           advance();
           advance();
-          list.order_by = parse_order_by_list();
+          call.extras().order_by = parse_order_by_list();
         }
         if (f_.null_treatment_in_arguments && (at_kw(Keyword::IGNORE) || at_kw(Keyword::RESPECT)) &&
             at_kw(Keyword::NULLS, 1)) {
@@ -1409,7 +1409,10 @@ void Parser::parse_function_call(AstFunctionCall& call) {
         if (a.kind != AstFunctionArgKind::Unnamed || !e) fail_expected("a function parameter");
         params.push_back(std::move(*e));
       }
-      call.parameters = std::move(params);
+      // The first list's ORDER BY goes with it, as its other parts do.
+      AstCallExtras& extras = call.extras();
+      extras.parameters = std::move(params);
+      extras.order_by.clear();
       advance();
       list = AstFunctionArgList{};
       parse_list(list);
@@ -1423,14 +1426,14 @@ void Parser::parse_function_call(AstFunctionCall& call) {
     expect(TokenKind::LParen, "(");
     expect_kw(Keyword::ORDER);
     expect_kw(Keyword::BY);
-    call.within_group = parse_order_by_list();
+    call.extras().within_group = parse_order_by_list();
     expect(TokenKind::RParen, ")");
   }
   if (f_.filter_clause && at_kw(Keyword::FILTER) && at(TokenKind::LParen, 1)) {
     advance();
     advance();
     eat_kw(Keyword::WHERE);
-    parse_expr_into(call.filter);
+    parse_expr_into(call.extras().filter);
     expect(TokenKind::RParen, ")");
   }
   if (f_.null_treatment_after_call && (at_kw(Keyword::IGNORE) || at_kw(Keyword::RESPECT)) &&
@@ -1441,10 +1444,10 @@ void Parser::parse_function_call(AstFunctionCall& call) {
   }
   if (eat_kw(Keyword::OVER)) {
     if (at(TokenKind::LParen)) {
-      parse_window_spec(std::get<AstWindowSpec>(call.over.emplace()));
+      parse_window_spec(std::get<AstWindowSpec>(call.extras().over.emplace()));
     } else {
       if (at_reserved_name_word()) fail_expected("a window name or (");
-      call.over = parse_ident("a window name or (");
+      call.extras().over = parse_ident("a window name or (");
     }
   }
 }

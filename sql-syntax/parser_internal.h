@@ -153,7 +153,7 @@ class Parser {
   // USER, ...), which print bare.
   void fill_word(AstIdent& id, const Token& token) const {
     id.span.set(token.line, token.column);
-    id.value.append(sql_.data() + token.offset, token.length);
+    id.value.assign(sql_.data() + token.offset, token.length);
   }
   // Where unquoted names fold to lower case: fails on a word not in lower case that the printer
   // would quote, keeping its case, as a name (`leading_function_name`: the first part of a

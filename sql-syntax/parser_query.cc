@@ -276,7 +276,7 @@ AstValues Parser::parse_values() {
         do {
           if (at_default_item()) {
             advance();
-            row.emplace_back(AstLiteral{AstLiteralKind::Default, {}, {}, false, false});
+            row.emplace_back(AstLiteral::of_kind(AstLiteralKind::Default));
           } else {
             parse_expr_into(row.emplace_back());
           }

@@ -183,7 +183,7 @@ std::vector<AstAssignment> Parser::parse_assignments() {
       a.value = parse_expr();
     } else {
       advance();
-      a.value = AstLiteral{AstLiteralKind::Default, {}, {}, false, false};
+      a.value = AstLiteral::of_kind(AstLiteralKind::Default);
     }
     out.push_back(std::move(a));
   } while (eat(TokenKind::Comma));

@@ -993,7 +993,7 @@ void Writer::literal_other(const AstLiteral& lit) {
     case AstLiteralKind::DollarString:
       if (!is_safe_words(lit.type_name, true) || lit.type_name.find(' ') != std::string::npos ||
           (!lit.type_name.empty() && lit.type_name[0] >= '0' && lit.type_name[0] <= '9') ||
-          lit.text.find('$' + lit.type_name + '$') != std::string::npos ||
+          lit.text.find('$' + lit.type_name.str() + '$') != std::string::npos ||
           // Only with the empty tag can a body's last '$' and the closing "$$" be read as "$$"
           // plus a stray '$'; a tag starts with a letter, so "$" + "$tag$" closes where it should.
           (lit.type_name.empty() && !lit.text.empty() && lit.text.back() == '$')) {
@@ -1161,9 +1161,9 @@ void Writer::function_call(const AstFunctionCall& call) {
     function_name_part(part, first);
     first = false;
   }
-  if (call.parameters) {
+  if (call.parameters()) {
     put('(');
-    expr_list(*call.parameters);
+    expr_list(*call.parameters());
     put(')');
   }
   // IGNORE / RESPECT NULLS goes inside the parentheses after the arguments (DuckDB's place);
@@ -1192,9 +1192,9 @@ void Writer::function_call(const AstFunctionCall& call) {
         function_arg(arg);
       }
     }
-    if (!list->order_by.empty()) {
+    if (!call.order_by().empty()) {
       put(" ORDER BY ");
-      order_by_list(list->order_by);
+      order_by_list(call.order_by());
     }
     if (null_treatment_inside) put(null_treatment_text(*call.null_treatment));
     put(')');
@@ -1203,23 +1203,23 @@ void Writer::function_call(const AstFunctionCall& call) {
     if (sub->query) query(*sub->query);
     put(')');
   }
-  if (!call.within_group.empty()) {
+  if (!call.within_group().empty()) {
     put(" WITHIN GROUP (ORDER BY ");
-    order_by_list(call.within_group);
+    order_by_list(call.within_group());
     put(')');
   }
-  if (call.filter) {
+  if (call.filter()) {
     put(" FILTER (WHERE ");
-    expr(*call.filter);
+    expr(*call.filter());
     put(')');
   }
   if (call.null_treatment && !null_treatment_inside) put(null_treatment_text(*call.null_treatment));
-  if (call.over) {
+  if (call.over()) {
     put(" OVER ");
-    if (const auto* spec = std::get_if<AstWindowSpec>(&*call.over)) {
+    if (const auto* spec = std::get_if<AstWindowSpec>(&*call.over())) {
       window_spec(*spec);
     } else {
-      ident(std::get<AstIdent>(*call.over));
+      ident(std::get<AstIdent>(*call.over()));
     }
   }
 }
@@ -1391,8 +1391,8 @@ void Writer::compound_ident(const AstCompoundIdent& c) {
 // resembles a reserved word: kept when neither part is one, printed by the general path when
 // one is.
 void Writer::recheck_compound_ident(const AstCompoundIdent& c) {
-  const std::string& first = c.parts[0].value;
-  const std::string& second = c.parts[1].value;
+  const std::string_view first = c.parts[0].value;
+  const std::string_view second = c.parts[1].value;
   if (reserved_word(first) || reserved_word(second)) {
     compound_ident_general(c);
   } else {

@@ -323,19 +323,23 @@ class Children {
     report(n.else_result);
   }
   void expr(Q<AstFunctionCall>& n) {
-    if (n.parameters) report_all(*n.parameters, ChildSlot::CallParameter);
+    auto* extras = n.extras_if();
+    if (extras == nullptr) {  // most calls: the arguments alone
+      std::visit([this](auto& args) { this->call_args(args); }, n.args);
+      return;
+    }
+    if (extras->parameters) report_all(*extras->parameters, ChildSlot::CallParameter);
     std::visit([this](auto& args) { this->call_args(args); }, n.args);
-    if (!n.within_group.empty()) order_by(n.within_group.vec(), ChildSlot::CallOrdering);
-    report(n.filter, ChildSlot::CallFilter);
-    if (n.over) {
-      if (auto* spec = std::get_if<AstWindowSpec>(&*n.over)) window_spec(*spec, ChildSlot::CallWindow);
+    // The ORDER BY inside the list follows the arguments, as written.
+    if (!extras->order_by.empty() && n.arg_list() != nullptr) order_by(extras->order_by, ChildSlot::CallOrdering);
+    if (!extras->within_group.empty()) order_by(extras->within_group, ChildSlot::CallOrdering);
+    report(extras->filter, ChildSlot::CallFilter);
+    if (extras->over) {
+      if (auto* spec = std::get_if<AstWindowSpec>(&*extras->over)) window_spec(*spec, ChildSlot::CallWindow);
     }
   }
   void call_args(Q<AstFunctionArgsNone>&) {}
-  void call_args(Q<AstFunctionArgList>& list) {
-    function_args(list.args);
-    if (!list.order_by.empty()) order_by(list.order_by.vec(), ChildSlot::CallOrdering);
-  }
+  void call_args(Q<AstFunctionArgList>& list) { function_args(list.args); }
   void call_args(Q<AstFunctionArgsSubquery>& sub) { report(sub.query); }
   void expr(Q<AstGroupingSets>& n) {
     for (auto& set : n.sets) report_all(set);

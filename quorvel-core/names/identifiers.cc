@@ -217,7 +217,7 @@ std::optional<std::string_view> TableKey::plain_parts_key_text(std::span<const s
   // A dot inside a part is no plain name: the part would key as a quoted one.
   size_t size = 0;
   for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string& value = parts[i].value;
+    const std::string_view value = parts[i].value;
     if (value.empty() || size + value.size() + 1 > buffer.size()) return std::nullopt;
     if (i > 0) buffer[size++] = '.';
     for (char c : value) {
@@ -269,7 +269,7 @@ TableKey TableKey::from_object_name(const sql_syntax::AstQualifiedName& name) {
   PlainKeyBuffer buffer;
   size_t size = 0;
   for (size_t i = 0; i < name.parts.size(); ++i) {
-    const std::string& value = name.parts[i].value;
+    const std::string_view value = name.parts[i].value;
     if (value.empty() || size + value.size() + 1 > buffer.size()) return from_table(TableName::from_object_name(name));
     if (i > 0) buffer[size++] = '.';
     for (char c : value) {

@@ -30,7 +30,7 @@ AstExpr split_part(std::string name, AstExpr arg, const std::optional<sql_syntax
   AstFunctionArg a;
   a.value = sql_syntax::Box<AstExpr>(std::move(arg));
   list.args.push_back(std::move(a));
-  fn.filter = std::move(filter);
+  if (filter) fn.extras().filter = std::move(filter);
   return call;
 }
 
@@ -46,8 +46,8 @@ bool is_average_call(const AstFunctionCall& call) {
 bool average_splits_exactly(const AstFunctionCall& call) {
   const AstFunctionArgList* list = call.arg_list();
   if (list == nullptr) return false;
-  return list->args.size() <= 1 && list->order_by.empty() && !call.over.has_value() && call.within_group.empty() &&
-         !call.parameters.has_value() && !call.null_treatment.has_value();
+  return list->args.size() <= 1 && call.order_by().empty() && !call.over().has_value() && call.within_group().empty() &&
+         !call.parameters().has_value() && !call.null_treatment.has_value();
 }
 
 AstExpr avg_as_sum_over_count(AstFunctionCall call, sql::SqlDialect /*dialect*/) {
@@ -58,9 +58,9 @@ AstExpr avg_as_sum_over_count(AstFunctionCall call, sql::SqlDialect /*dialect*/)
   if (!list.args.empty()) {
     if (AstExpr* first = list.args.front().expr()) arg = std::move(*first);
   }
-  sql_syntax::Box<AstExpr> filter_copy = call.filter;
+  sql_syntax::Box<AstExpr> filter_copy = call.filter();
   AstExpr sum = split_part("sum", arg, list.duplicate_treatment, std::move(filter_copy));
-  AstExpr count = split_part("count", std::move(arg), list.duplicate_treatment, std::move(call.filter));
+  AstExpr count = split_part("count", std::move(arg), list.duplicate_treatment, call.extras_if() != nullptr ? std::move(call.extras_if()->filter) : sql_syntax::Box<AstExpr>());
 
   // sum(a) * 1.0 turns the sum into a fractional number before the division, in every
   // dialect: a compiled policy outlives the dialect it was compiled under (a later catalog

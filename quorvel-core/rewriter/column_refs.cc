@@ -198,7 +198,9 @@ void replace_source_alias_qualifiers_in_function(AstFunctionCall& call, const na
       if (AstExpr* e = arg.expr()) *e = replace_source_alias_qualifiers(std::move(*e), replacements);
     }
   }
-  if (call.filter) *call.filter = replace_source_alias_qualifiers(std::move(*call.filter), replacements);
+  if (sql_syntax::AstCallExtras* extras = call.extras_if(); extras != nullptr && extras->filter) {
+    *extras->filter = replace_source_alias_qualifiers(std::move(*extras->filter), replacements);
+  }
 }
 
 void collect_compound_columns_by_name(const AstExpr& expr, OutputExprMap& out) {

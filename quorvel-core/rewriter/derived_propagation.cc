@@ -117,8 +117,8 @@ Result<const AstFunctionCall*> compared_aggregate_call(const AstExpr& constraint
 // plain argument list of exactly one argument (DISTINCT allowed), nothing else on the call.
 bool parent_can_repeat(const AstFunctionCall& call) {
   const auto* list = call.arg_list();
-  if (list == nullptr || list->args.size() != 1 || !list->order_by.empty()) return false;
-  return !call.filter && !call.over && call.within_group.empty() && !call.parameters && !call.null_treatment;
+  if (list == nullptr || list->args.size() != 1 || !call.order_by().empty()) return false;
+  return !call.filter() && !call.over() && call.within_group().empty() && !call.parameters() && !call.null_treatment;
 }
 
 // The generated part of a hidden name: the argument's printed text with ".", operators, brackets

@@ -170,7 +170,7 @@ bool has_window_or_unnest_call(const AstExpr& expr) {
     auto* const* e = std::get_if<const AstExpr*>(&node);
     if (e == nullptr) return false;
     if (const auto* call = (*e)->as<AstFunctionCall>()) {
-      found = call->over || (!call->name.parts.empty() && text::ascii_iequals(call->name.parts.back().value, "unnest"));
+      found = call->over() || (!call->name.parts.empty() && text::ascii_iequals(call->name.parts.back().value, "unnest"));
     }
     return !found;
   });
@@ -520,7 +520,7 @@ bool column_matches_policy_table(const AstExpr& expr, std::string_view table_key
   if (const auto* compound = expr.as<AstCompoundIdent>()) {
     // The usual t.c against a one-part key: a plain qualifier normalises to itself lower-cased.
     if (compound->parts.size() == 2 && table_key.find('.') == std::string_view::npos) {
-      const std::string& qualifier = compound->parts.front().value;
+      const std::string_view qualifier = compound->parts.front().value;
       const bool plain = !qualifier.empty() && std::all_of(qualifier.begin(), qualifier.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
       });

@@ -412,8 +412,8 @@ const AstIdent* word_call_name(const AstExpr& expr) {
 // more, each argument a plain expression; nullptr for any other call.
 const sql_syntax::AstFunctionArgList* plain_call_args(const sql_syntax::AstFunctionCall& call) {
   const sql_syntax::AstFunctionArgList* list = call.arg_list();
-  if (list == nullptr || call.syntax != sql_syntax::AstCallSyntax::Plain || call.parameters || call.filter ||
-      call.over || !call.within_group.empty() || call.null_treatment || !list->order_by.empty()) {
+  if (list == nullptr || call.syntax != sql_syntax::AstCallSyntax::Plain || call.parameters() || call.filter() ||
+      call.over() || !call.within_group().empty() || call.null_treatment || !call.order_by().empty()) {
     return nullptr;
   }
   for (const sql_syntax::AstFunctionArg& arg : list->args) {

@@ -69,7 +69,7 @@ namespace {
 
 // The name an item gives its column: the alias, a plain column's name, or the last part of a
 // qualified column; none for other unaliased expressions and for wildcards.
-const std::string* own_output_name(const AstSelectListItem& item) {
+const sql_syntax::CompactText* own_output_name(const AstSelectListItem& item) {
   switch (item.kind) {
     case AstSelectItemKind::ExprWithAlias:
       return &item.alias.value;
@@ -146,7 +146,7 @@ Result<OutputColumnMapping> select_output_column_mapping(const AstSelectBlock& s
       if (auto s = expand_wildcard_item(select, catalog, item, mapping); !s) return Result<OutputColumnMapping>::failure(std::move(s).error());
       continue;
     }
-    if (const std::string* name = own_output_name(item)) {
+    if (const sql_syntax::CompactText* name = own_output_name(item)) {
       if (auto s = insert_output_mapping(mapping, *name, item.expr); !s) return Result<OutputColumnMapping>::failure(std::move(s).error());
     }
   }
@@ -200,7 +200,7 @@ Result<OutputColumnMapping> insert_select_mapping(const AstInsert& insert) {
     // Filled by position into columns nobody named (a target the catalog does not know), the
     // item's own name says nothing of the column it fills: a sink policy on that name must fail
     // rather than check a value that may land in another column.
-    const std::string* name = own_output_name(item);
+    const sql_syntax::CompactText* name = own_output_name(item);
     if (name == nullptr) continue;
     if (insert.columns.empty() && !insert.by_name) {
       mapping.ambiguous.insert(text::ascii_lower(*name));

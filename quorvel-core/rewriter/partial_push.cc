@@ -129,7 +129,7 @@ const AstSelectBlock& unwrapped_block(const AstSelectBlock& block) {
   if (block.from.size() != 1 || !block.from.front().joins.empty()) return block;
   const auto* derived = block.from.front().relation.as<sql_syntax::AstDerivedTable>();
   if (derived == nullptr || !derived->alias || !derived->subquery) return block;
-  const std::string& alias = derived->alias->name.value;
+  const std::string_view alias = derived->alias->name.value;
   if (alias != kKillAlias && alias != kTupleResolutionAlias) return block;
   const AstQuery& inner = *derived->subquery;
   if (!inner.with || inner.with->ctes.empty() || !inner.with->ctes.front().query) return block;

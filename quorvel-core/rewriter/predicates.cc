@@ -311,7 +311,7 @@ bool expr_has_column_outside_aggregate(const AstExpr& expr, bool inside, const s
     }
     const auto* call = e->as<AstFunctionCall>();
     const bool args_inside = in_aggregate || (call != nullptr && registry.is_aggregate_call(*call));
-    const AstExpr* filter = call != nullptr ? call->filter.get() : nullptr;
+    const AstExpr* filter = call != nullptr ? call->filter().get() : nullptr;
     for_each_child(AstConstNodeRef(e), [&](AstConstNodeRef child) {
       auto* const* c = std::get_if<const AstExpr*>(&child);
       if (c == nullptr) return;  // a subquery or EXISTS: its columns are its own

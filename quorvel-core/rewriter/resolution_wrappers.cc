@@ -354,7 +354,7 @@ Status remap_order_by_for_tuple_resolution(AstQuery& query, const sql::Aggregate
   if (body == nullptr || body->from.size() != 1 || !body->from.front().joins.empty()) return ok_status();
   const auto* derived = body->from.front().relation.as<sql_syntax::AstDerivedTable>();
   if (derived == nullptr || !derived->alias) return ok_status();
-  const std::string& alias = derived->alias->name.value;
+  const std::string_view alias = derived->alias->name.value;
   if (alias != kKillAlias && alias != kTupleResolutionAlias) return ok_status();
   const AstQuery& inner = *derived->subquery;
   if (!inner.with || inner.with->ctes.empty()) return ok_status();

@@ -131,10 +131,10 @@ AstExpr transform_scan_aggregate_function(AstFunctionCall call, const sql::Aggre
   }
   std::optional<SingleRowForm> single = single_row_form(call, registry);
   if (!single) return AstExpr(std::move(call));
-  if (!call.filter) return std::move(single->form);
+  if (!call.filter()) return std::move(single->form);
   // Over one row, agg(x) FILTER (WHERE f) is the row's value when f holds, else the value of
   // the aggregate over no row.
-  return sql::case_when(std::move(*call.filter), std::move(single->form), std::move(single->empty));
+  return sql::case_when(std::move(*call.extras_if()->filter), std::move(single->form), std::move(single->empty));
 }
 
 AstExpr transform_scan_aggregates_recursive(AstExpr expr, const sql::AggregateRegistry& registry) {
@@ -159,7 +159,7 @@ Result<AstExpr> transform_scan_aggregates(AstExpr expr, const sql::AggregateRegi
   if (const auto* eq = expr.as<AstBinaryOp>(); eq != nullptr && eq->op == AstBinaryOperator::Eq) {
     const auto* call = eq->left->as<AstFunctionCall>();
     const auto* one = eq->right->as<AstLiteral>();
-    if (call != nullptr && one != nullptr && !call->filter && lowered_name(*call) == "count" && is_distinct(*call) &&
+    if (call != nullptr && one != nullptr && !call->filter() && lowered_name(*call) == "count" && is_distinct(*call) &&
         to_sql(*eq->right) == "1") {
       // Exactly one distinct value over one row: the value is there.
       if (std::optional<AstExpr> first = first_function_expr(*call)) return sql::is_not_null(std::move(*first));

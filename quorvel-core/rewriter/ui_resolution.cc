@@ -56,7 +56,7 @@ bool has_window_call(const AstExpr& expr) {
   sql_syntax::for_each_descendant(sql_syntax::AstConstNodeRef(&expr), [&](sql_syntax::AstConstNodeRef node) {
     const auto* const* e = std::get_if<const AstExpr*>(&node);
     if (found || e == nullptr) return false;  // a subquery is evaluated on its own
-    if (const auto* call = (*e)->as<sql_syntax::AstFunctionCall>(); call != nullptr && call->over) found = true;
+    if (const auto* call = (*e)->as<sql_syntax::AstFunctionCall>(); call != nullptr && call->over()) found = true;
     return !found;
   });
   return found;
@@ -152,7 +152,7 @@ Result<AstIdent> assignment_column_ident(const AstAssignment& assignment) {
 Result<std::string> assignment_column_name(const AstAssignment& assignment) {
   auto ident = assignment_column_ident(assignment);
   if (!ident) return Result<std::string>::failure(std::move(ident).error());
-  return std::move(ident).value().value;
+  return std::move(ident).value().value.str();
 }
 
 Result<UiColumns> collect_ui_update_udf_columns(std::span<const AstAssignment> assignments, std::string_view target,

@@ -329,7 +329,7 @@ void search_aggregate_calls(const AstExpr& expr, const AggregateRegistry& regist
                             OnCall&& on_call) {
   bool stopped = false;
   const auto counts = [&](const sql_syntax::AstFunctionCall& call) {
-    return registry.is_aggregate_call(call) && (windowed_counts || !call.over.has_value());
+    return registry.is_aggregate_call(call) && (windowed_counts || !call.over().has_value());
   };
   const auto visit = [&](sql_syntax::AstConstNodeRef node) {
     if (stopped) return false;

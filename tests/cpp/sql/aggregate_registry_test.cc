@@ -423,11 +423,11 @@ TEST(AggregateRegistryTest, ExprContainsAggregateHandBuilt) {
       bin(bin(col("t", "x"), Op::Gt, num("1")), Op::And, bin(call("abs", {col("t", "y")}), Op::Lt, num("2")))));
   // A windowed aggregate call counts.
   auto windowed = std::get<ast::AstFunctionCall>(call("sum", {col("t", "x")}).node);
-  windowed.over = ast::AstWindowSpec{};
+  windowed.extras().over = ast::AstWindowSpec{};
   EXPECT_TRUE(registry.expr_contains_aggregate(windowed));
   // An aggregate only in FILTER is not looked at.
   auto filtered = std::get<ast::AstFunctionCall>(call("abs", {col("t", "x")}).node);
-  filtered.filter = bin(call("count", {col("t", "x")}), Op::Gt, num("1"));
+  filtered.extras().filter = bin(call("count", {col("t", "x")}), Op::Gt, num("1"));
   EXPECT_FALSE(registry.expr_contains_aggregate(filtered));
 }
 
@@ -597,7 +597,7 @@ std::vector<std::string> aggregates_by_general_walk(const ast::AstExpr& expr, co
     if (e == nullptr) return false;
     const auto* call = (*e)->as<ast::AstFunctionCall>();
     if (call == nullptr || !registry.is_aggregate_call(*call)) return true;
-    if (!windowed_counts && call->over.has_value()) return true;
+    if (!windowed_counts && call->over().has_value()) return true;
     out.push_back(ast::to_sql(**e));
     return false;
   });

@@ -247,7 +247,7 @@ std::string sexpr(const AstExpr& e) {
           return out + ")";
         } else if constexpr (std::is_same_v<T, AstFunctionCall>) {
           std::string out = "(Call " + name(n.name);
-          if (n.parameters) out += " params[" + list(*n.parameters) + "]";
+          if (n.parameters()) out += " params[" + list(*n.parameters()) + "]";
           if (std::holds_alternative<AstFunctionArgsNone>(n.args)) {
             out += " noargs";
           } else if (auto* s = std::get_if<AstFunctionArgsSubquery>(&n.args)) {
@@ -257,15 +257,15 @@ std::string sexpr(const AstExpr& e) {
             out += " [";
             if (l.duplicate_treatment) out += *l.duplicate_treatment == AstDuplicateTreatment::Distinct ? "DISTINCT " : "ALL ";
             for (size_t i = 0; i < l.args.size(); ++i) out += (i ? " " : "") + arg(l.args[i]);
-            if (!l.order_by.empty()) out += " " + order_by(l.order_by);
+            if (!n.order_by().empty()) out += " " + order_by(n.order_by());
             out += "]";
           }
-          if (!n.within_group.empty()) out += " within=" + order_by(n.within_group);
-          if (n.filter) out += " filter=" + sexpr(*n.filter);
+          if (!n.within_group().empty()) out += " within=" + order_by(n.within_group());
+          if (n.filter()) out += " filter=" + sexpr(*n.filter());
           if (n.null_treatment) out += *n.null_treatment == AstNullTreatment::IgnoreNulls ? " ignore_nulls" : " respect_nulls";
-          if (n.over) {
-            if (auto* w = std::get_if<AstWindowSpec>(&*n.over)) out += " over=" + window(*w);
-            else out += " over=" + ident(std::get<AstIdent>(*n.over));
+          if (n.over()) {
+            if (auto* w = std::get_if<AstWindowSpec>(&*n.over())) out += " over=" + window(*w);
+            else out += " over=" + ident(std::get<AstIdent>(*n.over()));
           }
           return out + ")";
         } else if constexpr (std::is_same_v<T, AstGroupingSets>) {

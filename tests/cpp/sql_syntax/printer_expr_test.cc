@@ -9,12 +9,12 @@ namespace {
 using namespace test_trees;  // NOLINT
 
 TEST(PrinterLiteral, PrintsEachLiteralForm) {
-  AstLiteral typed{AstLiteralKind::TypedString, "2020-01-01", "DATE", false, false};
-  AstLiteral esc{AstLiteralKind::EscapeString, "a\\nb''c", "", false, false};
-  AstLiteral national{AstLiteralKind::NationalString, "it's", "", false, false};
-  AstLiteral hex{AstLiteralKind::HexString, "4142", "", false, false};
-  AstLiteral dollar{AstLiteralKind::DollarString, "a'b", "tag", false, false};
-  AstLiteral placeholder{AstLiteralKind::Placeholder, "$1", "", false, false};
+  AstLiteral typed{"2020-01-01", "DATE", AstLiteralKind::TypedString, false, false};
+  AstLiteral esc{"a\\nb''c", "", AstLiteralKind::EscapeString, false, false};
+  AstLiteral national{"it's", "", AstLiteralKind::NationalString, false, false};
+  AstLiteral hex{"4142", "", AstLiteralKind::HexString, false, false};
+  AstLiteral dollar{"a'b", "tag", AstLiteralKind::DollarString, false, false};
+  AstLiteral placeholder{"$1", "", AstLiteralKind::Placeholder, false, false};
   const std::vector<std::pair<AstExpr, std::string>> cases = {
       {num("1"), "1"},
       {num("1.0"), "1.0"},
@@ -369,14 +369,14 @@ TEST(PrinterCalls, ArgumentKindsAndClauses) {
   AstFunctionArgList agg_args;
   agg_args.args.push_back(arg(id("x")));
   agg_args.args.push_back(arg(str(",")));
-  agg_args.order_by.push_back(AstOrderByExpr{Box<AstExpr>(id("y")), false, true, std::nullopt});
+  agg.extras().order_by.push_back(AstOrderByExpr{Box<AstExpr>(id("y")), false, true, std::nullopt});
   agg.args = agg_args;
-  agg.filter = gt(col("t", "b"), num("0"));
+  agg.extras().filter = gt(col("t", "b"), num("0"));
   EXPECT_EQ(to_sql(AstExpr(agg)), "string_agg(x, ',' ORDER BY y DESC NULLS FIRST) FILTER (WHERE t.b > 0)");
 
   AstFunctionCall window;
   window.name = name("sum");
-  window.args = AstFunctionArgList{std::nullopt, {arg(id("x"))}, {}};
+  window.args = AstFunctionArgList{std::nullopt, {arg(id("x"))}};
   AstWindowSpec spec;
   spec.partition_by.push_back(id("a"));
   spec.order_by.push_back(AstOrderByExpr{Box<AstExpr>(id("b")), true, std::nullopt, std::nullopt});
@@ -385,34 +385,34 @@ TEST(PrinterCalls, ArgumentKindsAndClauses) {
   frame.start = AstFrameBound{AstFrameBoundKind::Preceding, Box<AstExpr>(num("1"))};
   frame.end = AstFrameBound{AstFrameBoundKind::CurrentRow, {}};
   spec.frame = frame;
-  window.over = spec;
+  window.extras().over = spec;
   EXPECT_EQ(to_sql(AstExpr(window)),
             "sum(x) OVER (PARTITION BY a ORDER BY b ASC ROWS BETWEEN 1 PRECEDING AND CURRENT ROW)");
-  window.over = AstIdent::plain("w");
+  window.extras().over = AstIdent::plain("w");
   window.null_treatment = AstNullTreatment::IgnoreNulls;
   EXPECT_EQ(to_sql(AstExpr(window)), "sum(x IGNORE NULLS) OVER w");
 
   AstFunctionCall within;
   within.name = name("percentile_cont");
-  within.args = AstFunctionArgList{std::nullopt, {arg(num("0.5"))}, {}};
-  within.within_group.push_back(AstOrderByExpr{Box<AstExpr>(id("a")), std::nullopt, std::nullopt, std::nullopt});
+  within.args = AstFunctionArgList{std::nullopt, {arg(num("0.5"))}};
+  within.extras().within_group.push_back(AstOrderByExpr{Box<AstExpr>(id("a")), std::nullopt, std::nullopt, std::nullopt});
   EXPECT_EQ(to_sql(AstExpr(within)), "percentile_cont(0.5) WITHIN GROUP (ORDER BY a)");
 
   AstFunctionCall parametric;
   parametric.name = name("quantile");
-  parametric.parameters = std::vector<AstExpr>{};
-  parametric.parameters->push_back(num("0.9"));
-  parametric.args = AstFunctionArgList{std::nullopt, {arg(id("x"))}, {}};
+  parametric.extras().parameters = std::vector<AstExpr>{};
+  parametric.extras().parameters->push_back(num("0.9"));
+  parametric.args = AstFunctionArgList{std::nullopt, {arg(id("x"))}};
   EXPECT_EQ(to_sql(AstExpr(parametric)), "quantile(0.9)(x)");
 
   AstFunctionCall quoted_name;
   quoted_name.name = AstQualifiedName{{AstIdent::quoted("Pg"), AstIdent::quoted("SUM")}};
-  quoted_name.args = AstFunctionArgList{std::nullopt, {arg(id("x"))}, {}};
+  quoted_name.args = AstFunctionArgList{std::nullopt, {arg(id("x"))}};
   EXPECT_EQ(to_sql(AstExpr(quoted_name)), "\"Pg\".\"SUM\"(x)");
 
   AstFunctionCall keyword_name;  // a name the grammar reads as a call
   keyword_name.name = name("left");
-  keyword_name.args = AstFunctionArgList{std::nullopt, {arg(id("s")), arg(num("2"))}, {}};
+  keyword_name.args = AstFunctionArgList{std::nullopt, {arg(id("s")), arg(num("2"))}};
   EXPECT_EQ(to_sql(AstExpr(keyword_name)), "left(s, 2)");
 
   AstFunctionCall hostile;

@@ -67,7 +67,7 @@ TEST(PrinterSelect, DistinctWindowQualifyAndWildcardOptions) {
   b.windows.push_back(w);
   AstFunctionCall rn;
   rn.name = name("row_number");
-  rn.over = AstIdent::plain("w");
+  rn.extras().over = AstIdent::plain("w");
   b.qualify = eq(AstExpr(rn), num("1"));
   EXPECT_EQ(to_sql(b),
             "SELECT DISTINCT a, b FROM t GROUP BY ALL WINDOW w AS (PARTITION BY b) QUALIFY row_number() OVER w = 1");

@@ -108,8 +108,8 @@ std::vector<std::pair<AstExpr, int>> expressions_of_every_kind() {
   //   FILTER (WHERE m08) OVER (PARTITION BY m09 ORDER BY m10 ROWS BETWEEN m11 PRECEDING AND m12 FOLLOWING)
   AstFunctionCall f;
   f.name = name("f");
-  f.parameters = std::vector<AstExpr>{};
-  f.parameters->push_back(m(1));
+  f.extras().parameters = std::vector<AstExpr>{};
+  f.extras().parameters->push_back(m(1));
   AstFunctionArgList list;
   list.args.push_back(arg(m(2)));
   AstFunctionArg named;
@@ -123,16 +123,16 @@ std::vector<std::pair<AstExpr, int>> expressions_of_every_kind() {
   expr_named.value = Box<AstExpr>(m(5));
   list.args.push_back(expr_named);
   list.args.push_back(star_arg());
-  list.order_by.push_back(AstOrderByExpr{Box<AstExpr>(m(6)), {}, {}, {}});
+  f.extras().order_by.push_back(AstOrderByExpr{Box<AstExpr>(m(6)), {}, {}, {}});
   f.args = list;
-  f.within_group.push_back(AstOrderByExpr{Box<AstExpr>(m(7)), {}, {}, {}});
-  f.filter = m(8);
+  f.extras().within_group.push_back(AstOrderByExpr{Box<AstExpr>(m(7)), {}, {}, {}});
+  f.extras().filter = m(8);
   AstWindowSpec spec;
   spec.partition_by.push_back(m(9));
   spec.order_by.push_back(AstOrderByExpr{Box<AstExpr>(m(10)), {}, {}, {}});
   spec.frame = AstWindowFrame{AstFrameUnits::Rows, AstFrameBound{AstFrameBoundKind::Preceding, Box<AstExpr>(m(11))},
                               AstFrameBound{AstFrameBoundKind::Following, Box<AstExpr>(m(12))}};
-  f.over = spec;
+  f.extras().over = spec;
   out.emplace_back(f, 12);
   AstFunctionCall sub_call;
   sub_call.name = name("g");
