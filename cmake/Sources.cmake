@@ -32,6 +32,15 @@ function(tessaline_layer name)
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     set(_scope PUBLIC)
+    # The layers' units are large, and many of the calls they make most are to small inline
+    # helpers: a tree block taken from or given back to the thread's cache, a node's unique_ptr
+    # reset, a name's bytes appended, a key's hash. At GCC's default cap on a unit's growth by
+    # inlining (40%) the inliner stops partway through a unit and leaves such calls out of line;
+    # raised, they are inlined (about 4% fewer instructions for a parse and print, 5-7% for a
+    # rewrite).
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE "--param=inline-unit-growth=200")
+    endif()
   else()
     add_library(${name} INTERFACE)
     set(_scope INTERFACE)

@@ -36,7 +36,6 @@
 #include <string_view>
 #include <vector>
 
-#include <absl/container/inlined_vector.h>
 
 #include "quorvel-core/policy_store/policy_index.h"
 #include "quorvel-core/rewriter/policy_comparison.h"
@@ -62,9 +61,10 @@ struct InSubqueryJoins {
   PolicyIdSet handled;
   // One filter per replaced conjunct, in conjunct order.
   std::vector<ExtraVktFilter> filters;
-  // Only partial push reads these (the walk takes the filters): a block replaces one or two
-  // conjuncts, kept without a heap block.
-  absl::InlinedVector<SemijoinReplacement, 2> replacements;
+  // Only partial push reads these (the walk takes the filters). Made only when a conjunct is
+  // replaced. (An inline vector here trips GCC's may-be-uninitialized check on the moves of
+  // its empty inline storage once the unit inlines more.)
+  std::vector<SemijoinReplacement> replacements;
 };
 
 struct ExistsSubqueryJoins {
