@@ -70,18 +70,24 @@ std::shared_ptr<const StatementCandidateCache::Found> StatementCandidateCache::l
     const policy_store::PolicyStore& store, const sql::OrderedTableKeySet& tables, const names::TableKey* sink) {
   const KeyText key(store, tables, sink);
   const std::string_view key_view = key.view();
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (auto it = kept_.find(key_view); it != kept_.end()) return it->second;
+    generation = generation_;
   }
   auto found = std::make_shared<const Found>(look_up_statement_candidates(store, tables, sink));
   std::lock_guard<std::mutex> lock(mutex_);
+  // A clear while the lookup ran means the store may have changed under it: the answer serves
+  // this call only and is not kept.
+  if (generation != generation_) return found;
   if (kept_.size() >= kKeptLookups) kept_.clear();
   return kept_.try_emplace(std::string(key_view), std::move(found)).first->second;
 }
 
 void StatementCandidateCache::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++generation_;
   kept_.clear();
 }
 

@@ -12,6 +12,7 @@
 // lookup never answers for another or a changed store.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +56,8 @@ class StatementCandidateCache {
   static constexpr size_t kKeptLookups = 1024;
 
   mutable std::mutex mutex_;
+  // Counts the clears, so that a lookup made across one is not kept.
+  uint64_t generation_ = 0;
   absl::flat_hash_map<std::string, std::shared_ptr<const Found>, names::TextHash, names::TextEq> kept_;
 };
 
