@@ -29,25 +29,45 @@ namespace quorvel::sql {
 // aggregation, or puts a HAVING on a block that cannot take one.
 bool select_is_aggregate(const sql_syntax::AstSelectBlock& select, const AggregateRegistry& registry);
 
-// How often a block names each table directly (direct_source_occurrence_counts), counted when
-// first read or up front. Planning reads the counts only for a block where a filter was pushed
-// into the FROM list, so the walk, which plans each block right after analysing it, leaves them
-// to the first read: a deferred value reads its block then, and the block's FROM list must still
-// be the one analysed (the walk adds only filters and projection items in between).
-class BlockOccurrenceCounts {
+// A fact about a block, collected from it (`Collect`) when first read or given up front. Planning
+// reads some facts only for a few blocks (the occurrence counts where a filter was pushed into the
+// FROM list, the nullable tables where an outer join meets a Kill policy), so the walk, which
+// plans each block right after analysing it, leaves them to the first read: a deferred fact reads
+// its block then, and the block's FROM list must still be the one analysed (the walk adds only
+// filters and projection items in between).
+template <class T, T (*Collect)(const sql_syntax::AstSelectBlock&)>
+class DeferredBlockFact {
  public:
-  BlockOccurrenceCounts() = default;
-  explicit BlockOccurrenceCounts(OccurrenceCounts counts) : counts_(std::move(counts)) {}
-  // Counted from `select` on the first read; `select` must outlive every read.
-  static BlockOccurrenceCounts deferred(const sql_syntax::AstSelectBlock& select) {
-    BlockOccurrenceCounts out;
+  DeferredBlockFact() = default;
+  explicit DeferredBlockFact(T value) : value_(std::move(value)) {}
+  // Collected from `select` on the first read; `select` must outlive every read.
+  static DeferredBlockFact deferred(const sql_syntax::AstSelectBlock& select) {
+    DeferredBlockFact out;
     out.select_ = &select;
     return out;
   }
 
-  const OccurrenceCounts& get() const {
-    if (!counts_) counts_.emplace(select_ != nullptr ? direct_source_occurrence_counts(*select_) : OccurrenceCounts{});
-    return *counts_;
+  const T& get() const {
+    if (!value_) value_.emplace(select_ != nullptr ? Collect(*select_) : T{});
+    return *value_;
+  }
+
+ private:
+  const sql_syntax::AstSelectBlock* select_ = nullptr;
+  mutable std::optional<T> value_;
+};
+
+// The tables an outer join of a block can replace by NULLs (select_nullable_source_tables).
+using BlockNullableTables = DeferredBlockFact<OrderedTableKeySet, &select_nullable_source_tables>;
+
+// How often a block names each table directly (direct_source_occurrence_counts).
+class BlockOccurrenceCounts : public DeferredBlockFact<OccurrenceCounts, &direct_source_occurrence_counts> {
+ public:
+  using Fact = DeferredBlockFact<OccurrenceCounts, &direct_source_occurrence_counts>;
+  BlockOccurrenceCounts() = default;
+  explicit BlockOccurrenceCounts(OccurrenceCounts counts) : Fact(std::move(counts)) {}
+  static BlockOccurrenceCounts deferred(const sql_syntax::AstSelectBlock& select) {
+    return BlockOccurrenceCounts(Fact::deferred(select));
   }
 
   uint64_t count(std::string_view name) const { return get().count(name); }
@@ -57,34 +77,7 @@ class BlockOccurrenceCounts {
   bool empty() const { return get().empty(); }
 
  private:
-  const sql_syntax::AstSelectBlock* select_ = nullptr;
-  mutable std::optional<OccurrenceCounts> counts_;
-};
-
-// The tables an outer join of a block can replace by NULLs (select_nullable_source_tables),
-// collected when first read or up front. Planning reads them only for a block with an outer join
-// where the store holds a Kill policy, so the walk leaves them to the first read, under the same
-// terms as the deferred occurrence counts: the block must outlive every read, its FROM list still
-// the one analysed.
-class BlockNullableTables {
- public:
-  BlockNullableTables() = default;
-  explicit BlockNullableTables(OrderedTableKeySet tables) : tables_(std::move(tables)) {}
-  // Collected from `select` on the first read; `select` must outlive every read.
-  static BlockNullableTables deferred(const sql_syntax::AstSelectBlock& select) {
-    BlockNullableTables out;
-    out.select_ = &select;
-    return out;
-  }
-
-  const OrderedTableKeySet& get() const {
-    if (!tables_) tables_.emplace(select_ != nullptr ? select_nullable_source_tables(*select_) : OrderedTableKeySet{});
-    return *tables_;
-  }
-
- private:
-  const sql_syntax::AstSelectBlock* select_ = nullptr;
-  mutable std::optional<OrderedTableKeySet> tables_;
+  explicit BlockOccurrenceCounts(Fact fact) : Fact(std::move(fact)) {}
 };
 
 struct SelectAnalysis {
