@@ -276,12 +276,18 @@ TEST(PolicyStoreLookups, LookupsAgreeWithAScanThroughRegistersAndDeletes) {
     }
     return false;
   };
-  const auto scan_scope = [&](const PolicyStore& store, const std::vector<TableKey>& tables, const TableKey* sink,
-                              bool any) {
+  // The active ids, in id order, whose entry `hit` takes.
+  const auto scan = [](const PolicyStore& store, const auto& hit) {
     Ids out;
     for (PolicyId id = 0; id < store.entries().size(); ++id) {
       const CompiledPolicy& entry = *store.entry(id);
-      if (!entry.active) continue;
+      if (entry.active && hit(entry)) out.push_back(id);
+    }
+    return out;
+  };
+  const auto scan_scope = [&](const PolicyStore& store, const std::vector<TableKey>& tables, const TableKey* sink,
+                              bool any) {
+    return scan(store, [&](const CompiledPolicy& entry) {
       const size_t n = entry.source_keys.size();
       bool hit = n == 0 && !entry.sink_key;
       if (sink != nullptr && entry.sink_key && names_key(*sink, *entry.sink_key)) hit = true;
@@ -291,32 +297,20 @@ TEST(PolicyStoreLookups, LookupsAgreeWithAScanThroughRegistersAndDeletes) {
         for (const TableKey& source : entry.source_keys) read += reads(tables, source) ? 1 : 0;
         if (any ? read > 0 : read == n) hit = true;
       }
-      if (hit) out.push_back(id);
-    }
-    return out;
+      return hit;
+    });
   };
   const auto scan_enforcement = [&](const PolicyStore& store, const std::vector<TableKey>& tables) {
-    Ids out;
-    for (PolicyId id = 0; id < store.entries().size(); ++id) {
-      const CompiledPolicy& entry = *store.entry(id);
-      if (!entry.active) continue;
-      const size_t n = entry.source_keys.size();
-      bool hit = n == 0 && !entry.sink_key;
+    return scan(store, [&](const CompiledPolicy& entry) {
+      bool hit = entry.source_keys.empty() && !entry.sink_key;
       for (const TableKey& source : entry.source_keys) hit = hit || reads(tables, source);
-      if (hit) out.push_back(id);
-    }
-    return out;
+      return hit;
+    });
   };
   const auto scan_join_pushdown = [&](const PolicyStore& store, const TableKey& table) {
-    Ids out;
-    for (PolicyId id = 0; id < store.entries().size(); ++id) {
-      const CompiledPolicy& entry = *store.entry(id);
-      if (entry.active && entry.join_pushdown && entry.source_keys.size() == 1 &&
-          names_key(table, entry.source_keys[0])) {
-        out.push_back(id);
-      }
-    }
-    return out;
+    return scan(store, [&](const CompiledPolicy& entry) {
+      return entry.join_pushdown && entry.source_keys.size() == 1 && names_key(table, entry.source_keys[0]);
+    });
   };
   const auto scan_single_source_slot = [&](const PolicyStore& store, const TableKey& table) {
     for (const auto& entry : store.entries()) {
