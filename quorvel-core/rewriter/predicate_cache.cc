@@ -13,15 +13,6 @@ constexpr size_t kKeptPredicates = 512;
 
 }  // namespace
 
-PolicyPredicateCache::KeyView PolicyPredicateCache::key_of(const Inputs& inputs) {
-  return KeyView{inputs.entry.get(),
-                 &inputs.registry.entries(),
-                 inputs.registry.dialect(),
-                 inputs.registry.combinator_suffixes(),
-                 inputs.form,
-                 inputs.occurrences};
-}
-
 std::shared_ptr<const sql_syntax::AstExpr> PolicyPredicateCache::find(const Inputs& inputs) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = kept_.find(key_of(inputs));

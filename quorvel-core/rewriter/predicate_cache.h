@@ -147,7 +147,15 @@ class PolicyPredicateCache {
     std::shared_ptr<const sql_syntax::AstExpr> predicate;
   };
 
-  static KeyView key_of(const Inputs& inputs);
+  // Every lookup makes one: a handful of loads, inline.
+  static KeyView key_of(const Inputs& inputs) {
+    return KeyView{inputs.entry.get(),
+                   &inputs.registry.entries(),
+                   inputs.registry.dialect(),
+                   inputs.registry.combinator_suffixes(),
+                   inputs.form,
+                   inputs.occurrences};
+  }
 
   mutable std::mutex mutex_;
   absl::flat_hash_map<Key, Kept, Hash, Eq> kept_;  // guarded by mutex_

@@ -44,8 +44,10 @@ Action make_action(const policy::PolicyIr& policy, policy_store::PolicyId id, As
         } else if constexpr (std::is_same_v<T, Resolution::RelationUdf>) {
           return Action{Action::RelationResolution{std::move(predicate), on_fail.name}};
         } else {
-          return Action{Action::UiResolution{policy, std::move(predicate),
-                                             UiResolutionSpec{zvk.constraint, zvk.description, zvk.sink, id}}};
+          return Action{Action::UiResolution{
+              std::move(predicate),
+              std::make_unique<Action::UiResolution::Review>(Action::UiResolution::Review{
+                  policy, UiResolutionSpec{zvk.constraint, zvk.description, zvk.sink, id}})}};
         }
       },
       zvk.on_fail.value);
@@ -168,14 +170,15 @@ Status apply_policy_resolution_actions(AstSelectBlock& select, PolicyResolutionA
   // A wrapper replaces the block, so every filter must be in it before it is wrapped, and a
   // second wrapper would meet a block that only says SELECT *: the KILL predicates are checked
   // together by one wrapper, and anything more is refused.
-  std::vector<AstExpr> kill_predicates;
+  Action::TupleResolution* first_kill = nullptr;
+  size_t kills = 0;
   Action::TupleResolution* udf = nullptr;
   size_t udfs = 0;
   bool relation = false;
   for (Action& action : actions) {
     if (auto* tuple = std::get_if<Action::TupleResolution>(&action.value)) {
       if (tuple->udf_name == kKillFunction) {
-        kill_predicates.push_back(std::move(tuple->predicate));
+        if (kills++ == 0) first_kill = tuple;
       } else {
         udf = tuple;
         ++udfs;
@@ -184,14 +187,14 @@ Status apply_policy_resolution_actions(AstSelectBlock& select, PolicyResolutionA
       relation = true;
     }
   }
-  const size_t wrappers = udfs + (kill_predicates.empty() ? 0 : 1);
+  const size_t wrappers = udfs + (kills == 0 ? 0 : 1);
   if (wrappers > 1) return refuse("multiple tuple UDF resolutions in one SELECT scope are not supported yet");
   if (relation && wrappers > 0) {
     return refuse("relation UDF resolution cannot be combined with KILL or tuple UDF resolution in one SELECT scope");
   }
   for (const Action& action : actions) {
     if (const auto* review = std::get_if<Action::UiResolution>(&action.value)) {
-      const Status sink = check_ui_sink(review->spec, context);
+      const Status sink = check_ui_sink(review->review->spec, context);
       if (!sink) return sink;
     }
   }
@@ -199,9 +202,10 @@ Status apply_policy_resolution_actions(AstSelectBlock& select, PolicyResolutionA
   for (Action& action : actions) {
     if (auto* filter = std::get_if<Action::Filter>(&action.value)) {
       if (Status added = add_filter(select, std::move(filter->predicate), into_having); !added) return added;
-    } else if (auto* review = std::get_if<Action::UiResolution>(&action.value)) {
+    } else if (auto* ui = std::get_if<Action::UiResolution>(&action.value)) {
+      const Action::UiResolution::Review& review = *ui->review;
       const sql::TableScope scope = sql::TableScope::from_select(select);
-      auto built = ui_pass_filter(std::move(review->predicate), select, review->spec, store, review->policy,
+      auto built = ui_pass_filter(std::move(ui->predicate), select, review.spec, store, review.policy,
                                   context.ui_stream_endpoint, scope, catalog);
       if (!built) return Status::failure(std::move(built).error());
       if (Status added = add_filter(select, std::move(built).value(), into_having); !added) return added;
@@ -209,9 +213,19 @@ Status apply_policy_resolution_actions(AstSelectBlock& select, PolicyResolutionA
   }
 
   if (wrappers == 0) return ok_status();
-  // The predicate goes straight from its action (or the KILL conjunction) into the wrapper.
+  // The predicate goes straight from its action into the wrapper; several KILL predicates are
+  // joined first, in list order (a scope mostly has one, which needs no list).
   if (udf != nullptr) {
     return wrap_select_with_tuple_resolution_in_place(select, std::move(udf->predicate), udf->udf_name);
+  }
+  if (kills == 1) {
+    return wrap_select_with_tuple_resolution_in_place(select, std::move(first_kill->predicate), kKillFunction);
+  }
+  std::vector<AstExpr> kill_predicates;
+  kill_predicates.reserve(kills);
+  for (Action& action : actions) {
+    auto* tuple = std::get_if<Action::TupleResolution>(&action.value);
+    if (tuple != nullptr && tuple->udf_name == kKillFunction) kill_predicates.push_back(std::move(tuple->predicate));
   }
   std::optional<AstExpr> joined = sql::and_exprs(std::move(kill_predicates));
   return wrap_select_with_tuple_resolution_in_place(select, std::move(*joined), kKillFunction);

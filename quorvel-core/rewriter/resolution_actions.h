@@ -4,6 +4,7 @@
 // resolution, and their application to the block: filters and review calls into WHERE or
 // HAVING, at most one tuple wrapper around the block, relation wrappers left to the query.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,10 +41,16 @@ struct PolicyResolutionAction {
     sql_syntax::AstExpr predicate;
     std::string udf_name;
   };
+  // A review is rare and carries the whole policy and its texts: those are held on the heap, so
+  // that an action of any kind stays the size of a predicate and a name, and a scope's list of
+  // actions a small block.
   struct UiResolution {
-    policy::PolicyIr policy;
+    struct Review {
+      policy::PolicyIr policy;
+      UiResolutionSpec spec;
+    };
     sql_syntax::AstExpr predicate;
-    UiResolutionSpec spec;
+    std::unique_ptr<Review> review;
   };
   std::variant<Filter, TupleResolution, RelationResolution, UiResolution> value;
 };

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
@@ -139,13 +140,20 @@ const KillShell& kill_shell() {
 // The items are made in their places: an item is a large node, and one built aside would be
 // moved in and torn down again. So is each column reference (what column_of gives, without a
 // temporary ident and expression moved into it): the wrappers write one per output column.
-std::vector<AstSelectListItem> columns_of(std::string_view qualifier, const std::vector<AstIdent>& names) {
+// A name list used for nothing after (an rvalue) is moved into the references.
+template <class Names>
+std::vector<AstSelectListItem> columns_of(std::string_view qualifier, Names&& names) {
+  constexpr bool kTake = !std::is_lvalue_reference_v<Names>;
   std::vector<AstSelectListItem> items(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     auto& parts = items[i].expr.node.emplace<sql_syntax::AstCompoundIdent>().parts;
     parts.reserve(2);
-    parts.push_back(AstIdent::plain(fixed(qualifier)));
-    parts.push_back(names[i]);
+    parts.push_back(AstIdent::plain(qualifier));
+    if constexpr (kTake) {
+      parts.push_back(std::move(names[i]));
+    } else {
+      parts.push_back(names[i]);
+    }
     parts.back().span = {};
   }
   return items;
@@ -156,7 +164,7 @@ std::vector<AstSelectListItem> columns_of(std::string_view qualifier, const std:
 Status wrap_select_with_tuple_resolution_in_place(AstSelectBlock& block, AstExpr&& predicate,
                                                  std::string_view function) {
   ensure_projection_aliases(block);
-  const std::vector<AstIdent> names = projection_output_names(block.projection);
+  std::vector<AstIdent> names = projection_output_names(block.projection);
   if (names.empty()) {
     return Status::failure(
         RewriteError::unsupported_statement("tuple UDF resolution requires a non-empty SELECT projection"));
@@ -184,7 +192,7 @@ Status wrap_select_with_tuple_resolution_in_place(AstSelectBlock& block, AstExpr
     Box<AstQueryBody> wrapped;
     wrapped.build([&block] { return AstQueryBody(std::move(block)); });
     block = kill_shell().block;
-    KillShell::kept_select(block).projection = columns_of("t1", names);
+    KillShell::kept_select(block).projection = columns_of("t1", std::move(names));
     KillShell::t1_query(block).body = std::move(wrapped);
     if (distinct) block.distinct.kind = sql_syntax::AstDistinctKind::Distinct;
     return ok_status();
