@@ -661,9 +661,14 @@ const AstIdent* LimitedOutputColumns::column_name(std::string_view qualifier, st
   for (const Column& item : columns) {
     if (item.column == nullptr || !lowers_to(item.column->value, column)) continue;
     if (!qualifier_is(item.qualifier, qualifier) && !(single_source && qualifier_is(item.qualifier, {}))) continue;
-    // A name two items share would not say which of them the outer SELECT reads.
+    // A name two items share would not say which of them the outer SELECT reads. Names of
+    // another length are told apart without comparing their bytes.
+    const std::string_view name = item.name->value;
     size_t sharing = 0;
-    for (const Column& other : columns) sharing += text::ascii_iequals(other.name->value, item.name->value) ? 1 : 0;
+    for (const Column& other : columns) {
+      const std::string_view other_name = other.name->value;
+      sharing += other_name.size() == name.size() && text::ascii_iequals(other_name, name) ? 1 : 0;
+    }
     return sharing == 1 ? item.name : nullptr;
   }
   return nullptr;
@@ -989,7 +994,7 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
       outer_order_by(query.order_by, block->projection, context.aggregate_registry);
   AstSelectBlock outer;
   outer.projection = visible_columns(block->projection);
-  outer.from.push_back(sql_syntax::AstFromEntry{sql::table_factor(std::string(cte_name)), {}});
+  outer.from.push_back(sql_syntax::AstFromEntry{sql::table_factor(cte_name), {}});
   block->projection.reserve(block->projection.size() + table.size());
   table.drain_entries([&](HiddenColumnTable::Entry& entry) {
     // `expr AS name`, made in place in the projection.
@@ -1004,7 +1009,7 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
   if (!applied) return Out::failure(std::move(applied).error());
 
   std::vector<sql_syntax::AstCommonTableExpr> ctes;
-  ctes.push_back(sql::cte(std::string(cte_name), std::move(query)));
+  ctes.push_back(sql::cte(cte_name, std::move(query)));
   AstQuery result = sql::with_ctes(std::move(ctes), sql_syntax::AstQueryBody(std::move(outer)));
   result.order_by = std::move(order_by);
   if (!relation_predicate) return std::optional<AstQuery>(std::move(result));

@@ -108,8 +108,10 @@ class ProjectionLookup {
 
   std::optional<size_t> by_name(std::string_view name) {
     if (names_.size() <= kScanLimit) {
+      // A name of another length is passed over without comparing its bytes.
       for (size_t k = 0; k < names_.size(); ++k) {
-        if (text::ascii_iequals(names_[k].name->value, name)) return k;
+        const std::string_view candidate = names_[k].name->value;
+        if (candidate.size() == name.size() && text::ascii_iequals(candidate, name)) return k;
       }
       return std::nullopt;
     }
