@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,6 +74,49 @@ void walk_exprs(const AstExpr& root, Visit&& visit) {
   });
 }
 
+// A name the wrapper makes, while it is built: in a buffer on the stack while short. Made names
+// are past the inline capacity of a string (the prefix alone is), and only the finished name is
+// kept, in the tree's own text. A longer name moves to the heap.
+class NameBuffer {
+ public:
+  size_t size() const { return size_; }
+  char* data() { return on_heap_ ? heap_.data() : inline_.data(); }
+  const char* data() const { return on_heap_ ? heap_.data() : inline_.data(); }
+  char& operator[](size_t i) { return data()[i]; }
+  std::string_view view() const { return {data(), size_}; }
+  // Grows without setting the new bytes (the caller writes them) or shrinks. Once past the
+  // inline buffer the bytes stay on the heap, which only grows.
+  void resize(size_t size) {
+    if (!on_heap_ && size > inline_.size()) {
+      heap_.assign(inline_.data(), size_);
+      on_heap_ = true;
+    }
+    if (on_heap_ && heap_.size() < size) heap_.resize(size);
+    size_ = size;
+  }
+  void push_back(char c) {
+    resize(size_ + 1);
+    data()[size_ - 1] = c;
+  }
+  void clear() { size_ = 0; }
+
+ private:
+  std::array<char, 96> inline_;
+  std::string heap_;  // the bytes once past the inline buffer
+  size_t size_ = 0;
+  bool on_heap_ = false;
+};
+
+// Appends `text` to a key or a name buffer.
+template <class Out>
+void append_text(Out& out, std::string_view text) {
+  const size_t at = out.size();
+  out.resize(at + text.size());
+  if (!text.empty()) std::memcpy(out.data() + at, text.data(), text.size());
+}
+
+std::string_view text_of(const NameBuffer& buffer) { return buffer.view(); }
+
 // Appends `text` ASCII lower-cased: the keys below are built in place, without a string per part.
 void append_lower(std::string& out, std::string_view text) {
   const size_t at = out.size();
@@ -95,7 +139,8 @@ void append_qualifier_key(std::string& out, const AstCompoundIdent& ref) {
 }
 
 // A system-made name keeps only ASCII letters, digits and "_" of a (lower-cased) user name.
-void append_folded(std::string& out, std::string_view lower) {
+template <class Out>
+void append_folded(Out& out, std::string_view lower) {
   const size_t at = out.size();
   out.resize(at + lower.size());
   for (size_t i = 0; i < lower.size(); ++i) {
@@ -107,30 +152,42 @@ void append_folded(std::string& out, std::string_view lower) {
 
 // Appends `n` in decimal, without a temporary string. A wrapper numbers a handful of columns,
 // so the usual number is one digit, written without the general conversion.
-void append_number(std::string& out, size_t n) {
+template <class Out>
+void append_number(Out& out, size_t n) {
   if (n < 10) {
-    out += static_cast<char>('0' + n);
+    out.push_back(static_cast<char>('0' + n));
     return;
   }
   char digits[20];
-  out.append(digits, std::to_chars(digits, digits + sizeof(digits), n).ptr);
+  append_text(out, std::string_view(digits, std::to_chars(digits, digits + sizeof(digits), n).ptr));
 }
 
-std::string hidden_column_name(std::string_view qualifier, std::string_view column, const HiddenColumnTable& table) {
-  // Made in one allocation: the prefix alone is past the inline capacity of a string.
-  std::string name;
-  name.reserve(kHiddenPrefix.size() + column.size());
-  name += kHiddenPrefix;
+// `base` while no hidden or output name is taken by it, else `base` and the first free "_<n>"
+// from 2 on (rare: only a user's name can take a made one).
+sql_syntax::CompactText free_name(std::string_view base, const HiddenColumnTable& table) {
+  if (!table.name_taken(base)) return sql_syntax::CompactText(base);
+  NameBuffer name;
+  for (size_t suffix = 2;; ++suffix) {
+    name.clear();
+    append_text(name, base);
+    name.push_back('_');
+    append_number(name, suffix);
+    if (!table.name_taken(text_of(name))) return sql_syntax::CompactText(text_of(name));
+  }
+}
+
+sql_syntax::CompactText hidden_column_name(std::string_view qualifier, std::string_view column,
+                                           const HiddenColumnTable& table) {
+  NameBuffer name;
+  append_text(name, kHiddenPrefix);
   append_folded(name, column);
-  if (!table.name_taken(name)) return name;
+  if (!table.name_taken(text_of(name))) return sql_syntax::CompactText(text_of(name));
   // Two tables' columns of one name (c.id and o.id) each get their own column.
-  std::string qualified(kHiddenPrefix);
-  append_folded(qualified, qualifier);
-  qualified += '_';
-  append_folded(qualified, column);
-  name = qualified;
-  for (size_t suffix = 2; table.name_taken(name); ++suffix) name = qualified + "_" + std::to_string(suffix);
-  return name;
+  name.resize(kHiddenPrefix.size());
+  append_folded(name, qualifier);
+  name.push_back('_');
+  append_folded(name, column);
+  return free_name(text_of(name), table);
 }
 
 bool has_limit(const AstQuery& query) { return query.limit || query.offset.has_value() || query.fetch.has_value(); }
@@ -457,7 +514,7 @@ bool calls_may_print_alike(const AstExpr& a, const AstExpr& b) {
 
 // ---- Hidden columns and output columns
 
-const std::string* HiddenColumnTable::find(const std::string& key) const {
+const sql_syntax::CompactText* HiddenColumnTable::find(const std::string& key) const {
   if (entries_.size() <= kLinearLimit) {
     for (const Entry& entry : entries_) {
       if (entry.key == key) return &entry.name;
@@ -472,12 +529,14 @@ HiddenColumnTable::HiddenColumnTable(std::vector<std::string> taken) : outputs_(
   if (outputs_.size() > kOutputScanLimit) output_index_.insert(outputs_.begin(), outputs_.end());
 }
 
-bool HiddenColumnTable::name_taken(const std::string& lower) const {
+bool HiddenColumnTable::name_taken(std::string_view lower) const {
+  // This abseil build has its own string_view type for heterogeneous lookups.
+  const absl::string_view probe(lower.data(), lower.size());
   if (outputs_.size() <= kOutputScanLimit) {
     for (const std::string& output : outputs_) {
       if (output == lower) return true;
     }
-  } else if (output_index_.contains(lower)) {
+  } else if (output_index_.contains(probe)) {
     return true;
   }
   if (entries_.size() <= kLinearLimit) {
@@ -487,21 +546,21 @@ bool HiddenColumnTable::name_taken(const std::string& lower) const {
     }
     return false;
   }
-  return hidden_names_.contains(lower);
+  return hidden_names_.contains(probe);
 }
 
-const std::string& HiddenColumnTable::add(std::string key, AstExpr&& expr, std::string&& name) {
+const sql_syntax::CompactText& HiddenColumnTable::add(std::string key, AstExpr&& expr, sql_syntax::CompactText name) {
   return append(std::move(key), std::move(expr), std::move(name), false).name;
 }
 
-const std::string& HiddenColumnTable::add_aggregate(AstExpr&& call, std::string&& name) {
+const sql_syntax::CompactText& HiddenColumnTable::add_aggregate(AstExpr&& call, sql_syntax::CompactText name) {
   // Past the scan the entries are indexed by key, so the call's key is made now.
   std::string key;
   if (entries_.size() >= kLinearLimit) key = aggregate_key(call);
   return append(std::move(key), std::move(call), std::move(name), true).name;
 }
 
-const std::string* HiddenColumnTable::find_aggregate(const AstExpr& call) {
+const sql_syntax::CompactText* HiddenColumnTable::find_aggregate(const AstExpr& call) {
   if (entries_.size() > kLinearLimit) return find(aggregate_key(call));
   const AstIdent* name = word_call_name(call);
   std::string key;
@@ -521,7 +580,7 @@ const std::string* HiddenColumnTable::find_aggregate(const AstExpr& call) {
   return nullptr;
 }
 
-HiddenColumnTable::Entry& HiddenColumnTable::append(std::string&& key, AstExpr&& expr, std::string&& name,
+HiddenColumnTable::Entry& HiddenColumnTable::append(std::string&& key, AstExpr&& expr, sql_syntax::CompactText&& name,
                                                     bool aggregate) {
   if (!mixed_case_names_) {
     // The prefix every made name starts with is lower-case: only the rest is looked at.
@@ -602,9 +661,14 @@ const AstIdent* LimitedOutputColumns::column_name(std::string_view qualifier, st
   for (const Column& item : columns) {
     if (item.column == nullptr || !lowers_to(item.column->value, column)) continue;
     if (!qualifier_is(item.qualifier, qualifier) && !(single_source && qualifier_is(item.qualifier, {}))) continue;
-    // A name two items share would not say which of them the outer SELECT reads.
+    // A name two items share would not say which of them the outer SELECT reads. Names of
+    // another length are told apart without comparing their bytes.
+    const std::string_view name = item.name->value;
     size_t sharing = 0;
-    for (const Column& other : columns) sharing += text::ascii_iequals(other.name->value, item.name->value) ? 1 : 0;
+    for (const Column& other : columns) {
+      const std::string_view other_name = other.name->value;
+      sharing += other_name.size() == name.size() && text::ascii_iequals(other_name, name) ? 1 : 0;
+    }
     return sharing == 1 ? item.name : nullptr;
   }
   return nullptr;
@@ -646,27 +710,22 @@ bool is_aggregate_expr(const AstExpr& e, const sql::AggregateRegistry& registry)
 // The hidden column of an aggregate call (one per printed text), added when new. `take` gives
 // the expression the CTE projects; it is only called for a new column.
 template <class Take>
-const std::string& hidden_aggregate_column(const AstExpr& aggregate, HiddenColumnTable& table, Take&& take) {
-  if (const std::string* name = table.find_aggregate(aggregate)) return *name;
+const sql_syntax::CompactText& hidden_aggregate_column(const AstExpr& aggregate, HiddenColumnTable& table,
+                                                       Take&& take) {
+  if (const sql_syntax::CompactText* name = table.find_aggregate(aggregate)) return *name;
   // The outer SELECT reads the CTE's columns by name, the first of a name: an item the user
   // named so would be read in place of the aggregate.
-  // Made in one allocation: the prefix alone is past the inline capacity of a string.
-  std::string fresh;
-  fresh.reserve(kHiddenPrefix.size() + 4 + 20);
-  fresh += kHiddenPrefix;
-  fresh += "agg_";
+  NameBuffer fresh;
+  append_text(fresh, kHiddenPrefix);
+  append_text(fresh, "agg_");
   append_number(fresh, table.size());
-  if (table.name_taken(fresh)) {
-    const std::string base = fresh;
-    for (size_t suffix = 2; table.name_taken(fresh); ++suffix) fresh = base + "_" + std::to_string(suffix);
-  }
-  return table.add_aggregate(take(), std::move(fresh));
+  return table.add_aggregate(take(), free_name(text_of(fresh), table));
 }
 
 // Turns `e` into the column name `name`, written in its place: the old node is dropped and the
 // name copied straight into the new one, with no expression made on the side to move in.
 // `name` must not live inside `e`.
-void become_name(AstExpr& e, const std::string& name, char quote_style) {
+void become_name(AstExpr& e, const sql_syntax::CompactText& name, char quote_style) {
   AstIdent& ident = e.node.emplace<AstIdent>();
   ident.value = name;
   ident.quote_style = quote_style;
@@ -750,9 +809,9 @@ void rewrite_filter_in_place(AstExpr& predicate, absl::FunctionRef<const Limited
       become_name(e, output->value, output->quote_style);
       return;
     }
-    const std::string* name = table.find(key);
+    const sql_syntax::CompactText* name = table.find(key);
     if (name == nullptr) {
-      std::string fresh = hidden_column_name(qualifier, column, table);
+      sql_syntax::CompactText fresh = hidden_column_name(qualifier, column, table);
       // The reference moves into its hidden column: it is replaced by the column's name below.
       name = &table.add(key, std::move(e), std::move(fresh));
     }
@@ -767,7 +826,7 @@ void rewrite_filter_in_place(AstExpr& predicate, absl::FunctionRef<const Limited
   found.collect(predicate);
   if (!found.nested) {
     for (AstExpr* aggregate : found.aggregates) {
-      const std::string& name =
+      const sql_syntax::CompactText& name =
           hidden_aggregate_column(*aggregate, table, [&]() -> AstExpr&& { return std::move(*aggregate); });
       become_name(*aggregate, name, 0);
     }
@@ -780,7 +839,7 @@ void rewrite_filter_in_place(AstExpr& predicate, absl::FunctionRef<const Limited
   std::vector<AstExpr> calls;
   collect_aggregate_exprs(predicate, registry, calls);
   for (const AstExpr& aggregate : calls) {
-    const std::string& name = hidden_aggregate_column(aggregate, table, [&] { return aggregate; });
+    const sql_syntax::CompactText& name = hidden_aggregate_column(aggregate, table, [&] { return aggregate; });
     replace_expr_exact(predicate, aggregate, AstExpr(AstIdent::plain(name)));
   }
   walk_exprs(predicate, [&](AstExpr& e) {
@@ -935,14 +994,14 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
       outer_order_by(query.order_by, block->projection, context.aggregate_registry);
   AstSelectBlock outer;
   outer.projection = visible_columns(block->projection);
-  outer.from.push_back(sql_syntax::AstFromEntry{sql::table_factor(std::string(cte_name)), {}});
+  outer.from.push_back(sql_syntax::AstFromEntry{sql::table_factor(cte_name), {}});
   block->projection.reserve(block->projection.size() + table.size());
   table.drain_entries([&](HiddenColumnTable::Entry& entry) {
     // `expr AS name`, made in place in the projection.
     AstSelectListItem& item = block->projection.emplace_back();
     item.kind = AstSelectItemKind::ExprWithAlias;
     item.expr = std::move(entry.expr);
-    item.alias.value = std::move(entry.name);  // a default alias is a plain name
+    item.alias.value = std::move(entry.name);  // a default alias is a plain name, taken over whole
   });
 
   Status applied = apply_policy_resolution_actions(outer, std::move(actions), false, context,
@@ -950,7 +1009,7 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
   if (!applied) return Out::failure(std::move(applied).error());
 
   std::vector<sql_syntax::AstCommonTableExpr> ctes;
-  ctes.push_back(sql::cte(std::string(cte_name), std::move(query)));
+  ctes.push_back(sql::cte(cte_name, std::move(query)));
   AstQuery result = sql::with_ctes(std::move(ctes), sql_syntax::AstQueryBody(std::move(outer)));
   result.order_by = std::move(order_by);
   if (!relation_predicate) return std::optional<AstQuery>(std::move(result));

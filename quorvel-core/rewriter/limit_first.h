@@ -32,6 +32,7 @@
 #include "quorvel-core/rewriter/rewrite_context.h"
 #include "quorvel-core/sql/aggregate_registry.h"
 #include "sql-syntax/ast.h"
+#include "sql-syntax/compact_text.h"
 
 namespace quorvel::rewriter {
 
@@ -49,8 +50,8 @@ class HiddenColumnTable {
  public:
   struct Entry {
     // Made in place: an expression is a large node, moved once rather than through a default,
-    // and the strings are moved once from the caller's.
-    Entry(std::string&& key_in, sql_syntax::AstExpr&& expr_in, std::string&& name_in, bool aggregate_in,
+    // and the key and the name are moved once from the caller's.
+    Entry(std::string&& key_in, sql_syntax::AstExpr&& expr_in, sql_syntax::CompactText&& name_in, bool aggregate_in,
           bool word_name_in)
         : key(std::move(key_in)),
           expr(std::move(expr_in)),
@@ -63,7 +64,8 @@ class HiddenColumnTable {
     // find_aggregate), so usually none is printed. Empty until then.
     std::string key;
     sql_syntax::AstExpr expr;
-    std::string name;
+    // Kept as the tree keeps names: the CTE's alias takes it over by a move when drained.
+    sql_syntax::CompactText name;
     bool aggregate = false;
     // An aggregate call named by one part of ASCII letters, digits and "_": it prints apart
     // from a call of another such name (see calls_may_print_alike).
@@ -88,18 +90,18 @@ class HiddenColumnTable {
   bool empty() const { return entries_.empty(); }
 
   // The name of the column entry under `key`, or nullptr.
-  const std::string* find(const std::string& key) const;
+  const sql_syntax::CompactText* find(const std::string& key) const;
   // The name of the aggregate entry whose call prints exactly like `call`, or nullptr. Equal
   // calls are matched without printing, and a call is printed only against an entry it may
   // print like (calls_may_print_alike).
-  const std::string* find_aggregate(const sql_syntax::AstExpr& call);
+  const sql_syntax::CompactText* find_aggregate(const sql_syntax::AstExpr& call);
   // Whether a hidden or output name is `lower` (ASCII lower-cased).
-  bool name_taken(const std::string& lower) const;
+  bool name_taken(std::string_view lower) const;
   // Adds an entry under a new key; `name` must be free. Returns the stored name. The expression
   // is moved straight into its entry.
-  const std::string& add(std::string key, sql_syntax::AstExpr&& expr, std::string&& name);
+  const sql_syntax::CompactText& add(std::string key, sql_syntax::AstExpr&& expr, sql_syntax::CompactText name);
   // Adds an aggregate entry for a call find_aggregate did not find; `name` must be free.
-  const std::string& add_aggregate(sql_syntax::AstExpr&& call, std::string&& name);
+  const sql_syntax::CompactText& add_aggregate(sql_syntax::AstExpr&& call, sql_syntax::CompactText name);
 
  private:
   // A wrapper reads a handful of hidden columns: up to this many a scan of the entries beats
@@ -109,7 +111,7 @@ class HiddenColumnTable {
   // A block returns a few columns: up to this many its names are scanned, past it indexed.
   static constexpr size_t kOutputScanLimit = 16;
 
-  Entry& append(std::string&& key, sql_syntax::AstExpr&& expr, std::string&& name, bool aggregate);
+  Entry& append(std::string&& key, sql_syntax::AstExpr&& expr, sql_syntax::CompactText&& name, bool aggregate);
 
   // A wrapper reads a handful of hidden columns: they sit inline unless there are many.
   absl::InlinedVector<Entry, 4> entries_;

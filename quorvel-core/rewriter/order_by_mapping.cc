@@ -43,7 +43,30 @@ constexpr std::array<bool, 256> kWordBytes = [] {
   return table;
 }();
 
-bool is_ascii_word_byte(char c) { return kWordBytes[static_cast<unsigned char>(c)]; }
+// The parts of a column reference as written (one for a bare name), or none for any other
+// expression.
+std::span<const AstIdent> column_parts(const AstExpr& expr) {
+  if (const auto* ident = expr.as<AstIdent>()) return std::span<const AstIdent>(ident, 1);
+  if (const auto* compound = expr.as<AstCompoundIdent>()) return compound->parts;
+  return {};
+}
+
+// Whether every part is unquoted, not empty and all ASCII word bytes (see plain_column_parts).
+bool all_plain(std::span<const AstIdent> parts) {
+  for (const AstIdent& part : parts) {
+    if (part.quote_style != 0) return false;
+    const std::string_view value = part.value;
+    if (value.empty()) return false;
+    for (const char c : value) {
+      if (!kWordBytes[static_cast<unsigned char>(c)]) return false;
+    }
+  }
+  return true;
+}
+
+bool same_part_values(std::span<const AstIdent> a, std::span<const AstIdent> b) {
+  return std::ranges::equal(a, b, [](const AstIdent& x, const AstIdent& y) { return x.value == y.value; });
+}
 
 // Whether `expr` is a call with an argument list (plain, keyword-separated or a bare subquery):
 // the printer writes "(" after its name, and a plain column reference (plain_column_parts)
@@ -58,9 +81,15 @@ constexpr size_t kScanLimit = 16;
 
 // Projection items looked up by output name (ASCII case-insensitively) and by printed
 // expression, the first item winning either way. Items after a wildcard and items without a
-// name take no part. Names and prints are made only when a lookup needs them.
+// name take no part. Names and prints are made only when a lookup needs them. A lookup gives
+// the item's place among the named ones (see named).
 class ProjectionLookup {
  public:
+  struct Named {
+    const AstIdent* name;
+    size_t index;  // in the projection
+  };
+
   explicit ProjectionLookup(std::span<const sql_syntax::AstSelectListItem> projection) : projection_(projection) {
     size_t end = 0;
     while (end < projection.size() && projection[end].kind != AstSelectItemKind::Wildcard &&
@@ -75,17 +104,19 @@ class ProjectionLookup {
     }
   }
 
-  const AstIdent& name_at(size_t index) const { return *projection_item_output_name(projection_[index]); }
+  const Named& named(size_t k) const { return names_[k]; }
 
   std::optional<size_t> by_name(std::string_view name) {
     if (names_.size() <= kScanLimit) {
-      for (const Named& named : names_) {
-        if (text::ascii_iequals(named.name->value, name)) return named.index;
+      // A name of another length is passed over without comparing its bytes.
+      for (size_t k = 0; k < names_.size(); ++k) {
+        const std::string_view candidate = names_[k].name->value;
+        if (candidate.size() == name.size() && text::ascii_iequals(candidate, name)) return k;
       }
       return std::nullopt;
     }
     if (by_name_.empty()) {
-      for (const Named& named : names_) by_name_.emplace(text::ascii_lower(named.name->value), named.index);
+      for (size_t k = 0; k < names_.size(); ++k) by_name_.emplace(text::ascii_lower(names_[k].name->value), k);
     }
     auto it = by_name_.find(text::ascii_lower(name));
     if (it == by_name_.end()) return std::nullopt;
@@ -101,13 +132,13 @@ class ProjectionLookup {
     const sql::ExprKey key = sql::ExprKey::from_expr(expr);
     if (names_.size() <= kScanLimit) {
       for (size_t k = 0; k < names_.size(); ++k) {
-        if (print_at(k) == key) return names_[k].index;
+        if (print_at(k) == key) return k;
       }
       return std::nullopt;
     }
     if (by_print_.empty()) {
-      for (const Named& named : names_) {
-        by_print_.emplace(sql::ExprKey::from_expr(projection_[named.index].expr), named.index);
+      for (size_t k = 0; k < names_.size(); ++k) {
+        by_print_.emplace(sql::ExprKey::from_expr(projection_[names_[k].index].expr), k);
       }
     }
     auto it = by_print_.find(key);
@@ -116,26 +147,26 @@ class ProjectionLookup {
   }
 
  private:
-  struct Named {
-    const AstIdent* name;
-    size_t index;
-  };
-
   // A plain column reference against each item in turn: another plain one is compared part by
-  // part, a call with an argument list never matches, anything else is compared by print.
+  // part, a call with an argument list never matches, anything else is compared by print. The
+  // parts are compared before the candidate's bytes are checked: parts equal to plain ones are
+  // plain but for their quoting, so only a candidate that differs is read byte by byte.
   std::optional<size_t> by_plain_parts(const AstExpr& expr, std::span<const AstIdent> plain) {
     std::optional<sql::ExprKey> key;
     for (size_t k = 0; k < names_.size(); ++k) {
       const AstExpr& candidate = projection_[names_[k].index].expr;
-      if (std::span<const AstIdent> other = plain_column_parts(candidate); !other.empty()) {
-        if (std::ranges::equal(plain, other, [](const AstIdent& a, const AstIdent& b) { return a.value == b.value; })) {
-          return names_[k].index;
+      if (const std::span<const AstIdent> other = column_parts(candidate); !other.empty()) {
+        if (same_part_values(plain, other)) {
+          if (std::ranges::all_of(other, [](const AstIdent& part) { return part.quote_style == 0; })) return k;
+        } else if (all_plain(other)) {
+          continue;
         }
+        // A column reference that is not plain is compared by print.
+      } else if (prints_parenthesis(candidate)) {
         continue;
       }
-      if (prints_parenthesis(candidate)) continue;
       if (!key) key = sql::ExprKey::from_expr(expr);
-      if (print_at(k) == *key) return names_[k].index;
+      if (print_at(k) == *key) return k;
     }
     return std::nullopt;
   }
@@ -176,16 +207,8 @@ bool only_output_names(const AstExpr& expr, ProjectionLookup& names) {
 }  // namespace
 
 std::span<const AstIdent> plain_column_parts(const AstExpr& expr) {
-  std::span<const AstIdent> parts;
-  if (const auto* ident = expr.as<AstIdent>()) {
-    parts = std::span<const AstIdent>(ident, 1);
-  } else if (const auto* compound = expr.as<AstCompoundIdent>()) {
-    parts = compound->parts;
-  }
-  for (const AstIdent& part : parts) {
-    if (part.quote_style != 0 || part.value.empty() || !std::ranges::all_of(part.value, is_ascii_word_byte)) return {};
-  }
-  return parts;
+  const std::span<const AstIdent> parts = column_parts(expr);
+  return all_plain(parts) ? parts : std::span<const AstIdent>();
 }
 
 std::vector<MappedOrderByItem> map_order_by_items(std::span<const sql_syntax::AstOrderByExpr> order_by,
@@ -196,13 +219,14 @@ std::vector<MappedOrderByItem> map_order_by_items(std::span<const sql_syntax::As
   if (order_by.empty()) return mapped;
 
   ProjectionLookup lookup(projection);
-  auto identifier = [&](size_t index) {
-    MappedOrderByItem out;
+  // Made in place: the name is copied once, straight into the item.
+  auto identifier = [&](size_t k) {
+    const ProjectionLookup::Named& named = lookup.named(k);
+    MappedOrderByItem& out = mapped.emplace_back();
     out.kind = OrderByItemClass::OutputIdentifier;
-    out.ident = lookup.name_at(index);
-    out.ident.span = {};
-    out.position = index + 1;
-    return out;
+    out.ident.value = named.name->value;
+    out.ident.quote_style = named.name->quote_style;
+    out.position = named.index + 1;
   };
 
   for (const auto& item : order_by) {
@@ -213,13 +237,13 @@ std::vector<MappedOrderByItem> map_order_by_items(std::span<const sql_syntax::As
       continue;
     }
     if (const AstIdent* name = bare_name(expr)) {
-      if (std::optional<size_t> index = lookup.by_name(name->value)) {
-        mapped.push_back(identifier(*index));
+      if (std::optional<size_t> k = lookup.by_name(name->value)) {
+        identifier(*k);
         continue;
       }
     }
-    if (std::optional<size_t> index = lookup.by_print(expr)) {
-      mapped.push_back(identifier(*index));
+    if (std::optional<size_t> k = lookup.by_print(expr)) {
+      identifier(*k);
       continue;
     }
     if (only_output_names(expr, lookup) && !sql::contains_aggregate_call(expr, registry, true)) {

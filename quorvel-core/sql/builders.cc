@@ -60,9 +60,9 @@ AstQualifiedName object_name(std::string name) {
   return result;
 }
 
-AstTableSource table_factor(std::string name) {
+AstTableSource table_factor(std::string_view name) {
   AstNamedTable table;
-  table.name = object_name(std::move(name));
+  table.name.parts.push_back(AstIdent::plain(name));
   return table;
 }
 
@@ -214,9 +214,9 @@ AstQuery query_from_select(AstSelectBlock block) {
 
 AstStatement statement_from_query(AstQuery query) { return AstStatement(std::move(query)); }
 
-AstCommonTableExpr cte(std::string name, AstQuery query) {
+AstCommonTableExpr cte(std::string_view name, AstQuery query) {
   AstCommonTableExpr result;
-  result.alias.name = plain_ident(std::move(name));
+  result.alias.name = AstIdent::plain(name);
   result.query = Box<AstQuery>(std::move(query));
   return result;
 }

@@ -29,8 +29,8 @@ sql_syntax::AstExpr qualified_column(std::string qualifier, std::string column);
 sql_syntax::AstExpr qualified_column_ident(sql_syntax::AstIdent qualifier, sql_syntax::AstIdent column);
 // A one-part object name holding the whole text.
 sql_syntax::AstQualifiedName object_name(std::string name);
-// A plain named table without alias.
-sql_syntax::AstTableSource table_factor(std::string name);
+// A plain named table without alias. The name's text is copied into the tree's own.
+sql_syntax::AstTableSource table_factor(std::string_view name);
 // name(x, y): plain positional arguments; name() for none.
 sql_syntax::AstExpr function_call(std::string name, std::vector<sql_syntax::AstExpr> args);
 // name(DISTINCT e)
@@ -82,8 +82,8 @@ sql_syntax::AstSelectBlock grouped_select(std::vector<sql_syntax::AstSelectListI
 // A query whose body is the block, without WITH, ORDER BY, LIMIT ...
 sql_syntax::AstQuery query_from_select(sql_syntax::AstSelectBlock block);
 sql_syntax::AstStatement statement_from_query(sql_syntax::AstQuery query);
-// name AS (query)
-sql_syntax::AstCommonTableExpr cte(std::string name, sql_syntax::AstQuery query);
+// name AS (query); the name's text is copied into the tree's own.
+sql_syntax::AstCommonTableExpr cte(std::string_view name, sql_syntax::AstQuery query);
 // WITH first AS (...), second AS (...) body  (not RECURSIVE)
 sql_syntax::AstQuery with_ctes(std::vector<sql_syntax::AstCommonTableExpr> ctes, sql_syntax::AstQueryBody body);
 // (SELECT * FROM source WHERE filter) AS alias, the alias identifier kept as it is (its quote

@@ -180,6 +180,30 @@ TEST(LimitFirst, HiddenColumnsKeyedByQualifierAndColumn) {
             "region, max_amount FROM __quorvel_limited WHERE __quorvel_filter_agg_0_2 >= 3");
 }
 
+// Hidden names of every length, short and long, through each step of naming: the column's
+// own name, the qualified one when that is taken, and a number after it when both are.
+TEST(LimitFirst, HiddenNamesOfEveryLength) {
+  const sql::AggregateRegistry registry = sql::AggregateRegistry::for_dialect(sql::SqlDialect::DuckDb);
+  for (size_t length : {size_t{1}, size_t{60}, size_t{79}, size_t{80}, size_t{95}, size_t{200}}) {
+    const std::string column = "c" + std::string(length - 1, 'x');
+    const std::string plain = "__quorvel_filter_" + column;
+    const std::string qualified = "__quorvel_filter_o_" + column;
+    const sql_syntax::AstSelectBlock block = select("SELECT o.id FROM orders AS o");
+    const LimitedOutputColumns exposed = LimitedOutputColumns::from_select(block);
+    HiddenColumnTable free_table;
+    EXPECT_EQ(sql_text(rewrite_filter_for_outer(expr("o." + column + " > 0"), exposed, false, registry, free_table)),
+              plain + " > 0");
+    HiddenColumnTable plain_taken({plain});
+    EXPECT_EQ(sql_text(rewrite_filter_for_outer(expr("o." + column + " > 0"), exposed, false, registry, plain_taken)),
+              qualified + " > 0");
+    HiddenColumnTable both_taken({plain, qualified, qualified + "_2"});
+    EXPECT_EQ(sql_text(rewrite_filter_for_outer(expr("o." + column + " > 0"), exposed, false, registry, both_taken)),
+              qualified + "_3 > 0");
+    ASSERT_EQ(both_taken.size(), 1u);
+    EXPECT_EQ(both_taken.entries()[0].name, qualified + "_3");
+  }
+}
+
 TEST(LimitFirst, HiddenColumnsFoundAtEveryTableSize) {
   // A few columns are looked up by a scan, many through an index: a column met again is read
   // from the column it was first given whichever way the table finds it.
@@ -198,7 +222,7 @@ TEST(LimitFirst, HiddenColumnsFoundAtEveryTableSize) {
               "__quorvel_filter_" + ref.substr(2) + " > 0");
     ASSERT_EQ(table.size(), size);
     for (size_t i = 0; i < size; ++i) {
-      const std::string* name = table.find("col::o\n" + refs[i].substr(2));
+      const sql_syntax::CompactText* name = table.find("col::o\n" + refs[i].substr(2));
       ASSERT_NE(name, nullptr) << "size " << size << ", column " << i;
       EXPECT_EQ(*name, "__quorvel_filter_" + refs[i].substr(2));
     }

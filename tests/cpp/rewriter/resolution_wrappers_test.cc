@@ -335,6 +335,24 @@ TEST(MapOrderByItems, PlainColumnPartsDecideLikePrints) {
   // Quoted parts, dots and quotes inside an unquoted part are left to the print comparison.
   for (size_t i : {2, 5, 6, 7, 9, 12, 15, 16}) EXPECT_TRUE(plain_column_parts(refs[i]).empty()) << sql_text(refs[i]);
   EXPECT_EQ(plain_pairs, 81u);
+  // The whole mapping of a plain ORDER BY reference against one named item of each kind: an
+  // item is its output column exactly when the two print alike, however the parts decide it.
+  size_t matched = 0;
+  for (const auto& a : refs) {
+    if (plain_column_parts(a).empty()) continue;
+    for (const auto& b : refs) {
+      std::vector<sql_syntax::AstOrderByExpr> order_by(1);
+      order_by[0].expr.build([&] { return a; });
+      const std::vector<sql_syntax::AstSelectListItem> projection = {
+          sql_syntax::AstSelectListItem::with_alias(b, AstIdent::plain("zz_out"))};
+      const auto mapped = map_order_by_items(order_by, projection, registry());
+      ASSERT_EQ(mapped.size(), 1u);
+      const bool alike = sql::expr_keys_equal(a, b);
+      EXPECT_EQ(mapped[0].kind == OrderByItemClass::OutputIdentifier, alike) << sql_text(a) << " vs " << sql_text(b);
+      matched += alike ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(matched, 13u);
 }
 
 // An unquoted name holding a dot prints like the qualified reference: the earlier item wins,
