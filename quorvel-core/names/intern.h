@@ -63,7 +63,14 @@ class SharedString {
   size_t use_count() const noexcept { return rep_ ? rep_->refs.load(std::memory_order_relaxed) : 0; }
 
   friend bool operator==(const SharedString& a, const SharedString& b) noexcept {
-    return a.rep_ == b.rep_ || a.view() == b.view();
+    if (a.rep_ == b.rep_) return true;
+    // Sets of a block's table keys are searched by scanning: unequal names of one length (customer,
+    // lineitem, supplier) mostly differ in their first or last byte, told without a memcmp call.
+    const std::string_view x = a.view();
+    const std::string_view y = b.view();
+    if (x.size() != y.size()) return false;
+    if (x.empty()) return true;
+    return x.front() == y.front() && x.back() == y.back() && x == y;
   }
   friend bool operator==(const SharedString& a, std::string_view b) noexcept { return a.view() == b; }
   friend bool operator<(const SharedString& a, const SharedString& b) noexcept { return a.view() < b.view(); }

@@ -237,7 +237,7 @@ std::shared_ptr<const QuorvelRewriter::NullableJoinSplit> QuorvelRewriter::nulla
   // The split's own first test, answered before anything is looked up.
   if (!sql::select_has_nullable_source_table(select)) return nullptr;
   const auto same_key = [&](const CachedSplit& cached) {
-    return cached.tables == tables.keys() && cached.sink.has_value() == (sink != nullptr) &&
+    return std::ranges::equal(cached.tables, tables.keys()) && cached.sink.has_value() == (sink != nullptr) &&
            (sink == nullptr || *cached.sink == *sink);
   };
   {
@@ -257,7 +257,7 @@ std::shared_ptr<const QuorvelRewriter::NullableJoinSplit> QuorvelRewriter::nulla
   if (std::none_of(splits_.begin(), splits_.end(), same_key)) {
     // Blocks of a few recurring shapes; the oldest goes first.
     if (splits_.size() >= kKeptSplits) splits_.erase(splits_.begin());
-    splits_.push_back(CachedSplit{tables.keys(), sink != nullptr ? std::optional<names::TableKey>(*sink) : std::nullopt, split});
+    splits_.push_back(CachedSplit{std::vector<names::TableKey>(tables.begin(), tables.end()), sink != nullptr ? std::optional<names::TableKey>(*sink) : std::nullopt, split});
   }
   return split;
 }

@@ -318,20 +318,20 @@ Status push_nullable_side_kill_filters(const policy_store::PolicyStore& store, c
       }
     }
   }
-  record_fully_pushed(store, analysis.occurrence_counts, counts, plan.fully_pushed);
+  record_fully_pushed(store, analysis.table_scope, counts, plan.fully_pushed);
   return ok_status();
 }
 
 }  // namespace
 
-void record_fully_pushed(const policy_store::PolicyStore& store, const sql::BlockOccurrenceCounts& occurrences,
+void record_fully_pushed(const policy_store::PolicyStore& store, const sql::TableScope& scope,
                          const PushdownCounts& counts, PolicyIdSet& fully_pushed) {
   for (const auto& [id, pushed] : counts) {
     const policy_store::CompiledPolicy* entry = store.entry(id);
     if (entry == nullptr || !entry->active || entry->source_keys.empty()) continue;
     // Every occurrence of every name of the table must have taken the filter; a source that
     // does not occur leaves the policy to the scope filter.
-    const uint64_t occurs = occurrences.count_matching(entry->source_keys.front());
+    const uint64_t occurs = scope.occurrences_matching(entry->source_keys.front());
     if (occurs > 0 && pushed >= occurs) fully_pushed.insert(id);
   }
 }
@@ -405,7 +405,7 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
           if (!pushed) return Out::failure(std::move(pushed).error());
         }
       }
-      record_fully_pushed(store, analysis.occurrence_counts, counts, plan.fully_pushed);
+      record_fully_pushed(store, analysis.table_scope, counts, plan.fully_pushed);
     }
 
     // Kill policies of the tables outer joins extend with NULLs.
@@ -523,7 +523,7 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
     }
 
     // 4.
-    record_fully_pushed(store, analysis.occurrence_counts, counts, plan.fully_pushed);
+    record_fully_pushed(store, analysis.table_scope, counts, plan.fully_pushed);
   }
 
   // 5. and 6.

@@ -137,8 +137,8 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
                                               const PolicyIdSet& exists_handled);
 
 // Adds to `fully_pushed` each policy pushed at least as many times as its first source occurs
-// in the scope.
-void record_fully_pushed(const policy_store::PolicyStore& store, const sql::BlockOccurrenceCounts& occurrences,
+// in the scope (`scope`: the block's own occurrences, TableScope::occurrences_matching).
+void record_fully_pushed(const policy_store::PolicyStore& store, const sql::TableScope& scope,
                          const PushdownCounts& counts, PolicyIdSet& fully_pushed);
 
 // Puts the plan into the block: table filters, ON filters, scan filters, WHERE, then the

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -40,7 +41,6 @@ class OrderedTableKeySet {
   bool insert(const names::TableKey& key) {
     if (keys_.size() < kLinearLimit) {
       if (contains_linear(key)) return false;
-      if (keys_.empty()) keys_.reserve(kLinearLimit);
       keys_.push_back(key);
       return true;
     }
@@ -73,7 +73,7 @@ class OrderedTableKeySet {
   }
   size_t size() const noexcept { return keys_.size(); }
   bool empty() const noexcept { return keys_.empty(); }
-  const std::vector<names::TableKey>& keys() const noexcept { return keys_; }
+  std::span<const names::TableKey> keys() const noexcept { return {keys_.data(), keys_.size()}; }
   auto begin() const noexcept { return keys_.begin(); }
   auto end() const noexcept { return keys_.end(); }
 
@@ -92,7 +92,9 @@ class OrderedTableKeySet {
     return false;
   }
 
-  std::vector<names::TableKey> keys_;
+  // A block's or statement's few keys sit in the set itself: most sets are made per block and
+  // dropped with it, and a heap block each was an allocation and a free per set.
+  absl::InlinedVector<names::TableKey, kLinearLimit> keys_;
   absl::flat_hash_set<names::TableKey> index_;  // empty while keys_ holds at most kLinearLimit
 };
 

@@ -5,6 +5,7 @@
 // the FROM list names things, so everything derived from iterating them is deterministic.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -137,6 +138,11 @@ struct TableScope {
   // must hold for main.payroll and for payroll alike. Most calls read the list the scope holds:
   // it is handed out as a view rather than copied.
   OccurrenceQualifiers qualifiers_of(const names::TableKey& key) const;
+  // How many occurrences the block reads itself of every table that `key` names: the size of
+  // qualifiers_of(key) without the list. The occurrences are those
+  // direct_source_occurrence_counts counts, keyed already, so a planning that holds the scope
+  // answers OccurrenceCounts::count_matching without printing the block's names again.
+  uint64_t occurrences_matching(const names::TableKey& key) const;
 
   // The scope of a block's FROM list, every source of it direct.
   static TableScope from_select(const sql_syntax::AstSelectBlock& select);

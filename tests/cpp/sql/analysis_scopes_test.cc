@@ -350,7 +350,7 @@ TEST(SelectAnalysis, PlanningAnalysisCountsAsTheStatementAnalysis) {
               eager.occurrence_counts.count_matching(quorvel::names::TableKey::from_source("orders")))
         << sql;
     EXPECT_EQ(planned.table_scope.direct_tables.size(), eager.table_scope.direct_tables.size()) << sql;
-    EXPECT_EQ(planned.nullable_tables.get().keys(), eager.nullable_tables.get().keys()) << sql;
+    EXPECT_TRUE(planned.nullable_tables.get() == eager.nullable_tables.get()) << sql;
     EXPECT_EQ(planned.is_aggregate, eager.is_aggregate) << sql;
   }
   const AstStatement stmt = statement_or_fail("SELECT * FROM orders, orders");

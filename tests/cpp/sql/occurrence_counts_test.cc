@@ -71,6 +71,37 @@ TEST(DirectSourceOccurrenceCounts, CountMatchingAgreesWithNormalisedKeys) {
   EXPECT_GT(counted, 5u);
 }
 
+// Planning counts a block's occurrences from its table scope, keyed already: for every block
+// shape and policy key, the same count as the printed names give.
+TEST(DirectSourceOccurrenceCounts, ScopeCountsAgree) {
+  uint64_t nonzero = 0;
+  for (const char* sql :
+       {"SELECT 1", "SELECT * FROM orders o1 JOIN orders o2 ON o1.id = o2.id",
+        "SELECT * FROM Orders, orders AS x, customers", "SELECT * FROM \"Orders\" JOIN orders ON true",
+        "SELECT * FROM Main.Orders JOIN \"main\".\"orders\" ON true JOIN hr.orders h ON true",
+        "SELECT * FROM read_csv('x.csv') JOIN (SELECT * FROM orders) d ON true",
+        "SELECT * FROM orders WHERE orders.id IN (SELECT id FROM orders)",
+        "SELECT * FROM orders JOIN ((orders o2 JOIN c ON true) JOIN d ON true) ON true",
+        "SELECT * FROM x JOIN (a JOIN b ON true) ON true JOIN y ON true, (SELECT * FROM a) AS a2",
+        "SELECT * FROM \"ord.ers\" JOIN \"ORDERS\".x ON true JOIN ord_ers$1 ON true JOIN \"ord\"\"ers\" ON true",
+        "SELECT * FROM orders LEFT JOIN LATERAL (SELECT 1) l ON true, unnest([1]) u"}) {
+    auto stmt = parse_query(sql);
+    ASSERT_TRUE(stmt.ok()) << sql;
+    const auto* block = stmt.value().as<sql_syntax::AstQuery>()->body->as<sql_syntax::AstSelectBlock>();
+    const OccurrenceCounts counts = direct_source_occurrence_counts(*block);
+    const TableScope scope = TableScope::from_select(*block);
+    for (std::string_view policy : {"orders", "main.orders", "hr.orders", "other.orders", "\"Orders\"", "x",
+                                    "orders.x", "\"ord.ers\"", "ord_ers$1", "\"ord\"\"ers\"", "a", "b", "c",
+                                    "read_csv", "d", "a2", "memory.main.orders", "ders", ""}) {
+      const names::TableKey key = names::TableKey::from_source(policy);
+      EXPECT_EQ(scope.occurrences_matching(key), counts.count_matching(key)) << sql << " / " << policy;
+      if (counts.count_matching(key) > 0) ++nonzero;
+    }
+  }
+  // Not vacuous: most shapes read some of the keys.
+  EXPECT_GT(nonzero, 20u);
+}
+
 TEST(DirectSourceOccurrenceCounts, Lookup) {
   const OccurrenceCounts counts = counts_of("SELECT * FROM orders o1 JOIN orders o2 ON o1.id = o2.id");
   EXPECT_EQ(counts.count("orders"), 2u);
