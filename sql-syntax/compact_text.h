@@ -146,7 +146,7 @@ class CompactText {
   // On a zeroed (empty) object.
   void init(const char* text, std::size_t size) {
     if (size <= kInlineCapacity) {
-      if (size != 0) std::memcpy(bytes_, text, size);
+      copy_inline(text, size);
       bytes_[15] = static_cast<char>(size);
       return;
     }
@@ -156,6 +156,28 @@ class CompactText {
     std::memcpy(bytes_, &block, sizeof block);
     const std::uint64_t word = static_cast<std::uint64_t>(size) | (std::uint64_t{kOnHeap} << 56);
     std::memcpy(bytes_ + 8, &word, sizeof word);
+  }
+  // The `size` <= kInlineCapacity bytes of a name into the inline room, with at most four loads
+  // and stores that stay within the name: a call of memcpy costs more than such a copy, and
+  // its branches on the size, shared by every caller, predict poorly.
+  void copy_inline(const char* text, std::size_t size) noexcept {
+    if (size >= 8) {
+      std::uint64_t head, tail;
+      std::memcpy(&head, text, 8);
+      std::memcpy(&tail, text + size - 8, 8);
+      std::memcpy(bytes_, &head, 8);
+      std::memcpy(bytes_ + size - 8, &tail, 8);
+    } else if (size >= 4) {
+      std::uint32_t head, tail;
+      std::memcpy(&head, text, 4);
+      std::memcpy(&tail, text + size - 4, 4);
+      std::memcpy(bytes_, &head, 4);
+      std::memcpy(bytes_ + size - 4, &tail, 4);
+    } else if (size != 0) {
+      bytes_[0] = text[0];
+      bytes_[size / 2] = text[size / 2];
+      bytes_[size - 1] = text[size - 1];
+    }
   }
   void release() noexcept {
     if (on_heap()) {

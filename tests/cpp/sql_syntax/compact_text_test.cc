@@ -35,6 +35,21 @@ TEST(CompactText, HoldsEveryTextAsGivenAndMovesToAHeapBlockPastTheInlineLimit) {
   }
 }
 
+// Every length a name takes inline, cut from texts that go on with other bytes: the inline room
+// holds exactly the bytes taken, in order, and nothing of what follows them (an inline
+// equality compares all sixteen bytes of both objects).
+TEST(CompactText, EveryInlineLengthHoldsExactlyItsBytesAndNothingAfterThem) {
+  const std::string text = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (size_t n = 0; n <= CompactText::kInlineCapacity + 2; ++n) {
+    const std::string other = text.substr(0, n) + std::string(20, '#');
+    const CompactText taken(text.data(), n);
+    const CompactText taken_elsewhere(other.data(), n);
+    EXPECT_EQ(taken.view(), text.substr(0, n)) << n;
+    EXPECT_EQ(taken.size(), n);
+    EXPECT_TRUE(taken == taken_elsewhere) << n;
+  }
+}
+
 TEST(CompactText, EqualityAndOrderAgreeWithTheTextsOwn) {
   // The inline comparison of whole objects must give what comparing the texts gives.
   const std::vector<std::string> texts = sample_texts();
