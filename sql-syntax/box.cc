@@ -105,13 +105,29 @@ void take_chunk(ChunkCursor& cursor) {
   }
 }
 
-void* cut_block(std::size_t bytes) {
+// A block of a new chunk: the thread's chunk has no room left, or the thread has let go of its
+// chunk at exit (then the chunk goes again at once). Out of line, so the common cut in
+// cut_block stays a few instructions without saving registers.
+[[gnu::noinline]] void* cut_block_from_new_chunk(std::size_t bytes) {
   ChunkCursor& cursor = chunk_cursor;
-  if (static_cast<std::size_t>(cursor.end - cursor.next) < bytes) take_chunk(cursor);
+  take_chunk(cursor);
   void* block = cursor.next;
   cursor.next += bytes;
   ++cursor.cut;
   if (cursor.exiting) let_go_of_chunk(cursor);
+  return block;
+}
+
+// A thread without a chunk (none taken yet, or let go of at exit) has `next` and `end` null,
+// so the room test below sends it to cut_block_from_new_chunk.
+void* cut_block(std::size_t bytes) {
+  ChunkCursor& cursor = chunk_cursor;
+  if (static_cast<std::size_t>(cursor.end - cursor.next) < bytes) [[unlikely]] {
+    return cut_block_from_new_chunk(bytes);
+  }
+  void* block = cursor.next;
+  cursor.next += bytes;
+  ++cursor.cut;
   return block;
 }
 
@@ -137,13 +153,10 @@ void settle_pending_frees(PendingFrees& pending) noexcept {
   release_chunk_blocks(chunk, blocks);
 }
 
-void free_chunk_block_in_run(void* block) noexcept {
+// A block of another chunk than the pending run's.
+void free_chunk_block_starting_run(void* block) noexcept {
   PendingFrees& pending = pending_frees;
   ChunkHeader* chunk = chunk_of(block);
-  if (pending.chunk == chunk) {
-    ++pending.blocks;
-    return;
-  }
   if (pending.off) {
     release_chunk_blocks(chunk, 1);
     return;
@@ -173,6 +186,21 @@ struct TreeBlockCacheDrain {
   }
 };
 
+// A free the cache did not take and that is not of the pending run: the first one of the
+// thread arms the cache; otherwise the cache is full or drained.
+[[gnu::noinline]] void free_block_outside_run(void* block, std::size_t size) noexcept {
+  TreeBlockCache& cache = tree_block_cache;
+  if (!cache.armed) {
+    cache.armed = true;
+    cache.room = kMaxCachedBytes;
+    thread_local TreeBlockCacheDrain drain;
+    (void)drain;
+    free_tree_block(block, size);
+    return;
+  }
+  free_chunk_block_starting_run(block);
+}
+
 }  // namespace
 
 constinit thread_local TreeBlockCache tree_block_cache{};
@@ -184,24 +212,21 @@ void* allocate_uncached_tree_block(std::size_t size) {
   return cut_block(tree_block_bytes(size_class));
 }
 
-// A free the cache did not take: the first one of the thread arms the cache; otherwise the
-// cache is full or drained, or the block is not of a cached size.
+// A free the cache did not take, or a block of no cached size. A block of the chunk whose
+// frees are being counted (the common case while a large tree goes) only adds to the count:
+// that chunk is only set once the cache is armed, and free_block_outside_run does the rest.
 void free_uncached_tree_block(void* block, std::size_t size) noexcept {
   const std::size_t size_class = tree_block_class(size);
   if (size_class >= kTreeBlockClasses || !kCacheBlocks) {
     ::operator delete(block);
     return;
   }
-  TreeBlockCache& cache = tree_block_cache;
-  if (!cache.armed) {
-    cache.armed = true;
-    cache.room = kMaxCachedBytes;
-    thread_local TreeBlockCacheDrain drain;
-    (void)drain;
-    free_tree_block(block, size);
+  PendingFrees& pending = pending_frees;
+  if (pending.chunk == chunk_of(block)) [[likely]] {
+    ++pending.blocks;
     return;
   }
-  free_chunk_block_in_run(block);
+  free_block_outside_run(block, size);
 }
 
 }  // namespace sql_syntax::detail
