@@ -38,7 +38,7 @@ constexpr bool kCacheBlocks = true;
 // the next chunk, and each block freed (on any thread) subtracts one. Whoever brings the count
 // to zero frees the chunk. The header sits at the chunk's aligned start, found from any block
 // by masking its address. A block in a thread's cache still counts as live.
-constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+constexpr std::size_t kChunkBytes = kTreeChunkBytes;
 constexpr std::size_t kChunkHeaderBytes = kTreeBlockGranule;
 constexpr std::uint32_t kChunkCountStart = kChunkBytes / kTreeBlockGranule;
 
@@ -58,14 +58,13 @@ void release_chunk_blocks(ChunkHeader* chunk, std::uint32_t blocks) noexcept {
   }
 }
 
-// The chunk this thread cuts blocks from. Plain (trivially destructible) so it stays usable
-// while the thread's other thread-locals are destroyed; `exiting` is set once the thread has
-// let go of its chunk at exit, and from then on each block takes a chunk of its own.
+// The chunk this thread cuts blocks from; the cut itself works on the cache's `chunk_next`,
+// `chunk_end` and `chunk_cut` (box.h), which are null and 0 while the thread holds no chunk.
+// Plain (trivially destructible) so it stays usable while the thread's other thread-locals
+// are destroyed; `exiting` is set once the thread has let go of its chunk at exit, and from
+// then on each block takes a chunk of its own.
 struct ChunkCursor {
-  char* next;
-  char* end;
   ChunkHeader* chunk;
-  std::uint32_t cut;
   bool armed;
   bool exiting;
 };
@@ -74,8 +73,12 @@ constinit thread_local ChunkCursor chunk_cursor{};
 void let_go_of_chunk(ChunkCursor& cursor) noexcept {
   if (cursor.chunk == nullptr) return;
   ChunkHeader* chunk = cursor.chunk;
-  const std::uint32_t uncut = kChunkCountStart - cursor.cut;
-  cursor = ChunkCursor{nullptr, nullptr, nullptr, 0, cursor.armed, cursor.exiting};
+  TreeBlockCache& cache = tree_block_cache;
+  const std::uint32_t uncut = kChunkCountStart - cache.chunk_cut;
+  cursor.chunk = nullptr;
+  cache.chunk_next = nullptr;
+  cache.chunk_end = nullptr;
+  cache.chunk_cut = 0;
   release_chunk_blocks(chunk, uncut);
 }
 
@@ -95,9 +98,10 @@ void take_chunk(ChunkCursor& cursor) {
   void* memory = ::operator new(kChunkBytes, std::align_val_t{kChunkBytes});
   auto* chunk = ::new (memory) ChunkHeader{kChunkCountStart};
   cursor.chunk = chunk;
-  cursor.next = static_cast<char*>(memory) + kChunkHeaderBytes;
-  cursor.end = static_cast<char*>(memory) + kChunkBytes;
-  cursor.cut = 0;
+  TreeBlockCache& cache = tree_block_cache;
+  cache.chunk_next = static_cast<char*>(memory) + kChunkHeaderBytes;
+  cache.chunk_end = static_cast<char*>(memory) + kChunkBytes;
+  cache.chunk_cut = 0;
   if (!cursor.armed) {
     cursor.armed = true;
     thread_local ChunkCursorRelease release;
@@ -105,12 +109,16 @@ void take_chunk(ChunkCursor& cursor) {
   }
 }
 
+// A block of `bytes` (a class's full size). The inline cut of allocate_tree_block comes here
+// only when the thread's chunk has no room left or the thread holds none; then a new chunk is
+// taken (and let go of again at once once the thread is exiting).
 void* cut_block(std::size_t bytes) {
+  TreeBlockCache& cache = tree_block_cache;
   ChunkCursor& cursor = chunk_cursor;
-  if (static_cast<std::size_t>(cursor.end - cursor.next) < bytes) take_chunk(cursor);
-  void* block = cursor.next;
-  cursor.next += bytes;
-  ++cursor.cut;
+  if (static_cast<std::size_t>(cache.chunk_end - cache.chunk_next) < bytes) take_chunk(cursor);
+  void* block = cache.chunk_next;
+  cache.chunk_next += bytes;
+  ++cache.chunk_cut;
   if (cursor.exiting) let_go_of_chunk(cursor);
   return block;
 }
@@ -118,39 +126,36 @@ void* cut_block(std::size_t bytes) {
 void free_chunk_block(void* block) noexcept { release_chunk_blocks(chunk_of(block), 1); }
 
 // A tree is mostly freed in runs of blocks of one chunk, so the frees the cache does not take
-// are counted here and subtracted from their chunk together when a block of another chunk
-// comes (or the thread exits), one atomic step per run instead of one per block. Only in use
-// once the thread's cache is armed, as the cache's drain at thread exit settles the last run.
-struct PendingFrees {
-  ChunkHeader* chunk;
-  std::uint32_t blocks;
-  bool off;
-};
-constinit thread_local PendingFrees pending_frees{};
+// are counted (the cache's `run_chunk` and `run_blocks`, box.h: the count is one inline add)
+// and subtracted from their chunk together when a block of another chunk comes (or the thread
+// exits), one atomic step per run instead of one per block. Only in use once the thread's
+// cache is armed, as the cache's drain at thread exit settles the last run; `runs_off` is set
+// then, and later frees go to their chunk one by one.
+constinit thread_local bool runs_off = false;
 
-void settle_pending_frees(PendingFrees& pending) noexcept {
-  if (pending.chunk == nullptr) return;
-  ChunkHeader* chunk = pending.chunk;
-  const std::uint32_t blocks = pending.blocks;
-  pending.chunk = nullptr;
-  pending.blocks = 0;
+void settle_pending_frees(TreeBlockCache& cache) noexcept {
+  if (cache.run_chunk == nullptr) return;
+  auto* chunk = static_cast<ChunkHeader*>(cache.run_chunk);
+  const std::uint32_t blocks = cache.run_blocks;
+  cache.run_chunk = nullptr;
+  cache.run_blocks = 0;
   release_chunk_blocks(chunk, blocks);
 }
 
-void free_chunk_block_in_run(void* block) noexcept {
-  PendingFrees& pending = pending_frees;
+// A block of another chunk than the pending run's.
+void free_chunk_block_starting_run(TreeBlockCache& cache, void* block) noexcept {
   ChunkHeader* chunk = chunk_of(block);
-  if (pending.chunk == chunk) {
-    ++pending.blocks;
+  if (chunk == cache.run_chunk) {
+    ++cache.run_blocks;
     return;
   }
-  if (pending.off) {
+  if (runs_off) {
     release_chunk_blocks(chunk, 1);
     return;
   }
-  settle_pending_frees(pending);
-  pending.chunk = chunk;
-  pending.blocks = 1;
+  settle_pending_frees(cache);
+  cache.run_chunk = chunk;
+  cache.run_blocks = 1;
 }
 
 struct TreeBlockCacheDrain {
@@ -167,9 +172,8 @@ struct TreeBlockCacheDrain {
         cache.heads[c] = next;
       }
     }
-    PendingFrees& pending = pending_frees;
-    pending.off = true;
-    settle_pending_frees(pending);
+    runs_off = true;
+    settle_pending_frees(cache);
   }
 };
 
@@ -184,8 +188,9 @@ void* allocate_uncached_tree_block(std::size_t size) {
   return cut_block(tree_block_bytes(size_class));
 }
 
-// A free the cache did not take: the first one of the thread arms the cache; otherwise the
-// cache is full or drained, or the block is not of a cached size.
+// A free that neither the cache nor the pending run took: the first one of the thread arms the
+// cache; otherwise the cache is full or drained and the block starts a run (or the block is
+// not of a cached size).
 void free_uncached_tree_block(void* block, std::size_t size) noexcept {
   const std::size_t size_class = tree_block_class(size);
   if (size_class >= kTreeBlockClasses || !kCacheBlocks) {
@@ -201,7 +206,7 @@ void free_uncached_tree_block(void* block, std::size_t size) noexcept {
     free_tree_block(block, size);
     return;
   }
-  free_chunk_block_in_run(block);
+  free_chunk_block_starting_run(cache, block);
 }
 
 }  // namespace sql_syntax::detail

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -26,14 +27,27 @@ namespace detail {
 // may take: 0 until the thread's first free arms it (arranging for it to be drained at thread
 // exit) and again once it was drained. It is a plain (trivially destructible) thread-local, so
 // it stays usable while the thread's other thread-locals are destroyed. Taking and returning a
-// block of the cache is inline; everything else is in box.cc.
+// block of the cache, cutting one from the thread's chunk and counting a free into the pending
+// run of its chunk are inline; everything else is in box.cc.
 inline constexpr std::size_t kTreeBlockGranule = 16;
 inline constexpr std::size_t kLargestTreeBlock = 512;
 inline constexpr std::size_t kTreeBlockClasses = kLargestTreeBlock / kTreeBlockGranule;
 
+// The blocks the cache cannot give are cut from the thread's chunk of kTreeChunkBytes (aligned
+// to its size): from `chunk_next` up to `chunk_end`, both null while the thread holds none;
+// `chunk_cut` counts the blocks cut from it. Frees the cache does not take are counted per
+// chunk while they come from one chunk: `run_chunk` (null when no run is pending) and
+// `run_blocks`. A large tree is built and freed almost wholly through these two inline steps.
+inline constexpr std::size_t kTreeChunkBytes = std::size_t{64} << 10;
+
 struct TreeBlockCache {
   void* heads[kTreeBlockClasses];
   std::size_t room;
+  char* chunk_next;
+  char* chunk_end;
+  void* run_chunk;
+  std::uint32_t chunk_cut;
+  std::uint32_t run_blocks;
   bool armed;
 };
 extern constinit thread_local TreeBlockCache tree_block_cache;
@@ -56,6 +70,13 @@ inline void* allocate_tree_block(std::size_t size) {
       cache.room += tree_block_bytes(size_class);
       return block;
     }
+    const std::size_t bytes = tree_block_bytes(size_class);
+    if (static_cast<std::size_t>(cache.chunk_end - cache.chunk_next) >= bytes) {
+      void* block = cache.chunk_next;
+      cache.chunk_next += bytes;
+      ++cache.chunk_cut;
+      return block;
+    }
   }
   return allocate_uncached_tree_block(size);
 }
@@ -69,6 +90,10 @@ inline void free_tree_block(void* block, std::size_t size) noexcept {
       *static_cast<void**>(block) = cache.heads[size_class];
       cache.heads[size_class] = block;
       cache.room -= tree_block_bytes(size_class);
+      return;
+    }
+    if (cache.run_chunk == reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(block) & ~(kTreeChunkBytes - 1))) {
+      ++cache.run_blocks;
       return;
     }
   }
