@@ -194,8 +194,7 @@ std::string_view quoted_key_bare_name(std::string_view key) noexcept {
   return key.substr(start);
 }
 
-bool table_key_texts_match(std::string_view a, std::string_view b) noexcept {
-  if (a.size() == b.size()) return a == b;
+bool table_key_is_segment_suffix(std::string_view a, std::string_view b) noexcept {
   const std::string_view shorter = a.size() < b.size() ? a : b;
   const std::string_view longer = a.size() < b.size() ? b : a;
   if (!longer.ends_with(shorter)) return false;

@@ -103,8 +103,15 @@ inline std::string_view key_bare_name(std::string_view key) noexcept {
 // business (its search path); a policy therefore reaches every same-named table whose schema
 // neither side rules out, which may apply it where it does not belong but never lets a
 // qualified name slip past it. Every comparison of a statement's tables with a policy's goes
-// through this.
-bool table_key_texts_match(std::string_view a, std::string_view b) noexcept;
+// through this. Keys of one length match only when equal, and unequal ones only as a suffix
+// of whole segments, so with the same last byte: most pairs are told apart on those two
+// tests, inline.
+bool table_key_is_segment_suffix(std::string_view a, std::string_view b) noexcept;
+inline bool table_key_texts_match(std::string_view a, std::string_view b) noexcept {
+  if (a.size() == b.size()) return a == b;
+  if (!a.empty() && !b.empty() && a.back() != b.back()) return false;
+  return table_key_is_segment_suffix(a, b);
+}
 inline bool table_keys_match(const TableKey& a, const TableKey& b) noexcept {
   return table_key_texts_match(a.text(), b.text());
 }

@@ -138,14 +138,6 @@ std::optional<FoundEquality> find_equality(const DimensionJoinPlan& plan, const 
   return std::nullopt;
 }
 
-// names::table_key_texts_match, refusing inline what it refuses first: keys that match are
-// equal or one ends with the other, so two keys with text end in the same byte. The dimension
-// joins compare a few short keys many times, and most pairs differ.
-bool key_texts_match(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a.back() != b.back()) return false;
-  return names::table_key_texts_match(a, b);
-}
-
 // The names of a SELECT block that the dimension joins ask about, as the block stood before
 // any of them: what TableScope::visible_tables collects (the keys of the tables the block
 // reads, those inside its derived tables and the keys of derived tables' aliases included,
@@ -166,14 +158,14 @@ class BlockNames {
   // A table of the block names the same table as the key `key` (names::table_keys_match).
   bool reads_matching(std::string_view key) const {
     for (const std::string& table : tables_) {
-      if (key_texts_match(table, key)) return true;
+      if (names::table_key_texts_match(table, key)) return true;
     }
     return false;
   }
   // The key of one of the block's aliases names the same table as the key `key`.
   bool alias_key_matching(std::string_view key) const {
     for (const Alias& alias : aliases_) {
-      if (key_texts_match(alias.key, key)) return true;
+      if (names::table_key_texts_match(alias.key, key)) return true;
     }
     return false;
   }
@@ -274,7 +266,7 @@ class BlockNames {
       if (base(alias) == key) return &alias.ident;
     }
     for (const Alias& alias : aliases_) {
-      if (key_texts_match(base(alias), key)) return &alias.ident;
+      if (names::table_key_texts_match(base(alias), key)) return &alias.ident;
     }
     return nullptr;
   }
@@ -366,7 +358,7 @@ class DimensionJoinState {
     }
     if (known == kYes) return true;
     for (const policy::DimensionTableTarget* joined : joined_) {
-      if (key_texts_match(key.text(), joined->key.text())) return true;
+      if (names::table_key_texts_match(key.text(), joined->key.text())) return true;
     }
     return false;
   }

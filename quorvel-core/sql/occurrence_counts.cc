@@ -48,17 +48,9 @@ uint64_t OccurrenceCounts::count_matching(const names::TableKey& key) const {
     });
   };
   const std::string_view text = key.text();
-  // Keys of one length match only when equal, and unequal keys only as a suffix of whole
-  // segments, so with the same last byte: most names are told apart on those two tests.
-  const auto own_key_matches = [text](std::string_view name) {
-    if (name.size() == text.size()) return name == text;
-    if (!name.empty() && !text.empty() && name.back() != text.back()) return false;
-    return names::table_key_texts_match(name, text);
-  };
   for (const Entry& entry : entries_) {
-    const bool matches = is_own_key(entry.first)
-                             ? own_key_matches(entry.first)
-                             : names::table_key_texts_match(names::normalize_key(entry.first), text);
+    const bool matches = is_own_key(entry.first) ? names::table_key_texts_match(entry.first, text)
+                                                 : names::table_key_texts_match(names::normalize_key(entry.first), text);
     if (matches) total += entry.second;
   }
   return total;

@@ -93,15 +93,7 @@ uint64_t TableScope::occurrences_matching(const TableKey& key) const {
   const std::string_view text = key.text();
   uint64_t total = 0;
   for (const auto& [other, qualifiers] : occurrence_qualifiers) {
-    // Keys of one length match only when equal, unequal ones only as a suffix of whole segments
-    // (so with the same last byte): most keys are told apart on those two tests.
-    bool matches = false;
-    if (other.size() == text.size()) {
-      matches = other == text;
-    } else if (other.empty() || text.empty() || other.back() == text.back()) {
-      matches = names::table_key_texts_match(other, text);
-    }
-    if (matches) total += qualifiers.size();
+    if (names::table_key_texts_match(other, text)) total += qualifiers.size();
   }
   return total;
 }
