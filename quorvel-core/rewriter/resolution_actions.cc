@@ -27,27 +27,36 @@ bool has_dimensions(const policy::PolicyIr::Zvk& policy) {
   return !policy.dimension_tables.empty() || !policy.dimension_queries.empty();
 }
 
-// The predicate is moved once, into the action: taken by value it would be moved into the
-// parameter first, and every move of a node leaves one to tear down.
-Action make_action(const policy::PolicyIr& policy, policy_store::PolicyId id, AstExpr&& predicate) {
+// The action is made in its slot at the end of the list and the predicate moved once, into
+// it: an action built aside would move the predicate into its kind, the kind into the action
+// and the action into the list, and every move of a node leaves one to tear down.
+void add_action(PolicyResolutionActions& actions, const policy::PolicyIr& policy, policy_store::PolicyId id,
+                AstExpr&& predicate) {
   using policy::Resolution;
   const policy::PolicyIr::Zvk& zvk = policy.zvk();
-  return std::visit(
-      [&](const auto& on_fail) -> Action {
+  Action& action = actions.emplace_back();
+  std::visit(
+      [&](const auto& on_fail) {
         using T = std::decay_t<decltype(on_fail)>;
         if constexpr (std::is_same_v<T, Resolution::Remove>) {
-          return Action{Action::Filter{std::move(predicate)}};
+          std::get<Action::Filter>(action.value).predicate = std::move(predicate);
         } else if constexpr (std::is_same_v<T, Resolution::Kill>) {
-          return Action{Action::TupleResolution{std::move(predicate), std::string(kKillFunction)}};
+          Action::TupleResolution& tuple = action.value.emplace<Action::TupleResolution>();
+          tuple.predicate = std::move(predicate);
+          tuple.udf_name = kKillFunction;
         } else if constexpr (std::is_same_v<T, Resolution::Udf>) {
-          return Action{Action::TupleResolution{std::move(predicate), on_fail.name}};
+          Action::TupleResolution& tuple = action.value.emplace<Action::TupleResolution>();
+          tuple.predicate = std::move(predicate);
+          tuple.udf_name = on_fail.name;
         } else if constexpr (std::is_same_v<T, Resolution::RelationUdf>) {
-          return Action{Action::RelationResolution{std::move(predicate), on_fail.name}};
+          Action::RelationResolution& relation = action.value.emplace<Action::RelationResolution>();
+          relation.predicate = std::move(predicate);
+          relation.udf_name = on_fail.name;
         } else {
-          return Action{Action::UiResolution{
-              std::move(predicate),
-              std::make_unique<Action::UiResolution::Review>(Action::UiResolution::Review{
-                  policy, UiResolutionSpec{zvk.constraint, zvk.description, zvk.sink, id}})}};
+          Action::UiResolution& ui = action.value.emplace<Action::UiResolution>();
+          ui.predicate = std::move(predicate);
+          ui.review = std::make_unique<Action::UiResolution::Review>(
+              Action::UiResolution::Review{policy, UiResolutionSpec{zvk.constraint, zvk.description, zvk.sink, id}});
         }
       },
       zvk.on_fail.value);
@@ -122,7 +131,7 @@ Result<PolicyResolutionActions> build_policy_resolution_actions(
       }
     }
     if (needs_missing_dimension) {
-      actions.push_back(make_action(*entry.policy, entry.id, AstExpr(sql_syntax::AstLiteral::boolean_value(false))));
+      add_action(actions, *entry.policy, entry.id, AstExpr(sql_syntax::AstLiteral::boolean_value(false)));
       continue;
     }
     if (scope == nullptr) {
@@ -137,7 +146,7 @@ Result<PolicyResolutionActions> build_policy_resolution_actions(
                                            entry.verdict == ApplicabilityVerdict::RequiredSourceMissing, context,
                                            *scope, is_aggregate, ctx, kept_fallback);
     if (!predicate) return Out::failure(std::move(predicate).error());
-    actions.push_back(make_action(*entry.policy, entry.id, std::move(predicate).value()));
+    add_action(actions, *entry.policy, entry.id, std::move(predicate).value());
   }
   return actions;
 }

@@ -183,7 +183,7 @@ Status wrap_select_with_tuple_resolution_in_place(AstSelectBlock& block, AstExpr
   AstSelectListItem& pass_item = block.projection.emplace_back();
   pass_item.kind = AstSelectItemKind::ExprWithAlias;
   pass_item.expr = std::move(predicate);
-  pass_item.alias = AstIdent::plain(fixed(kPolicyPassColumn));
+  pass_item.alias = AstIdent::plain(kPolicyPassColumn);
 
   if (function == kKillFunction) {
     // The block moves out into t1's body, built in its node (moved once, not through a
