@@ -655,21 +655,76 @@ bool qualifier_is(std::span<const AstIdent> parts, std::string_view joined) {
   return at == joined.size();
 }
 
+// The bytes of `parts` ASCII lower-cased and joined with ".", one at a time, as the qualifier
+// key append_qualifier_key makes them, without making it.
+class JoinedLower {
+ public:
+  explicit JoinedLower(std::span<const AstIdent> parts) : parts_(parts) {}
+  // The next byte, or -1 past the end.
+  int next() {
+    while (part_ < parts_.size()) {
+      const std::string_view value = parts_[part_].value;
+      if (at_ < value.size()) {
+        const auto c = static_cast<unsigned char>(value[at_++]);
+        return c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0);
+      }
+      ++part_;
+      at_ = 0;
+      if (part_ < parts_.size()) return '.';
+    }
+    return -1;
+  }
+
+ private:
+  std::span<const AstIdent> parts_;
+  size_t part_ = 0;
+  size_t at_ = 0;
+};
+
+// Whether `a` and `b` give the same text when each is ASCII lower-cased and joined with ".".
+bool same_joined_lower(std::span<const AstIdent> a, std::span<const AstIdent> b) {
+  JoinedLower x(a);
+  JoinedLower y(b);
+  for (;;) {
+    const int c = x.next();
+    if (c != y.next()) return false;
+    if (c < 0) return true;
+  }
+}
+
 }  // namespace
+
+const AstIdent* LimitedOutputColumns::unshared_name(const Column& item) const {
+  // A name two items share would not say which of them the outer SELECT reads. Names of
+  // another length are told apart without comparing their bytes.
+  const std::string_view name = item.name->value;
+  size_t sharing = 0;
+  for (const Column& other : columns) {
+    const std::string_view other_name = other.name->value;
+    sharing += other_name.size() == name.size() && text::ascii_iequals(other_name, name) ? 1 : 0;
+  }
+  return sharing == 1 ? item.name : nullptr;
+}
 
 const AstIdent* LimitedOutputColumns::column_name(std::string_view qualifier, std::string_view column) const {
   for (const Column& item : columns) {
     if (item.column == nullptr || !lowers_to(item.column->value, column)) continue;
     if (!qualifier_is(item.qualifier, qualifier) && !(single_source && qualifier_is(item.qualifier, {}))) continue;
-    // A name two items share would not say which of them the outer SELECT reads. Names of
-    // another length are told apart without comparing their bytes.
-    const std::string_view name = item.name->value;
-    size_t sharing = 0;
-    for (const Column& other : columns) {
-      const std::string_view other_name = other.name->value;
-      sharing += other_name.size() == name.size() && text::ascii_iequals(other_name, name) ? 1 : 0;
+    return unshared_name(item);
+  }
+  return nullptr;
+}
+
+const AstIdent* LimitedOutputColumns::column_of(std::span<const AstIdent> qualifier, const AstIdent& column) const {
+  const std::string_view wanted = column.value;
+  for (const Column& item : columns) {
+    if (item.column == nullptr) continue;
+    const std::string_view value = item.column->value;
+    if (value.size() != wanted.size() || !text::ascii_iequals(value, wanted)) continue;
+    if (!same_joined_lower(item.qualifier, qualifier) && !(single_source && same_joined_lower(item.qualifier, {}))) {
+      continue;
     }
-    return sharing == 1 ? item.name : nullptr;
+    return unshared_name(item);
   }
   return nullptr;
 }
@@ -793,11 +848,17 @@ class FilterReferences {
 void rewrite_filter_in_place(AstExpr& predicate, absl::FunctionRef<const LimitedOutputColumns&()> exposed,
                              bool aggregating, const sql::AggregateRegistry& registry, HiddenColumnTable& table) {
   // A qualified column reference becomes the output column it is, else its hidden column.
-  // The key "col::<qualifier>\n<column>" is built once per reference in one buffer; the
-  // qualifier and the column are views into it.
+  // The output columns are matched on the reference's parts as written; only a hidden column
+  // needs the key "col::<qualifier>\n<column>", built once per reference in one buffer, the
+  // qualifier and the column views into it.
   std::string key;
   auto replace_column = [&](AstExpr& e) {
     const auto& ref = *e.as<AstCompoundIdent>();
+    const std::span<const AstIdent> parts = ref.parts;
+    if (const AstIdent* output = exposed().column_of(parts.first(parts.size() - 1), parts.back())) {
+      become_name(e, output->value, output->quote_style);
+      return;
+    }
     key.assign("col::");
     append_qualifier_key(key, ref);
     const size_t qualifier_end = key.size();
@@ -805,10 +866,6 @@ void rewrite_filter_in_place(AstExpr& predicate, absl::FunctionRef<const Limited
     append_lower(key, ref.parts.back().value);
     const std::string_view qualifier = std::string_view(key).substr(5, qualifier_end - 5);
     const std::string_view column = std::string_view(key).substr(qualifier_end + 1);
-    if (const AstIdent* output = exposed().column_name(qualifier, column)) {
-      become_name(e, output->value, output->quote_style);
-      return;
-    }
     const sql_syntax::CompactText* name = table.find(key);
     if (name == nullptr) {
       sql_syntax::CompactText fresh = hidden_column_name(qualifier, column, table);

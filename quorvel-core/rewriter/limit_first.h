@@ -148,8 +148,17 @@ struct LimitedOutputColumns {
   // lower-case and join to exactly those texts, and an item without a qualifier matches any
   // qualifier when the block has a single source.
   const sql_syntax::AstIdent* column_name(std::string_view qualifier, std::string_view column) const;
+  // The same for a reference given by its parts as written: `qualifier` stands for its parts
+  // lower-cased and joined with ".", `column` for its column lower-cased, compared byte by byte
+  // without making either text.
+  const sql_syntax::AstIdent* column_of(std::span<const sql_syntax::AstIdent> qualifier,
+                                        const sql_syntax::AstIdent& column) const;
   // Every output name, ASCII lower-cased, in projection order.
   std::vector<std::string> lower_names() const;
+
+ private:
+  // `item`'s output name unless another item's name is the same ASCII case-insensitively.
+  const sql_syntax::AstIdent* unshared_name(const Column& item) const;
 };
 
 // Whether a policy applies to the block: its direct tables (those of TableScope::from_select)
