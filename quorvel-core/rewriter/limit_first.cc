@@ -49,6 +49,7 @@ using Action = PolicyResolutionAction;
 namespace {
 
 constexpr std::string_view kHiddenPrefix = "__quorvel_filter_";
+constexpr std::string_view kHiddenAggregatePrefix = "__quorvel_filter_agg_";
 
 template <class T>
 Result<T> refuse(std::string_view message) {
@@ -480,11 +481,8 @@ const sql_syntax::AstFunctionArgList* plain_call_args(const sql_syntax::AstFunct
   return list;
 }
 
-}  // namespace
-
-bool calls_may_print_alike(const AstExpr& a, const AstExpr& b) {
-  const AstIdent* x_name = word_call_name(a);
-  const AstIdent* y_name = word_call_name(b);
+// calls_may_print_alike for calls whose word names (word_call_name) are known already.
+bool named_calls_may_print_alike(const AstExpr& a, const AstIdent* x_name, const AstExpr& b, const AstIdent* y_name) {
   if (x_name == nullptr || y_name == nullptr) return true;
   // A call prints its name first, as `w` or `"w"`, then "(", " " or nothing: the text before
   // the first byte that is not a letter, digit or "_" (after an opening quote) is the name.
@@ -510,6 +508,12 @@ bool calls_may_print_alike(const AstExpr& a, const AstExpr& b) {
     if (!apart && !std::ranges::equal(x_parts, y_parts, same_part)) apart = true;
   }
   return !apart;
+}
+
+}  // namespace
+
+bool calls_may_print_alike(const AstExpr& a, const AstExpr& b) {
+  return named_calls_may_print_alike(a, word_call_name(a), b, word_call_name(b));
 }
 
 // ---- Hidden columns and output columns
@@ -541,8 +545,15 @@ bool HiddenColumnTable::name_taken(std::string_view lower) const {
   }
   if (entries_.size() <= kLinearLimit) {
     // Made names are lower-case already: compared byte for byte unless one was given otherwise.
+    // Made names share their prefix and differ mostly in their last bytes: those are compared
+    // before the rest.
     for (const Entry& entry : entries_) {
-      if (mixed_case_names_ ? text::ascii_iequals(entry.name, lower) : entry.name == lower) return true;
+      const std::string_view name = entry.name;
+      if (name.size() != lower.size()) continue;
+      if (mixed_case_names_ ? text::ascii_iequals(name, lower)
+                            : (name.empty() || name.back() == lower.back()) && name == lower) {
+        return true;
+      }
     }
     return false;
   }
@@ -550,29 +561,37 @@ bool HiddenColumnTable::name_taken(std::string_view lower) const {
 }
 
 const sql_syntax::CompactText& HiddenColumnTable::add(std::string key, AstExpr&& expr, sql_syntax::CompactText name) {
-  return append(std::move(key), std::move(expr), std::move(name), false).name;
+  return append(std::move(key), std::move(expr), std::move(name), false, false).name;
 }
 
 const sql_syntax::CompactText& HiddenColumnTable::add_aggregate(AstExpr&& call, sql_syntax::CompactText name) {
+  const bool word_name = word_call_name(call) != nullptr;
+  return add_aggregate(std::move(call), std::move(name), word_name);
+}
+
+const sql_syntax::CompactText& HiddenColumnTable::add_aggregate(AstExpr&& call, sql_syntax::CompactText name,
+                                                                bool word_name) {
   // Past the scan the entries are indexed by key, so the call's key is made now.
   std::string key;
   if (entries_.size() >= kLinearLimit) key = aggregate_key(call);
-  return append(std::move(key), std::move(call), std::move(name), true).name;
+  return append(std::move(key), std::move(call), std::move(name), true, word_name).name;
 }
 
 const sql_syntax::CompactText* HiddenColumnTable::find_aggregate(const AstExpr& call) {
+  return find_aggregate(call, word_call_name(call));
+}
+
+const sql_syntax::CompactText* HiddenColumnTable::find_aggregate(const AstExpr& call, const AstIdent* name) {
   if (entries_.size() > kLinearLimit) return find(aggregate_key(call));
-  const AstIdent* name = word_call_name(call);
   std::string key;
   for (Entry& entry : entries_) {
     if (!entry.aggregate) continue;
+    const AstIdent* entry_name =
+        entry.word_name ? &entry.expr.as<sql_syntax::AstFunctionCall>()->name.parts.front() : nullptr;
     // The usual miss: another function, whose name alone keeps the prints apart.
-    if (name != nullptr && entry.word_name &&
-        entry.expr.as<sql_syntax::AstFunctionCall>()->name.parts.front().value != name->value) {
-      continue;
-    }
+    if (name != nullptr && entry_name != nullptr && entry_name->value != name->value) continue;
     if (entry.expr == call) return &entry.name;  // equal trees print alike
-    if (!calls_may_print_alike(entry.expr, call)) continue;
+    if (!named_calls_may_print_alike(entry.expr, entry_name, call, name)) continue;
     if (key.empty()) key = aggregate_key(call);
     if (entry.key.empty()) entry.key = aggregate_key(entry.expr);
     if (entry.key == key) return &entry.name;
@@ -581,14 +600,13 @@ const sql_syntax::CompactText* HiddenColumnTable::find_aggregate(const AstExpr& 
 }
 
 HiddenColumnTable::Entry& HiddenColumnTable::append(std::string&& key, AstExpr&& expr, sql_syntax::CompactText&& name,
-                                                    bool aggregate) {
+                                                    bool aggregate, bool word_name) {
   if (!mixed_case_names_) {
     // The prefix every made name starts with is lower-case: only the rest is looked at.
     std::string_view rest = name;
     if (rest.starts_with(kHiddenPrefix)) rest.remove_prefix(kHiddenPrefix.size());
     mixed_case_names_ = std::ranges::any_of(rest, [](char c) { return c >= 'A' && c <= 'Z'; });
   }
-  const bool word_name = aggregate && word_call_name(expr) != nullptr;
   entries_.emplace_back(std::move(key), std::move(expr), std::move(name), aggregate, word_name);
   if (entries_.size() == kLinearLimit + 1) {
     by_key_.reserve(entries_.size() * 2);
@@ -767,14 +785,16 @@ bool is_aggregate_expr(const AstExpr& e, const sql::AggregateRegistry& registry)
 template <class Take>
 const sql_syntax::CompactText& hidden_aggregate_column(const AstExpr& aggregate, HiddenColumnTable& table,
                                                        Take&& take) {
-  if (const sql_syntax::CompactText* name = table.find_aggregate(aggregate)) return *name;
+  // The call's name is read once for the lookup and the new entry.
+  const AstIdent* word_name = word_call_name(aggregate);
+  if (const sql_syntax::CompactText* name = table.find_aggregate(aggregate, word_name)) return *name;
   // The outer SELECT reads the CTE's columns by name, the first of a name: an item the user
   // named so would be read in place of the aggregate.
   NameBuffer fresh;
-  append_text(fresh, kHiddenPrefix);
-  append_text(fresh, "agg_");
+  append_text(fresh, kHiddenAggregatePrefix);
   append_number(fresh, table.size());
-  return table.add_aggregate(take(), free_name(text_of(fresh), table));
+  const bool word = word_name != nullptr;
+  return table.add_aggregate(take(), free_name(text_of(fresh), table), word);
 }
 
 // Turns `e` into the column name `name`, written in its place: the old node is dropped and the
