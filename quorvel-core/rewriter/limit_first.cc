@@ -833,32 +833,57 @@ class FilterReferences {
   FilterReferences(bool aggregating, const sql::AggregateRegistry& registry)
       : aggregating_(aggregating), registry_(registry) {}
 
-  // One walk that hands down whether it is inside a call, so no call is walked a second time
-  // to look for one inside it; its pending nodes sit on its own stack, so depth costs nothing.
-  void collect(AstExpr& root) {
-    sql_syntax::walk_expr_with(kFilterReferenceWalk, root, false, [&](AstExpr& e, bool& in_call) {
-      if (aggregating_ && is_aggregate_expr(e, registry_)) {
-        if (in_call) {
-          nested = true;
-          return sql_syntax::WalkStep::Stop;
-        }
-        aggregates.push_back(&e);
-        in_call = true;
-        return sql_syntax::WalkStep::Enter;
-      }
-      if (!in_call && is_qualified_ref(e)) {
-        columns.push_back(&e);
-        return sql_syntax::WalkStep::Skip;
-      }
-      return sql_syntax::WalkStep::Enter;
-    });
-  }
+  // One pre-order walk that hands down whether it is inside a call, so no call is walked a
+  // second time to look for one inside it. A predicate is a few levels deep: it is walked by
+  // recursion over the child enumeration, which keeps no list of pending nodes; a subtree past
+  // kRecursionLimit levels is handed to the declared walk, whose pending nodes sit on its own
+  // stack, so depth costs nothing. Both take the children in the same order.
+  void collect(AstExpr& root) { visit(root, false, 0); }
 
   absl::InlinedVector<AstExpr*, 8> aggregates;
   absl::InlinedVector<AstExpr*, 8> columns;
   bool nested = false;
 
  private:
+  static constexpr int kRecursionLimit = 64;
+
+  // What the walk does at `e`; may set `in_call` for its children.
+  sql_syntax::WalkStep step(AstExpr& e, bool& in_call) {
+    if (aggregating_ && is_aggregate_expr(e, registry_)) {
+      if (in_call) {
+        nested = true;
+        return sql_syntax::WalkStep::Stop;
+      }
+      aggregates.push_back(&e);
+      in_call = true;
+      return sql_syntax::WalkStep::Enter;
+    }
+    if (!in_call && is_qualified_ref(e)) {
+      columns.push_back(&e);
+      return sql_syntax::WalkStep::Skip;
+    }
+    return sql_syntax::WalkStep::Enter;
+  }
+
+  // Walks `e` and below; true when the walk stopped.
+  bool visit(AstExpr& e, bool in_call, int depth) {
+    const sql_syntax::WalkStep taken = step(e, in_call);
+    if (taken == sql_syntax::WalkStep::Stop) return true;
+    if (taken == sql_syntax::WalkStep::Skip) return false;
+    bool stopped = false;
+    sql_syntax::for_each_expr_child_in_slot(e, [&](auto ref, sql_syntax::ChildSlot) {
+      auto* const* child = std::get_if<AstExpr*>(&ref);
+      if (stopped || child == nullptr) return;
+      if (depth < kRecursionLimit) {
+        stopped = visit(**child, in_call, depth + 1);
+      } else {
+        stopped = sql_syntax::walk_expr_with(kFilterReferenceWalk, **child, in_call,
+                                             [&](AstExpr& node, bool& inside) { return step(node, inside); });
+      }
+    });
+    return stopped;
+  }
+
   bool aggregating_;
   const sql::AggregateRegistry& registry_;
 };
