@@ -1094,7 +1094,11 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
   ensure_projection_aliases(*block);
   std::vector<sql_syntax::AstOrderByExpr> order_by =
       outer_order_by(query.order_by, block->projection, context.aggregate_registry);
-  AstSelectBlock outer;
+  // The outer SELECT is made where it stays, in the result's body: a block is a large node,
+  // not worth moving into its place through the builders' arguments.
+  AstQuery result;
+  result.body.build([] { return sql_syntax::AstQueryBody(AstSelectBlock()); });
+  AstSelectBlock& outer = *result.body->as<AstSelectBlock>();
   outer.projection = visible_columns(block->projection);
   outer.from.push_back(sql_syntax::AstFromEntry{sql::table_factor(cte_name), {}});
   block->projection.reserve(block->projection.size() + table.size());
@@ -1112,7 +1116,7 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
 
   std::vector<sql_syntax::AstCommonTableExpr> ctes;
   ctes.push_back(sql::cte(cte_name, std::move(query)));
-  AstQuery result = sql::with_ctes(std::move(ctes), sql_syntax::AstQueryBody(std::move(outer)));
+  result.with = sql_syntax::AstWith{false, std::move(ctes)};
   result.order_by = std::move(order_by);
   if (!relation_predicate) return std::optional<AstQuery>(std::move(result));
 
