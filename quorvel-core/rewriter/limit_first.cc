@@ -49,6 +49,7 @@ using Action = PolicyResolutionAction;
 namespace {
 
 constexpr std::string_view kHiddenPrefix = "__quorvel_filter_";
+constexpr std::string_view kHiddenAggregatePrefix = "__quorvel_filter_agg_";
 
 template <class T>
 Result<T> refuse(std::string_view message) {
@@ -480,11 +481,8 @@ const sql_syntax::AstFunctionArgList* plain_call_args(const sql_syntax::AstFunct
   return list;
 }
 
-}  // namespace
-
-bool calls_may_print_alike(const AstExpr& a, const AstExpr& b) {
-  const AstIdent* x_name = word_call_name(a);
-  const AstIdent* y_name = word_call_name(b);
+// calls_may_print_alike for calls whose word names (word_call_name) are known already.
+bool named_calls_may_print_alike(const AstExpr& a, const AstIdent* x_name, const AstExpr& b, const AstIdent* y_name) {
   if (x_name == nullptr || y_name == nullptr) return true;
   // A call prints its name first, as `w` or `"w"`, then "(", " " or nothing: the text before
   // the first byte that is not a letter, digit or "_" (after an opening quote) is the name.
@@ -510,6 +508,12 @@ bool calls_may_print_alike(const AstExpr& a, const AstExpr& b) {
     if (!apart && !std::ranges::equal(x_parts, y_parts, same_part)) apart = true;
   }
   return !apart;
+}
+
+}  // namespace
+
+bool calls_may_print_alike(const AstExpr& a, const AstExpr& b) {
+  return named_calls_may_print_alike(a, word_call_name(a), b, word_call_name(b));
 }
 
 // ---- Hidden columns and output columns
@@ -541,8 +545,15 @@ bool HiddenColumnTable::name_taken(std::string_view lower) const {
   }
   if (entries_.size() <= kLinearLimit) {
     // Made names are lower-case already: compared byte for byte unless one was given otherwise.
+    // Made names share their prefix and differ mostly in their last bytes: those are compared
+    // before the rest.
     for (const Entry& entry : entries_) {
-      if (mixed_case_names_ ? text::ascii_iequals(entry.name, lower) : entry.name == lower) return true;
+      const std::string_view name = entry.name;
+      if (name.size() != lower.size()) continue;
+      if (mixed_case_names_ ? text::ascii_iequals(name, lower)
+                            : (name.empty() || name.back() == lower.back()) && name == lower) {
+        return true;
+      }
     }
     return false;
   }
@@ -550,29 +561,37 @@ bool HiddenColumnTable::name_taken(std::string_view lower) const {
 }
 
 const sql_syntax::CompactText& HiddenColumnTable::add(std::string key, AstExpr&& expr, sql_syntax::CompactText name) {
-  return append(std::move(key), std::move(expr), std::move(name), false).name;
+  return append(std::move(key), std::move(expr), std::move(name), false, false).name;
 }
 
 const sql_syntax::CompactText& HiddenColumnTable::add_aggregate(AstExpr&& call, sql_syntax::CompactText name) {
+  const bool word_name = word_call_name(call) != nullptr;
+  return add_aggregate(std::move(call), std::move(name), word_name);
+}
+
+const sql_syntax::CompactText& HiddenColumnTable::add_aggregate(AstExpr&& call, sql_syntax::CompactText name,
+                                                                bool word_name) {
   // Past the scan the entries are indexed by key, so the call's key is made now.
   std::string key;
   if (entries_.size() >= kLinearLimit) key = aggregate_key(call);
-  return append(std::move(key), std::move(call), std::move(name), true).name;
+  return append(std::move(key), std::move(call), std::move(name), true, word_name).name;
 }
 
 const sql_syntax::CompactText* HiddenColumnTable::find_aggregate(const AstExpr& call) {
+  return find_aggregate(call, word_call_name(call));
+}
+
+const sql_syntax::CompactText* HiddenColumnTable::find_aggregate(const AstExpr& call, const AstIdent* name) {
   if (entries_.size() > kLinearLimit) return find(aggregate_key(call));
-  const AstIdent* name = word_call_name(call);
   std::string key;
   for (Entry& entry : entries_) {
     if (!entry.aggregate) continue;
+    const AstIdent* entry_name =
+        entry.word_name ? &entry.expr.as<sql_syntax::AstFunctionCall>()->name.parts.front() : nullptr;
     // The usual miss: another function, whose name alone keeps the prints apart.
-    if (name != nullptr && entry.word_name &&
-        entry.expr.as<sql_syntax::AstFunctionCall>()->name.parts.front().value != name->value) {
-      continue;
-    }
+    if (name != nullptr && entry_name != nullptr && entry_name->value != name->value) continue;
     if (entry.expr == call) return &entry.name;  // equal trees print alike
-    if (!calls_may_print_alike(entry.expr, call)) continue;
+    if (!named_calls_may_print_alike(entry.expr, entry_name, call, name)) continue;
     if (key.empty()) key = aggregate_key(call);
     if (entry.key.empty()) entry.key = aggregate_key(entry.expr);
     if (entry.key == key) return &entry.name;
@@ -581,14 +600,13 @@ const sql_syntax::CompactText* HiddenColumnTable::find_aggregate(const AstExpr& 
 }
 
 HiddenColumnTable::Entry& HiddenColumnTable::append(std::string&& key, AstExpr&& expr, sql_syntax::CompactText&& name,
-                                                    bool aggregate) {
+                                                    bool aggregate, bool word_name) {
   if (!mixed_case_names_) {
     // The prefix every made name starts with is lower-case: only the rest is looked at.
     std::string_view rest = name;
     if (rest.starts_with(kHiddenPrefix)) rest.remove_prefix(kHiddenPrefix.size());
     mixed_case_names_ = std::ranges::any_of(rest, [](char c) { return c >= 'A' && c <= 'Z'; });
   }
-  const bool word_name = aggregate && word_call_name(expr) != nullptr;
   entries_.emplace_back(std::move(key), std::move(expr), std::move(name), aggregate, word_name);
   if (entries_.size() == kLinearLimit + 1) {
     by_key_.reserve(entries_.size() * 2);
@@ -655,21 +673,76 @@ bool qualifier_is(std::span<const AstIdent> parts, std::string_view joined) {
   return at == joined.size();
 }
 
+// The bytes of `parts` ASCII lower-cased and joined with ".", one at a time, as the qualifier
+// key append_qualifier_key makes them, without making it.
+class JoinedLower {
+ public:
+  explicit JoinedLower(std::span<const AstIdent> parts) : parts_(parts) {}
+  // The next byte, or -1 past the end.
+  int next() {
+    while (part_ < parts_.size()) {
+      const std::string_view value = parts_[part_].value;
+      if (at_ < value.size()) {
+        const auto c = static_cast<unsigned char>(value[at_++]);
+        return c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0);
+      }
+      ++part_;
+      at_ = 0;
+      if (part_ < parts_.size()) return '.';
+    }
+    return -1;
+  }
+
+ private:
+  std::span<const AstIdent> parts_;
+  size_t part_ = 0;
+  size_t at_ = 0;
+};
+
+// Whether `a` and `b` give the same text when each is ASCII lower-cased and joined with ".".
+bool same_joined_lower(std::span<const AstIdent> a, std::span<const AstIdent> b) {
+  JoinedLower x(a);
+  JoinedLower y(b);
+  for (;;) {
+    const int c = x.next();
+    if (c != y.next()) return false;
+    if (c < 0) return true;
+  }
+}
+
 }  // namespace
+
+const AstIdent* LimitedOutputColumns::unshared_name(const Column& item) const {
+  // A name two items share would not say which of them the outer SELECT reads. Names of
+  // another length are told apart without comparing their bytes.
+  const std::string_view name = item.name->value;
+  size_t sharing = 0;
+  for (const Column& other : columns) {
+    const std::string_view other_name = other.name->value;
+    sharing += other_name.size() == name.size() && text::ascii_iequals(other_name, name) ? 1 : 0;
+  }
+  return sharing == 1 ? item.name : nullptr;
+}
 
 const AstIdent* LimitedOutputColumns::column_name(std::string_view qualifier, std::string_view column) const {
   for (const Column& item : columns) {
     if (item.column == nullptr || !lowers_to(item.column->value, column)) continue;
     if (!qualifier_is(item.qualifier, qualifier) && !(single_source && qualifier_is(item.qualifier, {}))) continue;
-    // A name two items share would not say which of them the outer SELECT reads. Names of
-    // another length are told apart without comparing their bytes.
-    const std::string_view name = item.name->value;
-    size_t sharing = 0;
-    for (const Column& other : columns) {
-      const std::string_view other_name = other.name->value;
-      sharing += other_name.size() == name.size() && text::ascii_iequals(other_name, name) ? 1 : 0;
+    return unshared_name(item);
+  }
+  return nullptr;
+}
+
+const AstIdent* LimitedOutputColumns::column_of(std::span<const AstIdent> qualifier, const AstIdent& column) const {
+  const std::string_view wanted = column.value;
+  for (const Column& item : columns) {
+    if (item.column == nullptr) continue;
+    const std::string_view value = item.column->value;
+    if (value.size() != wanted.size() || !text::ascii_iequals(value, wanted)) continue;
+    if (!same_joined_lower(item.qualifier, qualifier) && !(single_source && same_joined_lower(item.qualifier, {}))) {
+      continue;
     }
-    return sharing == 1 ? item.name : nullptr;
+    return unshared_name(item);
   }
   return nullptr;
 }
@@ -712,14 +785,16 @@ bool is_aggregate_expr(const AstExpr& e, const sql::AggregateRegistry& registry)
 template <class Take>
 const sql_syntax::CompactText& hidden_aggregate_column(const AstExpr& aggregate, HiddenColumnTable& table,
                                                        Take&& take) {
-  if (const sql_syntax::CompactText* name = table.find_aggregate(aggregate)) return *name;
+  // The call's name is read once for the lookup and the new entry.
+  const AstIdent* word_name = word_call_name(aggregate);
+  if (const sql_syntax::CompactText* name = table.find_aggregate(aggregate, word_name)) return *name;
   // The outer SELECT reads the CTE's columns by name, the first of a name: an item the user
   // named so would be read in place of the aggregate.
   NameBuffer fresh;
-  append_text(fresh, kHiddenPrefix);
-  append_text(fresh, "agg_");
+  append_text(fresh, kHiddenAggregatePrefix);
   append_number(fresh, table.size());
-  return table.add_aggregate(take(), free_name(text_of(fresh), table));
+  const bool word = word_name != nullptr;
+  return table.add_aggregate(take(), free_name(text_of(fresh), table), word);
 }
 
 // Turns `e` into the column name `name`, written in its place: the old node is dropped and the
@@ -758,32 +833,57 @@ class FilterReferences {
   FilterReferences(bool aggregating, const sql::AggregateRegistry& registry)
       : aggregating_(aggregating), registry_(registry) {}
 
-  // One walk that hands down whether it is inside a call, so no call is walked a second time
-  // to look for one inside it; its pending nodes sit on its own stack, so depth costs nothing.
-  void collect(AstExpr& root) {
-    sql_syntax::walk_expr_with(kFilterReferenceWalk, root, false, [&](AstExpr& e, bool& in_call) {
-      if (aggregating_ && is_aggregate_expr(e, registry_)) {
-        if (in_call) {
-          nested = true;
-          return sql_syntax::WalkStep::Stop;
-        }
-        aggregates.push_back(&e);
-        in_call = true;
-        return sql_syntax::WalkStep::Enter;
-      }
-      if (!in_call && is_qualified_ref(e)) {
-        columns.push_back(&e);
-        return sql_syntax::WalkStep::Skip;
-      }
-      return sql_syntax::WalkStep::Enter;
-    });
-  }
+  // One pre-order walk that hands down whether it is inside a call, so no call is walked a
+  // second time to look for one inside it. A predicate is a few levels deep: it is walked by
+  // recursion over the child enumeration, which keeps no list of pending nodes; a subtree past
+  // kRecursionLimit levels is handed to the declared walk, whose pending nodes sit on its own
+  // stack, so depth costs nothing. Both take the children in the same order.
+  void collect(AstExpr& root) { visit(root, false, 0); }
 
   absl::InlinedVector<AstExpr*, 8> aggregates;
   absl::InlinedVector<AstExpr*, 8> columns;
   bool nested = false;
 
  private:
+  static constexpr int kRecursionLimit = 64;
+
+  // What the walk does at `e`; may set `in_call` for its children.
+  sql_syntax::WalkStep step(AstExpr& e, bool& in_call) {
+    if (aggregating_ && is_aggregate_expr(e, registry_)) {
+      if (in_call) {
+        nested = true;
+        return sql_syntax::WalkStep::Stop;
+      }
+      aggregates.push_back(&e);
+      in_call = true;
+      return sql_syntax::WalkStep::Enter;
+    }
+    if (!in_call && is_qualified_ref(e)) {
+      columns.push_back(&e);
+      return sql_syntax::WalkStep::Skip;
+    }
+    return sql_syntax::WalkStep::Enter;
+  }
+
+  // Walks `e` and below; true when the walk stopped.
+  bool visit(AstExpr& e, bool in_call, int depth) {
+    const sql_syntax::WalkStep taken = step(e, in_call);
+    if (taken == sql_syntax::WalkStep::Stop) return true;
+    if (taken == sql_syntax::WalkStep::Skip) return false;
+    bool stopped = false;
+    sql_syntax::for_each_expr_child_in_slot(e, [&](auto ref, sql_syntax::ChildSlot) {
+      auto* const* child = std::get_if<AstExpr*>(&ref);
+      if (stopped || child == nullptr) return;
+      if (depth < kRecursionLimit) {
+        stopped = visit(**child, in_call, depth + 1);
+      } else {
+        stopped = sql_syntax::walk_expr_with(kFilterReferenceWalk, **child, in_call,
+                                             [&](AstExpr& node, bool& inside) { return step(node, inside); });
+      }
+    });
+    return stopped;
+  }
+
   bool aggregating_;
   const sql::AggregateRegistry& registry_;
 };
@@ -793,11 +893,17 @@ class FilterReferences {
 void rewrite_filter_in_place(AstExpr& predicate, absl::FunctionRef<const LimitedOutputColumns&()> exposed,
                              bool aggregating, const sql::AggregateRegistry& registry, HiddenColumnTable& table) {
   // A qualified column reference becomes the output column it is, else its hidden column.
-  // The key "col::<qualifier>\n<column>" is built once per reference in one buffer; the
-  // qualifier and the column are views into it.
+  // The output columns are matched on the reference's parts as written; only a hidden column
+  // needs the key "col::<qualifier>\n<column>", built once per reference in one buffer, the
+  // qualifier and the column views into it.
   std::string key;
   auto replace_column = [&](AstExpr& e) {
     const auto& ref = *e.as<AstCompoundIdent>();
+    const std::span<const AstIdent> parts = ref.parts;
+    if (const AstIdent* output = exposed().column_of(parts.first(parts.size() - 1), parts.back())) {
+      become_name(e, output->value, output->quote_style);
+      return;
+    }
     key.assign("col::");
     append_qualifier_key(key, ref);
     const size_t qualifier_end = key.size();
@@ -805,10 +911,6 @@ void rewrite_filter_in_place(AstExpr& predicate, absl::FunctionRef<const Limited
     append_lower(key, ref.parts.back().value);
     const std::string_view qualifier = std::string_view(key).substr(5, qualifier_end - 5);
     const std::string_view column = std::string_view(key).substr(qualifier_end + 1);
-    if (const AstIdent* output = exposed().column_name(qualifier, column)) {
-      become_name(e, output->value, output->quote_style);
-      return;
-    }
     const sql_syntax::CompactText* name = table.find(key);
     if (name == nullptr) {
       sql_syntax::CompactText fresh = hidden_column_name(qualifier, column, table);
@@ -992,7 +1094,11 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
   ensure_projection_aliases(*block);
   std::vector<sql_syntax::AstOrderByExpr> order_by =
       outer_order_by(query.order_by, block->projection, context.aggregate_registry);
-  AstSelectBlock outer;
+  // The outer SELECT is made where it stays, in the result's body: a block is a large node,
+  // not worth moving into its place through the builders' arguments.
+  AstQuery result;
+  result.body.build([] { return sql_syntax::AstQueryBody(AstSelectBlock()); });
+  AstSelectBlock& outer = *result.body->as<AstSelectBlock>();
   outer.projection = visible_columns(block->projection);
   outer.from.push_back(sql_syntax::AstFromEntry{sql::table_factor(cte_name), {}});
   block->projection.reserve(block->projection.size() + table.size());
@@ -1010,7 +1116,7 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
 
   std::vector<sql_syntax::AstCommonTableExpr> ctes;
   ctes.push_back(sql::cte(cte_name, std::move(query)));
-  AstQuery result = sql::with_ctes(std::move(ctes), sql_syntax::AstQueryBody(std::move(outer)));
+  result.with = sql_syntax::AstWith{false, std::move(ctes)};
   result.order_by = std::move(order_by);
   if (!relation_predicate) return std::optional<AstQuery>(std::move(result));
 

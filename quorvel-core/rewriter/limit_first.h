@@ -95,6 +95,9 @@ class HiddenColumnTable {
   // calls are matched without printing, and a call is printed only against an entry it may
   // print like (calls_may_print_alike).
   const sql_syntax::CompactText* find_aggregate(const sql_syntax::AstExpr& call);
+  // The same for a caller that has read the call's name: `word_name` is its one name part when
+  // that is unquoted ASCII letters, digits and "_", else nullptr.
+  const sql_syntax::CompactText* find_aggregate(const sql_syntax::AstExpr& call, const sql_syntax::AstIdent* word_name);
   // Whether a hidden or output name is `lower` (ASCII lower-cased).
   bool name_taken(std::string_view lower) const;
   // Adds an entry under a new key; `name` must be free. Returns the stored name. The expression
@@ -102,6 +105,9 @@ class HiddenColumnTable {
   const sql_syntax::CompactText& add(std::string key, sql_syntax::AstExpr&& expr, sql_syntax::CompactText name);
   // Adds an aggregate entry for a call find_aggregate did not find; `name` must be free.
   const sql_syntax::CompactText& add_aggregate(sql_syntax::AstExpr&& call, sql_syntax::CompactText name);
+  // The same, `word_name` telling whether the call has such a name.
+  const sql_syntax::CompactText& add_aggregate(sql_syntax::AstExpr&& call, sql_syntax::CompactText name,
+                                               bool word_name);
 
  private:
   // A wrapper reads a handful of hidden columns: up to this many a scan of the entries beats
@@ -111,7 +117,8 @@ class HiddenColumnTable {
   // A block returns a few columns: up to this many its names are scanned, past it indexed.
   static constexpr size_t kOutputScanLimit = 16;
 
-  Entry& append(std::string&& key, sql_syntax::AstExpr&& expr, sql_syntax::CompactText&& name, bool aggregate);
+  Entry& append(std::string&& key, sql_syntax::AstExpr&& expr, sql_syntax::CompactText&& name, bool aggregate,
+                bool word_name);
 
   // A wrapper reads a handful of hidden columns: they sit inline unless there are many.
   absl::InlinedVector<Entry, 4> entries_;
@@ -148,8 +155,17 @@ struct LimitedOutputColumns {
   // lower-case and join to exactly those texts, and an item without a qualifier matches any
   // qualifier when the block has a single source.
   const sql_syntax::AstIdent* column_name(std::string_view qualifier, std::string_view column) const;
+  // The same for a reference given by its parts as written: `qualifier` stands for its parts
+  // lower-cased and joined with ".", `column` for its column lower-cased, compared byte by byte
+  // without making either text.
+  const sql_syntax::AstIdent* column_of(std::span<const sql_syntax::AstIdent> qualifier,
+                                        const sql_syntax::AstIdent& column) const;
   // Every output name, ASCII lower-cased, in projection order.
   std::vector<std::string> lower_names() const;
+
+ private:
+  // `item`'s output name unless another item's name is the same ASCII case-insensitively.
+  const sql_syntax::AstIdent* unshared_name(const Column& item) const;
 };
 
 // Whether a policy applies to the block: its direct tables (those of TableScope::from_select)

@@ -307,6 +307,35 @@ TEST(LimitFirst, OutputColumnLookupAgreesWithTextComparison) {
   // The table reaches both outcomes.
   EXPECT_GT(found, 5u);
   EXPECT_LT(found, queries.size() * references.size());
+
+  // A reference given by its parts as written picks what its lowered, joined texts pick, a
+  // qualifier of several parts matching one quoted part with a dot inside included.
+  const std::vector<std::string> written = {
+      "o.id",     "C.ID",       "o.\"Amount\"", "c.name",  "O.Name",         "x.id",       "main.orders.id",
+      "MAIN.Orders.ID", "s.t.v", "s.v",           "a.b.c",   "\"a.b\".c",     "\"A.B\".C", "o.region",
+      "o.total",  "q.id",       "q.amount",     "z.\"Id\"", "main.\"orders.id\".x",
+  };
+  size_t written_found = 0;
+  for (const std::string& query : queries) {
+    const sql_syntax::AstSelectBlock block = select(query);
+    const LimitedOutputColumns exposed = LimitedOutputColumns::from_select(block);
+    for (const std::string& text : written) {
+      const sql_syntax::AstExpr reference = expr(text);
+      const auto* compound = reference.as<sql_syntax::AstCompoundIdent>();
+      ASSERT_NE(compound, nullptr) << text;
+      const std::span<const sql_syntax::AstIdent> parts = compound->parts;
+      std::string qualifier;
+      for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (i > 0) qualifier += '.';
+        qualifier += text::ascii_lower(parts[i].value);
+      }
+      const sql_syntax::AstIdent* expected = exposed.column_name(qualifier, text::ascii_lower(parts.back().value));
+      EXPECT_EQ(exposed.column_of(parts.first(parts.size() - 1), parts.back()), expected) << query << " / " << text;
+      written_found += expected != nullptr ? 1 : 0;
+    }
+  }
+  EXPECT_GT(written_found, 5u);
+  EXPECT_LT(written_found, queries.size() * written.size());
 }
 
 TEST(LimitFirst, AggregateColumnsBeforeColumnReferences) {
