@@ -1363,28 +1363,32 @@ void Writer::subscript(const AstSubscript& s) {
 }
 
 // The frequent kinds are handed on from a small function that keeps no state of its own; the
-// rest are printed by expr_other.
+// rest are printed by expr_other. Tested one by one, most frequent first, not by a jump table:
+// an indirect jump whose target changes from node to node is mispredicted most of the time by a
+// predictor that other code has just trained, and a test per kind costs less than that.
 void Writer::expr(const AstExpr& e) {
-  switch (e.kind()) {
-    case AstExprKind::Identifier:
-      ident(*std::get_if<AstIdent>(&e.node));
-      return;
-    case AstExprKind::CompoundIdentifier:
-      compound_ident(*std::get_if<AstCompoundIdent>(&e.node));
-      return;
-    case AstExprKind::Literal:
-      literal(*std::get_if<AstLiteral>(&e.node));
-      return;
-    case AstExprKind::BinaryOp:
-      binary_chain(*std::get_if<AstBinaryOp>(&e.node));
-      return;
-    case AstExprKind::FunctionCall:
-      function_call(*std::get_if<AstFunctionCall>(&e.node));
-      return;
-    default:
-      expr_other(e);
-      return;
+  const AstExprKind kind = e.kind();
+  if (kind == AstExprKind::CompoundIdentifier) {
+    compound_ident(*std::get_if<AstCompoundIdent>(&e.node));
+    return;
   }
+  if (kind == AstExprKind::BinaryOp) {
+    binary_chain(*std::get_if<AstBinaryOp>(&e.node));
+    return;
+  }
+  if (kind == AstExprKind::FunctionCall) {
+    function_call(*std::get_if<AstFunctionCall>(&e.node));
+    return;
+  }
+  if (kind == AstExprKind::Identifier) {
+    ident(*std::get_if<AstIdent>(&e.node));
+    return;
+  }
+  if (kind == AstExprKind::Literal) {
+    literal(*std::get_if<AstLiteral>(&e.node));
+    return;
+  }
+  expr_other(e);
 }
 
 void Writer::compound_ident(const AstCompoundIdent& c) {
