@@ -267,6 +267,8 @@ template <ByteScan Scan>
     // and the zeroed rest of the room: tested and copied whole, with no branch on its length,
     // which follows the names of the statement and so predicts poorly. The bytes written past
     // the name are overwritten by whatever the writer puts next.
+    static_assert(sizeof(CompactText) == 16 && CompactText::kInlineCapacity == 15,
+                  "an inline name is read as the sixteen bytes of its text object");
     if (!id.value.on_heap()) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       const unsigned first = p[0];
