@@ -275,9 +275,11 @@ template <ByteScan Scan>
       const unsigned last = p[(n - 1) & 15];
       const uint32_t name_bytes = (uint32_t{1} << n) - 1;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
-      if (((ascii_word_byte_mask(v) & name_bytes) != name_bytes) | (n == 0) | (kNotNameStart[first] != 0)) {
-        return nullptr;
-      }
+      // One test for all three: a byte of the name that is no name byte, no name, a first byte
+      // that cannot start one.
+      const uint32_t refused =
+          (name_bytes & ~ascii_word_byte_mask(v)) | static_cast<uint32_t>(n == 0) | kNotNameStart[first];
+      if (refused != 0) return nullptr;
       // As below: no reserved word has one letter, so the filter needs no test of n.
       resembles = (kShortName.lengths_by_ends[ends_index(static_cast<char>(first), static_cast<char>(last))] >> n) & 1;
       return to + n;
