@@ -200,7 +200,9 @@ inline Keyword lookup_name_keyword(const char* p, size_t n, const char* end) {
     lo &= kPrefixMasks[n];
     // Its own table: the key's high word is known to be zero.
     const uint8_t entry = kSlots[slot_of(lo, 0, kHashMultiplier)];
-    return kShortKeys[entry] == lo ? static_cast<Keyword>(entry) : Keyword::None;
+    // Keyword or not by a mask, not a branch: which names are keywords follows the text and
+    // predicts poorly. Entry 0 is None.
+    return static_cast<Keyword>(entry & -static_cast<unsigned>(kShortKeys[entry] == lo));
   }
   if (n <= kMaxKeyLength) {
     std::memcpy(&lo, p, 8);

@@ -4,6 +4,10 @@
 // switched by GrammarFeatures. Failures unwind with ParseAbort, a private exception type that
 // parse_statements catches: it never leaves the library.
 
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,7 +90,16 @@ class Parser {
   [[gnu::always_inline]] bool at(TokenKind kind, size_t ahead = 0) const { return peek(ahead).kind == kind; }
   [[gnu::always_inline]] bool at_kw(Keyword kw, size_t ahead = 0) const {
     const Token& t = peek(ahead);
-    return t.kind == TokenKind::Word && t.keyword == kw;
+    if constexpr (std::endian::native == std::endian::little) {
+      // A word's quote byte is always zero, so its kind, quote and keyword are compared as one
+      // word: one branch, where two taken apart follow the text and predict poorly.
+      static_assert(offsetof(Token, kind) == 0 && offsetof(Token, quote) == 1 && offsetof(Token, keyword) == 2);
+      uint32_t head;
+      std::memcpy(&head, &t, sizeof head);
+      return head == (static_cast<uint32_t>(TokenKind::Word) | static_cast<uint32_t>(kw) << 16);
+    } else {
+      return t.kind == TokenKind::Word && t.keyword == kw;
+    }
   }
   [[gnu::always_inline]] bool eat(TokenKind kind) {
     if (cur_->kind != kind) return false;

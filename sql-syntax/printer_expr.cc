@@ -236,9 +236,9 @@ constexpr const std::array<uint8_t, 256>& kNotNameByte = kShortName.not_name_byt
 constexpr const std::array<uint8_t, 256>& kNotNameStart = kShortName.not_name_start;
 
 #if defined(__SSE2__)
-// True when each of the 16 bytes of `v` is an ASCII name character [A-Za-z0-9_$] (kNotNameByte
-// 0): two range tests (letters after folding case, digits), two equality tests, one mask.
-[[gnu::always_inline]] inline bool all_ascii_word_bytes(__m128i v) {
+// Bit k set when byte k of `v` is an ASCII name character [A-Za-z0-9_$] (kNotNameByte 0): two
+// range tests (letters after folding case, digits), two equality tests, one mask.
+[[gnu::always_inline]] inline uint32_t ascii_word_byte_mask(__m128i v) {
   // A byte b is in [lo, lo + len) exactly when b - lo + 0x80, wrapped to a byte and read as
   // signed, is below -128 + len. Setting bit 5 maps A-Z onto a-z and no other byte onto a-z.
   auto in_range = [](__m128i b, char lo, int len) {
@@ -248,8 +248,10 @@ constexpr const std::array<uint8_t, 256>& kNotNameStart = kShortName.not_name_st
   const __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
   const __m128i digit = in_range(v, '0', 10);
   const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('$')));
-  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), other)) == 0xFFFF;
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), other)));
 }
+
+[[gnu::always_inline]] inline bool all_ascii_word_bytes(__m128i v) { return ascii_word_byte_mask(v) == 0xFFFF; }
 #endif
 
 }  // namespace
@@ -259,6 +261,31 @@ template <ByteScan Scan>
   if (id.quote_style != 0) return nullptr;
   const auto* p = reinterpret_cast<const unsigned char*>(id.value.data());
   const size_t n = id.value.size();
+#if defined(__SSE2__)
+  if constexpr (Scan == ByteScan::Sse2) {
+    // A name kept inline (up to 15 bytes: nearly all) lies in sixteen readable bytes, its own
+    // and the zeroed rest of the room: tested and copied whole, with no branch on its length,
+    // which follows the names of the statement and so predicts poorly. The bytes written past
+    // the name are overwritten by whatever the writer puts next.
+    static_assert(sizeof(CompactText) == 16 && CompactText::kInlineCapacity == 15,
+                  "an inline name is read as the sixteen bytes of its text object");
+    if (!id.value.on_heap()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const unsigned first = p[0];
+      const unsigned last = p[(n - 1) & 15];
+      const uint32_t name_bytes = (uint32_t{1} << n) - 1;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+      // One test for all three: a byte of the name that is no name byte, no name, a first byte
+      // that cannot start one.
+      const uint32_t refused =
+          (name_bytes & ~ascii_word_byte_mask(v)) | static_cast<uint32_t>(n == 0) | kNotNameStart[first];
+      if (refused != 0) return nullptr;
+      // As below: no reserved word has one letter, so the filter needs no test of n.
+      resembles = (kShortName.lengths_by_ends[ends_index(static_cast<char>(first), static_cast<char>(last))] >> n) & 1;
+      return to + n;
+    }
+  }
+#endif
   // The first and last bytes, for the reserved-word filter, are read before any byte is
   // written: a write through `to` could otherwise change them, as far as the compiler knows.
   unsigned first, last;
@@ -1340,28 +1367,32 @@ void Writer::subscript(const AstSubscript& s) {
 }
 
 // The frequent kinds are handed on from a small function that keeps no state of its own; the
-// rest are printed by expr_other.
+// rest are printed by expr_other. Tested one by one, most frequent first, not by a jump table:
+// an indirect jump whose target changes from node to node is mispredicted most of the time by a
+// predictor that other code has just trained, and a test per kind costs less than that.
 void Writer::expr(const AstExpr& e) {
-  switch (e.kind()) {
-    case AstExprKind::Identifier:
-      ident(*std::get_if<AstIdent>(&e.node));
-      return;
-    case AstExprKind::CompoundIdentifier:
-      compound_ident(*std::get_if<AstCompoundIdent>(&e.node));
-      return;
-    case AstExprKind::Literal:
-      literal(*std::get_if<AstLiteral>(&e.node));
-      return;
-    case AstExprKind::BinaryOp:
-      binary_chain(*std::get_if<AstBinaryOp>(&e.node));
-      return;
-    case AstExprKind::FunctionCall:
-      function_call(*std::get_if<AstFunctionCall>(&e.node));
-      return;
-    default:
-      expr_other(e);
-      return;
+  const AstExprKind kind = e.kind();
+  if (kind == AstExprKind::CompoundIdentifier) {
+    compound_ident(*std::get_if<AstCompoundIdent>(&e.node));
+    return;
   }
+  if (kind == AstExprKind::BinaryOp) {
+    binary_chain(*std::get_if<AstBinaryOp>(&e.node));
+    return;
+  }
+  if (kind == AstExprKind::FunctionCall) {
+    function_call(*std::get_if<AstFunctionCall>(&e.node));
+    return;
+  }
+  if (kind == AstExprKind::Identifier) {
+    ident(*std::get_if<AstIdent>(&e.node));
+    return;
+  }
+  if (kind == AstExprKind::Literal) {
+    literal(*std::get_if<AstLiteral>(&e.node));
+    return;
+  }
+  expr_other(e);
 }
 
 void Writer::compound_ident(const AstCompoundIdent& c) {

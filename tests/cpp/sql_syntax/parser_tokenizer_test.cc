@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sql-syntax/tokenizer.h"
+#include "parser_test_support.h"
 #include "testing/sql_text.h"
 
 namespace sql_syntax {
@@ -211,6 +212,31 @@ TEST(Tokenizer, FastAndSlowReadingsMeet) {
   EXPECT_FALSE(tokenize("a\n 'b", grammar_features(Grammar::DuckDb), ignored, error));
   EXPECT_EQ(error, tokenizer_error(3, 2, 2, "Unterminated string literal"));
   EXPECT_EQ(error.message(), "Unterminated string literal at Line: 2, Column: 2");
+}
+
+// The parser tests a token for a keyword by its kind, quote and keyword bytes as one word, so
+// every word, however it was read (main loop, member functions, text with multi-byte
+// characters), carries a zero quote byte.
+TEST(Tokenizer, WordsCarryNoQuoteByte) {
+  const std::string_view texts[] = {
+      "SELECT a, bc, E, e'x', n FROM t WHERE x = 1 -- c\n OR \"s\" IS NULL",
+      "SELECT \xc3\xa9t\xc3\xa9, ab\xc3\xa9" "c FROM caf\xc3\xa9 AS x WHERE y <> 'z'",
+      "select a.b, OPERATOR(pg_catalog.+) from x$y, _z1 limit 1",
+      "w"};
+  for (Grammar g : sql_syntax::testing::kAllGrammars) {
+    for (std::string_view sql : texts) {
+      std::vector<Token> tokens;
+      SyntaxError error;
+      ASSERT_TRUE(tokenize(sql, grammar_features(g), tokens, error)) << error.text() << " in " << sql;
+      size_t words = 0;
+      for (const Token& t : tokens) {
+        if (t.kind != TokenKind::Word) continue;
+        ++words;
+        EXPECT_EQ(t.quote, 0) << t.text(sql) << " in " << sql;
+      }
+      EXPECT_GE(words, 1u) << sql;
+    }
+  }
 }
 
 // The word-at-a-time scans (64 and 8 bytes of the UTF-8 check, 8 bytes of the search for a
