@@ -39,6 +39,8 @@ inline constexpr std::size_t kTreeBlockClasses = kLargestTreeBlock / kTreeBlockG
 // chunk while they come from one chunk: `run_chunk` (null when no run is pending) and
 // `run_blocks`. A large tree is built and freed almost wholly through these two inline steps.
 inline constexpr std::size_t kTreeChunkBytes = std::size_t{64} << 10;
+// How far ahead of the cut the chunk's lines are asked for, for writing.
+inline constexpr std::size_t kCutWriteAhead = 1024;
 
 struct TreeBlockCache {
   void* heads[kTreeBlockClasses];
@@ -73,6 +75,11 @@ inline void* allocate_tree_block(std::size_t size) {
     const std::size_t bytes = tree_block_bytes(size_class);
     if (static_cast<std::size_t>(cache.chunk_end - cache.chunk_next) >= bytes) {
       void* block = cache.chunk_next;
+      // A large tree is cut from chunks that are no longer in the core's cache (freed by an
+      // earlier large tree): the lines the next blocks will be written to are asked for ahead,
+      // so the writes of a parse or copy do not wait for each line in turn. A hint past the
+      // chunk's end is harmless: a prefetch never faults.
+      __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(block) + kCutWriteAhead), 1);
       cache.chunk_next += bytes;
       ++cache.chunk_cut;
       return block;
