@@ -283,8 +283,10 @@ class InnerItems {
       // except plain references of one shape, which print alike only as equal trees.
       if (*item.expr == expr) return item.name;
       if (!item.shape) item.shape = plain_reference_shape(*item.expr);
-      if (!expr_shape) expr_shape = plain_reference_shape(expr);
-      if (*item.shape != 0 && *item.shape == *expr_shape) continue;
+      if (*item.shape != 0) {
+        if (!expr_shape) expr_shape = plain_reference_shape(expr);
+        if (*item.shape == *expr_shape) continue;
+      }
       if (!item.text) item.text = sql::render_expr(*item.expr);
       if (!expr_text) expr_text = sql::render_expr(expr);
       if (*item.text == *expr_text) return item.name;
@@ -513,8 +515,17 @@ Result<bool> hidden_column(PolicyId id, const AstFunctionCall& call, const Alias
     if (!may_prepend) return false;
     hidden.first = true;
   }
+  // AstIdent::plain(name), made in the column's own (fresh) identifier.
+  hidden.name.quote_style = 0;
+  hidden.name.span = {};
   // Printed as the constraint spells it: with no aliases the mapped argument is that text, so
-  // the kept name, made from the argument as printed, is this name either way.
+  // the kept name, made from the argument as printed, is this name either way. A kept name the
+  // block does not show is written into the identifier straight from the facts, without a
+  // string of its own first.
+  if (kept_name != nullptr && !items.shows(*kept_name)) {
+    hidden.name.value = std::string_view(*kept_name);
+    return true;
+  }
   std::string name = kept_name != nullptr     ? *kept_name
                      : !inner_aliases.empty() ? generated_hidden_name(id, sql::render_expr(*argument))
                      : mapped                 ? generated_hidden_name(id, *mapped)
@@ -523,10 +534,7 @@ Result<bool> hidden_column(PolicyId id, const AstFunctionCall& call, const Alias
     const std::string base = name;
     for (size_t n = 2; items.shows(name); ++n) name = base + "_" + std::to_string(n);
   }
-  // AstIdent::plain(name), made in the column's own (fresh) identifier.
-  hidden.name.value = std::move(name);
-  hidden.name.quote_style = 0;
-  hidden.name.span = {};
+  hidden.name.value = name;
   return true;
 }
 
@@ -744,6 +752,14 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
     source_answers.push_back(SourceAnswer{&key, inside});
     return inside;
   };
+  // A constraint read without the cache, and the facts read from it: one policy's at a time,
+  // made only on that path (the usual policy's facts are kept) and reused by the next policy
+  // rather than set up and torn down for each.
+  struct Uncached {
+    std::optional<AstExpr> parsed;
+    std::optional<DerivedPolicyFacts> read;
+  };
+  Uncached uncached;
   // One candidate, in ascending id order; an error fails the planning.
   const auto consider = [&](const PolicyId id) -> Status {
     const policy_store::CompiledPolicy* entry = store.entry(id);
@@ -761,12 +777,9 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
     }
 
     // The compiled constraint is read in place, its facts kept across calls when a cache is
-    // given; only an uncompiled one is parsed (and counted).
-    std::optional<AstExpr> parsed;
+    // given; only an uncompiled one is parsed (and counted), into the table's own room.
     const AstExpr* constraint = entry->constraint ? &entry->constraint->expr : nullptr;
     std::shared_ptr<const DerivedPolicyFacts> kept;
-    // Facts read here, without a cache, are made only then.
-    std::optional<DerivedPolicyFacts> read;
     const DerivedPolicyFacts* shape = nullptr;
     if (constraint != nullptr && facts != nullptr) {
       kept =
@@ -776,9 +789,9 @@ Status collect_from_derived(const policy_store::PolicyStore& store, const sql::A
       if (constraint == nullptr) {
         auto expr = ConstraintExprCtx{store, id, stats}.expr(policy.constraint);
         if (!expr) return Status::failure(std::move(expr).error());
-        constraint = &parsed.emplace(std::move(expr).value());
+        constraint = &uncached.parsed.emplace(std::move(expr).value());
       }
-      shape = &read.emplace(derived_policy_facts(*constraint, registry, id));
+      shape = &uncached.read.emplace(derived_policy_facts(*constraint, registry, id));
     }
     if (shape->shape == DerivedPolicyFacts::Shape::Refused) return Status::failure(*shape->error);
     if (shape->shape != DerivedPolicyFacts::Shape::Carried) return ok_status();

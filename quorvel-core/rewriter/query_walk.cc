@@ -330,8 +330,11 @@ BlockExprs block_expressions(AstSelectBlock& select) {
 
 // Steps 12-15 of one block with `rewriter` (the statement's or an outer-join branch's): the
 // output mapping when the context has none, planning, the summary record, applying.
+// `candidates`, when given, is the block's block_candidate_policies for `rewriter`'s store,
+// looked up already.
 Status plan_and_apply(const QuorvelRewriter& rewriter, AstSelectBlock& select, const sql::SelectAnalysis& analysis,
-                      RewriteContext& context, const PolicyIdSet& handled) {
+                      RewriteContext& context, const PolicyIdSet& handled,
+                      const BlockPolicyIds* candidates = nullptr) {
   std::optional<ScopedField<OutputColumnMapping>> mapping_guard;
   // Only the filters built here read the mapping; under the limit-first flag none are (the
   // wrapper builds them on its outer SELECT), and the wrapper has refused the wildcards whose
@@ -349,7 +352,7 @@ Status plan_and_apply(const QuorvelRewriter& rewriter, AstSelectBlock& select, c
   std::optional<std::chrono::steady_clock::time_point> start;
   if (stats != nullptr) start = std::chrono::steady_clock::now();
   auto plan = plan_select_rewrite(rewriter.policy_store(), rewriter.catalog(), stats, select, analysis, context,
-                                  handled);
+                                  handled, candidates);
   if (!plan) return Status::failure(std::move(plan).error());
   if (stats != nullptr) {
     stats->add_elapsed_planning(diagnostics::StatDuration::from_chrono(std::chrono::steady_clock::now() - *start));
@@ -362,6 +365,19 @@ Status plan_and_apply(const QuorvelRewriter& rewriter, AstSelectBlock& select, c
   rewriter.statement_summary().record_scope(diagnostics);
   return apply_select_rewrite_plan(select, std::move(plan).value(), analysis.is_aggregate, context,
                                    rewriter.policy_store(), rewriter.catalog());
+}
+
+// What plan_and_apply records for a block that planning leaves as it is
+// (planning_leaves_block_unchanged): the planning time, the scope's diagnostics, all zero, in
+// the statistics and the summary. The block is neither analysed nor planned.
+void record_unchanged_block(const QuorvelRewriter& rewriter, const RewriteContext& context) {
+  diagnostics::RewriteStatsCell* stats = context.collect_stats ? &rewriter.stats() : nullptr;
+  if (stats != nullptr) {
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    stats->add_elapsed_planning(diagnostics::StatDuration::from_chrono(std::chrono::steady_clock::now() - start));
+    stats->accumulate_scope_diagnostics(0, 0, 0);
+  }
+  rewriter.statement_summary().record_scope(ScopePlanDiagnostics{});
 }
 
 }  // namespace
@@ -486,11 +502,32 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
     }
   }
 
+  // A block that planning would leave as it is (no candidate policy, nothing handed to it from
+  // outside) is neither analysed further nor planned: only what planning records of it is
+  // recorded. The test reads the block's direct tables, the first part of its analysis, and its
+  // candidates, which planning then takes over.
   // Planned below while the block's FROM list stands as analysed (the semijoin filters add
   // conditions and projection items only), so the occurrence counts wait for a read.
+  const sql::AggregateRegistry& registry = sql::DialectContext::duckdb().aggregates();
+  const bool in_filters = !in.value().filters.empty();
+  const bool may_skip = planning_may_leave_block_unchanged(policy_store(), select, context, in_filters);
+  // Either way the analysis is made in its place.
   sql::SelectAnalysis analysis =
-      sql::SelectAnalysis::for_planning(select, 0, sql::DialectContext::duckdb().aggregates());
-  if (!in.value().filters.empty()) {
+      may_skip ? sql::SelectAnalysis{} : sql::SelectAnalysis::for_planning(select, 0, registry);
+  BlockPolicyIds candidates;
+  if (may_skip) {
+    sql::TableScope::OwnKeyPositions positions;
+    analysis.table_scope.start_from_select(select, positions);
+    block_candidate_policies(policy_store(), analysis.table_scope.direct_tables, nullptr, context, candidates);
+    if (planning_leaves_block_unchanged(policy_store(), select, context, in_filters, candidates)) {
+      if (context.collect_stats) stats_.record_select_scope();
+      record_unchanged_block(*this, context);
+      if (prep) apply_derived_parent_having(select, std::move(prep->parent_predicates));
+      return ok_status();
+    }
+    analysis.finish_for_planning(select, 0, registry, positions);
+  }
+  if (in_filters) {
     // Under the limit-first flag an aggregating block hands these to its wrapper through the
     // context, which is why the context is the caller's own.
     if (auto applied = apply_in_semijoin_policy_filters(select, in.value().filters, analysis.is_aggregate, context);
@@ -519,7 +556,11 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
       return applied;
     }
   } else {
-    if (auto applied = plan_and_apply(*this, select, analysis, context, handled); !applied) return applied;
+    // The candidates looked up above are those of this store, these tables and no sink.
+    if (auto applied = plan_and_apply(*this, select, analysis, context, handled, may_skip ? &candidates : nullptr);
+        !applied) {
+      return applied;
+    }
     // The wrapper of this block reads the same FROM list: its scope is handed over, not rebuilt.
     if (context.limit_inner && context.limited_findings != nullptr) {
       context.limited_findings->keep_scope(select, std::move(analysis.table_scope));

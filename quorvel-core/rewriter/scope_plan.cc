@@ -336,20 +336,8 @@ void record_fully_pushed(const policy_store::PolicyStore& store, const sql::Tabl
   }
 }
 
-Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& store,
-                                              const policy::TableCatalog& catalog,
-                                              diagnostics::RewriteStatsCell* stats, AstSelectBlock& select,
-                                              const sql::SelectAnalysis& analysis, const RewriteContext& context,
-                                              const PolicyIdSet& exists_handled) {
-  using Out = Result<SelectRewritePlan>;
-  SelectRewritePlan plan;
-  const sql::OrderedTableKeySet& tables = analysis.table_scope.direct_tables;
-  std::optional<names::TableKey> sink_key;
-  if (context.sink) sink_key = names::TableKey::from_source(*context.sink);
-  const names::TableKey* sink = sink_key ? &*sink_key : nullptr;
-  // The block's candidates, looked up once: the resolution takes them whole, the pushdowns and
-  // scan filters below the part they need.
-  BlockPolicyIds candidates;
+void block_candidate_policies(const policy_store::PolicyStore& store, const sql::OrderedTableKeySet& tables,
+                              const names::TableKey* sink, const RewriteContext& context, BlockPolicyIds& candidates) {
   const StatementCandidates::Ids* known =
       context.statement_candidates == nullptr
           ? nullptr
@@ -366,6 +354,51 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
     auto ids = view.iter();
     while (std::optional<policy_store::PolicyId> id = ids.next()) candidates.push_back(*id);
   }
+}
+
+bool planning_may_leave_block_unchanged(const policy_store::PolicyStore& store, const AstSelectBlock& select,
+                                        const RewriteContext& context, bool in_filters) {
+  // Each test stands for a step of planning or of its caller that could act on a block without
+  // a candidate of its own: a sink's policies, a cross-source branch's wider lookup, the
+  // wrapper's findings, the IN filters, the output mapping (which can fail), and the outer,
+  // semi and anti joins (the null-supplying split with its own store, the table pushdowns with
+  // lookups of their own).
+  if (context.sink || context.cross_source_branch || context.limit_inner || in_filters) return false;
+  if (context.output_mapping.empty() && store.output_reading_count() > 0) return false;
+  for (const sql_syntax::AstFromEntry& entry : select.from) {
+    for (const sql_syntax::AstJoin& join : entry.joins) {
+      if (join.kind.op != AstJoinOperator::Inner && join.kind.op != AstJoinOperator::Cross) return false;
+    }
+  }
+  return true;
+}
+
+bool planning_leaves_block_unchanged(const policy_store::PolicyStore& store, const AstSelectBlock& select,
+                                     const RewriteContext& context, bool in_filters,
+                                     std::span<const policy_store::PolicyId> candidates) {
+  // Without a candidate every step below finds nothing: the pushdowns take the block's
+  // candidates for its own tables (each plain table of an inner join is one of them), the scan
+  // filters take the candidates without a sink or cross-source flag, and the resolution has none
+  // to count.
+  return candidates.empty() && planning_may_leave_block_unchanged(store, select, context, in_filters);
+}
+
+Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& store,
+                                              const policy::TableCatalog& catalog,
+                                              diagnostics::RewriteStatsCell* stats, AstSelectBlock& select,
+                                              const sql::SelectAnalysis& analysis, const RewriteContext& context,
+                                              const PolicyIdSet& exists_handled, const BlockPolicyIds* looked_up) {
+  using Out = Result<SelectRewritePlan>;
+  SelectRewritePlan plan;
+  const sql::OrderedTableKeySet& tables = analysis.table_scope.direct_tables;
+  std::optional<names::TableKey> sink_key;
+  if (context.sink) sink_key = names::TableKey::from_source(*context.sink);
+  const names::TableKey* sink = sink_key ? &*sink_key : nullptr;
+  // The block's candidates, looked up once (or by the caller): the resolution takes them whole,
+  // the pushdowns and scan filters below the part they need.
+  BlockPolicyIds own;
+  if (looked_up == nullptr) block_candidate_policies(store, tables, sink, context, own);
+  const BlockPolicyIds& candidates = looked_up != nullptr ? *looked_up : own;
 
   if (!context.limit_inner) {
     const BlockPolicyIds block_pushdowns = join_pushdown_policies(store, candidates);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -128,13 +129,36 @@ class LimitedBlockFindings {
   bool repeated_ = false;
 };
 
+// The candidate policies of a block whose direct tables are `tables` under `context` (its sink,
+// its cross-source flag, the request's kept lookup), ascending, appended to an empty `out`: the
+// lookup plan_select_rewrite makes for the block.
+void block_candidate_policies(const policy_store::PolicyStore& store, const sql::OrderedTableKeySet& tables,
+                              const names::TableKey* sink, const RewriteContext& context, BlockPolicyIds& out);
+
+// Whether planning a block is sure to leave it as it is, with a plan of no filter and no action
+// and diagnostics of zeros, and so may be passed over: nothing reaches it from outside (no sink,
+// not a cross-source branch, not the limit-first wrapper's inner block, no IN filters to apply,
+// no output mapping to work out), its FROM entries join only by INNER or CROSS joins (no outer,
+// semi or anti join, so no null-supplying split and no table pushdown), and `candidates`, its
+// block_candidate_policies without a sink, are none. `in_filters`: the IN rewrite left filters
+// for the block.
+bool planning_leaves_block_unchanged(const policy_store::PolicyStore& store, const sql_syntax::AstSelectBlock& select,
+                                     const RewriteContext& context, bool in_filters,
+                                     std::span<const policy_store::PolicyId> candidates);
+// The part of that test that needs no candidate lookup: when false the lookup is not made.
+bool planning_may_leave_block_unchanged(const policy_store::PolicyStore& store,
+                                        const sql_syntax::AstSelectBlock& select, const RewriteContext& context,
+                                        bool in_filters);
+
 // Plans the scope of `select`, which is analysed by `analysis`. `exists_handled`: policies its
-// IN/EXISTS joins already enforce.
+// IN/EXISTS joins already enforce. `candidates`, when given, is block_candidate_policies of the
+// analysis' direct tables, the context's sink and the context, looked up already.
 Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& store,
                                               const policy::TableCatalog& catalog,
                                               diagnostics::RewriteStatsCell* stats, sql_syntax::AstSelectBlock& select,
                                               const sql::SelectAnalysis& analysis, const RewriteContext& context,
-                                              const PolicyIdSet& exists_handled);
+                                              const PolicyIdSet& exists_handled,
+                                              const BlockPolicyIds* candidates = nullptr);
 
 // Adds to `fully_pushed` each policy pushed at least as many times as its first source occurs
 // in the scope (`scope`: the block's own occurrences, TableScope::occurrences_matching).

@@ -98,6 +98,16 @@ SelectAnalysis SelectAnalysis::for_planning(const AstSelectBlock& select, uint32
   return analysis;
 }
 
+void SelectAnalysis::finish_for_planning(const AstSelectBlock& select, uint32_t id, const AggregateRegistry& registry,
+                                         const TableScope::OwnKeyPositions& positions) {
+  table_scope.finish_from_select(select, positions);
+  nullable_tables = BlockNullableTables::deferred(select);
+  occurrence_counts = BlockOccurrenceCounts::deferred(select);
+  scope_id = id;
+  is_aggregate = select_is_aggregate(select, registry);
+  set_join_flags(select, *this);
+}
+
 StatementAnalysis StatementAnalysis::from_statement_with_registry(const AstStatement& statement,
                                                                   const AggregateRegistry& registry,
                                                                   diagnostics::RewriteStatsCell* stats) {

@@ -101,6 +101,11 @@ struct SelectAnalysis {
   // BlockOccurrenceCounts::deferred), so `select` must outlive every read of them.
   static SelectAnalysis for_planning(const sql_syntax::AstSelectBlock& select, uint32_t scope_id,
                                      const AggregateRegistry& registry);
+  // The rest of for_planning on an analysis whose table scope holds start_from_select(select)'s
+  // direct tables and `positions` (the block unchanged since): the analysis is then
+  // for_planning's.
+  void finish_for_planning(const sql_syntax::AstSelectBlock& select, uint32_t id, const AggregateRegistry& registry,
+                           const TableScope::OwnKeyPositions& positions);
 };
 
 struct StatementAnalysis {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
@@ -38,17 +39,9 @@ class OrderedTableKeySet {
   OrderedTableKeySet() = default;
 
   // False when the key was there already (its place stays).
-  bool insert(const names::TableKey& key) {
-    if (keys_.size() < kLinearLimit) {
-      if (contains_linear(key)) return false;
-      keys_.push_back(key);
-      return true;
-    }
-    if (index_.empty()) index_.insert(keys_.begin(), keys_.end());
-    if (!index_.insert(key).second) return false;
-    keys_.push_back(key);
-    return true;
-  }
+  bool insert(const names::TableKey& key) { return insert_key(key); }
+  // The same, taking over a key made for it.
+  bool insert(names::TableKey&& key) { return insert_key(std::move(key)); }
   // Every key of `other` in its order.
   void insert_all(const OrderedTableKeySet& other) {
     for (const names::TableKey& key : other.keys_) insert(key);
@@ -84,6 +77,19 @@ class OrderedTableKeySet {
   // A block names a handful of tables: up to this many keys a scan beats hashing, and the hash
   // index is built only when a set grows past it.
   static constexpr size_t kLinearLimit = 8;
+
+  template <class Key>
+  bool insert_key(Key&& key) {
+    if (keys_.size() < kLinearLimit) {
+      if (contains_linear(key)) return false;
+      keys_.push_back(std::forward<Key>(key));
+      return true;
+    }
+    if (index_.empty()) index_.insert(keys_.begin(), keys_.end());
+    if (!index_.insert(key).second) return false;
+    keys_.push_back(std::forward<Key>(key));
+    return true;
+  }
 
   bool contains_linear(const names::TableKey& key) const {
     for (const names::TableKey& k : keys_) {

@@ -1,7 +1,12 @@
 #include "quorvel-core/sql/table_scope.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
+
+#include "quorvel-core/diagnostics/invariant.h"
 
 namespace quorvel::sql {
 
@@ -18,18 +23,39 @@ AstIdent implicit_qualifier(const AstQualifiedName& name) {
   return AstIdent{last.value, last.quote_style, {}};
 }
 
+// Where the keys of a block's own named tables stand in its `direct_tables`, in the order
+// add_source meets those tables (TableScope::start_from_select), read one after the other.
+struct OwnKeyCursor {
+  const uint32_t* next;
+  const uint32_t* end;
+};
+
 // What one table source adds to `scope` (see TableScope::add_table_factor); with `full` false
-// only `tables` and `alias_by_base`.
-void add_source(TableScope& scope, const AstTableSource& source, bool direct, bool full) {
+// only `tables` and `alias_by_base`. With `own`, each direct named table's key is the one
+// `direct_tables` holds already, at its next position, and is not inserted there again
+// (`keyed` below).
+// Inlined into add_source's two calls: it is add_source's own body for a named table.
+[[gnu::always_inline]] inline void add_named(TableScope& scope, const AstNamedTable& named, const TableKey& key,
+                                             bool direct, bool full, bool keyed) {
+  scope.tables.insert(key);
+  if (direct && full && !keyed) scope.direct_tables.insert(key);
+  if (named.alias) scope.alias_by_base.insert(key, named.alias->name);
+  if (direct && full) {
+    scope.occurrence_qualifiers.append(
+        key.text(), named.alias ? AstIdent{named.alias->name.value, named.alias->name.quote_style, {}}
+                                : implicit_qualifier(named.name));
+  }
+}
+
+void add_source(TableScope& scope, const AstTableSource& source, bool direct, bool full,
+                OwnKeyCursor* own = nullptr) {
   if (const auto* named = source.as<AstNamedTable>()) {
-    const TableKey key = TableKey::from_object_name(named->name);
-    scope.tables.insert(key);
-    if (direct && full) scope.direct_tables.insert(key);
-    if (named->alias) scope.alias_by_base.insert(key, named->alias->name);
-    if (direct && full) {
-      scope.occurrence_qualifiers.append(
-          key.text(), named->alias ? AstIdent{named->alias->name.value, named->alias->name.quote_style, {}}
-                                   : implicit_qualifier(named->name));
+    if (own != nullptr && direct && full) {
+      diagnostics::check_invariant(own->next != own->end && *own->next < scope.direct_tables.size(),
+                                   "a block's own table keys run out");
+      add_named(scope, *named, scope.direct_tables.keys()[*own->next++], direct, full, true);
+    } else {
+      add_named(scope, *named, TableKey::from_object_name(named->name), direct, full, false);
     }
   } else if (const auto* derived = source.as<AstDerivedTable>()) {
     if (derived->alias) scope.tables.insert(TableKey::from_source(derived->alias->name.value));
@@ -44,8 +70,8 @@ void add_source(TableScope& scope, const AstTableSource& source, bool direct, bo
     // A policy on a table inside the parentheses applies to this block just as for an
     // unparenthesised join.
     if (!nested->entry) return;
-    add_source(scope, nested->entry->relation, direct, full);
-    for (const AstJoin& join : nested->entry->joins) add_source(scope, join.relation, direct, full);
+    add_source(scope, nested->entry->relation, direct, full, own);
+    for (const AstJoin& join : nested->entry->joins) add_source(scope, join.relation, direct, full, own);
   }
 }
 
@@ -57,6 +83,24 @@ void add_direct_tables(const AstTableSource& source, OrderedTableKeySet& out) {
   } else if (const auto* nested = source.as<AstNestedJoin>(); nested != nullptr && nested->entry) {
     add_direct_tables(nested->entry->relation, out);
     for (const AstJoin& join : nested->entry->joins) add_direct_tables(join.relation, out);
+  }
+}
+
+// add_direct_tables into a scope's `direct_tables`, noting where each key stands there.
+void add_own_tables(const AstTableSource& source, OrderedTableKeySet& direct,
+                    TableScope::OwnKeyPositions& positions) {
+  if (const auto* named = source.as<AstNamedTable>()) {
+    TableKey key = TableKey::from_object_name(named->name);
+    if (direct.insert(std::move(key))) {
+      positions.push_back(static_cast<uint32_t>(direct.size() - 1));
+    } else {
+      // Not taken: the set holds an equal key already.
+      const std::span<const TableKey> keys = direct.keys();
+      positions.push_back(static_cast<uint32_t>(std::find(keys.begin(), keys.end(), key) - keys.begin()));
+    }
+  } else if (const auto* nested = source.as<AstNestedJoin>(); nested != nullptr && nested->entry) {
+    add_own_tables(nested->entry->relation, direct, positions);
+    for (const AstJoin& join : nested->entry->joins) add_own_tables(join.relation, direct, positions);
   }
 }
 
@@ -105,6 +149,22 @@ TableScope TableScope::from_select(const AstSelectBlock& select) {
     for (const AstJoin& join : entry.joins) scope.add_table_factor(join.relation, true);
   }
   return scope;
+}
+
+void TableScope::start_from_select(const AstSelectBlock& select, OwnKeyPositions& positions) {
+  for (const AstFromEntry& entry : select.from) {
+    add_own_tables(entry.relation, direct_tables, positions);
+    for (const AstJoin& join : entry.joins) add_own_tables(join.relation, direct_tables, positions);
+  }
+}
+
+void TableScope::finish_from_select(const AstSelectBlock& select, const OwnKeyPositions& positions) {
+  OwnKeyCursor cursor{positions.data(), positions.data() + positions.size()};
+  for (const AstFromEntry& entry : select.from) {
+    add_source(*this, entry.relation, true, true, &cursor);
+    for (const AstJoin& join : entry.joins) add_source(*this, join.relation, true, true, &cursor);
+  }
+  diagnostics::check_invariant(cursor.next == cursor.end, "a block's own table keys are left over");
 }
 
 void TableScope::add_table_factor(const AstTableSource& source, bool direct) { add_source(*this, source, direct, true); }

@@ -146,6 +146,14 @@ struct TableScope {
 
   // The scope of a block's FROM list, every source of it direct.
   static TableScope from_select(const sql_syntax::AstSelectBlock& select);
+  // from_select in two steps, each key made once, for a caller that reads the direct tables
+  // before it needs the rest of the scope. On an empty scope, start_from_select makes
+  // `direct_tables` and notes, for each named table the block reads itself (in from_select's
+  // order), where its key stands in that set; finish_from_select, given those positions and the
+  // block as it stood, adds the rest: the scope is then from_select's.
+  using OwnKeyPositions = absl::InlinedVector<uint32_t, 8>;
+  void start_from_select(const sql_syntax::AstSelectBlock& select, OwnKeyPositions& positions);
+  void finish_from_select(const sql_syntax::AstSelectBlock& select, const OwnKeyPositions& positions);
   // Only `tables` and `alias_by_base` of from_select (the other members stay empty), for a
   // caller that reads nothing else on a hot path.
   static TableScope visible_tables(const sql_syntax::AstSelectBlock& select);

@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/sql_syntax_corpus.h"
 #include "quorvel-core/diagnostics/invariant.h"
+#include "quorvel-core/rewriter/statement_candidates.h"
+#include "quorvel-core/sql/statement_reads.h"
+#include "quorvel-core/sql/table_scope.h"
+#include "sql-syntax/select_scopes.h"
 #include "tests/cpp/rewriter/rewriter_fixtures.h"
 #include "tests/cpp/rewriter/test_support.h"
 
@@ -250,6 +255,123 @@ TEST(SelectScopePlan, KillPoliciesOfNullExtendedTables) {
     EXPECT_EQ(out.skipped_pushdown, c.skipped_pushdown) << c.query;
     EXPECT_EQ(out.actions, c.actions) << c.query;
   }
+}
+
+// The walk passes over a block that planning_leaves_block_unchanged names, neither analysing
+// nor planning it: over the analytical corpus and a few shapes of its own, under several policy
+// sets, with and without the request's kept lookup, every such block is one the full planning
+// leaves as it is (no filter, no action, diagnostics of zeros), and the scope made in two steps
+// around the test is from_select's.
+TEST(SelectScopePlan, ABlockPassedOverIsOneFullPlanningLeavesUnchanged) {
+  const std::vector<std::vector<std::string>> policy_sets = {
+      {},
+      {"SOURCES orders CONSTRAINT orders.amount > 0 ON FAIL REMOVE"},
+      {"SOURCES orders CONSTRAINT sum(orders.amount) < 1000 ON FAIL REMOVE",
+       "SOURCES customers CONSTRAINT customers.ok = true ON FAIL KILL"},
+      {"SOURCES orders, customers CONSTRAINT count(DISTINCT customers.id) >= 2 ON FAIL REMOVE"},
+      {"SOURCES main.users CONSTRAINT main.users.id > 0 ON FAIL REMOVE",
+       "SOURCES sessions SINK audit CONSTRAINT max(sessions.user_id) < 50 ON FAIL REMOVE"},
+  };
+  std::vector<std::string_view> statements(std::begin(tessaline_bench::kAnalyticalStatements),
+                                           std::end(tessaline_bench::kAnalyticalStatements));
+  statements.insert(statements.end(), {
+                                          "SELECT x.a FROM (SELECT o.a FROM orders AS o) AS x",
+                                          "SELECT 1",
+                                          "SELECT t.a FROM t CROSS JOIN u",
+                                          "SELECT p.a FROM main.users AS p JOIN (orders AS o JOIN customers AS c "
+                                          "ON o.c = c.id) ON p.id = o.u",
+                                          "SELECT a.k FROM orders AS a JOIN orders AS b ON a.k = b.k "
+                                          "JOIN t ON t.k = a.k",
+                                          "SELECT t.k FROM t WHERE t.k IN (SELECT u.k FROM users AS u)",
+                                      });
+  size_t passed_over = 0;
+  size_t planned = 0;
+  for (const std::vector<std::string>& policies : policy_sets) {
+    policy_store::PolicyStore store;
+    for (const std::string& text : policies) add_policy(store, text);
+    for (const bool kept : {false, true}) {
+      for (const std::string_view sql : statements) {
+        const sql_syntax::AstStatement parsed = statement(sql);
+        const sql::StatementReads reads = sql::collect_statement_reads(parsed);
+        StatementCandidates statement_candidates;
+        statement_candidates.store = &store;
+        statement_candidates.tables = &reads.tables;
+        auto ids = store.candidate_scope_lookup(reads.tables, nullptr, false).iter();
+        while (const std::optional<policy_store::PolicyId> id = ids.next()) statement_candidates.ids.push_back(*id);
+        sql_syntax::for_each_select_scope(parsed, [&](const sql_syntax::SelectScope& scope) {
+          if (scope.select == nullptr) return;
+          sql_syntax::AstSelectBlock block = *scope.select;
+          RewriteContext context;
+          if (kept) context.statement_candidates = &statement_candidates;
+          sql::TableScope started;
+          sql::TableScope::OwnKeyPositions positions;
+          started.start_from_select(block, positions);
+          BlockPolicyIds candidates;
+          block_candidate_policies(store, started.direct_tables, nullptr, context, candidates);
+          const bool passed = planning_leaves_block_unchanged(store, block, context, false, candidates);
+
+          started.finish_from_select(block, positions);
+          const sql::TableScope whole = sql::TableScope::from_select(block);
+          EXPECT_TRUE(started.tables == whole.tables) << sql;
+          EXPECT_TRUE(started.direct_tables == whole.direct_tables) << sql;
+          EXPECT_EQ(started.alias_by_base.entries(), whole.alias_by_base.entries()) << sql;
+          EXPECT_TRUE(started.occurrence_qualifiers == whole.occurrence_qualifiers) << sql;
+
+          if (!passed) {
+            ++planned;
+            return;
+          }
+          ++passed_over;
+          const auto analysis = sql::SelectAnalysis::from_select_with_id(block, 0, context.aggregate_registry);
+          auto plan = plan_select_rewrite(store, policy::TableCatalog{}, nullptr, block, analysis, context, {});
+          ASSERT_TRUE(plan.ok()) << sql;
+          const SelectRewritePlan& made = plan.value();
+          EXPECT_EQ(made.diagnostics.to_json(), ScopePlanDiagnostics{}.to_json()) << sql;
+          EXPECT_TRUE(made.table_factor_filters.empty() && made.join_on_filters.empty() && made.where_filters.empty() &&
+                      made.scan_filters.empty() && made.actions.empty() && made.fully_pushed.empty() &&
+                      made.matched_markers.empty())
+              << sql;
+          const std::string before = sql_text(block);
+          ASSERT_TRUE(apply_select_rewrite_plan(block, std::move(plan).value(), analysis.is_aggregate, context, store,
+                                                policy::TableCatalog{})
+                          .ok());
+          EXPECT_EQ(sql_text(block), before) << sql;
+        });
+      }
+    }
+  }
+  // Both outcomes are met often: the test is not passed by never deciding either way.
+  EXPECT_GT(passed_over, 50u);
+  EXPECT_GT(planned, 50u);
+}
+
+// Whatever the candidates, a block reached through a sink, a cross-source branch, the
+// limit-first wrapper, IN filters or an outer, semi or anti join is always planned.
+TEST(SelectScopePlan, ABlockWithSomethingFromOutsideIsPlanned) {
+  policy_store::PolicyStore store;
+  const sql_syntax::AstSelectBlock inner = select("SELECT t.a FROM t JOIN u ON t.k = u.k");
+  const RewriteContext plain;
+  EXPECT_TRUE(planning_leaves_block_unchanged(store, inner, plain, false, {}));
+  EXPECT_FALSE(planning_leaves_block_unchanged(store, inner, plain, true, {}));
+  const policy_store::PolicyId ids[] = {0};
+  EXPECT_FALSE(planning_leaves_block_unchanged(store, inner, plain, false, ids));
+  const auto with = [&](const std::function<void(RewriteContext&)>& adjust) {
+    RewriteContext context;
+    adjust(context);
+    return planning_leaves_block_unchanged(store, inner, context, false, {});
+  };
+  EXPECT_FALSE(with([](RewriteContext& c) { c.sink = "audit"; }));
+  EXPECT_FALSE(with([](RewriteContext& c) { c.cross_source_branch = true; }));
+  EXPECT_FALSE(with([](RewriteContext& c) { c.limit_inner = true; }));
+  for (const char* join : {"LEFT JOIN", "RIGHT JOIN", "FULL JOIN", "SEMI JOIN", "ANTI JOIN"}) {
+    const sql_syntax::AstSelectBlock outer = select(std::string("SELECT t.a FROM t ") + join + " u ON t.k = u.k");
+    EXPECT_FALSE(planning_leaves_block_unchanged(store, outer, plain, false, {})) << join;
+  }
+  // A policy that reads the output: the block's output mapping is worked out (and can fail),
+  // unless the context carries one already.
+  add_policy(store, "SOURCES orders CONSTRAINT _OUTPUT_.total > 10 ON FAIL REMOVE");
+  ASSERT_GT(store.output_reading_count(), 0u);
+  EXPECT_FALSE(planning_leaves_block_unchanged(store, inner, plain, false, {}));
 }
 
 }  // namespace
