@@ -26,13 +26,23 @@ AstBinaryOp::AstBinaryOp(AstExpr l, AstBinaryOperator o, AstExpr r)
 
 namespace {
 
-bool is_binary(const Box<AstExpr>& b) { return b && b->kind() == AstExprKind::BinaryOp; }
+[[gnu::always_inline]] inline bool is_binary(const Box<AstExpr>& b) {
+  return b && b->kind() == AstExprKind::BinaryOp;
+}
+
+// A binary side whose own sides are no binary operations: its copy recurses once at most.
+[[gnu::always_inline]] inline bool is_shallow(const Box<AstExpr>& b) {
+  if (!is_binary(b)) return true;
+  const auto* op = b->as<AstBinaryOp>();
+  return !is_binary(op->left) && !is_binary(op->right);
+}
 
 }  // namespace
 
 AstBinaryOp::AstBinaryOp(const AstBinaryOp& other) : op(other.op) {
-  // Most binary nodes are comparisons of two leaves: copied directly, without a work list.
-  if (!is_binary(other.left) && !is_binary(other.right)) {
+  // Most binary nodes are comparisons of two leaves, or a pair of such comparisons (a policy's
+  // `a = x AND b <> y`): copied directly, one level of recursion at most, without a work list.
+  if (is_shallow(other.left) && is_shallow(other.right)) {
     left = other.left;
     right = other.right;
     return;
@@ -130,6 +140,56 @@ bool operator==(const AstBinaryOp& a, const AstBinaryOp& b) {
     if (!same_side(x->left, y->left) || !same_side(x->right, y->right)) return false;
   }
   return true;
+}
+
+detail::TreePtr<AstExpr> clone_tree_node(const AstExpr& expr) {
+  void* block = detail::allocate_tree_block(sizeof(AstExpr));
+  AstExpr* copy = nullptr;
+  try {
+    // Column references, literals and binary operations are most of every tree; each is
+    // copy-constructed as its own kind in the block. The other kinds take the generic copy.
+    switch (expr.kind()) {
+      case AstExprKind::CompoundIdentifier: {
+        const auto& from = expr.as<AstCompoundIdent>()->parts;
+        copy = ::new (block) AstExpr(std::in_place_type<AstCompoundIdent>);
+        auto& to = copy->as<AstCompoundIdent>()->parts;
+        to.reserve(from.size());
+        for (const AstIdent& part : from) to.emplace_back(part);
+        break;
+      }
+      case AstExprKind::Identifier:
+        copy = ::new (block) AstExpr(*expr.as<AstIdent>());
+        break;
+      case AstExprKind::Literal:
+        copy = ::new (block) AstExpr(*expr.as<AstLiteral>());
+        break;
+      case AstExprKind::BinaryOp: {
+        // A comparison of two leaves is filled in here; a node with binary sides takes its
+        // own copy, which walks chains without recursion.
+        const auto& from = *expr.as<AstBinaryOp>();
+        if (is_binary(from.left) || is_binary(from.right)) {
+          copy = ::new (block) AstExpr(from);
+          break;
+        }
+        copy = ::new (block) AstExpr(std::in_place_type<AstBinaryOp>);
+        auto& to = *copy->as<AstBinaryOp>();
+        to.op = from.op;
+        to.left = from.left;
+        to.right = from.right;
+        break;
+      }
+      default:
+        copy = ::new (block) AstExpr(expr);
+        break;
+    }
+  } catch (...) {
+    // A kind filled in after its node was made may have thrown half-way: what it holds so far
+    // goes with it.
+    if (copy != nullptr) copy->~AstExpr();
+    detail::free_tree_block(block, sizeof(AstExpr));
+    throw;
+  }
+  return detail::TreePtr<AstExpr>(copy);
 }
 
 void* AstExpr::operator new(std::size_t size) { return detail::allocate_tree_block(size); }

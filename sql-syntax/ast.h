@@ -670,6 +670,10 @@ struct AstExpr {
   static void operator delete(void* block, std::size_t size) noexcept;
 };
 
+// The copy of a boxed expression (Box's copy, box.h): the frequent kinds are built straight in
+// the new block, without the generic copy's dispatch through a table of calls (ast.cc).
+detail::TreePtr<AstExpr> clone_tree_node(const AstExpr& expr);
+
 // Every Box<AstExpr> is one block of this size, and the largest node kinds (a call, a column
 // reference with its two inline parts) set it: a node kind that grows past them makes every
 // expression bigger.

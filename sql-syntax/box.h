@@ -171,6 +171,14 @@ struct TreeListAllocator {
 
 }  // namespace detail
 
+// A deep copy of a boxed node in a block of its own: what Box's copy calls, found by argument
+// lookup, so a node family whose copies are frequent can give its own (AstExpr: ast.h). Every
+// other node is copy-constructed in its block.
+template <class T>
+detail::TreePtr<T> clone_tree_node(const T& node) {
+  return detail::make_tree_node<T>(node);
+}
+
 // Owning, deep-copying pointer: the recursive link of the value-semantic syntax tree.
 // Copy is a deep copy, move is a pointer move. A Box may be empty: fields documented as
 // optional use the empty Box for "absent" (test with `if (box)`); required fields are
@@ -182,10 +190,10 @@ class Box {
   // Taken by reference so a value is moved (or copied) once, straight into its heap slot.
   Box(T&& value) : ptr_(detail::make_tree_node<T>(std::move(value))) {}  // NOLINT: implicit by design
   Box(const T& value) : ptr_(detail::make_tree_node<T>(value)) {}         // NOLINT: implicit by design
-  Box(const Box& other) : ptr_(other.ptr_ ? detail::make_tree_node<T>(*other.ptr_) : nullptr) {}
+  Box(const Box& other) : ptr_(other.ptr_ ? clone_tree_node(*other.ptr_) : nullptr) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& other) {
-    if (this != &other) ptr_ = other.ptr_ ? detail::make_tree_node<T>(*other.ptr_) : nullptr;
+    if (this != &other) ptr_ = other.ptr_ ? clone_tree_node(*other.ptr_) : nullptr;
     return *this;
   }
   Box& operator=(Box&&) noexcept = default;

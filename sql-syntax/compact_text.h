@@ -34,9 +34,11 @@ class CompactText {
   CompactText(const std::string& text) { init(text.data(), text.size()); }    // NOLINT: implicit by design
   CompactText(const char* text) { init(text, std::strlen(text)); }            // NOLINT: implicit by design
   CompactText(const char* text, std::size_t size) { init(text, size); }
+  // A copied tree copies every name: an inline text is its sixteen bytes, copied in place; the
+  // rare long one is copied out of line, so this stays small enough to inline everywhere.
   CompactText(const CompactText& other) {
-    if (other.on_heap()) {
-      init(other.heap_data(), other.heap_size());
+    if (other.on_heap()) [[unlikely]] {
+      copy_block_of(other);
     } else {
       std::memcpy(bytes_, other.bytes_, sizeof bytes_);
     }
@@ -157,6 +159,8 @@ class CompactText {
     const std::uint64_t word = static_cast<std::uint64_t>(size) | (std::uint64_t{kOnHeap} << 56);
     std::memcpy(bytes_ + 8, &word, sizeof word);
   }
+  // On a zeroed (empty) object: a block of its own holding `other`'s long text.
+  [[gnu::noinline]] void copy_block_of(const CompactText& other);
   // The `size` <= kInlineCapacity bytes of a name into the inline room, with at most four loads
   // and stores that stay within the name: a call of memcpy costs more than such a copy, and
   // its branches on the size, shared by every caller, predict poorly.
