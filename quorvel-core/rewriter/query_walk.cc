@@ -368,15 +368,9 @@ Status plan_and_apply(const QuorvelRewriter& rewriter, AstSelectBlock& select, c
 }
 
 // What plan_and_apply records for a block that planning leaves as it is
-// (planning_leaves_block_unchanged): the planning time, the scope's diagnostics, all zero, in
-// the statistics and the summary. The block is neither analysed nor planned.
-void record_unchanged_block(const QuorvelRewriter& rewriter, const RewriteContext& context) {
-  diagnostics::RewriteStatsCell* stats = context.collect_stats ? &rewriter.stats() : nullptr;
-  if (stats != nullptr) {
-    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    stats->add_elapsed_planning(diagnostics::StatDuration::from_chrono(std::chrono::steady_clock::now() - start));
-    stats->accumulate_scope_diagnostics(0, 0, 0);
-  }
+// (planning_leaves_block_unchanged): the summary's scope record, all zero. Its statistics would
+// add zeros (no candidate, no planning done), so none are written.
+void record_unchanged_block(const QuorvelRewriter& rewriter) {
   rewriter.statement_summary().record_scope(ScopePlanDiagnostics{});
 }
 
@@ -521,7 +515,7 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
     block_candidate_policies(policy_store(), analysis.table_scope.direct_tables, nullptr, context, candidates);
     if (planning_leaves_block_unchanged(policy_store(), select, context, in_filters, candidates)) {
       if (context.collect_stats) stats_.record_select_scope();
-      record_unchanged_block(*this, context);
+      record_unchanged_block(*this);
       if (prep) apply_derived_parent_having(select, std::move(prep->parent_predicates));
       return ok_status();
     }
