@@ -13,6 +13,11 @@
 // After the runs, two ratios of CPU times per statement:
 //   (a) BM_Pipeline / BM_ParsePrint    target <= 3
 //   (b) BM_EarlyExit / BM_Parse        target <= 1.3
+// Those come from runs made one after the other, each on whatever load the machine had then. The
+// same ratios are also taken by alternating batches of both sides within one benchmark, on the
+// thread's CPU time, so both see the same load (the counter "ratio"):
+//   BM_AlternatingA/<Q>  rewrite ÷ parse + print
+//   BM_AlternatingB/<Q>  early exit ÷ parse
 
 #include <benchmark/benchmark.h>
 
@@ -35,6 +40,7 @@
 #include "quorvel-core/rewriter/rewriter.h"
 #include "quorvel-core/sql/parse.h"
 #include "quorvel-core/sql/render.h"
+#include "thread_cpu_clock.h"
 
 namespace {
 
@@ -145,11 +151,13 @@ void BM_Pipeline(benchmark::State& state, std::string_view sql) {
   for (auto _ : state) benchmark::DoNotOptimize(rewrite_or_fail(rewriter, sql));
 }
 
+void parse_print(std::string_view sql) {
+  auto parsed = quorvel::sql::parse_query(sql);
+  benchmark::DoNotOptimize(quorvel::sql::render_statement(parsed.value()));
+}
+
 void BM_ParsePrint(benchmark::State& state, std::string_view sql) {
-  for (auto _ : state) {
-    auto parsed = quorvel::sql::parse_query(sql);
-    benchmark::DoNotOptimize(quorvel::sql::render_statement(parsed.value()));
-  }
+  for (auto _ : state) parse_print(sql);
 }
 
 void BM_EarlyExit(benchmark::State& state, std::string_view sql) {
@@ -165,6 +173,42 @@ void BM_Parse(benchmark::State& state, std::string_view sql) {
   }
 }
 
+// Alternates batches of `numerator` and `denominator` and reports the ratio of their CPU times.
+template <typename Numerator, typename Denominator>
+void alternate(benchmark::State& state, Numerator numerator, Denominator denominator) {
+  using Clock = tessaline_bench::ThreadCpuClock;
+  constexpr int kBatch = 32;
+  Clock::duration numerator_time{};
+  Clock::duration denominator_time{};
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (int i = 0; i < kBatch; ++i) numerator();
+    numerator_time += Clock::now() - start;
+    start = Clock::now();
+    for (int i = 0; i < kBatch; ++i) denominator();
+    denominator_time += Clock::now() - start;
+  }
+  state.counters["ratio"] = denominator_time.count() == 0 ? 0.0
+                                                          : static_cast<double>(numerator_time.count()) /
+                                                                static_cast<double>(denominator_time.count());
+}
+
+void BM_AlternatingA(benchmark::State& state, std::string_view sql) {
+  const rw::QuorvelRewriter& rewriter = tpch_rewriter();
+  alternate(state, [&] { benchmark::DoNotOptimize(rewrite_or_fail(rewriter, sql)); }, [&] { parse_print(sql); });
+}
+
+void BM_AlternatingB(benchmark::State& state, std::string_view sql) {
+  const rw::QuorvelRewriter& rewriter = elsewhere_rewriter();
+  if (rewrite_or_fail(rewriter, sql) != sql) fail(std::string(sql) + ": the early exit reprinted the statement");
+  alternate(
+      state, [&] { benchmark::DoNotOptimize(rewrite_or_fail(rewriter, sql)); },
+      [&] {
+        auto parsed = quorvel::sql::parse_query(sql);
+        benchmark::DoNotOptimize(parsed);
+      });
+}
+
 // Keeps the median CPU time per iteration of every benchmark it prints (the machine is shared:
 // single runs of a few microseconds vary by half).
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -174,6 +218,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) continue;
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       cpu_ns_[run.run_name.function_name] = run.GetAdjustedCPUTime();
+      if (auto ratio = run.counters.find("ratio"); ratio != run.counters.end()) {
+        alternating_[run.run_name.function_name] = ratio->second.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -185,8 +232,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return n->second / d->second;
   }
 
+  std::optional<double> alternating(const std::string& name) const {
+    auto found = alternating_.find(name);
+    if (found == alternating_.end()) return std::nullopt;
+    return found->second;
+  }
+
  private:
   std::map<std::string, double> cpu_ns_;
+  std::map<std::string, double> alternating_;
 };
 
 void register_benchmarks() {
@@ -197,6 +251,8 @@ void register_benchmarks() {
              benchmark::RegisterBenchmark(("BM_ParsePrint/" + name).c_str(), BM_ParsePrint, statement.sql),
              benchmark::RegisterBenchmark(("BM_EarlyExit/" + name).c_str(), BM_EarlyExit, statement.sql),
              benchmark::RegisterBenchmark(("BM_Parse/" + name).c_str(), BM_Parse, statement.sql),
+             benchmark::RegisterBenchmark(("BM_AlternatingA/" + name).c_str(), BM_AlternatingA, statement.sql),
+             benchmark::RegisterBenchmark(("BM_AlternatingB/" + name).c_str(), BM_AlternatingB, statement.sql),
          }) {
       registered->MinTime(0.1)->Repetitions(7)->ReportAggregatesOnly(true);
     }
@@ -217,14 +273,18 @@ void register_python_comparison() {
 }
 
 void print_ratios(const RatioReporter& reporter) {
+  const auto figure = [](std::optional<double> ratio) { return ratio ? std::to_string(*ratio).substr(0, 5) : "-"; };
   std::printf("\n%-6s %28s %24s\n", "", "(a) rewrite/(parse+print)", "(b) early exit/parse");
+  std::printf("%-6s %28s %24s\n", "", "separate / alternating", "separate / alternating");
   for (const Statement& statement : kStatements) {
     const std::string name = statement.name;
     const std::optional<double> a = reporter.ratio("BM_Pipeline/" + name, "BM_ParsePrint/" + name);
     const std::optional<double> b = reporter.ratio("BM_EarlyExit/" + name, "BM_Parse/" + name);
-    if (!a && !b) continue;
-    const auto figure = [](std::optional<double> ratio) { return ratio ? std::to_string(*ratio).substr(0, 5) : "-"; };
-    std::printf("%-6s %20s (<= 3) %18s (<= 1.3)\n", statement.name, figure(a).c_str(), figure(b).c_str());
+    const std::optional<double> a_alternating = reporter.alternating("BM_AlternatingA/" + name);
+    const std::optional<double> b_alternating = reporter.alternating("BM_AlternatingB/" + name);
+    if (!a && !b && !a_alternating && !b_alternating) continue;
+    std::printf("%-6s %13s / %5s (<= 3) %9s / %5s (<= 1.3)\n", statement.name, figure(a).c_str(),
+                figure(a_alternating).c_str(), figure(b).c_str(), figure(b_alternating).c_str());
   }
 }
 

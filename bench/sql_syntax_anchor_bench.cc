@@ -19,10 +19,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +28,7 @@
 #include "sql-syntax/parser.h"
 #include "sql-syntax/printer.h"
 #include "sql_syntax_corpus.h"
+#include "thread_cpu_clock.h"
 
 #if TESSALINE_PG_QUERY_ANCHOR
 extern "C" {
@@ -53,20 +52,8 @@ namespace {
 
 using sql_syntax::Grammar;
 
-// The ratios are taken on the thread's own CPU time: on a shared machine the time the thread
-// waits for a core says nothing of either side, and would blur the ratio of two alternating runs.
-struct ThreadCpuClock {
-  using duration = std::chrono::nanoseconds;
-  using rep = duration::rep;
-  using period = duration::period;
-  using time_point = std::chrono::time_point<ThreadCpuClock>;
-  [[maybe_unused]] static constexpr bool is_steady = true;
-  static time_point now() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return time_point(duration(static_cast<rep>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec));
-  }
-};
+// The ratios are taken on the thread's own CPU time.
+using tessaline_bench::ThreadCpuClock;
 
 // ---------------------------------------------------------------------------------------------
 // Ours
