@@ -279,6 +279,7 @@ class Parser {
 
   // ---- queries (parser_query.cc)
   AstQuery parse_query();  // one nesting level
+  void parse_query_fill(AstQuery& query);  // parse_query into a fresh `query`, where it stays
   void parse_query_into(Box<AstQuery>& slot);  // parse_query, built in the slot's own heap block
   void parse_query_tail(AstQuery& query);
   bool ends_limit_percent(size_t ahead) const;
@@ -311,6 +312,9 @@ class Parser {
 
   // ---- statements (parser_statement.cc)
   AstStatement parse_statement();
+  // Whether the statement at the current token is a query parse_statement reads with
+  // parse_query: such a statement is built in its place in the list (parse_all).
+  bool at_query_statement() const;
   AstStatement parse_with_statement();  // WITH ... then a query, or INSERT / UPDATE / DELETE
   bool at_other_statement_word() const;
   AstInsert parse_insert();
