@@ -324,6 +324,29 @@ AstExpr Parser::parse_expr() {
   return parse_operand_and_operators(Precedence::Lambda);
 }
 
+namespace {
+
+// Moves `from` into a new block in `box`. The kinds a left operand mostly has (names, calls,
+// literals, an operation of a tighter level) are moved by their type after tests of the kind:
+// the move of the variant itself dispatches through a table of calls, whose target follows
+// the text and predicts poorly.
+template <class Kind>
+[[gnu::always_inline]] inline void move_kind_into_box(Box<AstExpr>& box, AstExpr& from) {
+  box.build([&] { return AstExpr(std::move(*std::get_if<Kind>(&from.node))); });
+}
+
+void move_into_box(Box<AstExpr>& box, AstExpr& from) {
+  const AstExprKind kind = from.kind();
+  if (kind == AstExprKind::CompoundIdentifier) return move_kind_into_box<AstCompoundIdent>(box, from);
+  if (kind == AstExprKind::Identifier) return move_kind_into_box<AstIdent>(box, from);
+  if (kind == AstExprKind::FunctionCall) return move_kind_into_box<AstFunctionCall>(box, from);
+  if (kind == AstExprKind::Literal) return move_kind_into_box<AstLiteral>(box, from);
+  if (kind == AstExprKind::BinaryOp) return move_kind_into_box<AstBinaryOp>(box, from);
+  box.build([&] { return std::move(from); });
+}
+
+}  // namespace
+
 void Parser::parse_infix_operators(AstExpr& lhs, Precedence min_precedence) {
   size_t operands = 1;
   // Nodes other than binary operations that wrap the left operand (IS NULL, IN, BETWEEN ...)
@@ -339,7 +362,8 @@ void Parser::parse_infix_operators(AstExpr& lhs, Precedence min_precedence) {
     Box<AstExpr> right;
     right.build([&] { return parse_binary(next_level(static_cast<Precedence>(precedence))); });
     check_chain(++operands);
-    Box<AstExpr> left(std::move(lhs));
+    Box<AstExpr> left;
+    move_into_box(left, lhs);
     AstBinaryOp& node = lhs.node.emplace<AstBinaryOp>();
     node.op = op;
     node.left = std::move(left);
