@@ -380,15 +380,22 @@ class Tokenizer {
         }
         emit(TokenKind::Word, begin, p, Keyword::None);
       }
-      // Most names are followed by one blank or by the dot of a qualified name: read here.
+      // Most names are followed by one blank, by the dot of a qualified name or by a comma or
+      // bracket (`sum(x)`, `a, b`): read here, as the main loop would read them. Each token
+      // takes at least one byte, so the slots the loop counted cover these too.
       if (at_byte) {
-        if (*p == '.') {
+        const auto after = static_cast<unsigned char>(*p);
+        if (after == '.') {
           if (p + 1 != end && (kScan.classes[static_cast<unsigned char>(p[1])] & kDigit) == 0) {
             emit(TokenKind::Dot, p, p + 1, Keyword::None);
             ++p;
           }
+        } else if (kScan.leads[after] == Lead::Single) {
+          emit(kScan.single_chars[after], p, p + 1, Keyword::None);
+          ++p;
+          if (p != end) p += *p == ' ';
         } else {
-          p += *p == ' ';
+          p += after == ' ';
         }
       }
       return true;
@@ -479,6 +486,7 @@ class Tokenizer {
           if (q != end && kScan.number_goes_on[static_cast<unsigned char>(*q)]) break;
           emit(TokenKind::Number, p, q, Keyword::None);
           p = q;
+          if (p != end) p += *p == ' ';
           continue;
         }
         case Lead::Quote: {
@@ -497,6 +505,7 @@ class Tokenizer {
           if (q == end || *q == '\n') break;
           emit(TokenKind::String, p, q + 1, Keyword::None);
           p = q + 1;
+          if (p != end) p += *p == ' ';
           continue;
         }
         case Lead::Operator:
@@ -508,10 +517,12 @@ class Tokenizer {
               break;
             emit(kind, p, p + 2, Keyword::None);
             p += 2;
+            if (p != end) p += *p == ' ';
             continue;
           }
           emit(kScan.single_operators[c], p, p + 1, Keyword::None);
           ++p;
+          if (p != end) p += *p == ' ';
           continue;
         case Lead::Comment:
           if (p + 1 == end || !kScan.operator_run_chars[static_cast<unsigned char>(p[1])]) {
