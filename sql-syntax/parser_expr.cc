@@ -504,9 +504,10 @@ void Parser::parse_infix_operators(AstExpr& lhs, Precedence min_precedence) {
         AstBetween between;
         between.expr = std::move(lhs);
         between.negated = negated;
-        between.low = parse_binary(next_level(Precedence::Like));
+        // Each operand is built in its block, not made aside and moved in.
+        between.low.build([&] { return parse_binary(next_level(Precedence::Like)); });
         expect_kw(Keyword::AND);
-        between.high = parse_binary(next_level(Precedence::Like));
+        between.high.build([&] { return parse_binary(next_level(Precedence::Like)); });
         lhs = std::move(between);
         break;
       }
@@ -527,8 +528,8 @@ void Parser::parse_infix_operators(AstExpr& lhs, Precedence min_precedence) {
         // LIKE ANY (...) is a quantified form, not a call of a function named any.
         if (f_.any_some_reserved && (at_kw(Keyword::ANY) || at_kw(Keyword::SOME) || at_kw(Keyword::ALL)))
           fail_expected("a pattern");
-        like.pattern = parse_binary(next_level(Precedence::Like));
-        if (eat_kw(Keyword::ESCAPE)) like.escape = parse_binary(next_level(Precedence::Like));
+        like.pattern.build([&] { return parse_binary(next_level(Precedence::Like)); });
+        if (eat_kw(Keyword::ESCAPE)) like.escape.build([&] { return parse_binary(next_level(Precedence::Like)); });
         lhs = std::move(like);
         break;
       }
@@ -1034,10 +1035,13 @@ AstExpr Parser::parse_paren_expr() {
     expect(TokenKind::RParen, ")");
     return sub;
   }
-  AstExpr first = parse_expr();
+  // The first expression is built in a block of its own, where a parenthesised expression,
+  // the usual case, keeps it: made aside, it would be moved in with a dispatch on its kind.
+  Box<AstExpr> first;
+  first.build([&] { return parse_expr(); });
   if (at(TokenKind::Comma)) {
     AstTuple tuple;
-    tuple.elements.push_back(std::move(first));
+    tuple.elements.push_back(std::move(*first));
     while (eat(TokenKind::Comma)) {
       tuple.elements.push_back(parse_expr());
     }
@@ -1045,7 +1049,9 @@ AstExpr Parser::parse_paren_expr() {
     return tuple;
   }
   expect(TokenKind::RParen, ")");
-  return AstNested{std::move(first)};
+  AstNested nested;
+  nested.inner = std::move(first);
+  return nested;
 }
 
 std::vector<AstExpr> Parser::parse_expr_list() {
@@ -1064,9 +1070,11 @@ AstExpr Parser::parse_case() {
   if (!at_kw(Keyword::WHEN)) parse_expr_into(c.operand);
   if (!at_kw(Keyword::WHEN)) fail_expected("WHEN");
   while (eat_kw(Keyword::WHEN)) {
-    c.conditions.push_back(parse_expr());
+    // Built in their list slots: an expression made aside is moved in and its emptied shell
+    // destroyed, each a dispatch on its kind.
+    parse_expr_into(c.conditions.emplace_back());
     expect_kw(Keyword::THEN);
-    c.results.push_back(parse_expr());
+    parse_expr_into(c.results.emplace_back());
   }
   if (eat_kw(Keyword::ELSE)) parse_expr_into(c.else_result);
   expect_kw(Keyword::END);
@@ -1548,7 +1556,7 @@ AstFrameBound Parser::parse_frame_bound() {
     bound.kind = AstFrameBoundKind::CurrentRow;
     return bound;
   }
-  bound.offset = parse_binary(next_level(Precedence::And));
+  bound.offset.build([&] { return parse_binary(next_level(Precedence::And)); });
   if (eat_kw(Keyword::PRECEDING)) {
     bound.kind = AstFrameBoundKind::Preceding;
   } else {
