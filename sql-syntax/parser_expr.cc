@@ -357,7 +357,7 @@ void Parser::parse_infix_operators(AstExpr& lhs, Precedence min_precedence) {
   };
   // Makes `lhs` the left operand of a binary operation whose right operand comes next.
   auto binary = [&](AstBinaryOperator op, int precedence) {
-    advance();
+    step();  // the operator
     // Both operands go straight into their heap blocks; the node is built where it stays.
     Box<AstExpr> right;
     right.build([&] { return parse_binary(next_level(static_cast<Precedence>(precedence))); });
@@ -899,14 +899,14 @@ AstExpr Parser::parse_other_primary() {
 
 AstExpr Parser::parse_name_expr() {
   // The name's shape is read ahead (name (. name)*, then maybe "("), so its parts are built
-  // in place in the node that keeps them.
+  // in place in the node that keeps them, stepping over tokens seen to be names and dots.
   size_t parts = 1;
   while (at(TokenKind::Dot, 2 * parts - 1) && at_ident(2 * parts)) ++parts;
   auto fill_parts = [&](auto& out) {
     out.reserve(parts);
     for (size_t i = 0; i < parts; ++i) {
-      if (i > 0) advance();  // the dot
-      fill_ident(out.emplace_back(), advance());
+      if (i > 0) step();  // the dot
+      fill_ident(out.emplace_back(), step());
     }
   };
   // One named result on every path, so the node is built in the caller's slot.
@@ -916,8 +916,8 @@ AstExpr Parser::parse_name_expr() {
   auto fill_call_parts = [&](auto& out) {
     out.reserve(parts);
     for (size_t i = 0; i < parts; ++i) {
-      if (i > 0) advance();  // the dot
-      const Token& t = advance();
+      if (i > 0) step();  // the dot
+      const Token& t = step();
       if (t.kind != TokenKind::Word) {
         fill_ident(out.emplace_back(), t);
         continue;
@@ -935,7 +935,7 @@ AstExpr Parser::parse_name_expr() {
     parse_function_call(c);
   } else if (parts == 1) {
     // Most names are one plain column reference: no list needed.
-    fill_ident(std::get<AstIdent>(e.node), advance());
+    fill_ident(std::get<AstIdent>(e.node), step());
   } else {
     fill_parts(std::get<AstCompoundIdent>(e.node).parts);
   }

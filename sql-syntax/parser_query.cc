@@ -491,7 +491,7 @@ void Parser::parse_select_item(AstSelectListItem& item) {
     parse_ident_into(item.alias, "an alias");
   } else if (at_bare_alias()) {
     item.kind = AstSelectItemKind::ExprWithAlias;
-    fill_ident(item.alias, advance());
+    fill_ident(item.alias, step());
   }
 }
 
