@@ -337,7 +337,7 @@ AstIdent Parser::ident_from(const Token& token) const {
 
 void Parser::parse_ident_into(AstIdent& id, std::string_view what) {
   if (!at_ident()) fail_expected(what);
-  fill_ident(id, advance());
+  fill_ident(id, step());
 }
 
 AstIdent Parser::parse_ident(std::string_view what) {
@@ -356,10 +356,10 @@ void Parser::parse_qualified_name_into(AstQualifiedName& name, std::string_view 
   // The parts are filled where they stay: a part built aside and moved in costs a copy of its
   // text, as a short string's move copies its bytes.
   if (!at_ident()) fail_expected(what);
-  fill_ident(name.parts.emplace_back(), advance());
+  fill_ident(name.parts.emplace_back(), step());
   while (at(TokenKind::Dot) && (peek(1).kind == TokenKind::Word || peek(1).kind == TokenKind::QuotedIdent)) {
-    advance();
-    fill_ident(name.parts.emplace_back(), advance());
+    step();
+    fill_ident(name.parts.emplace_back(), step());
   }
 }
 
@@ -377,7 +377,7 @@ void Parser::parse_optional_table_alias(std::optional<AstTableAlias>& alias) {
   if (eat_kw(Keyword::AS)) {
     parse_ident_into(alias.emplace().name, "an alias");
   } else if (at_bare_alias()) {
-    fill_ident(alias.emplace().name, advance());
+    fill_ident(alias.emplace().name, step());
   } else {
     return;
   }

@@ -324,6 +324,29 @@ AstExpr Parser::parse_expr() {
   return parse_operand_and_operators(Precedence::Lambda);
 }
 
+namespace {
+
+// Moves `from` into a new block in `box`. The kinds a left operand mostly has (names, calls,
+// literals, an operation of a tighter level) are moved by their type after tests of the kind:
+// the move of the variant itself dispatches through a table of calls, whose target follows
+// the text and predicts poorly.
+template <class Kind>
+[[gnu::always_inline]] inline void move_kind_into_box(Box<AstExpr>& box, AstExpr& from) {
+  box.build([&] { return AstExpr(std::move(*std::get_if<Kind>(&from.node))); });
+}
+
+void move_into_box(Box<AstExpr>& box, AstExpr& from) {
+  const AstExprKind kind = from.kind();
+  if (kind == AstExprKind::CompoundIdentifier) return move_kind_into_box<AstCompoundIdent>(box, from);
+  if (kind == AstExprKind::Identifier) return move_kind_into_box<AstIdent>(box, from);
+  if (kind == AstExprKind::FunctionCall) return move_kind_into_box<AstFunctionCall>(box, from);
+  if (kind == AstExprKind::Literal) return move_kind_into_box<AstLiteral>(box, from);
+  if (kind == AstExprKind::BinaryOp) return move_kind_into_box<AstBinaryOp>(box, from);
+  box.build([&] { return std::move(from); });
+}
+
+}  // namespace
+
 void Parser::parse_infix_operators(AstExpr& lhs, Precedence min_precedence) {
   size_t operands = 1;
   // Nodes other than binary operations that wrap the left operand (IS NULL, IN, BETWEEN ...)
@@ -334,12 +357,13 @@ void Parser::parse_infix_operators(AstExpr& lhs, Precedence min_precedence) {
   };
   // Makes `lhs` the left operand of a binary operation whose right operand comes next.
   auto binary = [&](AstBinaryOperator op, int precedence) {
-    advance();
+    step();  // the operator
     // Both operands go straight into their heap blocks; the node is built where it stays.
     Box<AstExpr> right;
     right.build([&] { return parse_binary(next_level(static_cast<Precedence>(precedence))); });
     check_chain(++operands);
-    Box<AstExpr> left(std::move(lhs));
+    Box<AstExpr> left;
+    move_into_box(left, lhs);
     AstBinaryOp& node = lhs.node.emplace<AstBinaryOp>();
     node.op = op;
     node.left = std::move(left);
@@ -480,9 +504,10 @@ void Parser::parse_infix_operators(AstExpr& lhs, Precedence min_precedence) {
         AstBetween between;
         between.expr = std::move(lhs);
         between.negated = negated;
-        between.low = parse_binary(next_level(Precedence::Like));
+        // Each operand is built in its block, not made aside and moved in.
+        between.low.build([&] { return parse_binary(next_level(Precedence::Like)); });
         expect_kw(Keyword::AND);
-        between.high = parse_binary(next_level(Precedence::Like));
+        between.high.build([&] { return parse_binary(next_level(Precedence::Like)); });
         lhs = std::move(between);
         break;
       }
@@ -503,8 +528,8 @@ void Parser::parse_infix_operators(AstExpr& lhs, Precedence min_precedence) {
         // LIKE ANY (...) is a quantified form, not a call of a function named any.
         if (f_.any_some_reserved && (at_kw(Keyword::ANY) || at_kw(Keyword::SOME) || at_kw(Keyword::ALL)))
           fail_expected("a pattern");
-        like.pattern = parse_binary(next_level(Precedence::Like));
-        if (eat_kw(Keyword::ESCAPE)) like.escape = parse_binary(next_level(Precedence::Like));
+        like.pattern.build([&] { return parse_binary(next_level(Precedence::Like)); });
+        if (eat_kw(Keyword::ESCAPE)) like.escape.build([&] { return parse_binary(next_level(Precedence::Like)); });
         lhs = std::move(like);
         break;
       }
@@ -874,14 +899,14 @@ AstExpr Parser::parse_other_primary() {
 
 AstExpr Parser::parse_name_expr() {
   // The name's shape is read ahead (name (. name)*, then maybe "("), so its parts are built
-  // in place in the node that keeps them.
+  // in place in the node that keeps them, stepping over tokens seen to be names and dots.
   size_t parts = 1;
   while (at(TokenKind::Dot, 2 * parts - 1) && at_ident(2 * parts)) ++parts;
   auto fill_parts = [&](auto& out) {
     out.reserve(parts);
     for (size_t i = 0; i < parts; ++i) {
-      if (i > 0) advance();  // the dot
-      fill_ident(out.emplace_back(), advance());
+      if (i > 0) step();  // the dot
+      fill_ident(out.emplace_back(), step());
     }
   };
   // One named result on every path, so the node is built in the caller's slot.
@@ -891,8 +916,8 @@ AstExpr Parser::parse_name_expr() {
   auto fill_call_parts = [&](auto& out) {
     out.reserve(parts);
     for (size_t i = 0; i < parts; ++i) {
-      if (i > 0) advance();  // the dot
-      const Token& t = advance();
+      if (i > 0) step();  // the dot
+      const Token& t = step();
       if (t.kind != TokenKind::Word) {
         fill_ident(out.emplace_back(), t);
         continue;
@@ -910,7 +935,7 @@ AstExpr Parser::parse_name_expr() {
     parse_function_call(c);
   } else if (parts == 1) {
     // Most names are one plain column reference: no list needed.
-    fill_ident(std::get<AstIdent>(e.node), advance());
+    fill_ident(std::get<AstIdent>(e.node), step());
   } else {
     fill_parts(std::get<AstCompoundIdent>(e.node).parts);
   }
@@ -1010,10 +1035,13 @@ AstExpr Parser::parse_paren_expr() {
     expect(TokenKind::RParen, ")");
     return sub;
   }
-  AstExpr first = parse_expr();
+  // The first expression is built in a block of its own, where a parenthesised expression,
+  // the usual case, keeps it: made aside, it would be moved in with a dispatch on its kind.
+  Box<AstExpr> first;
+  first.build([&] { return parse_expr(); });
   if (at(TokenKind::Comma)) {
     AstTuple tuple;
-    tuple.elements.push_back(std::move(first));
+    tuple.elements.push_back(std::move(*first));
     while (eat(TokenKind::Comma)) {
       tuple.elements.push_back(parse_expr());
     }
@@ -1021,7 +1049,9 @@ AstExpr Parser::parse_paren_expr() {
     return tuple;
   }
   expect(TokenKind::RParen, ")");
-  return AstNested{std::move(first)};
+  AstNested nested;
+  nested.inner = std::move(first);
+  return nested;
 }
 
 std::vector<AstExpr> Parser::parse_expr_list() {
@@ -1040,9 +1070,11 @@ AstExpr Parser::parse_case() {
   if (!at_kw(Keyword::WHEN)) parse_expr_into(c.operand);
   if (!at_kw(Keyword::WHEN)) fail_expected("WHEN");
   while (eat_kw(Keyword::WHEN)) {
-    c.conditions.push_back(parse_expr());
+    // Built in their list slots: an expression made aside is moved in and its emptied shell
+    // destroyed, each a dispatch on its kind.
+    parse_expr_into(c.conditions.emplace_back());
     expect_kw(Keyword::THEN);
-    c.results.push_back(parse_expr());
+    parse_expr_into(c.results.emplace_back());
   }
   if (eat_kw(Keyword::ELSE)) parse_expr_into(c.else_result);
   expect_kw(Keyword::END);
@@ -1524,7 +1556,7 @@ AstFrameBound Parser::parse_frame_bound() {
     bound.kind = AstFrameBoundKind::CurrentRow;
     return bound;
   }
-  bound.offset = parse_binary(next_level(Precedence::And));
+  bound.offset.build([&] { return parse_binary(next_level(Precedence::And)); });
   if (eat_kw(Keyword::PRECEDING)) {
     bound.kind = AstFrameBoundKind::Preceding;
   } else {

@@ -87,6 +87,9 @@ class Parser {
     if (cur_ != last_) ++cur_;
     return t;
   }
+  // advance for a current token already seen to be no End token (its kind was just tested):
+  // only the last token is End, so the step cannot pass it and needs no test.
+  [[gnu::always_inline]] const Token& step() { return *cur_++; }
   [[gnu::always_inline]] bool at(TokenKind kind, size_t ahead = 0) const { return peek(ahead).kind == kind; }
   [[gnu::always_inline]] bool at_kw(Keyword kw, size_t ahead = 0) const {
     const Token& t = peek(ahead);
@@ -101,14 +104,15 @@ class Parser {
       return t.kind == TokenKind::Word && t.keyword == kw;
     }
   }
+  // `kind` is never End (no caller eats the end of the text), nor is a word: both step.
   [[gnu::always_inline]] bool eat(TokenKind kind) {
     if (cur_->kind != kind) return false;
-    advance();
+    step();
     return true;
   }
   [[gnu::always_inline]] bool eat_kw(Keyword kw) {
     if (!at_kw(kw)) return false;
-    advance();
+    step();
     return true;
   }
   [[gnu::always_inline]] void expect(TokenKind kind, std::string_view what) {
@@ -279,6 +283,7 @@ class Parser {
 
   // ---- queries (parser_query.cc)
   AstQuery parse_query();  // one nesting level
+  void parse_query_fill(AstQuery& query);  // parse_query into a fresh `query`, where it stays
   void parse_query_into(Box<AstQuery>& slot);  // parse_query, built in the slot's own heap block
   void parse_query_tail(AstQuery& query);
   bool ends_limit_percent(size_t ahead) const;
@@ -311,6 +316,9 @@ class Parser {
 
   // ---- statements (parser_statement.cc)
   AstStatement parse_statement();
+  // Whether the statement at the current token is a query parse_statement reads with
+  // parse_query: such a statement is built in its place in the list (parse_all).
+  bool at_query_statement() const;
   AstStatement parse_with_statement();  // WITH ... then a query, or INSERT / UPDATE / DELETE
   bool at_other_statement_word() const;
   AstInsert parse_insert();

@@ -21,14 +21,18 @@ bool is_rows_word(const Token& t) {
 }  // namespace
 
 AstQuery Parser::parse_query() {
-  DepthGuard guard(*this);
   AstQuery query;
+  parse_query_fill(query);
+  return query;
+}
+
+void Parser::parse_query_fill(AstQuery& query) {
+  DepthGuard guard(*this);
   note_query();
   if (at_kw(Keyword::WITH)) parse_with(query.with.emplace());
   // Built in its heap block.
   query.body.build([&] { return parse_set_expr(0); });
   parse_query_tail(query);
-  return query;
 }
 
 void Parser::parse_query_into(Box<AstQuery>& slot) {
@@ -487,7 +491,7 @@ void Parser::parse_select_item(AstSelectListItem& item) {
     parse_ident_into(item.alias, "an alias");
   } else if (at_bare_alias()) {
     item.kind = AstSelectItemKind::ExprWithAlias;
-    fill_ident(item.alias, advance());
+    fill_ident(item.alias, step());
   }
 }
 

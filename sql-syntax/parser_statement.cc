@@ -14,10 +14,34 @@ std::vector<AstStatement> Parser::parse_all() {
     }
     if (at(TokenKind::End)) break;
     if (outlines_ != nullptr) outlines_->emplace_back();
-    statements.push_back(parse_statement());
+    if (at_query_statement()) {
+      // A query, nearly every statement, is built where the list keeps it: a query built
+      // aside would be moved twice (into a statement, then into the list) and its emptied
+      // shells destroyed, each move and destruction a dispatch on the node's kind.
+      parse_query_fill(std::get<AstQuery>(statements.emplace_back().node));
+    } else {
+      statements.push_back(parse_statement());
+    }
     if (!at(TokenKind::Semicolon) && !at(TokenKind::End)) fail_expected("end of statement");
   }
   return statements;
+}
+
+bool Parser::at_query_statement() const {
+  const Token& t = peek();
+  if (t.kind == TokenKind::LParen) return true;
+  if (t.kind != TokenKind::Word) return false;
+  switch (t.keyword) {
+    case Keyword::SELECT:
+    case Keyword::VALUES:
+      return true;
+    case Keyword::FROM:
+      return f_.from_first;
+    case Keyword::TABLE:
+      return f_.table_statement && !at(TokenKind::LParen, 1);
+    default:
+      return false;
+  }
 }
 
 AstStatement Parser::parse_statement() {

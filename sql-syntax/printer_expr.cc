@@ -17,51 +17,43 @@
 
 namespace sql_syntax {
 
-Precedence expr_precedence(const AstExpr& expr) {
-  switch (expr.kind()) {
-    case AstExprKind::BinaryOp: {
-      // DuckDB reads `->` below every other operator, with all that follows as its right side,
-      // so as an operand of anything it must stand in parentheses.
-      const AstBinaryOperator op = std::get<AstBinaryOp>(expr.node).op;
-      return op == AstBinaryOperator::JsonArrow ? Precedence::Lambda : binary_precedence(op);
-    }
+namespace {
+
+// The level a kind has whatever its fields hold, or kLevelFromFields for the kinds whose level
+// depends on them (the operator, a sign, a cast's spelling, NOT EXISTS).
+constexpr uint8_t kLevelFromFields = 0xFF;
+
+constexpr uint8_t fixed_level(AstExprKind kind) {
+  switch (kind) {
+    case AstExprKind::BinaryOp:
     case AstExprKind::UnaryOp:
-      return std::get<AstUnaryOp>(expr.node).op == AstUnaryOperator::Not ? Precedence::Not : Precedence::Prefix;
-    case AstExprKind::Literal: {
-      // A number built with a leading sign reads back as a prefix operator over the digits.
-      const auto& lit = std::get<AstLiteral>(expr.node);
-      if (lit.kind == AstLiteralKind::Number && !lit.text.empty() && (lit.text[0] == '-' || lit.text[0] == '+')) {
-        return Precedence::Prefix;
-      }
-      return Precedence::Atom;
-    }
+    case AstExprKind::Literal:
+    case AstExprKind::Cast:
+    case AstExprKind::Exists:
+      return kLevelFromFields;
     case AstExprKind::IsNull:
     case AstExprKind::IsBool:
     case AstExprKind::IsDistinctFrom:
-      return Precedence::Is;
+      return static_cast<uint8_t>(Precedence::Is);
     case AstExprKind::AnyAll:
-      return Precedence::Comparison;
+      return static_cast<uint8_t>(Precedence::Comparison);
     case AstExprKind::InList:
     case AstExprKind::InSubquery:
     case AstExprKind::Between:
     case AstExprKind::Like:
-      return Precedence::Like;
-    case AstExprKind::Cast:
-      return std::get<AstCast>(expr.node).kind == AstCastKind::DoubleColon ? Precedence::Postfix : Precedence::Atom;
+      return static_cast<uint8_t>(Precedence::Like);
     case AstExprKind::AtTimeZone:
-      return Precedence::AtTimeZone;
+      return static_cast<uint8_t>(Precedence::AtTimeZone);
     case AstExprKind::Collate:
-      return Precedence::Collate;
+      return static_cast<uint8_t>(Precedence::Collate);
     case AstExprKind::Subscript:
-      return Precedence::Postfix;
-    case AstExprKind::Exists:
-      return std::get<AstExists>(expr.node).negated ? Precedence::Not : Precedence::Atom;
+      return static_cast<uint8_t>(Precedence::Postfix);
     case AstExprKind::Lambda:
-      return Precedence::Lambda;
+      return static_cast<uint8_t>(Precedence::Lambda);
     case AstExprKind::FieldAccess:
-      return Precedence::Postfix;
+      return static_cast<uint8_t>(Precedence::Postfix);
     case AstExprKind::NamedOperator:
-      return Precedence::Other;
+      return static_cast<uint8_t>(Precedence::Other);
     case AstExprKind::ListComprehension:
     case AstExprKind::Identifier:
     case AstExprKind::CompoundIdentifier:
@@ -76,9 +68,46 @@ Precedence expr_precedence(const AstExpr& expr) {
     case AstExprKind::Case:
     case AstExprKind::FunctionCall:
     case AstExprKind::GroupingSets:
-      return Precedence::Atom;
+      return static_cast<uint8_t>(Precedence::Atom);
   }
-  return Precedence::Atom;
+  return static_cast<uint8_t>(Precedence::Atom);
+}
+
+// The fixed levels by kind: read with one load, where a switch over the kinds jumps through a
+// table and so predicts poorly (operands of every kind pass through here).
+constexpr auto kFixedLevels = [] {
+  std::array<uint8_t, std::variant_size_v<AstExpr::Node>> t{};
+  for (size_t k = 0; k < t.size(); ++k) t[k] = fixed_level(static_cast<AstExprKind>(k));
+  return t;
+}();
+
+}  // namespace
+
+Precedence expr_precedence(const AstExpr& expr) {
+  const AstExprKind kind = expr.kind();
+  const uint8_t fixed = kFixedLevels[static_cast<size_t>(kind)];
+  if (fixed != kLevelFromFields) return static_cast<Precedence>(fixed);
+  if (kind == AstExprKind::BinaryOp) {
+    // DuckDB reads `->` below every other operator, with all that follows as its right side,
+    // so as an operand of anything it must stand in parentheses.
+    const AstBinaryOperator op = std::get_if<AstBinaryOp>(&expr.node)->op;
+    return op == AstBinaryOperator::JsonArrow ? Precedence::Lambda : binary_precedence(op);
+  }
+  if (kind == AstExprKind::Literal) {
+    // A number built with a leading sign reads back as a prefix operator over the digits.
+    const auto& lit = *std::get_if<AstLiteral>(&expr.node);
+    if (lit.kind == AstLiteralKind::Number && !lit.text.empty() && (lit.text[0] == '-' || lit.text[0] == '+')) {
+      return Precedence::Prefix;
+    }
+    return Precedence::Atom;
+  }
+  if (kind == AstExprKind::UnaryOp) {
+    return std::get_if<AstUnaryOp>(&expr.node)->op == AstUnaryOperator::Not ? Precedence::Not : Precedence::Prefix;
+  }
+  if (kind == AstExprKind::Cast) {
+    return std::get_if<AstCast>(&expr.node)->kind == AstCastKind::DoubleColon ? Precedence::Postfix : Precedence::Atom;
+  }
+  return std::get_if<AstExists>(&expr.node)->negated ? Precedence::Not : Precedence::Atom;
 }
 
 namespace printer_detail {

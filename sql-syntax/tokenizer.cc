@@ -380,15 +380,22 @@ class Tokenizer {
         }
         emit(TokenKind::Word, begin, p, Keyword::None);
       }
-      // Most names are followed by one blank or by the dot of a qualified name: read here.
+      // Most names are followed by one blank, by the dot of a qualified name or by a comma or
+      // bracket (`sum(x)`, `a, b`): read here, as the main loop would read them. Each token
+      // takes at least one byte, so the slots the loop counted cover these too.
       if (at_byte) {
-        if (*p == '.') {
+        const auto after = static_cast<unsigned char>(*p);
+        if (after == '.') {
           if (p + 1 != end && (kScan.classes[static_cast<unsigned char>(p[1])] & kDigit) == 0) {
             emit(TokenKind::Dot, p, p + 1, Keyword::None);
             ++p;
           }
+        } else if (kScan.leads[after] == Lead::Single) {
+          emit(kScan.single_chars[after], p, p + 1, Keyword::None);
+          ++p;
+          if (p != end) p += *p == ' ';
         } else {
-          p += *p == ' ';
+          p += after == ' ';
         }
       }
       return true;
@@ -409,6 +416,57 @@ class Tokenizer {
       }
       const auto left = static_cast<size_t>(slots_end - slot);
       limit = static_cast<size_t>(end - p) < left ? end : p + (left - 1);
+      return true;
+    };
+    // The common forms of the frequent leads after a name, a blank and a single character
+    // (operators, plain numbers and strings): each reads its token and returns true, or
+    // returns false, having read nothing, for next_token. Tested in turn rather than by the
+    // switch below, whose jump through a table follows the text and predicts poorly.
+    auto read_operator = [&](unsigned char c) {
+      if (p + 1 != end && kScan.operator_run_chars[static_cast<unsigned char>(p[1])]) {
+        // Two operator characters that are an operator (>=, <>, ||) with none after them.
+        const TokenKind kind = two_char_operator(c, static_cast<unsigned char>(p[1]));
+        if (kind == TokenKind::End || (p + 2 != end && kScan.operator_run_chars[static_cast<unsigned char>(p[2])]))
+          return false;
+        emit(kind, p, p + 2, Keyword::None);
+        p += 2;
+      } else {
+        emit(kScan.single_operators[c], p, p + 1, Keyword::None);
+        ++p;
+      }
+      if (p != end) p += *p == ' ';
+      return true;
+    };
+    auto read_number = [&] {
+      const char* q = p + 1;
+      if (p < name_stop) {
+        while ((kScan.classes[static_cast<unsigned char>(*q)] & kDigit)) ++q;
+      } else {
+        while (q != end && (kScan.classes[static_cast<unsigned char>(*q)] & kDigit)) ++q;
+      }
+      if (q != end && kScan.number_goes_on[static_cast<unsigned char>(*q)]) return false;
+      emit(TokenKind::Number, p, q, Keyword::None);
+      p = q;
+      if (p != end) p += *p == ' ';
+      return true;
+    };
+    auto read_string = [&] {
+      if (!plain_strings) return false;
+      const char* q = p + 1;
+      for (;;) {
+        q = find_quote_or_newline(q, end, '\'');
+        if (q == end || *q == '\n') break;
+        if (q + 1 != end && q[1] == '\'') {
+          q += 2;
+          continue;
+        }
+        break;
+      }
+      // A newline (the line count) or no closing quote (the error): next_token.
+      if (q == end || *q == '\n') return false;
+      emit(TokenKind::String, p, q + 1, Keyword::None);
+      p = q + 1;
+      if (p != end) p += *p == ' ';
       return true;
     };
     while (p < limit || count_slots()) {
@@ -455,84 +513,53 @@ class Tokenizer {
         if (p != end) p += *p == ' ';
         continue;
       }
-      switch (lead) {
-        case Lead::Newline:
-          ++p;
-          if constexpr (kAscii) {
-            ++line;
-            column_base = static_cast<size_t>(p - base) - 1;
-            line_word = line_word_of(line, column_base);
-          }
-          continue;
-        case Lead::Dot:
-          if (p + 1 != end && (kScan.classes[static_cast<unsigned char>(p[1])] & kDigit)) break;
-          emit(TokenKind::Dot, p, p + 1, Keyword::None);
-          ++p;
-          continue;
-        case Lead::Digit: {
-          const char* q = p + 1;
-          if (p < name_stop) {
-            while ((kScan.classes[static_cast<unsigned char>(*q)] & kDigit)) ++q;
-          } else {
-            while (q != end && (kScan.classes[static_cast<unsigned char>(*q)] & kDigit)) ++q;
-          }
-          if (q != end && kScan.number_goes_on[static_cast<unsigned char>(*q)]) break;
-          emit(TokenKind::Number, p, q, Keyword::None);
-          p = q;
-          continue;
-        }
-        case Lead::Quote: {
-          if (!plain_strings) break;
-          const char* q = p + 1;
-          for (;;) {
-            q = find_quote_or_newline(q, end, '\'');
-            if (q == end || *q == '\n') break;
-            if (q + 1 != end && q[1] == '\'') {
-              q += 2;
-              continue;
+      // Tested on the byte and its classes, not all on `lead`: a chain of tests of one value
+      // would be compiled into the jump the switch makes.
+      if ((kScan.classes[c] & kDigit) != 0) {
+        if (read_number()) continue;
+      } else if (c == '\'') {
+        if (read_string()) continue;
+      } else if (lead == Lead::Operator) {
+        if (read_operator(c)) continue;
+      } else {
+        switch (lead) {
+          case Lead::Newline:
+            ++p;
+            if constexpr (kAscii) {
+              ++line;
+              column_base = static_cast<size_t>(p - base) - 1;
+              line_word = line_word_of(line, column_base);
             }
-            break;
-          }
-          // A newline (the line count) or no closing quote (the error): next_token.
-          if (q == end || *q == '\n') break;
-          emit(TokenKind::String, p, q + 1, Keyword::None);
-          p = q + 1;
-          continue;
-        }
-        case Lead::Operator:
-          if (p + 1 != end && kScan.operator_run_chars[static_cast<unsigned char>(p[1])]) {
-            // Two operator characters that are an operator (>=, <>, ||) with none after them.
-            const TokenKind kind = two_char_operator(c, static_cast<unsigned char>(p[1]));
-            if (kind == TokenKind::End ||
-                (p + 2 != end && kScan.operator_run_chars[static_cast<unsigned char>(p[2])]))
-              break;
-            emit(kind, p, p + 2, Keyword::None);
-            p += 2;
             continue;
-          }
-          emit(kScan.single_operators[c], p, p + 1, Keyword::None);
-          ++p;
-          continue;
-        case Lead::Comment:
-          if (p + 1 == end || !kScan.operator_run_chars[static_cast<unsigned char>(p[1])]) {
-            emit(kScan.single_operators[c], p, p + 1, Keyword::None);
+          case Lead::Dot:
+            if (p + 1 != end && (kScan.classes[static_cast<unsigned char>(p[1])] & kDigit)) break;
+            emit(TokenKind::Dot, p, p + 1, Keyword::None);
             ++p;
             continue;
-          }
-          [[fallthrough]];
-        case Lead::MaySkip: {
-          save();
-          if (!skip_space_and_comments()) return false;
-          const char* const was = p;
-          reload();
-          if (p != was) continue;
-          break;
+          case Lead::Comment:
+            if (p + 1 == end || !kScan.operator_run_chars[static_cast<unsigned char>(p[1])]) {
+              emit(kScan.single_operators[c], p, p + 1, Keyword::None);
+              ++p;
+              continue;
+            }
+            [[fallthrough]];
+          case Lead::MaySkip: {
+            save();
+            if (!skip_space_and_comments()) return false;
+            const char* const was = p;
+            reload();
+            if (p != was) continue;
+            break;
         }
         case Lead::Name:
         case Lead::Blank:
         case Lead::Single:
+        case Lead::Digit:
+        case Lead::Quote:
+        case Lead::Operator:
         case Lead::Other:
           break;
+        }
       }
       save();
       if (!next_token()) return false;
