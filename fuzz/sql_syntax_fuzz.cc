@@ -114,9 +114,11 @@ void unquote(std::optional<AstTableAlias>& alias) {
 void unquote_items(std::vector<AstSelectListItem>& items) {
   for (auto& item : items) {
     unquote(item.alias);
-    unquote(item.qualifier);
-    for (auto& e : item.options.exclude) unquote(e);
-    for (auto& r : item.options.replace) unquote(r.name);
+    if (AstWildcardParts* parts = item.wildcard_if()) {
+      unquote(parts->qualifier);
+      for (auto& e : parts->options.exclude) unquote(e);
+      for (auto& r : parts->options.replace) unquote(r.name);
+    }
   }
 }
 

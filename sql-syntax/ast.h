@@ -824,15 +824,43 @@ struct AstWildcardOptions {
 
 enum class AstSelectItemKind : uint8_t { UnnamedExpr, ExprWithAlias, Wildcard, QualifiedWildcard };
 
+// The parts only a wildcard item has: its qualifier and its options.
+struct AstWildcardParts {
+  AstQualifiedName qualifier;  // QualifiedWildcard
+  AstWildcardOptions options;  // Wildcard, QualifiedWildcard
+  bool operator==(const AstWildcardParts&) const = default;
+};
+
+namespace detail {
+inline constinit const AstWildcardParts kNoWildcardParts{};
+}  // namespace detail
+
 // `kind` follows `expr` and sits in the bytes the expression's variant leaves unused after its
-// index (no_unique_address lets it), which saves a word on every item of every projection.
+// index (no_unique_address lets it), which saves a word on every item of every projection. The
+// wildcard's parts share one heap block, made only for a wildcard: a projection of a large
+// statement is thousands of items, and their bytes are written by the parse and read again by
+// the printer and the teardown. They are read through qualifier() and options() (empty when the
+// item has none) and written through wildcard(), which makes the block.
 struct AstSelectListItem {
   [[no_unique_address]] AstExpr expr;  // UnnamedExpr, ExprWithAlias
   AstSelectItemKind kind = AstSelectItemKind::UnnamedExpr;
   AstIdent alias;              // ExprWithAlias
-  AstQualifiedName qualifier;  // QualifiedWildcard
-  AstWildcardOptions options;  // Wildcard, QualifiedWildcard
-  bool operator==(const AstSelectListItem&) const = default;
+
+  const AstQualifiedName& qualifier() const { return wildcard_parts().qualifier; }
+  const AstWildcardOptions& options() const { return wildcard_parts().options; }
+  // The wildcard's parts, or nullptr when none was ever written.
+  const AstWildcardParts* wildcard_if() const { return wildcard_.get(); }
+  AstWildcardParts* wildcard_if() { return wildcard_.get(); }
+  // The wildcard's parts for writing: made on first use.
+  AstWildcardParts& wildcard() { return wildcard_ ? *wildcard_ : wildcard_.emplace(); }
+
+  // An item without the block equals one whose block holds nothing.
+  friend bool operator==(const AstSelectListItem& a, const AstSelectListItem& b) {
+    if (!(a.expr == b.expr && a.kind == b.kind && a.alias == b.alias)) return false;
+    const AstWildcardParts& x = a.wildcard_parts();
+    const AstWildcardParts& y = b.wildcard_parts();
+    return &x == &y || x == y;
+  }
 
   static AstSelectListItem unnamed(AstExpr e) {
     AstSelectListItem item;
@@ -846,7 +874,12 @@ struct AstSelectListItem {
     item.alias = std::move(a);
     return item;
   }
+
+ private:
+  const AstWildcardParts& wildcard_parts() const { return wildcard_ ? *wildcard_ : detail::kNoWildcardParts; }
+  HeapOptional<AstWildcardParts> wildcard_;
 };
+static_assert(sizeof(AstSelectListItem) == 96, "AstSelectListItem grew");
 
 enum class AstDistinctKind : uint8_t { None, Distinct, DistinctOn, All /* SELECT ALL */ };
 

@@ -57,7 +57,7 @@ class InlineVector {
   using reverse_iterator = std::reverse_iterator<iterator>;
   using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
-  InlineVector() noexcept {}
+  constexpr InlineVector() noexcept {}
   InlineVector(std::initializer_list<T> items) { construct_copies(items.begin(), items.size()); }
   InlineVector(const InlineVector& other) { construct_copies(other.data(), other.size_); }
   InlineVector(InlineVector&& other) noexcept { take(other); }

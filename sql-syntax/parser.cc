@@ -42,6 +42,7 @@ namespace {
 // that needs less than an eighth of them.
 struct ParseBuffers {
   std::vector<Token> tokens;
+  std::vector<ParenCommas> parens;
   std::vector<uint32_t> paren_match;
   bool in_use = false;
 };
@@ -67,6 +68,7 @@ class BorrowedBuffers {
     const size_t capacity = buffers_->tokens.capacity();
     if (capacity > kKeptTokenCapacity && buffers_->tokens.size() < capacity / 8) {
       std::vector<Token>().swap(buffers_->tokens);
+      std::vector<ParenCommas>().swap(buffers_->parens);
       std::vector<uint32_t>().swap(buffers_->paren_match);
     }
   }
@@ -90,9 +92,10 @@ Expected<std::vector<AstStatement>, SyntaxError> parse_statements_outlined(std::
   BorrowedBuffers borrowed;
   std::vector<Token>& tokens = borrowed.get().tokens;
   SyntaxError error;
-  if (!tokenize_reusing(sql, features, tokens, detail::kLookaheadPadding, error))
+  std::vector<ParenCommas>& parens = borrowed.get().parens;
+  if (!tokenize_reusing(sql, features, tokens, detail::kLookaheadPadding, error, parens))
     return Result::failure(std::move(error));
-  detail::Parser parser(sql, tokens, features, borrowed.get().paren_match);
+  detail::Parser parser(sql, tokens, parens, features, borrowed.get().paren_match);
   parser.outlines_ = outlines;
   try {
     return Result(parser.parse_all());
@@ -234,6 +237,22 @@ size_t Parser::estimate_list_items() {
   }
   estimate_budget_ -= static_cast<size_t>(t - start);
   return items;
+}
+
+// The items of a list that fills the parentheses opened by token `open`, from the tokenizer's
+// count of the commas directly inside them; 0 when there is no count. Lists are read in the
+// order of the text, so the entry is found by moving a cursor forward (a binary search finds
+// one behind the cursor).
+size_t Parser::items_in_parens(size_t open) {
+  const ParenCommas* const begin = parens_.data();
+  const ParenCommas* const end = begin + parens_.size();
+  const ParenCommas* p = begin + paren_cursor_;
+  if (p != begin && p[-1].open >= open) {
+    p = std::lower_bound(begin, p, open, [](const ParenCommas& entry, size_t at) { return entry.open < at; });
+  }
+  while (p != end && p->open < open) ++p;
+  paren_cursor_ = static_cast<size_t>(p - begin);
+  return p != end && p->open == open ? size_t{p->commas} + 1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------------

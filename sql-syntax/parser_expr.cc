@@ -1056,7 +1056,11 @@ AstExpr Parser::parse_paren_expr() {
 
 std::vector<AstExpr> Parser::parse_expr_list() {
   std::vector<AstExpr> out;
-  out.reserve(estimate_list_items());
+  // A long list right after "(" (IN, VALUES, DISTINCT ON, ...) in a large text fills the
+  // parentheses: the tokenizer counted its items. Others are estimated from their tokens.
+  size_t items = 0;
+  if (!parens_.empty() && cur_ != tok_ && cur_[-1].kind == TokenKind::LParen) items = items_in_parens(pos() - 1);
+  out.reserve(items != 0 ? items : estimate_list_items());
   do {
     parse_expr_into(out.emplace_back());
   } while (eat(TokenKind::Comma));

@@ -54,12 +54,12 @@ inline bool equals_ascii_upper(std::string_view word, std::string_view upper) {
 class Parser {
  public:
   // `tokens` is a successful tokenize() result followed by kLookaheadPadding copies of its
-  // End token. `paren_match` is scratch space (filled on first use), passed in so it can be
-  // reused.
-  Parser(std::string_view sql, const std::vector<Token>& tokens, const GrammarFeatures& features,
-         std::vector<uint32_t>& paren_match)
+  // End token, and `parens` the counts its tokenize_reusing gave. `paren_match` is scratch
+  // space (filled on first use), passed in so it can be reused.
+  Parser(std::string_view sql, const std::vector<Token>& tokens, const std::vector<ParenCommas>& parens,
+         const GrammarFeatures& features, std::vector<uint32_t>& paren_match)
       : sql_(sql), tok_(tokens.data()), token_count_(tokens.size() - kLookaheadPadding), f_(features),
-        paren_match_(paren_match) {}
+        parens_(parens), paren_match_(paren_match) {}
 
   // Throws ParseAbort after filling error_.
   std::vector<AstStatement> parse_all();
@@ -139,6 +139,7 @@ class Parser {
   // hundreds of thousands of items moves every item several times, which costs far more than
   // reading its tokens once more.
   size_t estimate_list_items();
+  size_t items_in_parens(size_t open);
 
   // Index of the ")" closing the "(" at token index `open`, or the End token's index.
   size_t matching_paren(size_t open);
@@ -346,6 +347,8 @@ class Parser {
   const Token* cur_ = tok_;                       // the current token
   const Token* const last_ = tok_ + token_count_ - 1;  // the End token
   int depth_ = 0;
+  const std::vector<ParenCommas>& parens_;
+  size_t paren_cursor_ = 0;              // where items_in_parens last stopped in parens_
   std::vector<uint32_t>& paren_match_;  // computed on first use
   size_t estimate_budget_ = 2 * token_count_ + 1024;  // tokens estimate_list_items may still look at
   bool paren_match_ready_ = false;

@@ -473,16 +473,19 @@ void Parser::parse_select_item(AstSelectListItem& item) {
   if (at(TokenKind::Star)) {
     advance();
     item.kind = AstSelectItemKind::Wildcard;
-    item.options = parse_wildcard_options();
+    // A bare `*` makes no block for the parts it does not have.
+    AstWildcardOptions options = parse_wildcard_options();
+    if (!options.exclude.empty() || !options.replace.empty()) item.wildcard().options = std::move(options);
     return;
   }
   size_t star_ahead = 0;
   if (at(TokenKind::Dot, 1) && at_qualified_wildcard(star_ahead)) {
     item.kind = AstSelectItemKind::QualifiedWildcard;
-    parse_qualified_name_into(item.qualifier, "a name");
+    AstWildcardParts& parts = item.wildcard();
+    parse_qualified_name_into(parts.qualifier, "a name");
     expect(TokenKind::Dot, ".");
     expect(TokenKind::Star, "*");
-    item.options = parse_wildcard_options();
+    parts.options = parse_wildcard_options();
     return;
   }
   parse_expr_into(item.expr);

@@ -198,12 +198,12 @@ void Writer::select_item(const AstSelectListItem& item) { select_item_body(item)
       return;
     case AstSelectItemKind::Wildcard:
       put('*');
-      wildcard_options(item.options);
+      wildcard_options(item.options());
       return;
     case AstSelectItemKind::QualifiedWildcard:
-      qualified_name(item.qualifier);
+      qualified_name(item.qualifier());
       put(".*");
-      wildcard_options(item.options);
+      wildcard_options(item.options());
       return;
   }
 }

@@ -270,8 +270,10 @@ constexpr uint64_t line_word_of(uint32_t line, size_t column_base) {
 class Tokenizer {
  public:
   // Tokens are written from out[first] on; elements already there are overwritten (scratch).
-  Tokenizer(std::string_view sql, const GrammarFeatures& f, std::vector<Token>& out, size_t first, SyntaxError& error)
-      : sql_(sql), f_(f), out_(out), written_(first), first_(first), error_(error) {}
+  Tokenizer(std::string_view sql, const GrammarFeatures& f, std::vector<Token>& out, size_t first, SyntaxError& error,
+            std::vector<ParenCommas>& parens, bool count_parens)
+      : sql_(sql), f_(f), out_(out), written_(first), first_(first), error_(error), parens_(parens),
+        count_parens_(count_parens) {}
 
   bool run() {
     if (sql_.size() >= std::numeric_limits<uint32_t>::max()) {
@@ -286,7 +288,8 @@ class Tokenizer {
     // not inline.
     out_.reserve(written_ + sql_.size() / 2 + 2);
 
-    return ascii_only_ ? scan<true>() : scan<false>();
+    if (count_parens_) return ascii_only_ ? scan<true, true>() : scan<false, true>();
+    return ascii_only_ ? scan<true, false>() : scan<false, false>();
   }
 
   // Follows the tokens with `padding` copies of the End token and drops the slots after them.
@@ -310,7 +313,7 @@ class Tokenizer {
   // functions, which see them in pos_, line_, line_start_ and written_ (saved before and
   // reloaded after). kAscii: the text has no byte above ASCII, so a column is a byte distance
   // and no name can run into a Unicode space.
-  template <bool kAscii>
+  template <bool kAscii, bool kCountParens>
   bool scan() {
     const char* const base = sql_.data();
     const char* const end = base + sql_.size();
@@ -508,6 +511,16 @@ class Tokenizer {
       }
       if (lead == Lead::Single) {
         emit(kScan.single_chars[c], p, p + 1, Keyword::None);
+        if constexpr (kCountParens) {
+          // "(", ")" and "," come only this way: counted for ParenCommas, a comma by one add.
+          if (c == ',') {
+            ++commas_;
+          } else if (c == '(') {
+            open_paren(static_cast<uint32_t>(slot - 1 - out.data()));
+          } else if (c == ')') {
+            close_paren();
+          }
+        }
         ++p;
         // A comma is mostly followed by one blank: stepped over here.
         if (p != end) p += *p == ' ';
@@ -1034,6 +1047,42 @@ class Tokenizer {
   size_t written_;  // the next token's slot in out_
   size_t first_;    // the slot of this text's first token
   SyntaxError& error_;
+
+  // ParenCommas, for a text of kCountParensFrom bytes or more: every comma adds to `commas_`;
+  // each open parenthesis remembers the count at its "(" and the commas of the parentheses
+  // closed inside it, so its own are the difference at its ")". Only parentheses holding
+  // kCountedParenCommas commas or more get an entry, made at the ")": a short list is estimated
+  // from its tokens while they are still in the cache. One nested deeper than
+  // kCountedParenDepth is not counted, nor the one it stands in.
+  struct OpenParen {
+    uint32_t index;           // the "(" token
+    uint32_t commas_at_open;
+    uint32_t nested_commas;   // commas inside the parentheses closed within it
+    bool deeper_uncounted;
+  };
+  [[gnu::always_inline]] void open_paren(uint32_t index) {
+    if (depth_ < kCountedParenDepth) {
+      open_[depth_] = OpenParen{index, commas_, 0, false};
+    } else {
+      open_[kCountedParenDepth - 1].deeper_uncounted = true;
+    }
+    ++depth_;
+  }
+  [[gnu::always_inline]] void close_paren() {
+    if (depth_ == 0) return;
+    --depth_;
+    if (depth_ >= kCountedParenDepth) return;
+    const OpenParen& open = open_[depth_];
+    const uint32_t inside = commas_ - open.commas_at_open;
+    const uint32_t own = inside - open.nested_commas;
+    if (own >= kCountedParenCommas && !open.deeper_uncounted) parens_.push_back(ParenCommas{open.index, own});
+    if (depth_ != 0) open_[depth_ - 1].nested_commas += inside;
+  }
+  std::vector<ParenCommas>& parens_;
+  bool count_parens_ = false;
+  uint32_t commas_ = 0;
+  size_t depth_ = 0;
+  OpenParen open_[kCountedParenDepth];
   size_t pos_ = 0;
   bool ascii_only_ = true;
   // ASCII text: the current line and the offset of its first byte.
@@ -1049,16 +1098,20 @@ class Tokenizer {
 
 bool tokenize(std::string_view sql, const GrammarFeatures& features, std::vector<Token>& tokens,
               SyntaxError& error) {
-  Tokenizer tokenizer(sql, features, tokens, tokens.size(), error);
+  std::vector<ParenCommas> parens;  // not asked for
+  Tokenizer tokenizer(sql, features, tokens, tokens.size(), error, parens, false);
   const bool ok = tokenizer.run();
   tokenizer.finish(0);
   return ok;
 }
 
 bool tokenize_reusing(std::string_view sql, const GrammarFeatures& features, std::vector<Token>& tokens,
-                      size_t padding, SyntaxError& error) {
-  Tokenizer tokenizer(sql, features, tokens, 0, error);
+                      size_t padding, SyntaxError& error, std::vector<ParenCommas>& parens) {
+  parens.clear();
+  Tokenizer tokenizer(sql, features, tokens, 0, error, parens, sql.size() >= kCountParensFrom);
   const bool ok = tokenizer.run();
+  // Entries are made at each ")": in the order of the "(" tokens they stand for when sorted.
+  std::sort(parens.begin(), parens.end(), [](const ParenCommas& a, const ParenCommas& b) { return a.open < b.open; });
   tokenizer.finish(ok ? padding : 0);
   return ok;
 }

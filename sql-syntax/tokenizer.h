@@ -84,11 +84,27 @@ static_assert(sizeof(Token) <= 20, "tokens are copied and scanned by the thousan
 bool tokenize(std::string_view sql, const GrammarFeatures& features, std::vector<Token>& tokens,
               SyntaxError& error);
 
+// A "(" and the commas standing directly inside it (not inside a nested parenthesis): how many
+// items a list that fills the parentheses holds, known without reading its tokens again. In a
+// large text a long list's tokens are more than the core's cache holds, and counting them
+// before the parser reads them would be a second pass over memory; a smaller text's tokens
+// stay in the cache between the count and the parse, and are not counted here.
+struct ParenCommas {
+  uint32_t open;    // the index of the "(" token
+  uint32_t commas;
+};
+inline constexpr size_t kCountParensFrom = size_t{64} << 10;  // text bytes
+inline constexpr uint32_t kCountedParenCommas = 64;
+
 // tokenize for a caller that keeps one list for text after text: `tokens` is overwritten (its
 // elements are scratch, reused without being made anew) and on success holds the tokens, the
-// End token included, followed by `padding` more copies of the End token.
+// End token included, followed by `padding` more copies of the End token. `parens` is
+// overwritten: for a text of kCountParensFrom bytes or more, one entry per closed "(" nested
+// at most kCountedParenDepth deep, holding no deeper "(" and kCountedParenCommas commas or
+// more, in the order of the "(" tokens; for a shorter text, none.
+inline constexpr size_t kCountedParenDepth = 64;
 bool tokenize_reusing(std::string_view sql, const GrammarFeatures& features, std::vector<Token>& tokens,
-                      size_t padding, SyntaxError& error);
+                      size_t padding, SyntaxError& error, std::vector<ParenCommas>& parens);
 
 // Human-readable description of a token of `sql` for error messages: its text, or "EOF".
 std::string describe_token(const Token& token, std::string_view sql);

@@ -106,7 +106,9 @@ class Children {
           break;
         case AstSelectItemKind::Wildcard:
         case AstSelectItemKind::QualifiedWildcard:
-          for (auto& r : item.options.replace) report(r.expr);
+          if (auto* parts = item.wildcard_if()) {
+            for (auto& r : parts->options.replace) report(r.expr);
+          }
           break;
       }
     }

@@ -86,8 +86,8 @@ EligibleDerived eligible_derived(const AstTableSource& source, const sql::Aggreg
 bool parent_exposes_appended_columns(const AstSelectBlock& parent, const AstIdent& alias) {
   for (const AstSelectListItem& item : parent.projection) {
     if (item.kind == AstSelectItemKind::Wildcard) return true;
-    if (item.kind == AstSelectItemKind::QualifiedWildcard && !item.qualifier.parts.empty() &&
-        text::ascii_iequals(item.qualifier.parts.back().value, alias.value)) {
+    if (item.kind == AstSelectItemKind::QualifiedWildcard && !item.qualifier().parts.empty() &&
+        text::ascii_iequals(item.qualifier().parts.back().value, alias.value)) {
       return true;
     }
   }

@@ -95,8 +95,8 @@ bool names_replaced_column(std::span<const AstWildcardReplace> replaced, std::st
 // with their own expressions: those are the values the statement outputs under those names.
 Status expand_wildcard_item(const AstSelectBlock& select, const policy::TableCatalog& catalog,
                             const AstSelectListItem& item, OutputColumnMapping& mapping) {
-  const AstQualifiedName* qualifier = item.kind == AstSelectItemKind::QualifiedWildcard ? &item.qualifier : nullptr;
-  const auto& replaced = item.options.replace;
+  const AstQualifiedName* qualifier = item.kind == AstSelectItemKind::QualifiedWildcard ? &item.qualifier() : nullptr;
+  const auto& replaced = item.options().replace;
   for (const AstWildcardReplace& r : replaced) {
     if (auto s = insert_output_mapping(mapping, r.name.value, *r.expr); !s) return s;
   }

@@ -430,7 +430,7 @@ Result<std::string> partial_push_limit_aggregation(const QuorvelRewriter& rewrit
   std::vector<AstSelectListItem> joined;
   AstSelectListItem base_wildcard;
   base_wildcard.kind = sql_syntax::AstSelectItemKind::QualifiedWildcard;
-  base_wildcard.qualifier = sql::object_name("base_query");
+  base_wildcard.wildcard().qualifier = sql::object_name("base_query");
   joined.push_back(std::move(base_wildcard));
   joined.push_back(sql::alias_column("policy_eval", "vkt", "vkt"));
   for (const ExtraVktFilter& filter : policy.semijoin_filters) {

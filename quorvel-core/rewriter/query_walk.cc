@@ -300,7 +300,9 @@ BlockExprs block_expressions(AstSelectBlock& select) {
         break;
       case sql_syntax::AstSelectItemKind::Wildcard:
       case sql_syntax::AstSelectItemKind::QualifiedWildcard:
-        for (auto& replace : item.options.replace) out.push_back(replace.expr.get());
+        if (auto* parts = item.wildcard_if()) {
+          for (auto& replace : parts->options.replace) out.push_back(replace.expr.get());
+        }
         break;
     }
   }

@@ -280,7 +280,7 @@ AstFromEntry partial_push_join_from(std::string_view left, std::string_view righ
 AstQuery partial_push_split_query(AstQuery base, AstQuery policy, std::span<const AstIdent> keys) {
   AstSelectListItem base_wildcard;
   base_wildcard.kind = AstSelectItemKind::QualifiedWildcard;
-  base_wildcard.qualifier = object_name("base_query");
+  base_wildcard.wildcard().qualifier = object_name("base_query");
   std::vector<AstSelectListItem> projection;
   projection.push_back(std::move(base_wildcard));
   std::vector<AstFromEntry> from;

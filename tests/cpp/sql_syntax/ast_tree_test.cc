@@ -120,7 +120,9 @@ TEST(AstCopy, RareQueryPartsAreOwnedByEachCopy) {
 
     AstQuery& query = *copy.as<AstQuery>();
     AstSelectBlock& block = *query.body->as<AstSelectBlock>();
-    for (AstSelectListItem& item : block.projection) item.options = AstWildcardOptions{};
+    for (AstSelectListItem& item : block.projection) {
+      if (AstWildcardParts* parts = item.wildcard_if()) parts->options = AstWildcardOptions{};
+    }
     block.distinct = AstDistinct{};
     block.windows.clear();
     block.group_by.modifiers.clear();

@@ -103,8 +103,8 @@ std::string select_item(const AstSelectListItem& item) {
   switch (item.kind) {
     case AstSelectItemKind::UnnamedExpr: return sexpr(item.expr);
     case AstSelectItemKind::ExprWithAlias: return sexpr(item.expr) + " AS " + ident(item.alias);
-    case AstSelectItemKind::Wildcard: return "*" + options(item.options);
-    case AstSelectItemKind::QualifiedWildcard: return name(item.qualifier) + ".*" + options(item.options);
+    case AstSelectItemKind::Wildcard: return "*" + options(item.options());
+    case AstSelectItemKind::QualifiedWildcard: return name(item.qualifier()) + ".*" + options(item.options());
   }
   return "?";
 }

@@ -302,13 +302,14 @@ TEST(Tokenizer, ReusedListHoldsOnlyTheNewTokens) {
       "SELECT \"q\", E'x', a.b, count(*) >= 2, c <> d, e || f\nFROM t /* c */ WHERE x = $1 -- end\n");
   const std::string texts[] = {long_text, "a", long_text + long_text, "SELECT 'open", "x, y,z", "", "é, b\n c"};
   std::vector<Token> reused;
+  std::vector<ParenCommas> parens;
   for (const std::string& text : texts) {
     for (Grammar g : {Grammar::DuckDb, Grammar::ClickHouse}) {
       std::vector<Token> fresh;
       SyntaxError fresh_error;
       SyntaxError error;
       const bool fresh_ok = tokenize(text, grammar_features(g), fresh, fresh_error);
-      const bool ok = tokenize_reusing(text, grammar_features(g), reused, 3, error);
+      const bool ok = tokenize_reusing(text, grammar_features(g), reused, 3, error, parens);
       ASSERT_EQ(ok, fresh_ok) << text;
       if (!ok) {
         EXPECT_EQ(error, fresh_error);
@@ -319,6 +320,81 @@ TEST(Tokenizer, ReusedListHoldsOnlyTheNewTokens) {
         EXPECT_TRUE(same_token(reused[i], fresh[std::min(i, fresh.size() - 1)])) << text << " token " << i;
     }
   }
+}
+
+// The commas the tokenizer counts directly inside each "(" of a large text agree with a count
+// over the finished token list, for nested, unbalanced and deeper-than-counted parentheses;
+// a small text gets no counts.
+TEST(Tokenizer, ParenCommasMatchTheTokens) {
+  auto items = [](size_t n, const std::string& item) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += (i > 0 ? ", " : "") + item + std::to_string(i);
+    return out;
+  };
+  // A long IN list makes each text large enough to be counted.
+  const std::string tail = " AND z IN (" + items(20000, "") + ")";
+  const std::string texts[] = {
+      "SELECT x FROM t WHERE y IN (" + items(100, "") + ")" + tail,
+      "SELECT f(" + items(70, "(a, b), g") + "), (" + items(63, "c") + ") FROM t WHERE 1 = 1" + tail,
+      "VALUES (" + items(80, "[1, 2], {'a': 3, 'b': 4}, ") + "), ('a,b', \"c,d\", " + items(64, "d") + ") -- (, ,)\n" + tail,
+      std::string(70, '(') + items(100, "e") + std::string(70, ')') + ", (" + items(100, "f") + ")" + tail,
+      "SELECT ((" + items(100, "g") + "), c) ) , (" + items(100, "h") + tail,
+  };
+  std::vector<Token> tokens;
+  std::vector<ParenCommas> parens;
+  for (const std::string& text : texts) {
+    ASSERT_GE(text.size(), kCountParensFrom);
+    SyntaxError error;
+    ASSERT_TRUE(tokenize_reusing(text, grammar_features(Grammar::DuckDb), tokens, 2, error, parens)) << error.text();
+    // By a stack over the tokens: every closed "(" at most kCountedParenDepth deep, with no
+    // deeper one inside, and its own commas.
+    struct Open {
+      uint32_t index;
+      uint32_t commas = 0;
+      bool deeper = false;
+    };
+    std::vector<ParenCommas> expected;
+    std::vector<Open> open;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      if (tokens[i].kind == TokenKind::LParen) {
+        if (open.size() >= kCountedParenDepth) open[kCountedParenDepth - 1].deeper = true;
+        open.push_back(Open{static_cast<uint32_t>(i)});
+      } else if (tokens[i].kind == TokenKind::RParen && !open.empty()) {
+        const Open& o = open.back();
+        if (open.size() <= kCountedParenDepth && !o.deeper && o.commas >= kCountedParenCommas) {
+          expected.push_back(ParenCommas{o.index, o.commas});
+        }
+        open.pop_back();
+      } else if (tokens[i].kind == TokenKind::Comma && !open.empty()) {
+        ++open.back().commas;
+      }
+    }
+    std::sort(expected.begin(), expected.end(), [](const ParenCommas& a, const ParenCommas& b) { return a.open < b.open; });
+    ASSERT_EQ(parens.size(), expected.size()) << text.substr(0, 60);
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(parens[i].open, expected[i].open) << text.substr(0, 60) << " paren " << i;
+      EXPECT_EQ(parens[i].commas, expected[i].commas) << text.substr(0, 60) << " paren " << i;
+    }
+  }
+  // Spot checks: the first text's two IN lists; f's 140 arguments (a pair and a name, 70 times),
+  // whose pairs and the 63 items of the next parentheses are too few; the deep text counts only
+  // the list after it.
+  SyntaxError error;
+  ASSERT_TRUE(tokenize_reusing(texts[0], grammar_features(Grammar::DuckDb), tokens, 2, error, parens));
+  ASSERT_EQ(parens.size(), 2u);
+  EXPECT_EQ(parens[0].commas, 99u);
+  EXPECT_EQ(parens[1].commas, 19999u);
+  ASSERT_TRUE(tokenize_reusing(texts[1], grammar_features(Grammar::DuckDb), tokens, 2, error, parens));
+  ASSERT_EQ(parens.size(), 2u);
+  EXPECT_EQ(parens[0].commas, 139u);
+  ASSERT_TRUE(tokenize_reusing(texts[3], grammar_features(Grammar::DuckDb), tokens, 2, error, parens));
+  ASSERT_EQ(parens.size(), 2u);
+  EXPECT_EQ(parens[0].commas, 99u);
+  // A small text is not counted.
+  const std::string small = "SELECT x FROM t WHERE y IN (" + items(100, "") + ")";
+  ASSERT_LT(small.size(), kCountParensFrom);
+  ASSERT_TRUE(tokenize_reusing(small, grammar_features(Grammar::DuckDb), tokens, 2, error, parens));
+  EXPECT_TRUE(parens.empty());
 }
 
 }  // namespace

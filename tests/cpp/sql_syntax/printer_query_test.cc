@@ -73,8 +73,8 @@ TEST(PrinterSelect, DistinctWindowQualifyAndWildcardOptions) {
             "SELECT DISTINCT a, b FROM t GROUP BY ALL WINDOW w AS (PARTITION BY b) QUALIFY row_number() OVER w = 1");
 
   AstSelectListItem s = star();
-  s.options.exclude.push_back(AstIdent::plain("a"));
-  s.options.replace.push_back(AstWildcardReplace{Box<AstExpr>(plus(id("b"), num("1"))), AstIdent::plain("b")});
+  s.wildcard().options.exclude.push_back(AstIdent::plain("a"));
+  s.wildcard().options.replace.push_back(AstWildcardReplace{Box<AstExpr>(plus(id("b"), num("1"))), AstIdent::plain("b")});
   AstSelectListItem qs = qualified_star("base_query");
   EXPECT_EQ(to_sql(select({s, qs})), "SELECT * EXCLUDE (a) REPLACE (b + 1 AS b), base_query.*");
 

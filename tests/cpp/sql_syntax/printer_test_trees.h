@@ -96,7 +96,7 @@ inline AstSelectListItem star() {
 inline AstSelectListItem qualified_star(std::string q) {
   AstSelectListItem i;
   i.kind = AstSelectItemKind::QualifiedWildcard;
-  i.qualifier = name(std::move(q));
+  i.wildcard().qualifier = name(std::move(q));
   return i;
 }
 

@@ -176,7 +176,7 @@ AstStatement every_query_part() {
   b.projection.push_back(item(m(3)));
   b.projection.push_back(item_as(m(4), "a"));
   AstSelectListItem s = star();
-  s.options.replace.push_back(AstWildcardReplace{Box<AstExpr>(m(5)), AstIdent::plain("x")});
+  s.wildcard().options.replace.push_back(AstWildcardReplace{Box<AstExpr>(m(5)), AstIdent::plain("x")});
   b.projection.push_back(s);
 
   AstFromEntry e;
