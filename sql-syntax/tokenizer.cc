@@ -367,6 +367,20 @@ class Tokenizer {
     const bool plain_strings = !f_.backslash_string_escapes;
 
     // A name from `begin` to p made a token; `inside` says p < end is known.
+    // A single-character token at p. "(", ")" and "," come only this way (here or after a name):
+    // counted for ParenCommas, a comma by one add.
+    auto emit_single = [&](unsigned char c) {
+      emit(kScan.single_chars[c], p, p + 1, Keyword::None);
+      if constexpr (kCountParens) {
+        if (c == ',') {
+          ++commas_;
+        } else if (c == '(') {
+          open_paren(static_cast<uint32_t>(slot - 1 - out.data()));
+        } else if (c == ')') {
+          close_paren();
+        }
+      }
+    };
     auto finish_name = [&](const char* begin, auto inside) {
       const size_t n = static_cast<size_t>(p - begin);
       const bool at_byte = decltype(inside)::value || p != end;
@@ -394,7 +408,7 @@ class Tokenizer {
             ++p;
           }
         } else if (kScan.leads[after] == Lead::Single) {
-          emit(kScan.single_chars[after], p, p + 1, Keyword::None);
+          emit_single(after);
           ++p;
           if (p != end) p += *p == ' ';
         } else {
@@ -510,17 +524,7 @@ class Tokenizer {
         continue;
       }
       if (lead == Lead::Single) {
-        emit(kScan.single_chars[c], p, p + 1, Keyword::None);
-        if constexpr (kCountParens) {
-          // "(", ")" and "," come only this way: counted for ParenCommas, a comma by one add.
-          if (c == ',') {
-            ++commas_;
-          } else if (c == '(') {
-            open_paren(static_cast<uint32_t>(slot - 1 - out.data()));
-          } else if (c == ')') {
-            close_paren();
-          }
-        }
+        emit_single(c);
         ++p;
         // A comma is mostly followed by one blank: stepped over here.
         if (p != end) p += *p == ' ';
