@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include "quorvel-core/diagnostics/invariant.h"
 #include "quorvel-core/policy_store/policy_index.h"
 #include "quorvel-core/rewriter/order_by_mapping.h"
+#include "quorvel-core/rewriter/predicate_cache.h"
 #include "quorvel-core/rewriter/projection_names.h"
 #include "quorvel-core/rewriter/resolution_actions.h"
 #include "quorvel-core/rewriter/resolution_wrappers.h"
@@ -890,8 +892,12 @@ class FilterReferences {
 
 // rewrite_filter_for_outer, in place: a predicate is a large node, not worth moving in and out.
 // `exposed` gives the block's output columns, asked only when a qualified column is met.
+// `reads_block` is set when the outcome may depend on more than the predicate, the registry
+// and the table: a qualified column outside the calls (the block's columns decide its name),
+// or a call inside another (the general path, not told apart here).
 void rewrite_filter_in_place(AstExpr& predicate, absl::FunctionRef<const LimitedOutputColumns&()> exposed,
-                             bool aggregating, const sql::AggregateRegistry& registry, HiddenColumnTable& table) {
+                             bool aggregating, const sql::AggregateRegistry& registry, HiddenColumnTable& table,
+                             bool& reads_block) {
   // A qualified column reference becomes the output column it is, else its hidden column.
   // The output columns are matched on the reference's parts as written; only a hidden column
   // needs the key "col::<qualifier>\n<column>", built once per reference in one buffer, the
@@ -926,6 +932,7 @@ void rewrite_filter_in_place(AstExpr& predicate, absl::FunctionRef<const Limited
   // Without aggregating only the columns are collected, every one of them.
   FilterReferences found(aggregating, registry);
   found.collect(predicate);
+  if (found.nested || !found.columns.empty()) reads_block = true;
   if (!found.nested) {
     for (AstExpr* aggregate : found.aggregates) {
       const sql_syntax::CompactText& name =
@@ -955,8 +962,9 @@ void rewrite_filter_in_place(AstExpr& predicate, absl::FunctionRef<const Limited
 
 AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& exposed, bool aggregating,
                                  const sql::AggregateRegistry& registry, HiddenColumnTable& table) {
+  bool reads_block = false;
   rewrite_filter_in_place(
-      predicate, [&]() -> const LimitedOutputColumns& { return exposed; }, aggregating, registry, table);
+      predicate, [&]() -> const LimitedOutputColumns& { return exposed; }, aggregating, registry, table, reads_block);
   return predicate;
 }
 
@@ -1027,6 +1035,7 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
   // inside the CTE, where the columns it brings are read. One scope of the block serves the
   // lookup (its direct tables) and every policy's filter until a dimension is joined.
   PolicyResolutionActions actions;
+  KeptPredicates kept;
   {
     std::optional<sql::TableScope> built_scope;
     const sql::TableScope* scope = findings != nullptr ? findings->scope_of(*block) : nullptr;
@@ -1045,7 +1054,7 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
       auto built = build_policy_resolution_actions(rewriter.policy_store(), rewriter.catalog(),
                                                    context.collect_stats ? &rewriter.stats() : nullptr, *block,
                                                    context, aggregating, std::move(resolved.applicable),
-                                                   resolved.diagnostics, scope, kept_fallback);
+                                                   resolved.diagnostics, scope, kept_fallback, &kept);
       if (!built) return Out::failure(std::move(built).error());
       actions = std::move(built).value();
     }
@@ -1057,10 +1066,37 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
     }
   }
 
-  HiddenColumnTable table(prefixed_output_lower_names(*block));
-  for (Action& action : actions) {
-    AstExpr& predicate = predicate_of(action);
-    rewrite_filter_in_place(predicate, exposed_columns, aggregating, context.aggregate_registry, table);
+  // An aggregating block whose predicates are all kept, none of its output names a made name
+  // could take: what the predicates become is a function of the kept trees alone (the registry
+  // comes with them), so it is kept with them, made once by the rewrite below and copied after.
+  // A predicate that reads the block (rewrite_filter_in_place) keeps no outcome.
+  std::vector<std::string> taken = prefixed_output_lower_names(*block);
+  PolicyPredicateCache* const kept_cache =
+      context.predicate_cache != nullptr ? context.predicate_cache : kept_fallback;
+  const bool outcome_possible =
+      aggregating && taken.empty() && !kept.empty() &&
+      std::ranges::all_of(kept, [](const std::shared_ptr<const AstExpr>& tree) { return tree != nullptr; });
+  std::shared_ptr<const PolicyPredicateCache::LimitedOutcome> outcome;
+  if (outcome_possible) outcome = kept_cache->find_limited(kept);
+  HiddenColumnTable table(std::move(taken));
+  if (outcome) {
+    for (size_t i = 0; i < actions.size(); ++i) predicate_of(actions[i]) = outcome->predicates[i];
+  } else {
+    bool reads_block = false;
+    for (size_t i = 0; i < actions.size(); ++i) {
+      AstExpr& predicate = predicate_of(actions[i]);
+      if (kept[i] != nullptr) predicate = *kept[i];
+      rewrite_filter_in_place(predicate, exposed_columns, aggregating, context.aggregate_registry, table,
+                              reads_block);
+    }
+    if (outcome_possible && !reads_block) {
+      PolicyPredicateCache::LimitedOutcome made;
+      made.predicates.reserve(actions.size());
+      for (Action& action : actions) made.predicates.push_back(predicate_of(action));
+      made.hidden.reserve(table.size());
+      for (const HiddenColumnTable::Entry& entry : table.entries()) made.hidden.push_back({entry.expr, entry.name});
+      kept_cache->keep_limited(kept, std::move(made));
+    }
   }
   for (const ExtraVktFilter& filter : semijoin_filters) {
     auto threshold = sql::parse_projection_expr(filter.threshold, sql::constraint_dialect());
@@ -1101,7 +1137,15 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
   AstSelectBlock& outer = *result.body->as<AstSelectBlock>();
   outer.projection = visible_columns(block->projection);
   outer.from.push_back(sql_syntax::AstFromEntry{sql::table_factor(cte_name), {}});
-  block->projection.reserve(block->projection.size() + table.size());
+  block->projection.reserve(block->projection.size() + (outcome ? outcome->hidden.size() : table.size()));
+  if (outcome) {
+    for (const PolicyPredicateCache::LimitedOutcome::Hidden& hidden : outcome->hidden) {
+      AstSelectListItem& item = block->projection.emplace_back();
+      item.kind = AstSelectItemKind::ExprWithAlias;
+      item.expr = hidden.expr;
+      item.alias.value = hidden.name;
+    }
+  }
   table.drain_entries([&](HiddenColumnTable::Entry& entry) {
     // `expr AS name`, made in place in the projection.
     AstSelectListItem& item = block->projection.emplace_back();
