@@ -892,12 +892,16 @@ class FilterReferences {
 
 // rewrite_filter_for_outer, in place: a predicate is a large node, not worth moving in and out.
 // `exposed` gives the block's output columns, asked only when a qualified column is met.
-// `reads_block` is set when the outcome may depend on more than the predicate, the registry
-// and the table: a qualified column outside the calls (the block's columns decide its name),
-// or a call inside another (the general path, not told apart here).
+// With `trace`, every lookup of a qualified column among the output columns is recorded there
+// with its answer, and a call inside another (the general path) is flagged.
+struct OuterRewriteTrace {
+  std::vector<PolicyPredicateCache::LimitedOutcome::Read> reads;
+  bool nested = false;
+};
+
 void rewrite_filter_in_place(AstExpr& predicate, absl::FunctionRef<const LimitedOutputColumns&()> exposed,
                              bool aggregating, const sql::AggregateRegistry& registry, HiddenColumnTable& table,
-                             bool& reads_block) {
+                             OuterRewriteTrace* trace) {
   // A qualified column reference becomes the output column it is, else its hidden column.
   // The output columns are matched on the reference's parts as written; only a hidden column
   // needs the key "col::<qualifier>\n<column>", built once per reference in one buffer, the
@@ -906,7 +910,13 @@ void rewrite_filter_in_place(AstExpr& predicate, absl::FunctionRef<const Limited
   auto replace_column = [&](AstExpr& e) {
     const auto& ref = *e.as<AstCompoundIdent>();
     const std::span<const AstIdent> parts = ref.parts;
-    if (const AstIdent* output = exposed().column_of(parts.first(parts.size() - 1), parts.back())) {
+    const AstIdent* output = exposed().column_of(parts.first(parts.size() - 1), parts.back());
+    if (trace != nullptr) {
+      PolicyPredicateCache::LimitedOutcome::Read& read = trace->reads.emplace_back();
+      read.parts.assign(parts.begin(), parts.end());
+      if (output != nullptr) read.output = *output;
+    }
+    if (output != nullptr) {
       become_name(e, output->value, output->quote_style);
       return;
     }
@@ -932,7 +942,7 @@ void rewrite_filter_in_place(AstExpr& predicate, absl::FunctionRef<const Limited
   // Without aggregating only the columns are collected, every one of them.
   FilterReferences found(aggregating, registry);
   found.collect(predicate);
-  if (found.nested || !found.columns.empty()) reads_block = true;
+  if (found.nested && trace != nullptr) trace->nested = true;
   if (!found.nested) {
     for (AstExpr* aggregate : found.aggregates) {
       const sql_syntax::CompactText& name =
@@ -962,9 +972,8 @@ void rewrite_filter_in_place(AstExpr& predicate, absl::FunctionRef<const Limited
 
 AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& exposed, bool aggregating,
                                  const sql::AggregateRegistry& registry, HiddenColumnTable& table) {
-  bool reads_block = false;
   rewrite_filter_in_place(
-      predicate, [&]() -> const LimitedOutputColumns& { return exposed; }, aggregating, registry, table, reads_block);
+      predicate, [&]() -> const LimitedOutputColumns& { return exposed; }, aggregating, registry, table, nullptr);
   return predicate;
 }
 
@@ -997,6 +1006,22 @@ std::vector<std::string> prefixed_output_lower_names(const AstSelectBlock& block
     append_lower(out.emplace_back(), name->value);
   }
   return out;
+}
+
+// Whether a kept outcome serves this block: made for the same aggregating flag, and every
+// output-column lookup it recorded answered alike (the same name, quoted alike) here.
+bool outcome_fits(const PolicyPredicateCache::LimitedOutcome& outcome, bool aggregating,
+                  absl::FunctionRef<const LimitedOutputColumns&()> exposed) {
+  if (outcome.aggregating != aggregating) return false;
+  for (const PolicyPredicateCache::LimitedOutcome::Read& read : outcome.reads) {
+    const std::span<const AstIdent> parts = read.parts;
+    const AstIdent* output = exposed().column_of(parts.first(parts.size() - 1), parts.back());
+    if ((output != nullptr) != read.output.has_value()) return false;
+    if (output != nullptr && (output->value != read.output->value || output->quote_style != read.output->quote_style)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // build_limited_policy_wrapper, taking what the walk of the wrapped block found for it from
@@ -1066,31 +1091,38 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
     }
   }
 
-  // An aggregating block whose predicates are all kept, none of its output names a made name
-  // could take: what the predicates become is a function of the kept trees alone (the registry
-  // comes with them), so it is kept with them, made once by the rewrite below and copied after.
-  // A predicate that reads the block (rewrite_filter_in_place) keeps no outcome.
+  // Every predicate kept, and none of the block's output names one a made name could take: what
+  // the predicates become is a function of the kept trees (the registry comes with them), the
+  // aggregating flag and the answers the block's output columns give to the lookups the rewrite
+  // makes. It is kept with the trees, made once by the rewrite below, and copied after for a
+  // block that gives every recorded lookup the same answer. A call inside another (the general
+  // path) keeps no outcome.
   std::vector<std::string> taken = prefixed_output_lower_names(*block);
   PolicyPredicateCache* const kept_cache =
       context.predicate_cache != nullptr ? context.predicate_cache : kept_fallback;
   const bool outcome_possible =
-      aggregating && taken.empty() && !kept.empty() &&
+      taken.empty() && !kept.empty() &&
       std::ranges::all_of(kept, [](const std::shared_ptr<const AstExpr>& tree) { return tree != nullptr; });
   std::shared_ptr<const PolicyPredicateCache::LimitedOutcome> outcome;
-  if (outcome_possible) outcome = kept_cache->find_limited(kept);
+  if (outcome_possible) {
+    outcome = kept_cache->find_limited(kept);
+    if (outcome && !outcome_fits(*outcome, aggregating, exposed_columns)) outcome.reset();
+  }
   HiddenColumnTable table(std::move(taken));
   if (outcome) {
     for (size_t i = 0; i < actions.size(); ++i) predicate_of(actions[i]) = outcome->predicates[i];
   } else {
-    bool reads_block = false;
+    OuterRewriteTrace trace;
     for (size_t i = 0; i < actions.size(); ++i) {
       AstExpr& predicate = predicate_of(actions[i]);
       if (kept[i] != nullptr) predicate = *kept[i];
       rewrite_filter_in_place(predicate, exposed_columns, aggregating, context.aggregate_registry, table,
-                              reads_block);
+                              outcome_possible ? &trace : nullptr);
     }
-    if (outcome_possible && !reads_block) {
+    if (outcome_possible && !trace.nested) {
       PolicyPredicateCache::LimitedOutcome made;
+      made.reads = std::move(trace.reads);
+      made.aggregating = aggregating;
       made.predicates.reserve(actions.size());
       for (Action& action : actions) made.predicates.push_back(predicate_of(action));
       made.hidden.reserve(table.size());

@@ -50,7 +50,9 @@ void PolicyPredicateCache::keep_limited(KeptList predicates, LimitedOutcome outc
   auto kept = std::make_shared<const LimitedOutcome>(std::move(outcome));
   std::lock_guard<std::mutex> lock(mutex_);
   if (limited_.size() >= kKeptOutcomes) limited_.clear();
-  limited_.try_emplace(std::move(key), std::move(kept));
+  // An outcome kept for these trees that did not serve the caller's block gives way: the
+  // latest block's answers are the likeliest to come again.
+  limited_.insert_or_assign(std::move(key), std::move(kept));
 }
 
 size_t PolicyPredicateCache::limited_size() const {

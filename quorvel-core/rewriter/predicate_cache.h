@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,24 +96,35 @@ class PolicyPredicateCache {
   // Keeps a copy of `predicate` for these inputs and hands out the kept tree.
   std::shared_ptr<const sql_syntax::AstExpr> keep(const Inputs& inputs, const sql_syntax::AstExpr& predicate);
 
-  // What the limit-first wrapper makes of a list of kept predicates, in order, when that
-  // depends on nothing but the predicates (and the registry they were kept under): the outer
-  // SELECT's form of each, and the hidden columns they read, in the order they were made.
-  // A statement shape wraps the same predicates on every rewrite: the outcome is copied
-  // instead of copying the predicates and rewriting them again.
+  // What the limit-first wrapper makes of a list of kept predicates, in order: the outer
+  // SELECT's form of each, and the hidden columns they read, in the order they were made. It
+  // depends on the predicates (and the registry they were kept under), on whether the block
+  // aggregates, and on the block's output columns only through the answers recorded in
+  // `reads`. A statement shape wraps the same predicates on every rewrite: the outcome is
+  // copied, where the block answers alike, instead of copying the predicates and rewriting
+  // them again.
   struct LimitedOutcome {
     struct Hidden {
       sql_syntax::AstExpr expr;
       sql_syntax::CompactText name;
     };
+    // A qualified column reference the rewrite looked up among the block's output columns, in
+    // the order met: its parts as written, and the output name it was read as (none: it became
+    // a hidden column).
+    struct Read {
+      std::vector<sql_syntax::AstIdent> parts;
+      std::optional<sql_syntax::AstIdent> output;
+    };
     std::vector<sql_syntax::AstExpr> predicates;
     std::vector<Hidden> hidden;
+    std::vector<Read> reads;
+    bool aggregating = false;
   };
   using KeptList = std::span<const std::shared_ptr<const sql_syntax::AstExpr>>;
   // The outcome kept for exactly these kept trees (the same objects, in the same order), or null.
   std::shared_ptr<const LimitedOutcome> find_limited(KeptList predicates) const;
-  // Keeps `outcome` for these kept trees, which it holds alive: a kept outcome can never answer
-  // for another tree made at the same address.
+  // Keeps `outcome` for these kept trees, in place of one kept before; the key holds the trees
+  // alive, so a kept outcome can never answer for another tree made at the same address.
   void keep_limited(KeptList predicates, LimitedOutcome outcome);
   size_t limited_size() const;
 

@@ -968,18 +968,21 @@ TEST(LimitFirst, KeptOutcomesAgreeWithRewritingThePredicates) {
       // A KILL predicate is rewritten for the outer SELECT like a filter.
       {{"SOURCES orders CONSTRAINT sum(orders.amount) < 5 ON FAIL KILL", shared_aggregate},
        "SELECT o.region FROM orders AS o GROUP BY o.region LIMIT 3", true},
-      // A block that does not aggregate reads its columns.
-      {{remove_p("orders.amount < 45")}, "SELECT id FROM orders ORDER BY id LIMIT 2", false},
+      // A block that does not aggregate reads its columns: returned ones by their output names,
+      // the others as hidden columns.
+      {{remove_p("orders.amount < 45")}, "SELECT id FROM orders ORDER BY id LIMIT 2", true},
+      {{remove_p("orders.amount < 45 AND orders.id > 0")}, "SELECT id AS k, amount FROM orders ORDER BY id LIMIT 2",
+       true},
       // An output name a made name could take.
       {{two_aggregates},
        "SELECT o.region AS __quorvel_filter_agg_0 FROM orders AS o GROUP BY o.region LIMIT 3", false},
       {{two_aggregates},
        "SELECT o.region AS __QUORVEL_FILTER_AGG_1 FROM orders AS o GROUP BY o.region LIMIT 3", false},
-      // A column beside a call: the block's own column names it.
+      // A column beside a call: the block's own column names it, or a hidden column.
       {{remove_p("sum(orders.amount) > orders.region")},
-       "SELECT o.region FROM orders AS o GROUP BY o.region LIMIT 3", false},
+       "SELECT o.region FROM orders AS o GROUP BY o.region LIMIT 3", true},
       {{remove_p("sum(orders.amount) > orders.region")},
-       "SELECT o.cust_id FROM orders AS o GROUP BY o.cust_id, o.region LIMIT 3", false},
+       "SELECT o.cust_id FROM orders AS o GROUP BY o.cust_id, o.region LIMIT 3", true},
   };
   for (const Case& c : cases) {
     QuorvelRewriter rewriter;
@@ -1021,6 +1024,35 @@ TEST(LimitFirst, KeptOutcomesAgreeWithRewritingThePredicates) {
     auto out = try_render_limited_policy_wrapper(rewriter, statement(query), kLimitedCte);
     ASSERT_TRUE(out.ok() && out.value().has_value());
     EXPECT_EQ(*out.value(), expected) << "round " << round;
+  }
+  // One kept predicate read against blocks that answer its column lookups differently: an
+  // outcome serves only a block that answers alike, and every wrap prints what a rewriter that
+  // keeps nothing prints.
+  {
+    const std::vector<std::string> policies = {remove_p("orders.amount < 45"), remove_p("orders.region <> 'EU'")};
+    const std::vector<std::string> queries = {
+        "SELECT id FROM orders ORDER BY id LIMIT 2",
+        "SELECT id, amount FROM orders ORDER BY id LIMIT 2",
+        "SELECT id, amount AS region, region AS amount FROM orders ORDER BY id LIMIT 2",
+        "SELECT id, \"amount\" FROM orders ORDER BY id LIMIT 2",
+        "SELECT id, amount, amount FROM orders ORDER BY id LIMIT 2",
+        "SELECT id, orders.region FROM orders ORDER BY id LIMIT 2",
+    };
+    QuorvelRewriter shared;
+    register_all(shared, policies);
+    // Each query twice in a row (the second copies the outcome the first kept), then all again
+    // after another query's outcome took the place.
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& q : queries) {
+        const std::string fresh = render(policies, q);
+        for (int again = 0; again < 2; ++again) {
+          auto out = try_render_limited_policy_wrapper(shared, statement(q), kLimitedCte);
+          ASSERT_TRUE(out.ok() && out.value().has_value()) << q;
+          EXPECT_EQ(*out.value(), fresh) << q << " round " << round << " again " << again;
+        }
+      }
+    }
+    EXPECT_EQ(shared.predicate_cache().limited_size(), 1u);
   }
   // Another alias gives other kept predicates, so another outcome.
   auto other = try_render_limited_policy_wrapper(
