@@ -402,7 +402,9 @@ Result<AstExpr> build_zvk_filter_expr(std::span<const std::string> sources, std:
                                       const std::optional<std::string>& sink_alias,
                                       const policy::TextMap& source_aliases, bool required_source_missing,
                                       const RewriteContext& context, const sql::TableScope& scope, bool is_aggregate,
-                                      const ConstraintExprCtx& ctx, PolicyPredicateCache* kept_fallback) {
+                                      const ConstraintExprCtx& ctx, PolicyPredicateCache* kept_fallback,
+                                      std::shared_ptr<const AstExpr>* kept_out) {
+  if (kept_out != nullptr) kept_out->reset();
   if (required_source_missing) return AstExpr(sql_syntax::AstLiteral::boolean_value(false));
   SourceKeys keys(sources, ctx);
   const Occurrences occurrences = occurrences_in_scope(sources, scope, keys);
@@ -415,12 +417,19 @@ Result<AstExpr> build_zvk_filter_expr(std::span<const std::string> sources, std:
   const std::string text = occurrences_text(occurrences);
   const PolicyPredicateCache::Inputs inputs{*entry, context.aggregate_registry,
                                             is_aggregate ? PredicateForm::Group : PredicateForm::Row, text};
-  // A kept tree is copied once, straight into the result.
-  if (const std::shared_ptr<const AstExpr> kept = cache->find(inputs)) return AstExpr(*kept);
+  // A kept tree is copied once, straight into the result, or handed out as it is.
+  if (std::shared_ptr<const AstExpr> kept = cache->find(inputs)) {
+    if (kept_out == nullptr) return AstExpr(*kept);
+    *kept_out = std::move(kept);
+    return AstExpr();
+  }
   auto built = build_over_occurrences(sources, constraint, sink_alias, source_aliases, context, occurrences,
                                       is_aggregate, ctx);
-  if (built) cache->keep(inputs, built.value());
-  return built;
+  if (!built) return built;
+  std::shared_ptr<const AstExpr> kept = cache->keep(inputs, built.value());
+  if (kept_out == nullptr) return built;
+  *kept_out = std::move(kept);
+  return AstExpr();
 }
 
 namespace {

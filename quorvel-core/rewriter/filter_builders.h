@@ -5,6 +5,7 @@
 // applies to a scope at all.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,14 +62,18 @@ Result<PreparedConstraint> prepare_constraint(std::string_view constraint,
 // occurrence: one predicate per occurrence (per combination of occurrences for several
 // sources), ANDed. `required_source_missing` gives the literal false without reading the
 // constraint. `kept_fallback` serves as the kept predicates when the context keeps none, as if
-// the context had named it (a caller need not copy a whole context to name one).
+// the context had named it (a caller need not copy a whole context to name one). With
+// `kept_out`, a kept predicate (found, or kept by this build) is handed out there instead of
+// copied, and the result is then a default expression that stands for nothing; otherwise
+// `*kept_out` is null and the result is the predicate.
 Result<sql_syntax::AstExpr> build_zvk_filter_expr(std::span<const std::string> sources, std::string_view constraint,
                                                   const std::optional<std::string>& sink_alias,
                                                   const policy::TextMap& source_aliases,
                                                   bool required_source_missing, const RewriteContext& context,
                                                   const sql::TableScope& scope, bool is_aggregate,
                                                   const ConstraintExprCtx& ctx,
-                                                  PolicyPredicateCache* kept_fallback = nullptr);
+                                                  PolicyPredicateCache* kept_fallback = nullptr,
+                                                  std::shared_ptr<const sql_syntax::AstExpr>* kept_out = nullptr);
 
 // The predicate of a policy for one occurrence of `table` (a key), qualified by `alias`.
 Result<sql_syntax::AstExpr> build_single_alias_zvk_filter_expr(

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include "quorvel-core/diagnostics/invariant.h"
 #include "quorvel-core/policy_store/policy_index.h"
 #include "quorvel-core/rewriter/order_by_mapping.h"
+#include "quorvel-core/rewriter/predicate_cache.h"
 #include "quorvel-core/rewriter/projection_names.h"
 #include "quorvel-core/rewriter/resolution_actions.h"
 #include "quorvel-core/rewriter/resolution_wrappers.h"
@@ -890,8 +892,16 @@ class FilterReferences {
 
 // rewrite_filter_for_outer, in place: a predicate is a large node, not worth moving in and out.
 // `exposed` gives the block's output columns, asked only when a qualified column is met.
+// With `trace`, every lookup of a qualified column among the output columns is recorded there
+// with its answer, and a call inside another (the general path) is flagged.
+struct OuterRewriteTrace {
+  std::vector<PolicyPredicateCache::LimitedOutcome::Read> reads;
+  bool nested = false;
+};
+
 void rewrite_filter_in_place(AstExpr& predicate, absl::FunctionRef<const LimitedOutputColumns&()> exposed,
-                             bool aggregating, const sql::AggregateRegistry& registry, HiddenColumnTable& table) {
+                             bool aggregating, const sql::AggregateRegistry& registry, HiddenColumnTable& table,
+                             OuterRewriteTrace* trace) {
   // A qualified column reference becomes the output column it is, else its hidden column.
   // The output columns are matched on the reference's parts as written; only a hidden column
   // needs the key "col::<qualifier>\n<column>", built once per reference in one buffer, the
@@ -900,7 +910,13 @@ void rewrite_filter_in_place(AstExpr& predicate, absl::FunctionRef<const Limited
   auto replace_column = [&](AstExpr& e) {
     const auto& ref = *e.as<AstCompoundIdent>();
     const std::span<const AstIdent> parts = ref.parts;
-    if (const AstIdent* output = exposed().column_of(parts.first(parts.size() - 1), parts.back())) {
+    const AstIdent* output = exposed().column_of(parts.first(parts.size() - 1), parts.back());
+    if (trace != nullptr) {
+      PolicyPredicateCache::LimitedOutcome::Read& read = trace->reads.emplace_back();
+      read.parts.assign(parts.begin(), parts.end());
+      if (output != nullptr) read.output = *output;
+    }
+    if (output != nullptr) {
       become_name(e, output->value, output->quote_style);
       return;
     }
@@ -926,6 +942,7 @@ void rewrite_filter_in_place(AstExpr& predicate, absl::FunctionRef<const Limited
   // Without aggregating only the columns are collected, every one of them.
   FilterReferences found(aggregating, registry);
   found.collect(predicate);
+  if (found.nested && trace != nullptr) trace->nested = true;
   if (!found.nested) {
     for (AstExpr* aggregate : found.aggregates) {
       const sql_syntax::CompactText& name =
@@ -956,7 +973,7 @@ void rewrite_filter_in_place(AstExpr& predicate, absl::FunctionRef<const Limited
 AstExpr rewrite_filter_for_outer(AstExpr predicate, const LimitedOutputColumns& exposed, bool aggregating,
                                  const sql::AggregateRegistry& registry, HiddenColumnTable& table) {
   rewrite_filter_in_place(
-      predicate, [&]() -> const LimitedOutputColumns& { return exposed; }, aggregating, registry, table);
+      predicate, [&]() -> const LimitedOutputColumns& { return exposed; }, aggregating, registry, table, nullptr);
   return predicate;
 }
 
@@ -989,6 +1006,22 @@ std::vector<std::string> prefixed_output_lower_names(const AstSelectBlock& block
     append_lower(out.emplace_back(), name->value);
   }
   return out;
+}
+
+// Whether a kept outcome serves this block: made for the same aggregating flag, and every
+// output-column lookup it recorded answered alike (the same name, quoted alike) here.
+bool outcome_fits(const PolicyPredicateCache::LimitedOutcome& outcome, bool aggregating,
+                  absl::FunctionRef<const LimitedOutputColumns&()> exposed) {
+  if (outcome.aggregating != aggregating) return false;
+  for (const PolicyPredicateCache::LimitedOutcome::Read& read : outcome.reads) {
+    const std::span<const AstIdent> parts = read.parts;
+    const AstIdent* output = exposed().column_of(parts.first(parts.size() - 1), parts.back());
+    if ((output != nullptr) != read.output.has_value()) return false;
+    if (output != nullptr && (output->value != read.output->value || output->quote_style != read.output->quote_style)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // build_limited_policy_wrapper, taking what the walk of the wrapped block found for it from
@@ -1027,6 +1060,7 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
   // inside the CTE, where the columns it brings are read. One scope of the block serves the
   // lookup (its direct tables) and every policy's filter until a dimension is joined.
   PolicyResolutionActions actions;
+  KeptPredicates kept;
   {
     std::optional<sql::TableScope> built_scope;
     const sql::TableScope* scope = findings != nullptr ? findings->scope_of(*block) : nullptr;
@@ -1045,7 +1079,7 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
       auto built = build_policy_resolution_actions(rewriter.policy_store(), rewriter.catalog(),
                                                    context.collect_stats ? &rewriter.stats() : nullptr, *block,
                                                    context, aggregating, std::move(resolved.applicable),
-                                                   resolved.diagnostics, scope, kept_fallback);
+                                                   resolved.diagnostics, scope, kept_fallback, &kept);
       if (!built) return Out::failure(std::move(built).error());
       actions = std::move(built).value();
     }
@@ -1057,10 +1091,44 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
     }
   }
 
-  HiddenColumnTable table(prefixed_output_lower_names(*block));
-  for (Action& action : actions) {
-    AstExpr& predicate = predicate_of(action);
-    rewrite_filter_in_place(predicate, exposed_columns, aggregating, context.aggregate_registry, table);
+  // Every predicate kept, and none of the block's output names one a made name could take: what
+  // the predicates become is a function of the kept trees (the registry comes with them), the
+  // aggregating flag and the answers the block's output columns give to the lookups the rewrite
+  // makes. It is kept with the trees, made once by the rewrite below, and copied after for a
+  // block that gives every recorded lookup the same answer. A call inside another (the general
+  // path) keeps no outcome.
+  std::vector<std::string> taken = prefixed_output_lower_names(*block);
+  PolicyPredicateCache* const kept_cache =
+      context.predicate_cache != nullptr ? context.predicate_cache : kept_fallback;
+  const bool outcome_possible =
+      taken.empty() && !kept.empty() &&
+      std::ranges::all_of(kept, [](const std::shared_ptr<const AstExpr>& tree) { return tree != nullptr; });
+  std::shared_ptr<const PolicyPredicateCache::LimitedOutcome> outcome;
+  if (outcome_possible) {
+    outcome = kept_cache->find_limited(kept);
+    if (outcome && !outcome_fits(*outcome, aggregating, exposed_columns)) outcome.reset();
+  }
+  HiddenColumnTable table(std::move(taken));
+  if (outcome) {
+    for (size_t i = 0; i < actions.size(); ++i) predicate_of(actions[i]) = outcome->predicates[i];
+  } else {
+    OuterRewriteTrace trace;
+    for (size_t i = 0; i < actions.size(); ++i) {
+      AstExpr& predicate = predicate_of(actions[i]);
+      if (kept[i] != nullptr) predicate = *kept[i];
+      rewrite_filter_in_place(predicate, exposed_columns, aggregating, context.aggregate_registry, table,
+                              outcome_possible ? &trace : nullptr);
+    }
+    if (outcome_possible && !trace.nested) {
+      PolicyPredicateCache::LimitedOutcome made;
+      made.reads = std::move(trace.reads);
+      made.aggregating = aggregating;
+      made.predicates.reserve(actions.size());
+      for (Action& action : actions) made.predicates.push_back(predicate_of(action));
+      made.hidden.reserve(table.size());
+      for (const HiddenColumnTable::Entry& entry : table.entries()) made.hidden.push_back({entry.expr, entry.name});
+      kept_cache->keep_limited(kept, std::move(made));
+    }
   }
   for (const ExtraVktFilter& filter : semijoin_filters) {
     auto threshold = sql::parse_projection_expr(filter.threshold, sql::constraint_dialect());
@@ -1101,7 +1169,15 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
   AstSelectBlock& outer = *result.body->as<AstSelectBlock>();
   outer.projection = visible_columns(block->projection);
   outer.from.push_back(sql_syntax::AstFromEntry{sql::table_factor(cte_name), {}});
-  block->projection.reserve(block->projection.size() + table.size());
+  block->projection.reserve(block->projection.size() + (outcome ? outcome->hidden.size() : table.size()));
+  if (outcome) {
+    for (const PolicyPredicateCache::LimitedOutcome::Hidden& hidden : outcome->hidden) {
+      AstSelectListItem& item = block->projection.emplace_back();
+      item.kind = AstSelectItemKind::ExprWithAlias;
+      item.expr = hidden.expr;
+      item.alias.value = hidden.name;
+    }
+  }
   table.drain_entries([&](HiddenColumnTable::Entry& entry) {
     // `expr AS name`, made in place in the projection.
     AstSelectListItem& item = block->projection.emplace_back();

@@ -23,9 +23,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
@@ -33,6 +36,7 @@
 #include "quorvel-core/policy_store/compiled.h"
 #include "quorvel-core/sql/aggregate_registry.h"
 #include "sql-syntax/ast.h"
+#include "sql-syntax/compact_text.h"
 
 namespace quorvel::rewriter {
 
@@ -89,8 +93,41 @@ class PolicyPredicateCache {
   // The predicate kept for these inputs, or null. A kept tree is never changed: the caller
   // copies it into its own place, without the lock.
   std::shared_ptr<const sql_syntax::AstExpr> find(const Inputs& inputs) const;
-  // Keeps a copy of `predicate` for these inputs.
-  void keep(const Inputs& inputs, const sql_syntax::AstExpr& predicate);
+  // Keeps a copy of `predicate` for these inputs and hands out the kept tree.
+  std::shared_ptr<const sql_syntax::AstExpr> keep(const Inputs& inputs, const sql_syntax::AstExpr& predicate);
+
+  // What the limit-first wrapper makes of a list of kept predicates, in order: the outer
+  // SELECT's form of each, and the hidden columns they read, in the order they were made. It
+  // depends on the predicates (and the registry they were kept under), on whether the block
+  // aggregates, and on the block's output columns only through the answers recorded in
+  // `reads`. A statement shape wraps the same predicates on every rewrite: the outcome is
+  // copied, where the block answers alike, instead of copying the predicates and rewriting
+  // them again.
+  struct LimitedOutcome {
+    struct Hidden {
+      sql_syntax::AstExpr expr;
+      sql_syntax::CompactText name;
+    };
+    // A qualified column reference the rewrite looked up among the block's output columns, in
+    // the order met: its parts as written, and the output name it was read as (none: it became
+    // a hidden column).
+    struct Read {
+      std::vector<sql_syntax::AstIdent> parts;
+      std::optional<sql_syntax::AstIdent> output;
+    };
+    std::vector<sql_syntax::AstExpr> predicates;
+    std::vector<Hidden> hidden;
+    std::vector<Read> reads;
+    bool aggregating = false;
+  };
+  using KeptList = std::span<const std::shared_ptr<const sql_syntax::AstExpr>>;
+  // The outcome kept for exactly these kept trees (the same objects, in the same order), or null.
+  std::shared_ptr<const LimitedOutcome> find_limited(KeptList predicates) const;
+  // Keeps `outcome` for these kept trees, in place of one kept before; the key holds the trees
+  // alive, so a kept outcome can never answer for another tree made at the same address.
+  void keep_limited(KeptList predicates, LimitedOutcome outcome);
+  size_t limited_size() const;
+
   void clear();
   size_t size() const;
 
@@ -157,8 +194,37 @@ class PolicyPredicateCache {
                    inputs.occurrences};
   }
 
+  // A wrapped list of kept trees, looked up by their addresses; a kept key holds them alive.
+  struct LimitedKey {
+    std::vector<std::shared_ptr<const sql_syntax::AstExpr>> predicates;
+  };
+  struct LimitedHash {
+    using is_transparent = void;
+    size_t operator()(KeptList list) const {
+      size_t h = list.size();
+      for (const auto& tree : list) h = absl::HashOf(h, tree.get());
+      return h;
+    }
+    size_t operator()(const LimitedKey& key) const { return (*this)(KeptList(key.predicates)); }
+  };
+  struct LimitedEq {
+    using is_transparent = void;
+    static bool same(KeptList a, KeptList b) {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].get() != b[i].get()) return false;
+      }
+      return true;
+    }
+    bool operator()(const LimitedKey& a, const LimitedKey& b) const { return same(a.predicates, b.predicates); }
+    bool operator()(const LimitedKey& a, KeptList b) const { return same(a.predicates, b); }
+    bool operator()(KeptList a, const LimitedKey& b) const { return same(a, b.predicates); }
+  };
+
   mutable std::mutex mutex_;
   absl::flat_hash_map<Key, Kept, Hash, Eq> kept_;  // guarded by mutex_
+  absl::flat_hash_map<LimitedKey, std::shared_ptr<const LimitedOutcome>, LimitedHash, LimitedEq>
+      limited_;  // guarded by mutex_
 };
 
 }  // namespace quorvel::rewriter

@@ -87,7 +87,8 @@ Status check_ui_sink(const UiResolutionSpec& spec, const RewriteContext& context
 Result<PolicyResolutionActions> build_policy_resolution_actions(
     const policy_store::PolicyStore& store, const policy::TableCatalog& catalog, diagnostics::RewriteStatsCell* stats,
     AstSelectBlock& select, const RewriteContext& context, bool is_aggregate, std::vector<ApplicablePolicy> applicable,
-    ScopePlanDiagnostics& diagnostics, const sql::TableScope* select_scope, PolicyPredicateCache* kept_fallback) {
+    ScopePlanDiagnostics& diagnostics, const sql::TableScope* select_scope, PolicyPredicateCache* kept_fallback,
+    KeptPredicates* kept_out) {
   using Out = Result<PolicyResolutionActions>;
   if (is_aggregate) {
     for (const ApplicablePolicy& entry : applicable) {
@@ -98,8 +99,10 @@ Result<PolicyResolutionActions> build_policy_resolution_actions(
     }
   }
   PolicyResolutionActions actions;
+  if (kept_out != nullptr) kept_out->clear();
   if (applicable.empty() || context.limit_inner) return actions;
   actions.reserve(applicable.size());
+  if (kept_out != nullptr) kept_out->reserve(applicable.size());
   // The scope of the block, built once for all policies (or the caller's); joining a dimension
   // changes the block, so the scope is built again after that.
   std::optional<sql::TableScope> built;
@@ -132,6 +135,7 @@ Result<PolicyResolutionActions> build_policy_resolution_actions(
     }
     if (needs_missing_dimension) {
       add_action(actions, *entry.policy, entry.id, AstExpr(sql_syntax::AstLiteral::boolean_value(false)));
+      if (kept_out != nullptr) kept_out->emplace_back();
       continue;
     }
     if (scope == nullptr) {
@@ -141,12 +145,15 @@ Result<PolicyResolutionActions> build_policy_resolution_actions(
     const ConstraintExprCtx ctx{store, entry.id, stats};
     // In an aggregating scope the builder already gives HAVING-valid conjuncts, a NULL counting
     // as failing; no guard is added in front of them.
+    std::shared_ptr<const AstExpr> kept;
     auto predicate = build_zvk_filter_expr(policy.sources, policy.constraint, policy.sink_alias,
                                            policy.source_aliases,
                                            entry.verdict == ApplicabilityVerdict::RequiredSourceMissing, context,
-                                           *scope, is_aggregate, ctx, kept_fallback);
+                                           *scope, is_aggregate, ctx, kept_fallback,
+                                           kept_out != nullptr ? &kept : nullptr);
     if (!predicate) return Out::failure(std::move(predicate).error());
     add_action(actions, *entry.policy, entry.id, std::move(predicate).value());
+    if (kept_out != nullptr) kept_out->push_back(std::move(kept));
   }
   return actions;
 }

@@ -62,12 +62,16 @@ using PolicyResolutionActions = std::vector<PolicyResolutionAction>;
 // refused. The block may gain dimension joins. `select_scope`, when given, is the block's
 // TableScope as it stands (a caller that analysed the block has it); it serves until a
 // dimension is joined. `kept_fallback` serves as the kept predicates when the context keeps
-// none (build_zvk_filter_expr).
+// none (build_zvk_filter_expr). With `kept_out`, it gets one entry per action: where the
+// predicate is a kept one, that kept tree, the action's predicate then standing for nothing
+// until the caller puts a copy there; else null.
+using KeptPredicates = std::vector<std::shared_ptr<const sql_syntax::AstExpr>>;
 Result<PolicyResolutionActions> build_policy_resolution_actions(
     const policy_store::PolicyStore& store, const policy::TableCatalog& catalog, diagnostics::RewriteStatsCell* stats,
     sql_syntax::AstSelectBlock& select, const RewriteContext& context, bool is_aggregate,
     std::vector<ApplicablePolicy> applicable, ScopePlanDiagnostics& diagnostics,
-    const sql::TableScope* select_scope = nullptr, PolicyPredicateCache* kept_fallback = nullptr);
+    const sql::TableScope* select_scope = nullptr, PolicyPredicateCache* kept_fallback = nullptr,
+    KeptPredicates* kept_out = nullptr);
 
 struct PlannedPolicyActions {
   PolicyResolutionActions actions;

@@ -948,5 +948,120 @@ TEST(LimitFirst, KeptPredicatesBuildTheSameWrapper) {
   EXPECT_GT(kept.predicate_cache().size(), 0u);
 }
 
+TEST(LimitFirst, KeptOutcomesAgreeWithRewritingThePredicates) {
+  // Each case on a rewriter of its own: the first wrap rewrites the kept predicates (and keeps
+  // the outcome where it depends on them alone), the second copies a kept outcome where there
+  // is one. Both must print what a rewriter that keeps nothing across calls prints.
+  const std::string two_aggregates = remove_p("count(DISTINCT orders.user_id) >= 2 AND orders.region <> 'EU'");
+  const std::string shared_aggregate = remove_p("count(DISTINCT orders.user_id) <= 100 AND sum(orders.amount) < 1000");
+  struct Case {
+    std::vector<std::string> policies;
+    const char* query;
+    bool outcome_kept;
+  };
+  const Case cases[] = {
+      {{two_aggregates, shared_aggregate},
+       "SELECT o.region FROM orders AS o GROUP BY o.region ORDER BY 1 LIMIT 3", true},
+      {{two_aggregates, "SOURCES customers CONSTRAINT max(customers.id) < 10 ON FAIL REMOVE"},
+       "SELECT o.region, count(*) FROM orders AS o JOIN customers AS c ON c.id = o.cust_id GROUP BY o.region LIMIT 3",
+       true},
+      // A KILL predicate is rewritten for the outer SELECT like a filter.
+      {{"SOURCES orders CONSTRAINT sum(orders.amount) < 5 ON FAIL KILL", shared_aggregate},
+       "SELECT o.region FROM orders AS o GROUP BY o.region LIMIT 3", true},
+      // A block that does not aggregate reads its columns: returned ones by their output names,
+      // the others as hidden columns.
+      {{remove_p("orders.amount < 45")}, "SELECT id FROM orders ORDER BY id LIMIT 2", true},
+      {{remove_p("orders.amount < 45 AND orders.id > 0")}, "SELECT id AS k, amount FROM orders ORDER BY id LIMIT 2",
+       true},
+      // An output name a made name could take.
+      {{two_aggregates},
+       "SELECT o.region AS __quorvel_filter_agg_0 FROM orders AS o GROUP BY o.region LIMIT 3", false},
+      {{two_aggregates},
+       "SELECT o.region AS __QUORVEL_FILTER_AGG_1 FROM orders AS o GROUP BY o.region LIMIT 3", false},
+      // A column beside a call: the block's own column names it, or a hidden column.
+      {{remove_p("sum(orders.amount) > orders.region")},
+       "SELECT o.region FROM orders AS o GROUP BY o.region LIMIT 3", true},
+      {{remove_p("sum(orders.amount) > orders.region")},
+       "SELECT o.cust_id FROM orders AS o GROUP BY o.cust_id, o.region LIMIT 3", true},
+  };
+  for (const Case& c : cases) {
+    QuorvelRewriter rewriter;
+    register_all(rewriter, c.policies);
+    std::vector<std::string> rounds;
+    for (int round = 0; round < 3; ++round) {
+      // The last round drops everything kept first: it rewrites the kept predicates again.
+      if (round == 2) rewriter.predicate_cache().clear();
+      auto out = try_render_limited_policy_wrapper(rewriter, statement(c.query), kLimitedCte);
+      ASSERT_TRUE(out.ok() && out.value().has_value()) << c.query;
+      rounds.push_back(*out.value());
+      if (round == 0) {
+        EXPECT_EQ(rewriter.predicate_cache().limited_size(), c.outcome_kept ? 1u : 0u) << c.query;
+      }
+    }
+    ASSERT_EQ(rounds[0].rfind("WITH __quorvel_limited AS", 0), 0u) << rounds[0];
+    EXPECT_EQ(rounds[1], rounds[0]) << c.query;
+    EXPECT_EQ(rounds[2], rounds[0]) << c.query;
+    // The statement walk's entry keeps its outcomes in the same place and agrees too (a
+    // statement giving a made name is refused before any wrap, alike).
+    const auto rewritten = [&] {
+      auto out = rewriter.rewrite(c.query);
+      return out.ok() ? out.value() : error_text(out.error());
+    };
+    const std::string first = rewritten();
+    EXPECT_EQ(rewritten(), first) << c.query;
+  }
+  // The outcome for two policies' predicates, as the first wrap made it.
+  QuorvelRewriter rewriter;
+  register_all(rewriter, {two_aggregates, shared_aggregate});
+  const char* query = "SELECT o.region FROM orders AS o GROUP BY o.region ORDER BY 1 LIMIT 3";
+  const std::string expected =
+      "WITH __quorvel_limited AS (SELECT o.region, count(DISTINCT o.user_id) AS __quorvel_filter_agg_0, "
+      "min(CASE WHEN o.region <> 'EU' THEN 1 ELSE 0 END) AS __quorvel_filter_agg_1, sum(o.amount) AS "
+      "__quorvel_filter_agg_2 FROM orders AS o GROUP BY o.region ORDER BY 1 LIMIT 3) SELECT region FROM "
+      "__quorvel_limited WHERE __quorvel_filter_agg_0 >= 2 AND __quorvel_filter_agg_1 = 1 AND "
+      "__quorvel_filter_agg_0 <= 100 AND __quorvel_filter_agg_2 < 1000 ORDER BY 1";
+  for (int round = 0; round < 2; ++round) {
+    auto out = try_render_limited_policy_wrapper(rewriter, statement(query), kLimitedCte);
+    ASSERT_TRUE(out.ok() && out.value().has_value());
+    EXPECT_EQ(*out.value(), expected) << "round " << round;
+  }
+  // One kept predicate read against blocks that answer its column lookups differently: an
+  // outcome serves only a block that answers alike, and every wrap prints what a rewriter that
+  // keeps nothing prints.
+  {
+    const std::vector<std::string> policies = {remove_p("orders.amount < 45"), remove_p("orders.region <> 'EU'")};
+    const std::vector<std::string> queries = {
+        "SELECT id FROM orders ORDER BY id LIMIT 2",
+        "SELECT id, amount FROM orders ORDER BY id LIMIT 2",
+        "SELECT id, amount AS region, region AS amount FROM orders ORDER BY id LIMIT 2",
+        "SELECT id, \"amount\" FROM orders ORDER BY id LIMIT 2",
+        "SELECT id, amount, amount FROM orders ORDER BY id LIMIT 2",
+        "SELECT id, orders.region FROM orders ORDER BY id LIMIT 2",
+    };
+    QuorvelRewriter shared;
+    register_all(shared, policies);
+    // Each query twice in a row (the second copies the outcome the first kept), then all again
+    // after another query's outcome took the place.
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& q : queries) {
+        const std::string fresh = render(policies, q);
+        for (int again = 0; again < 2; ++again) {
+          auto out = try_render_limited_policy_wrapper(shared, statement(q), kLimitedCte);
+          ASSERT_TRUE(out.ok() && out.value().has_value()) << q;
+          EXPECT_EQ(*out.value(), fresh) << q << " round " << round << " again " << again;
+        }
+      }
+    }
+    EXPECT_EQ(shared.predicate_cache().limited_size(), 1u);
+  }
+  // Another alias gives other kept predicates, so another outcome.
+  auto other = try_render_limited_policy_wrapper(
+      rewriter, statement("SELECT x.region FROM orders AS x GROUP BY x.region ORDER BY 1 LIMIT 3"), kLimitedCte);
+  ASSERT_TRUE(other.ok() && other.value().has_value());
+  EXPECT_EQ(rewriter.predicate_cache().limited_size(), 2u);
+  EXPECT_NE(other.value()->find("count(DISTINCT x.user_id) AS __quorvel_filter_agg_0"), std::string::npos)
+      << *other.value();
+}
+
 }  // namespace
 }  // namespace quorvel::rewriter
