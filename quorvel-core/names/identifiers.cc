@@ -239,11 +239,42 @@ uint32_t key_slot_hash(std::string_view key) {
     // Two fixed-size loads (they overlap below sixteen bytes).
     std::memcpy(&head, key.data(), 8);
     std::memcpy(&tail, key.data() + key.size() - 8, 8);
+  } else if (key.size() >= 4) {
+    // The first four bytes and the last four (they overlap below eight).
+    uint32_t first;
+    uint32_t last;
+    std::memcpy(&first, key.data(), 4);
+    std::memcpy(&last, key.data() + key.size() - 4, 4);
+    head = static_cast<uint64_t>(first) | (static_cast<uint64_t>(last) << 32);
   } else {
     for (char c : key) head = (head << 8) | static_cast<unsigned char>(c);
   }
   const uint64_t mixed = (head * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ key.size();
   return static_cast<uint32_t>(mixed >> 32) ^ static_cast<uint32_t>(mixed);
+}
+
+// Whether two key texts are equal. Most keys are four to sixteen bytes, compared as two loads
+// each, overlapping below the largest size, instead of through a call of memcmp.
+bool same_key_text(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 8 && n <= 16) {
+    uint64_t a_head, a_tail, b_head, b_tail;
+    std::memcpy(&a_head, a.data(), 8);
+    std::memcpy(&a_tail, a.data() + n - 8, 8);
+    std::memcpy(&b_head, b.data(), 8);
+    std::memcpy(&b_tail, b.data() + n - 8, 8);
+    return ((a_head ^ b_head) | (a_tail ^ b_tail)) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    uint32_t a_head, a_tail, b_head, b_tail;
+    std::memcpy(&a_head, a.data(), 4);
+    std::memcpy(&a_tail, a.data() + n - 4, 4);
+    std::memcpy(&b_head, b.data(), 4);
+    std::memcpy(&b_tail, b.data() + n - 4, 4);
+    return ((a_head ^ b_head) | (a_tail ^ b_tail)) == 0;
+  }
+  return a == b;
 }
 
 // The shared text of a table key. A statement's tables are keyed several times over (its reads,
@@ -257,7 +288,7 @@ SharedString shared_key_text(std::string_view key) {
   constinit thread_local std::array<SharedString, kSlots> kept{};
   const uint32_t hash = key_slot_hash(key);
   SharedString& slot = kept[(hash ^ (hash >> 16)) % kSlots];
-  if (slot.view() != key) slot = SharedString::make(key);
+  if (!same_key_text(slot.view(), key)) slot = SharedString::make(key);
   return slot;
 }
 

@@ -209,7 +209,9 @@ Result<std::optional<std::string>> FullPushEngine::rewrite(const QuorvelRewriter
     return Result<std::optional<std::string>>::failure(std::move(status).error());
   }
   const Clock::time_point start = start_if(request.options.collect_stats);
-  std::string text = sql::render_statement(*request.statement);
+  // The rewrite adds filters, hidden columns and wrappers: room for half as much again as the
+  // input and a wrapper's worth holds the usual output at once.
+  std::string text = sql::render_statement(*request.statement, request.sql.size() + request.sql.size() / 2 + 1024);
   if (request.options.collect_stats) rewriter.stats().add_elapsed_format(since(start));
   return std::optional<std::string>(std::move(text));
 }

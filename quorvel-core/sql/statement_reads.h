@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "absl/functional/function_ref.h"
 
 #include "quorvel-core/sql/table_key_set.h"
@@ -35,8 +36,9 @@ struct StatementReads {
   // Every SELECT block of the statement, each once, in no fixed order (an UPDATE's own scope is
   // no block): a caller that looks only at what each block names (its output names, its FROM
   // aliases) finds them here instead of walking the statement again. Points into the statement,
-  // so valid while it is unchanged.
-  std::vector<const sql_syntax::AstSelectBlock*> blocks;
+  // so valid while it is unchanged. A statement has a few blocks: they are listed inline, with
+  // no heap block grown once per doubling.
+  absl::InlinedVector<const sql_syntax::AstSelectBlock*, 8> blocks;
   // Whether one of those blocks, or a table or derived table one of them reads directly, draws
   // a sample: for a query, exactly what sql::draws_sample finds in it (an UPDATE's or DELETE's
   // own sources are not looked at).

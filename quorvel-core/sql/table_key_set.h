@@ -116,6 +116,12 @@ class InlineTableKeySet {
     keys_.push_back(key);
     return true;
   }
+  // The same, taking over a key made for it (no reference taken and dropped on its text).
+  bool insert(names::TableKey&& key) {
+    if (contains(key)) return false;
+    keys_.push_back(std::move(key));
+    return true;
+  }
   bool contains(const names::TableKey& key) const { return std::find(keys_.begin(), keys_.end(), key) != keys_.end(); }
   // Whether some key of the set names the same table as `key` (names::table_keys_match).
   bool contains_matching(const names::TableKey& key) const {

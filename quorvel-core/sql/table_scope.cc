@@ -34,16 +34,23 @@ struct OwnKeyCursor {
 // only `tables` and `alias_by_base`. With `own`, each direct named table's key is the one
 // `direct_tables` holds already, at its next position, and is not inserted there again
 // (`keyed` below).
-// Inlined into add_source's two calls: it is add_source's own body for a named table.
-[[gnu::always_inline]] inline void add_named(TableScope& scope, const AstNamedTable& named, const TableKey& key,
-                                             bool direct, bool full, bool keyed) {
-  scope.tables.insert(key);
-  if (direct && full && !keyed) scope.direct_tables.insert(key);
+// Inlined into add_source's two calls: it is add_source's own body for a named table. A key
+// made for the call (an rvalue) goes into the last set that keeps it rather than being copied
+// there and dropped: each copy of a key takes a reference on its shared text, an atomic step.
+template <class Key>
+[[gnu::always_inline]] inline void add_named(TableScope& scope, const AstNamedTable& named, Key&& key, bool direct,
+                                             bool full, bool keyed) {
   if (named.alias) scope.alias_by_base.insert(key, named.alias->name);
   if (direct && full) {
     scope.occurrence_qualifiers.append(
         key.text(), named.alias ? AstIdent{named.alias->name.value, named.alias->name.quote_style, {}}
                                 : implicit_qualifier(named.name));
+  }
+  if (direct && full && !keyed) {
+    scope.tables.insert(key);
+    scope.direct_tables.insert(std::forward<Key>(key));
+  } else {
+    scope.tables.insert(std::forward<Key>(key));
   }
 }
 

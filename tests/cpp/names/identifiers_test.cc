@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
@@ -231,6 +233,55 @@ TEST(TableKeyTest, KeysOfTreeNamesMatchTheirPrintedText) {
     const sql_syntax::AstQualifiedName other{{AstIdent::quoted(text)}};
     EXPECT_FALSE(TableKey::plain_object_key_text(other, buffer).has_value()) << text;
   }
+}
+
+// Whatever byte stands at whatever place of a name part of any size, the key is the printed
+// name's (a key text met before is found again, not taken for another of its size), the allocation-free text is there exactly when every
+// byte is an ASCII letter, digit, "_" or "$" (and is then that key), and a plain part keys as its
+// lower-cased bytes.
+TEST(TableKeyTest, EveryByteAtEveryPlaceOfAPartKeysAsThePrintedName) {
+  using sql_syntax::AstIdent;
+  const auto is_plain_byte = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+  };
+  size_t plain_names = 0;
+  size_t other_names = 0;
+  for (size_t size = 1; size <= 20; ++size) {
+    for (size_t at = 0; at < size; ++at) {
+      for (int byte = 1; byte < 256; ++byte) {
+        std::string text;
+        for (size_t i = 0; i < size; ++i) text.push_back("aZ_9$qM"[i % 7]);
+        text[at] = static_cast<char>(byte);
+        bool plain = true;
+        std::string lowered;
+        for (char c : text) {
+          plain = plain && is_plain_byte(c);
+          lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+        ++(plain ? plain_names : other_names);
+        // Alone and behind a schema part; unquoted and quoted.
+        for (const bool qualified : {false, true}) {
+          for (const char quote : {'\0', '"'}) {
+            sql_syntax::AstQualifiedName name;
+            if (qualified) name.parts.push_back(AstIdent::plain("Sales"));
+            name.parts.push_back(AstIdent{sql_syntax::CompactText(text), quote, {}});
+            const TableName printed = TableName::from_object_name(name);
+            const TableKey key = TableKey::from_object_name(name);
+            ASSERT_EQ(key.text(), TableKey::from_table(printed).text()) << printed.text();
+            TableKey::PlainKeyBuffer buffer;
+            const std::optional<std::string_view> fast = TableKey::plain_object_key_text(name, buffer);
+            ASSERT_EQ(fast.has_value(), plain) << printed.text();
+            if (!plain) continue;
+            ASSERT_EQ(*fast, key.text()) << printed.text();
+            ASSERT_EQ(key.text(), (qualified ? "sales." : "") + lowered) << printed.text();
+          }
+        }
+      }
+    }
+  }
+  // Both kinds were met (the loops above cannot pass by skipping every case).
+  EXPECT_GT(plain_names, 1000u);
+  EXPECT_GT(other_names, 10000u);
 }
 
 // A column reference's qualifier keys from its parts alone, as its split-off printed qualifier

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -184,11 +185,13 @@ void expect_outlined_reads_walked(std::string_view sql, bool must_parse = true) 
   sql_syntax::for_each_select_scope(statement, [&scope_blocks](const sql_syntax::SelectScope& scope) {
     if (scope.select != nullptr) scope_blocks.push_back(scope.select);
   });
-  auto as_set = [](std::vector<const sql_syntax::AstSelectBlock*> blocks) {
+  auto as_set = [](std::span<const sql_syntax::AstSelectBlock* const> listed) {
+    std::vector<const sql_syntax::AstSelectBlock*> blocks(listed.begin(), listed.end());
     std::sort(blocks.begin(), blocks.end());
     return blocks;
   };
-  EXPECT_EQ(walked.blocks, scope_blocks) << sql;
+  EXPECT_EQ(std::vector<const sql_syntax::AstSelectBlock*>(walked.blocks.begin(), walked.blocks.end()), scope_blocks)
+      << sql;
   EXPECT_EQ(as_set(outlined.blocks), as_set(scope_blocks)) << sql;
 }
 
