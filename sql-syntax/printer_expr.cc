@@ -306,7 +306,8 @@ template <ByteScan Scan>
       // The bytes after the name are zero and the last one holds its length (below 16): none is
       // a name byte, so the name bytes are all name bytes exactly when the name bytes found are
       // the first n and no others. An empty name has a zero first byte, which cannot start one.
-      if (ascii_word_byte_mask(v) + 1 != uint32_t{1} << n || kNotNameStart[first] != 0) return nullptr;
+      // One branch for both tests: which names are refused follows the text.
+      if ((((ascii_word_byte_mask(v) + 1) ^ (uint32_t{1} << n)) | kNotNameStart[first]) != 0) return nullptr;
       // As below: no reserved word has one letter, so the filter needs no test of n.
       resembles = (kShortName.lengths_by_ends[ends_index(static_cast<char>(first), static_cast<char>(last))] >> n) & 1;
       return to + n;
