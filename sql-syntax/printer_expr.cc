@@ -302,13 +302,12 @@ template <ByteScan Scan>
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       const unsigned first = p[0];
       const unsigned last = p[(n - 1) & 15];
-      const uint32_t name_bytes = (uint32_t{1} << n) - 1;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
-      // One test for all three: a byte of the name that is no name byte, no name, a first byte
-      // that cannot start one.
-      const uint32_t refused =
-          (name_bytes & ~ascii_word_byte_mask(v)) | static_cast<uint32_t>(n == 0) | kNotNameStart[first];
-      if (refused != 0) return nullptr;
+      // The bytes after the name are zero and the last one holds its length (below 16): none is
+      // a name byte, so the name bytes are all name bytes exactly when the name bytes found are
+      // the first n and no others. An empty name has a zero first byte, which cannot start one.
+      // One branch for both tests: which names are refused follows the text.
+      if ((((ascii_word_byte_mask(v) + 1) ^ (uint32_t{1} << n)) | kNotNameStart[first]) != 0) return nullptr;
       // As below: no reserved word has one letter, so the filter needs no test of n.
       resembles = (kShortName.lengths_by_ends[ends_index(static_cast<char>(first), static_cast<char>(last))] >> n) & 1;
       return to + n;

@@ -1,16 +1,24 @@
 // Built names at the edges of the printer's short-name checks: one odd byte at each position of
-// names of every length up to past 16 bytes, through every place a name is printed. A name that
+// names of every length up to past 16 bytes, through every place a name is printed, and every
+// keyword and corpus word. A name that
 // is not a plain word must print as one quoted name, never as SQL text of its own. The fast
 // paths behind those checks are also run directly on the same names, the short-name one in
 // each of its forms (SSE2 and portable).
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "bench/sql_syntax_corpus.h"
 #include "printer_test_trees.h"
+#include "sql-syntax/keywords.h"
 #include "sql-syntax/printer.h"
 #include "sql-syntax/printer_internal.h"
+#include "sql-syntax/tokenizer.h"
 
 namespace sql_syntax {
 namespace {
@@ -184,6 +192,66 @@ TEST(PrinterNames, EmptyNulAndReservedWordsOfEachLength) {
       EXPECT_EQ(place.print(text), want) << place.what << ": " << text;
     }
   }
+}
+
+// Every keyword (as written, lower-cased and with one capital) and every word of the analytical
+// statements: where the short-name fast path takes a name, whether it prints bare (taken, and
+// not both resembling and being reserved) is what the full check decides; it takes exactly the
+// plain ASCII words of up to 16 bytes.
+TEST(PrinterFastPaths, ShortNameAgreesWithTheFullCheckOnKeywordsAndCorpusWords) {
+  using printer_detail::ByteScan;
+  std::set<std::string> words;
+  auto add = [&words](std::string_view w) {
+    std::string lower(w);
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    std::string capital = lower;
+    if (!capital.empty() && capital[0] >= 'a' && capital[0] <= 'z') capital[0] = static_cast<char>(capital[0] - 'a' + 'A');
+    words.insert(std::string(w));
+    words.insert(lower);
+    words.insert(capital);
+  };
+#define SQL_SYNTAX_KEYWORD_WORD(k) add(#k);
+  SQL_SYNTAX_KEYWORDS(SQL_SYNTAX_KEYWORD_WORD)
+#undef SQL_SYNTAX_KEYWORD_WORD
+  const size_t keyword_words = words.size();
+  std::vector<std::string_view> texts(std::begin(tessaline_bench::kAnalyticalStatements),
+                                      std::end(tessaline_bench::kAnalyticalStatements));
+  texts.push_back(tessaline_bench::kTwoKilobyteQuery);
+  for (std::string_view sql : texts) {
+    std::vector<Token> tokens;
+    SyntaxError error;
+    ASSERT_TRUE(tokenize(sql, grammar_features(Grammar::DuckDb), tokens, error)) << error.text();
+    for (const Token& t : tokens) {
+      if (t.kind == TokenKind::Word) add(t.text(sql));
+    }
+  }
+  ASSERT_GT(words.size(), keyword_words + 50);
+
+  size_t taken = 0;
+  size_t quoted = 0;
+  for (const std::string& w : words) {
+    bool plain_ascii = !w.empty() && w.size() <= 16 && !(w[0] >= '0' && w[0] <= '9') && w[0] != '$';
+    for (char c : w) {
+      plain_ascii = plain_ascii && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                    c == '_' || c == '$');
+    }
+    const bool full_bare = !printer_detail::quotes_unquoted_name_checked(w, /*leading_function_name=*/false);
+    for (ByteScan scan : printer_detail::kByteScans) {
+      char out[32] = {};
+      bool resembles = false;
+      char* end = printer_detail::write_short_word_with(scan, AstIdent::plain(w), out, resembles);
+      ASSERT_EQ(end != nullptr, plain_ascii) << scan_name(scan) << ": " << w;
+      if (end == nullptr) continue;
+      EXPECT_EQ(std::string(out, end), w) << scan_name(scan);
+      const bool fast_bare = !(resembles && printer_detail::is_reserved_for_unquoted_name(w));
+      EXPECT_EQ(fast_bare, full_bare) << scan_name(scan) << ": " << w;
+      ++taken;
+      quoted += fast_bare ? 0 : 1;
+    }
+  }
+  // Both outcomes are seen: the keyword list holds reserved words and the corpus plain names.
+  EXPECT_GT(taken, words.size());
+  EXPECT_GT(quoted, 20u);
 }
 
 TEST(PrinterQuotedText, QuoteAtEachPositionOfEachLengthIsDoubled) {
