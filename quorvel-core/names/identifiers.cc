@@ -253,27 +253,25 @@ uint32_t key_slot_hash(std::string_view key) {
   return static_cast<uint32_t>(mixed >> 32) ^ static_cast<uint32_t>(mixed);
 }
 
-// Whether two key texts are equal. Most keys are four to sixteen bytes, compared as two loads
-// each, overlapping below the largest size, instead of through a call of memcmp.
+// Whether the first and last sizeof(Word) bytes of two texts of `n` bytes agree (n at least
+// sizeof(Word)): two loads each, overlapping below twice the word.
+template <typename Word>
+bool same_head_and_tail(const char* a, const char* b, size_t n) {
+  Word a_head, a_tail, b_head, b_tail;
+  std::memcpy(&a_head, a, sizeof(Word));
+  std::memcpy(&a_tail, a + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&b_head, b, sizeof(Word));
+  std::memcpy(&b_tail, b + n - sizeof(Word), sizeof(Word));
+  return ((a_head ^ b_head) | (a_tail ^ b_tail)) == 0;
+}
+
+// Whether two key texts are equal. Most keys are four to sixteen bytes, compared by words
+// instead of through a call of memcmp.
 bool same_key_text(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
-  if (n >= 8 && n <= 16) {
-    uint64_t a_head, a_tail, b_head, b_tail;
-    std::memcpy(&a_head, a.data(), 8);
-    std::memcpy(&a_tail, a.data() + n - 8, 8);
-    std::memcpy(&b_head, b.data(), 8);
-    std::memcpy(&b_tail, b.data() + n - 8, 8);
-    return ((a_head ^ b_head) | (a_tail ^ b_tail)) == 0;
-  }
-  if (n >= 4 && n < 8) {
-    uint32_t a_head, a_tail, b_head, b_tail;
-    std::memcpy(&a_head, a.data(), 4);
-    std::memcpy(&a_tail, a.data() + n - 4, 4);
-    std::memcpy(&b_head, b.data(), 4);
-    std::memcpy(&b_tail, b.data() + n - 4, 4);
-    return ((a_head ^ b_head) | (a_tail ^ b_tail)) == 0;
-  }
+  if (n >= 8 && n <= 16) return same_head_and_tail<uint64_t>(a.data(), b.data(), n);
+  if (n >= 4 && n < 8) return same_head_and_tail<uint32_t>(a.data(), b.data(), n);
   return a == b;
 }
 
