@@ -645,6 +645,13 @@ void Writer::flush() {
 }
 
 void Writer::put_long(std::string_view text) {
+  // A name of more than 16 bytes that still fits is copied into the buffer as it stands: the
+  // buffer is handed over only when full, not before every long name.
+  if (text.size() <= static_cast<size_t>(end_ - cur_)) {
+    std::memcpy(cur_, text.data(), text.size());
+    cur_ += text.size();
+    return;
+  }
   flush();
   if (text.size() >= kBufferSize) {
     out_.append(text);
