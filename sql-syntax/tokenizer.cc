@@ -138,26 +138,6 @@ uint64_t load8(const char* p) {
   return word;
 }
 
-// The bytes of `word` (eight bytes of ASCII-only text, the first in its low byte) that cannot
-// continue a name, flagged by their top bit: all but letters, digits, '_' and '$'. A name's end
-// is then the lowest flagged byte, found without a branch per byte: the exit a byte loop takes
-// depends on the name's length, which no predictor guesses.
-[[gnu::always_inline]] inline uint64_t ascii_name_stops(uint64_t word) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighs = kOnes * 0x80;
-  // For a byte below 0x80, adding 0x80 - low sets its top bit exactly when it is at least
-  // `low`, and never carries into the next byte.
-  auto at_least = [](uint64_t bytes, unsigned low) { return bytes + kOnes * (0x80 - low); };
-  // Setting bit 5 folds the capitals onto the small letters and no other byte onto them.
-  const uint64_t folded = word | kOnes * 0x20;
-  const uint64_t letters = at_least(folded, 'a') & ~at_least(folded, 'z' + 1);
-  const uint64_t digits = at_least(word, '0') & ~at_least(word, '9' + 1);
-  // A byte xor'ed with one it differs from is not zero, and below 0x80: adding 0x7F sets its top bit.
-  const uint64_t not_underscore = (word ^ kOnes * '_') + kOnes * 0x7F;
-  const uint64_t not_dollar = (word ^ kOnes * '$') + kOnes * 0x7F;
-  return ~(letters | digits) & not_underscore & not_dollar & kHighs;
-}
-
 // The first byte at or after `p` (before `end`) that is `quote` or a newline, or `end`.
 [[gnu::always_inline]] inline const char* find_quote_or_newline(const char* p, const char* end, char quote) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
@@ -530,19 +510,22 @@ class Tokenizer {
       if (lead == Lead::Name) {
         const char* const begin = p++;
         if (kAscii && begin < name_stop) [[likely]] {
-          // Eight bytes at a time while eight are left, then byte by byte: a name byte is never
-          // the last byte of the text here (name_stop), so the byte loop needs no end test.
+          // Unrolled: every byte read lies at or before name_stop, so p ends before the end.
           for (;;) {
-            if (end - p < 8) {
-              while ((kScan.classes[static_cast<unsigned char>(*p)] & kAsciiNamePart) != 0) ++p;
+            if ((kScan.classes[static_cast<unsigned char>(p[0])] & kAsciiNamePart) == 0) break;
+            if ((kScan.classes[static_cast<unsigned char>(p[1])] & kAsciiNamePart) == 0) {
+              p += 1;
               break;
             }
-            const uint64_t stops = ascii_name_stops(load8(p));
-            if (stops != 0) {
-              p += __builtin_ctzll(stops) >> 3;
+            if ((kScan.classes[static_cast<unsigned char>(p[2])] & kAsciiNamePart) == 0) {
+              p += 2;
               break;
             }
-            p += 8;
+            if ((kScan.classes[static_cast<unsigned char>(p[3])] & kAsciiNamePart) == 0) {
+              p += 3;
+              break;
+            }
+            p += 4;
           }
           if (!finish_name(begin, std::true_type{})) return false;
           continue;

@@ -273,10 +273,10 @@ TEST(Tokenizer, WordAtATimeScansFindEveryPosition) {
   }
 }
 
-// A name in ASCII-only text is scanned eight bytes at a time, in other text byte by byte: a
-// name of every length up to past sixteen bytes, followed by every ASCII byte, reads the same
-// tokens both ways (a trailing comment with a non-ASCII letter sends a text the second way), and
-// a name byte continues the name.
+// A name in ASCII-only text is scanned by a loop without end tests, in other text by one that
+// tests for the end and for bytes above ASCII: a name of every length up to past sixteen bytes,
+// followed by every ASCII byte, reads the same tokens both ways (a trailing comment with a
+// non-ASCII letter sends a text the second way), and a name byte continues the name.
 TEST(Tokenizer, NameScanAgreesWithTheByteScan) {
   const auto is_name_byte = [](unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
