@@ -71,6 +71,25 @@ class CompactText {
     return *this;
   }
 
+  // assign() for a text that at least sixteen readable bytes start with (a name inside a longer
+  // text): one that fits inline is taken as two word loads masked to its length, with no branch
+  // on the length; the bytes read past it are dropped.
+  CompactText& assign_from_longer(const char* text, std::size_t size) {
+    if (size > kInlineCapacity) [[unlikely]] return assign(text, size);
+    release();
+    std::uint64_t low, high, keep_low, keep_high;
+    std::memcpy(&low, text, 8);
+    std::memcpy(&high, text + 8, 8);
+    std::memcpy(&keep_low, kKeepFirst + kInlineCapacity + 1 - size, 8);
+    std::memcpy(&keep_high, kKeepFirst + kInlineCapacity + 9 - size, 8);
+    low &= keep_low;
+    // The sixteenth byte is never kept: the tag (the length) takes it.
+    high = (high & keep_high) | static_cast<std::uint64_t>(size) << 56;
+    std::memcpy(bytes_, &low, 8);
+    std::memcpy(bytes_ + 8, &high, 8);
+    return *this;
+  }
+
   std::size_t size() const noexcept { return on_heap() ? heap_size() : tag(); }
   std::size_t length() const noexcept { return size(); }
   bool empty() const noexcept { return tag() == 0; }
@@ -131,6 +150,9 @@ class CompactText {
 
  private:
   static constexpr unsigned char kOnHeap = 0x80;
+  // Read from kInlineCapacity + 1 - n on, sixteen bytes of which the first n are kept.
+  static constexpr unsigned char kKeepFirst[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
   unsigned char tag() const noexcept { return static_cast<unsigned char>(bytes_[15]); }
   const char* heap_data() const noexcept {

@@ -171,7 +171,12 @@ class Parser {
   // USER, ...), which print bare.
   void fill_word(AstIdent& id, const Token& token) const {
     id.span.set(token.line, token.column);
-    id.value.assign(sql_.data() + token.offset, token.length);
+    // A name is mostly followed by sixteen more bytes of the text: read as whole words.
+    if (sql_.size() - token.offset >= 16) [[likely]] {
+      id.value.assign_from_longer(sql_.data() + token.offset, token.length);
+    } else {
+      id.value.assign(sql_.data() + token.offset, token.length);
+    }
   }
   // Where unquoted names fold to lower case: fails on a word not in lower case that the printer
   // would quote, keeping its case, as a name (`leading_function_name`: the first part of a

@@ -267,6 +267,11 @@ constexpr uint64_t line_word_of(uint32_t line, size_t column_base) {
   return uint64_t{line} - (static_cast<uint64_t>(column_base) << 32);
 }
 
+// Texts shorter than this many bytes get a token slot for every byte from the start (scan).
+inline constexpr size_t kWholeTextSlotsBelow = size_t{16} << 10;
+// Slots are made at least this many at a time.
+inline constexpr size_t kSlotsAtLeast = 64;
+
 class Tokenizer {
  public:
   // Tokens are written from out[first] on; elements already there are overwritten (scratch).
@@ -286,7 +291,9 @@ class Tokenizer {
     // Tokens are written into slots made ahead in blocks (add_slots); finish() drops the unused
     // ones. Writing a slot costs less than a push_back, whose capacity test and growth code do
     // not inline.
-    out_.reserve(written_ + sql_.size() / 2 + 2);
+    // A small text gets a slot for each of its bytes and one for the End token, at once (see
+    // scan): the most tokens it can have.
+    out_.reserve(written_ + (sql_.size() < kWholeTextSlotsBelow ? sql_.size() + kSlotsAtLeast + 1 : sql_.size() / 2 + 2));
 
     if (count_parens_) return ascii_only_ ? scan<true, true>() : scan<false, true>();
     return ascii_only_ ? scan<true, false>() : scan<false, false>();
@@ -424,11 +431,22 @@ class Tokenizer {
     // more made only when one is left: a quarter of the bytes left, as analytical SQL has about
     // one token per four bytes (so the limit is not reached again and again).
     const char* limit = p;
+    // A text below kWholeTextSlotsBelow bytes is given a slot for every byte left at the first
+    // count, so the limit is the end and the slots are counted once: counted by the quarter, a
+    // statement of a few hundred bytes would reach a limit again and again.
     auto count_slots = [&] {
       if (p == end) return false;
-      if (slots_end - slot < 2) {
+      const auto bytes_left = static_cast<size_t>(end - p);
+      const auto slots_left = static_cast<size_t>(slots_end - slot);
+      if (bytes_left < kWholeTextSlotsBelow) {
+        if (slots_left <= bytes_left) {
+          save();
+          add_slots(bytes_left + 1 - slots_left);
+          reload();
+        }
+      } else if (slots_left < 2) {
         save();
-        add_slots(static_cast<size_t>(end - p) / 4);
+        add_slots(bytes_left / 4);
         reload();
       }
       const auto left = static_cast<size_t>(slots_end - slot);
@@ -680,7 +698,9 @@ class Tokenizer {
     out_[written_++] = Token{kind, quote, keyword, static_cast<uint32_t>(begin), line, column,
                              static_cast<uint32_t>(end - begin)};
   }
-  [[gnu::noinline]] void add_slots(size_t wanted = 0) { out_.resize(out_.size() + std::max<size_t>(wanted, 64)); }
+  [[gnu::noinline]] void add_slots(size_t wanted = 0) {
+    out_.resize(out_.size() + std::max<size_t>(wanted, kSlotsAtLeast));
+  }
   [[gnu::noinline]] void position_of_multibyte(size_t offset, uint32_t& line, uint32_t& column) {
     position_of(offset, line, column);
   }

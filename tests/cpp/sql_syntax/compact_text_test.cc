@@ -50,6 +50,26 @@ TEST(CompactText, EveryInlineLengthHoldsExactlyItsBytesAndNothingAfterThem) {
   }
 }
 
+// A name taken from a longer text by word loads holds exactly the bytes taken and nothing of
+// what follows them, inline up to the limit and in a block past it, whatever the object held
+// before (an inline text, a longer inline one, a block).
+TEST(CompactText, TakenFromALongerTextHoldsExactlyItsBytes) {
+  const std::string text = std::string("0123456789abcdefghijklmnopqrstuvwxyz") + std::string(16, '#');
+  for (size_t start : {size_t{0}, size_t{3}}) {
+    for (size_t n = 0; n <= CompactText::kInlineCapacity + 2; ++n) {
+      for (const std::string& before : {std::string(), std::string("abcdefghijklmno"), std::string(40, 'b')}) {
+        CompactText taken(before);
+        taken.assign_from_longer(text.data() + start, n);
+        const CompactText expected(text.data() + start, n);
+        EXPECT_EQ(taken.view(), text.substr(start, n)) << start << " " << n;
+        EXPECT_EQ(taken.size(), n) << start << " " << n;
+        EXPECT_EQ(taken.on_heap(), n > CompactText::kInlineCapacity) << n;
+        EXPECT_TRUE(taken == expected) << start << " " << n;
+      }
+    }
+  }
+}
+
 TEST(CompactText, EqualityAndOrderAgreeWithTheTextsOwn) {
   // The inline comparison of whole objects must give what comparing the texts gives.
   const std::vector<std::string> texts = sample_texts();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,50 @@ TEST(Tokenizer, WordAtATimeScansFindEveryPosition) {
         EXPECT_EQ(tokens[0].text(sql), "'" + body + "'");
         EXPECT_EQ(tokens[1].text(sql), "x");
         EXPECT_EQ(tokens[1].line, odd == '\n' ? 2u : 1u) << sql;
+      }
+    }
+  }
+}
+
+// A name in ASCII-only text is scanned by a loop without end tests, in other text by one that
+// tests for the end and for bytes above ASCII: a name of every length up to past sixteen bytes,
+// followed by every ASCII byte, reads the same tokens both ways (a trailing comment with a
+// non-ASCII letter sends a text the second way), and a name byte continues the name.
+TEST(Tokenizer, NameScanAgreesWithTheByteScan) {
+  const auto is_name_byte = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+  };
+  for (size_t n = 1; n <= 18; ++n) {
+    for (int c = 1; c < 0x80; ++c) {
+      for (const char* tail : {"", "x", " xyz", " abcdefghijklmnop"}) {
+        std::string sql = "SELECT " + std::string(n, 'q');
+        sql.push_back(static_cast<char>(c));
+        sql += tail;
+        const std::string wide = sql + "\n-- \xC3\xA9";
+        std::vector<Token> ascii_tokens;
+        std::vector<Token> wide_tokens;
+        SyntaxError ascii_error;
+        SyntaxError wide_error;
+        const bool ascii_ok = tokenize(sql, grammar_features(Grammar::DuckDb), ascii_tokens, ascii_error);
+        const bool wide_ok = tokenize(wide, grammar_features(Grammar::DuckDb), wide_tokens, wide_error);
+        ASSERT_EQ(ascii_ok, wide_ok) << sql;
+        if (!ascii_ok) {
+          EXPECT_EQ(ascii_error, wide_error) << sql;
+          continue;
+        }
+        ASSERT_GE(ascii_tokens.size(), 3u) << sql;
+        // The End token stands at each text's end; every token before it is the same.
+        ASSERT_EQ(ascii_tokens.size(), wide_tokens.size()) << sql;
+        for (size_t i = 0; i + 1 < ascii_tokens.size(); ++i) {
+          const Token& a = ascii_tokens[i];
+          const Token& w = wide_tokens[i];
+          EXPECT_TRUE(a.kind == w.kind && a.keyword == w.keyword && a.offset == w.offset && a.line == w.line &&
+                      a.column == w.column && a.length == w.length)
+              << sql << " token " << i;
+        }
+        const size_t name_length = is_name_byte(static_cast<unsigned char>(c)) ? n + 1 + std::strspn(tail, "xyz") : n;
+        EXPECT_EQ(ascii_tokens[1].kind, TokenKind::Word) << sql;
+        EXPECT_EQ(ascii_tokens[1].length, name_length) << sql;
       }
     }
   }
