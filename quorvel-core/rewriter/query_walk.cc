@@ -353,19 +353,22 @@ Status plan_and_apply(const QuorvelRewriter& rewriter, AstSelectBlock& select, c
   // of a small block's planning.
   std::optional<std::chrono::steady_clock::time_point> start;
   if (stats != nullptr) start = std::chrono::steady_clock::now();
-  auto plan = plan_select_rewrite(rewriter.policy_store(), rewriter.catalog(), stats, select, analysis, context,
-                                  handled, candidates);
-  if (!plan) return Status::failure(std::move(plan).error());
+  SelectRewritePlan plan;
+  if (Status planned = plan_select_rewrite_into(rewriter.policy_store(), rewriter.catalog(), stats, select, analysis,
+                                                context, handled, candidates, plan);
+      !planned) {
+    return planned;
+  }
   if (stats != nullptr) {
     stats->add_elapsed_planning(diagnostics::StatDuration::from_chrono(std::chrono::steady_clock::now() - *start));
   }
-  const ScopePlanDiagnostics& diagnostics = plan.value().diagnostics;
+  const ScopePlanDiagnostics& diagnostics = plan.diagnostics;
   if (stats != nullptr) {
     stats->accumulate_scope_diagnostics(diagnostics.candidate_policies, diagnostics.applicable_policies,
                                         diagnostics.dominated_policies);
   }
   rewriter.statement_summary().record_scope(diagnostics);
-  return apply_select_rewrite_plan(select, std::move(plan).value(), analysis.is_aggregate, context,
+  return apply_select_rewrite_plan(select, std::move(plan), analysis.is_aggregate, context,
                                    rewriter.policy_store(), rewriter.catalog());
 }
 
