@@ -662,16 +662,16 @@ InSemijoinPolicyFacts in_semijoin_policy_facts(const AstExpr& constraint, const 
   return facts;
 }
 
-Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(
-    AstSelectBlock& select, const StatementCandidates* statement, bool sample_possible) const {
-  InSubqueryJoins result;
-  if (!select.selection) return result;
+Status QuorvelRewriter::rewrite_in_subqueries_as_joins_into(AstSelectBlock& select,
+                                                            const StatementCandidates* statement,
+                                                            bool sample_possible, InSubqueryJoins& result) const {
+  if (!select.selection) return ok_status();
   const sql::AggregateRegistry& registry = aggregate_registry_;
   const bool any = any_conjunct(*select.selection, [&](const AstExpr& conjunct) {
     bool grouped = false;
     return in_subquery_block(conjunct, grouped) != nullptr;
   });
-  if (!any) return result;
+  if (!any) return ok_status();
 
   // Decide every conjunct first; the block is not changed until one is known to be replaced.
   const sql::InlineTableKeySet outer = direct_tables(select, nullptr);
@@ -753,8 +753,8 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(
     }
     return false;
   });
-  if (error) return Result<InSubqueryJoins>::failure(std::move(*error));
-  if (plans.empty()) return result;
+  if (error) return Status::failure(std::move(*error));
+  if (plans.empty()) return ok_status();
 
   ConjunctBoxes conjuncts = take_where_conjuncts(select);
   ConjunctBoxes kept;
@@ -821,20 +821,30 @@ Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(
     if (select.having) qualify_unqualified_column_in_expr(*select.having, column, qualifier);
   }
   select.selection = join_conjunct_boxes(std::move(kept));
+  return ok_status();
+}
+
+Result<InSubqueryJoins> QuorvelRewriter::rewrite_in_subqueries_as_joins_impl(
+    AstSelectBlock& select, const StatementCandidates* statement, bool sample_possible) const {
+  InSubqueryJoins result;
+  if (Status made = rewrite_in_subqueries_as_joins_into(select, statement, sample_possible, result); !made) {
+    return Result<InSubqueryJoins>::failure(std::move(made).error());
+  }
   return result;
 }
 
 // ---- The EXISTS rewrite
 
-Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_impl(
-    AstSelectBlock& select, const StatementCandidates* statement, bool sample_possible) const {
-  ExistsSubqueryJoins result;
-  if (!select.selection) return result;
+Status QuorvelRewriter::rewrite_exists_subqueries_as_joins_into(AstSelectBlock& select,
+                                                                const StatementCandidates* statement,
+                                                                bool sample_possible,
+                                                                ExistsSubqueryJoins& result) const {
+  if (!select.selection) return ok_status();
   const sql::AggregateRegistry& registry = aggregate_registry_;
   const bool any = any_conjunct(*select.selection, [&](const AstExpr& conjunct) {
     return exists_subquery_table(conjunct, registry, /*full=*/false) != nullptr;
   });
-  if (!any) return result;
+  if (!any) return ok_status();
 
   const sql::InlineTableKeySet outer = direct_tables(select, nullptr);
   absl::InlinedVector<ExistsPlan, 1> plans;
@@ -919,8 +929,8 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
     plans.push_back(std::move(plan));
     return false;
   });
-  if (error) return Result<ExistsSubqueryJoins>::failure(std::move(*error));
-  if (plans.empty()) return result;
+  if (error) return Status::failure(std::move(*error));
+  if (plans.empty()) return ok_status();
 
   ConjunctBoxes conjuncts = take_where_conjuncts(select);
   ConjunctBoxes kept;
@@ -981,7 +991,16 @@ Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_
   // Each key's group is checked on every row it joins, in any block: the filter is a row filter.
   for (size_t i = 0; i < next_plan; ++i) {
     const auto added = add_filter(select, std::move(*plans[i].filter), false);
-    if (!added) return Result<ExistsSubqueryJoins>::failure(added.error());
+    if (!added) return Status::failure(added.error());
+  }
+  return ok_status();
+}
+
+Result<ExistsSubqueryJoins> QuorvelRewriter::rewrite_exists_subqueries_as_joins_impl(
+    AstSelectBlock& select, const StatementCandidates* statement, bool sample_possible) const {
+  ExistsSubqueryJoins result;
+  if (Status made = rewrite_exists_subqueries_as_joins_into(select, statement, sample_possible, result); !made) {
+    return Result<ExistsSubqueryJoins>::failure(std::move(made).error());
   }
   return result;
 }

@@ -353,19 +353,22 @@ Status plan_and_apply(const QuorvelRewriter& rewriter, AstSelectBlock& select, c
   // of a small block's planning.
   std::optional<std::chrono::steady_clock::time_point> start;
   if (stats != nullptr) start = std::chrono::steady_clock::now();
-  auto plan = plan_select_rewrite(rewriter.policy_store(), rewriter.catalog(), stats, select, analysis, context,
-                                  handled, candidates);
-  if (!plan) return Status::failure(std::move(plan).error());
+  SelectRewritePlan plan;
+  if (Status planned = plan_select_rewrite_into(rewriter.policy_store(), rewriter.catalog(), stats, select, analysis,
+                                                context, handled, candidates, plan);
+      !planned) {
+    return planned;
+  }
   if (stats != nullptr) {
     stats->add_elapsed_planning(diagnostics::StatDuration::from_chrono(std::chrono::steady_clock::now() - *start));
   }
-  const ScopePlanDiagnostics& diagnostics = plan.value().diagnostics;
+  const ScopePlanDiagnostics& diagnostics = plan.diagnostics;
   if (stats != nullptr) {
     stats->accumulate_scope_diagnostics(diagnostics.candidate_policies, diagnostics.applicable_policies,
                                         diagnostics.dominated_policies);
   }
   rewriter.statement_summary().record_scope(diagnostics);
-  return apply_select_rewrite_plan(select, std::move(plan).value(), analysis.is_aggregate, context,
+  return apply_select_rewrite_plan(select, std::move(plan), analysis.is_aggregate, context,
                                    rewriter.policy_store(), rewriter.catalog());
 }
 
@@ -438,13 +441,20 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
 
   // IN and EXISTS subqueries over policy tables become joins; the policies they enforce are
   // not enforced on this block again.
-  auto exists =
-      rewrite_exists_subqueries_as_joins_impl(select, context.statement_candidates, context.sample_possible);
-  if (!exists) return Status::failure(std::move(exists).error());
-  auto in = rewrite_in_subqueries_as_joins_impl(select, context.statement_candidates, context.sample_possible);
-  if (!in) return Status::failure(std::move(in).error());
-  PolicyIdSet handled = std::move(exists.value().handled);
-  handled.insert(in.value().handled.begin(), in.value().handled.end());
+  ExistsSubqueryJoins exists;
+  if (Status joined = rewrite_exists_subqueries_as_joins_into(select, context.statement_candidates,
+                                                              context.sample_possible, exists);
+      !joined) {
+    return joined;
+  }
+  InSubqueryJoins in;
+  if (Status joined =
+          rewrite_in_subqueries_as_joins_into(select, context.statement_candidates, context.sample_possible, in);
+      !joined) {
+    return joined;
+  }
+  PolicyIdSet handled = std::move(exists.handled);
+  handled.insert(in.handled.begin(), in.handled.end());
 
   // Aggregate policies carried through derived tables into this block's HAVING.
   auto prepared = plan_derived_policy_propagations(policy_store(), select, aggregate_registry_,
@@ -466,7 +476,7 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
     if (PolicyIdSet* ids = ids_at(derived_targets, position.from_index, slot)) return *ids;
     return derived_targets.emplace_back(DerivedTarget{position, {}}).ids;
   };
-  for (const SemijoinReplacement& replaced : exists.value().replacements) {
+  for (const SemijoinReplacement& replaced : exists.replacements) {
     target_ids(DerivedTablePosition{replaced.from_index, replaced.join_index}).insert(replaced.policy_id);
   }
   if (prep) {
@@ -505,7 +515,7 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
   // Planned below while the block's FROM list stands as analysed (the semijoin filters add
   // conditions and projection items only), so the occurrence counts wait for a read.
   const sql::AggregateRegistry& registry = sql::DialectContext::duckdb().aggregates();
-  const bool in_filters = !in.value().filters.empty();
+  const bool in_filters = !in.filters.empty();
   const bool may_skip = planning_may_leave_block_unchanged(policy_store(), select, context, in_filters);
   // Either way the analysis is made in its place.
   sql::SelectAnalysis analysis =
@@ -526,7 +536,7 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
   if (in_filters) {
     // Under the limit-first flag an aggregating block hands these to its wrapper through the
     // context, which is why the context is the caller's own.
-    if (auto applied = apply_in_semijoin_policy_filters(select, in.value().filters, analysis.is_aggregate, context);
+    if (auto applied = apply_in_semijoin_policy_filters(select, in.filters, analysis.is_aggregate, context);
         !applied) {
       return applied;
     }

@@ -196,6 +196,14 @@ class QuorvelRewriter {
   // `statement` and `sample_possible` as for IN.
   Result<ExistsSubqueryJoins> rewrite_exists_subqueries_as_joins_impl(sql_syntax::AstSelectBlock& select,
       const StatementCandidates* statement = nullptr, bool sample_possible = true) const;
+  // The same two rewrites, their findings made in `out` (which must be empty, a default one):
+  // the walk asks them of every block, where a result would move the findings twice and tear
+  // the emptied copies down. On an error `out` is left half made.
+  Status rewrite_in_subqueries_as_joins_into(sql_syntax::AstSelectBlock& select, const StatementCandidates* statement,
+                                             bool sample_possible, InSubqueryJoins& out) const;
+  Status rewrite_exists_subqueries_as_joins_into(sql_syntax::AstSelectBlock& select,
+                                                 const StatementCandidates* statement, bool sample_possible,
+                                                 ExistsSubqueryJoins& out) const;
 
   const policy_store::PolicyStore& policy_store() const { return *policy_store_; }
   const policy::TableCatalog& catalog() const { return *catalog_; }

@@ -383,13 +383,12 @@ bool planning_leaves_block_unchanged(const policy_store::PolicyStore& store, con
   return candidates.empty() && planning_may_leave_block_unchanged(store, select, context, in_filters);
 }
 
-Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& store,
-                                              const policy::TableCatalog& catalog,
-                                              diagnostics::RewriteStatsCell* stats, AstSelectBlock& select,
-                                              const sql::SelectAnalysis& analysis, const RewriteContext& context,
-                                              const PolicyIdSet& exists_handled, const BlockPolicyIds* looked_up) {
-  using Out = Result<SelectRewritePlan>;
-  SelectRewritePlan plan;
+Status plan_select_rewrite_into(const policy_store::PolicyStore& store, const policy::TableCatalog& catalog,
+                                diagnostics::RewriteStatsCell* stats, AstSelectBlock& select,
+                                const sql::SelectAnalysis& analysis, const RewriteContext& context,
+                                const PolicyIdSet& exists_handled, const BlockPolicyIds* looked_up,
+                                SelectRewritePlan& plan) {
+  using Out = Status;
   const sql::OrderedTableKeySet& tables = analysis.table_scope.direct_tables;
   std::optional<names::TableKey> sink_key;
   if (context.sink) sink_key = names::TableKey::from_source(*context.sink);
@@ -578,6 +577,18 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
     for (PolicyResolutionAction& action : marked_kills) plan.actions.push_back(std::move(action));
   }
   plan.diagnostics.emitted_policy_actions = plan.actions.size();
+  return ok_status();
+}
+
+Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& store,
+                                              const policy::TableCatalog& catalog,
+                                              diagnostics::RewriteStatsCell* stats, AstSelectBlock& select,
+                                              const sql::SelectAnalysis& analysis, const RewriteContext& context,
+                                              const PolicyIdSet& exists_handled, const BlockPolicyIds* looked_up) {
+  SelectRewritePlan plan;
+  Status planned =
+      plan_select_rewrite_into(store, catalog, stats, select, analysis, context, exists_handled, looked_up, plan);
+  if (!planned) return Result<SelectRewritePlan>::failure(std::move(planned).error());
   return plan;
 }
 

@@ -159,6 +159,14 @@ Result<SelectRewritePlan> plan_select_rewrite(const policy_store::PolicyStore& s
                                               const sql::SelectAnalysis& analysis, const RewriteContext& context,
                                               const PolicyIdSet& exists_handled,
                                               const BlockPolicyIds* candidates = nullptr);
+// The same plan made in `plan`, which must be empty (a default one), for a caller that applies
+// it where it stands: handed back through a result, a plan is moved twice and its emptied
+// copies torn down, for every block of every statement. On an error `plan` is left half made.
+Status plan_select_rewrite_into(const policy_store::PolicyStore& store, const policy::TableCatalog& catalog,
+                                diagnostics::RewriteStatsCell* stats, sql_syntax::AstSelectBlock& select,
+                                const sql::SelectAnalysis& analysis, const RewriteContext& context,
+                                const PolicyIdSet& exists_handled, const BlockPolicyIds* candidates,
+                                SelectRewritePlan& plan);
 
 // Adds to `fully_pushed` each policy pushed at least as many times as its first source occurs
 // in the scope (`scope`: the block's own occurrences, TableScope::occurrences_matching).

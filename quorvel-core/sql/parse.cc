@@ -1,5 +1,8 @@
 #include "quorvel-core/sql/parse.h"
 
+#include <cstddef>
+#include <vector>
+
 namespace quorvel::sql {
 
 namespace {
@@ -21,10 +24,19 @@ Expected<sql_syntax::AstStatement, ParseError> parse_query_with_dialect(std::str
 
 Expected<sql_syntax::AstStatement, ParseError> parse_query_with_dialect(std::string_view sql, SqlDialect dialect,
                                                                          sql_syntax::StatementOutline& outline) {
-  std::vector<sql_syntax::StatementOutline> outlines;
+  // Every rewrite parses through here: the list of outlines is kept by the thread rather than
+  // allocated for its one entry and freed again each time. A list grown past a few statements
+  // (a script parsed in one piece) is let go, so that the thread holds no more than that.
+  constexpr size_t kKeptOutlines = 4;
+  thread_local std::vector<sql_syntax::StatementOutline> outlines;
   Result parsed = single_statement(sql_syntax::parse_statements(sql, grammar_for(dialect), outlines));
   // The boxed queries the outline points to stay where they are when the statement moves.
   if (parsed) outline = std::move(outlines.front());
+  if (outlines.capacity() > kKeptOutlines) {
+    outlines = std::vector<sql_syntax::StatementOutline>();
+  } else {
+    outlines.clear();
+  }
   return parsed;
 }
 

@@ -235,7 +235,11 @@ StatementReads collect_statement_reads(const AstStatement& statement, const Stat
       [&reads](const AstTableRef& table) { add_table_body(table, reads); });
   // Which call that reads tables by name comes first is a matter of the scope order, which the
   // blocks were not visited in; the statement is refused anyway, so the walk may as well run.
-  if (!complete || !reads.name_reading_function.empty()) return collect_statement_reads(statement);
+  // Every path returns `reads` itself, so that the usual one hands it back without a move.
+  if (!complete || !reads.name_reading_function.empty()) {
+    reads = collect_statement_reads(statement);
+    return reads;
+  }
   add_statement_reads(statement, reads);
   return reads;
 }
