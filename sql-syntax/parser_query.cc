@@ -184,7 +184,8 @@ void Parser::parse_with(AstWith& with) {
     // kSizeCtesFrom entries, it is sized for the rest of the text at the tokens per CTE seen so
     // far (with an eighth to spare): the tokenizer gives no count for a list outside
     // parentheses, and reading ahead to count would be a pass over tokens the parse then reads
-    // cold. A CTE takes seven tokens or more, so the room never exceeds a few bytes per token.
+    // cold. A CTE takes seven tokens or more (its comma included), so the room made ahead stays
+    // under eight bytes per token of the text.
     if (with.ctes.size() == with.ctes.capacity() && with.ctes.size() >= kSizeCtesFrom) {
       const size_t done = with.ctes.size();
       const size_t more = (token_count_ - pos()) * done / (pos() - first);
