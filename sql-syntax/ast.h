@@ -1088,11 +1088,15 @@ struct AstJoin {
   bool operator==(const AstJoin&) const = default;
 };
 
+// The joins are kept on the heap: most FROM entries have none, and a large statement holds
+// thousands of entries (every CTE, subquery and set operation branch has one), whose bytes are
+// written by the parse and read again by the printer and the teardown.
 struct AstFromEntry {
   AstTableSource relation;
-  std::vector<AstJoin> joins;
+  HeapVector<AstJoin> joins;
   bool operator==(const AstFromEntry&) const = default;
 };
+static_assert(sizeof(AstFromEntry) == 96, "AstFromEntry grew");
 
 // ---------------------------------------------------------------------------------------------
 // Statements

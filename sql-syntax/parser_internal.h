@@ -303,6 +303,7 @@ class Parser {
     slot.build([&] { return parse_literal(); });
   }
   void parse_with(AstWith& with);  // into a fresh WITH clause
+  static constexpr size_t kSizeCtesFrom = 16;
   AstQueryBody parse_set_expr(int min_precedence);
   AstQueryBody parse_set_operand();
   void parse_select_block(AstSelectBlock& block);  // into a fresh block

@@ -1,5 +1,6 @@
 // Queries: WITH, set operations, SELECT blocks, FROM clauses and joins.
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "sql-syntax/parser_internal.h"
@@ -176,7 +177,20 @@ void Parser::parse_locking_clause(AstLockingClause& lock) {
 void Parser::parse_with(AstWith& with) {
   expect_kw(Keyword::WITH);
   with.recursive = eat_kw(Keyword::RECURSIVE);
+  const size_t first = pos();
   do {
+    // A long WITH list would grow by doubling, moving every CTE read so far each time, and in a
+    // large text the moved entries are no longer in the cache. Once the list is full at
+    // kSizeCtesFrom entries, it is sized for the rest of the text at the tokens per CTE seen so
+    // far (with an eighth to spare): the tokenizer gives no count for a list outside
+    // parentheses, and reading ahead to count would be a pass over tokens the parse then reads
+    // cold. A CTE takes seven tokens or more (its comma included), so the room made ahead stays
+    // under eight bytes per token of the text.
+    if (with.ctes.size() == with.ctes.capacity() && with.ctes.size() >= kSizeCtesFrom) {
+      const size_t done = with.ctes.size();
+      const size_t more = (token_count_ - pos()) * done / (pos() - first);
+      with.ctes.reserve(std::max(2 * done, done + more + more / 8 + 1));
+    }
     AstCommonTableExpr& cte = with.ctes.emplace_back();
     parse_ident_into(cte.alias.name, "a CTE name");
     if (at(TokenKind::LParen)) cte.alias.columns = parse_ident_list_in_parens();

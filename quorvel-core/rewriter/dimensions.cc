@@ -283,7 +283,7 @@ AstTableSource& append_join_slot(AstSelectBlock& select, Box<AstExpr> on) {
   if (select.from.empty()) return select.from.emplace_back().relation;
   const size_t target = on ? join_target_entry(select, *on) : select.from.size() - 1;
   if (!on) on = AstExpr(sql_syntax::AstLiteral::boolean_value(true));
-  return sql::append_left_join_on(select.from[target].joins, std::move(on)).relation;
+  return sql::append_left_join_on(select.from[target].joins.vec(), std::move(on)).relation;
 }
 
 // dimension_side_is_unique_key, with the key of the dimension's name when it is made already.
@@ -600,7 +600,9 @@ Result<std::vector<std::string>> inject_policy_dimensions(AstSelectBlock& select
   // Passes while one makes progress: a dimension linked only through another dimension waits
   // until that one is joined.
   // Most joins land on the last FROM entry: room for all of them at once.
-  if (!select.from.empty()) select.from.back().joins.reserve(select.from.back().joins.size() + pending.size());
+  if (!select.from.empty() && !pending.empty()) {
+    select.from.back().joins.vec().reserve(select.from.back().joins.size() + pending.size());
+  }
   absl::InlinedVector<PendingDimension, 8> remaining;
   while (!pending.empty()) {
     bool progress = false;

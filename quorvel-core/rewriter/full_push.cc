@@ -56,7 +56,7 @@ Status walk_expr(const QuorvelRewriter& rewriter, Box<AstExpr>& expr, RewriteCon
 // and join condition where it stands.
 Status walk_source(const QuorvelRewriter& rewriter, AstTableSource& source, RewriteContext& context);
 
-Status walk_joins(const QuorvelRewriter& rewriter, std::vector<AstJoin>& joins, RewriteContext& context) {
+Status walk_joins(const QuorvelRewriter& rewriter, HeapVector<AstJoin>& joins, RewriteContext& context) {
   for (AstJoin& join : joins) {
     if (Status status = walk_source(rewriter, join.relation, context); !status) return status;
     if (AstExpr* on = join.kind.on()) {

@@ -802,7 +802,7 @@ Status QuorvelRewriter::rewrite_in_subqueries_as_joins_into(AstSelectBlock& sele
 
     // The IN's own operand is a bare reference of the outer block too.
     if (plan.outer_qualifier) qualify_unqualified_column_in_expr(*in.expr, join_column, *plan.outer_qualifier);
-    std::vector<AstJoin>& joins = select.from[plan.from_index].joins;
+    std::vector<AstJoin>& joins = select.from[plan.from_index].joins.vec();
     append_inner_join(joins, std::move(subquery), kInSubquery, std::move(in.expr), join_column);
     result.replacements.push_back(SemijoinReplacement{position, plan.id, plan.from_index, joins.size() - 1});
     result.filters.push_back(ExtraVktFilter{TempColumnName::of_policy("in_agg_", plan.id), std::string(kInSubquery),
@@ -981,7 +981,7 @@ Status QuorvelRewriter::rewrite_exists_subqueries_as_joins_into(AstSelectBlock& 
     grouped.selection = join_conjunct_boxes(std::move(remaining));
     grouped.group_by.exprs.push_back(std::move(inner_key));
 
-    std::vector<AstJoin>& joins = select.from[plan.from_index].joins;
+    std::vector<AstJoin>& joins = select.from[plan.from_index].joins.vec();
     append_inner_join(joins, Box<AstQuery>(sql::query_from_select(std::move(grouped))), kExistsSubquery,
                       std::move(outer_key), std::move(*key_name));
     result.replacements.push_back(SemijoinReplacement{position, plan.id, plan.from_index, joins.size() - 1});
