@@ -373,7 +373,6 @@ class Tokenizer {
 
     const bool plain_strings = !f_.backslash_string_escapes;
 
-    // A name from `begin` to p made a token; `inside` says p < end is known.
     // A single-character token at p. "(", ")" and "," come only this way (here or after a name):
     // counted for ParenCommas, a comma by one add.
     auto emit_single = [&](unsigned char c) {
@@ -388,14 +387,14 @@ class Tokenizer {
         }
       }
     };
-    auto finish_name = [&](const char* begin, auto inside) {
+    // A name from `begin` to p < end made a token, with what follows it read as below.
+    auto finish_name = [&](const char* begin) __attribute__((always_inline)) {
       const size_t n = static_cast<size_t>(p - begin);
-      const bool at_byte = decltype(inside)::value || p != end;
       if ((kScan.keyword_lengths[static_cast<unsigned char>(*begin)] >> (n & 63) & 1) != 0) {
         emit(TokenKind::Word, begin, p, lookup_name_keyword(begin, n, end));
       } else {
         // One letter (never a keyword) before a quote may open E'...', N'...' or X'...'.
-        if (n == 1 && at_byte && *p == '\'') [[unlikely]] {
+        if (n == 1 && *p == '\'') [[unlikely]] {
           p = begin;
           save();
           const bool ok = next_token();
@@ -407,20 +406,18 @@ class Tokenizer {
       // Most names are followed by one blank, by the dot of a qualified name or by a comma or
       // bracket (`sum(x)`, `a, b`): read here, as the main loop would read them. Each token
       // takes at least one byte, so the slots the loop counted cover these too.
-      if (at_byte) {
-        const auto after = static_cast<unsigned char>(*p);
-        if (after == '.') {
-          if (p + 1 != end && (kScan.classes[static_cast<unsigned char>(p[1])] & kDigit) == 0) {
-            emit(TokenKind::Dot, p, p + 1, Keyword::None);
-            ++p;
-          }
-        } else if (kScan.leads[after] == Lead::Single) {
-          emit_single(after);
+      const auto after = static_cast<unsigned char>(*p);
+      if (after == '.') {
+        if (p + 1 != end && (kScan.classes[static_cast<unsigned char>(p[1])] & kDigit) == 0) {
+          emit(TokenKind::Dot, p, p + 1, Keyword::None);
           ++p;
-          if (p != end) p += *p == ' ';
-        } else {
-          p += after == ' ';
         }
+      } else if (kScan.leads[after] == Lead::Single) {
+        emit_single(after);
+        ++p;
+        if (p != end) p += *p == ' ';
+      } else {
+        p += after == ' ';
       }
       return true;
     };
@@ -527,14 +524,20 @@ class Tokenizer {
             }
             p += 4;
           }
-          if (!finish_name(begin, std::true_type{})) return false;
+          if (!finish_name(begin)) return false;
           continue;
         }
         while (p != end && (kScan.classes[static_cast<unsigned char>(*p)] & kAsciiNamePart) != 0) ++p;
         if constexpr (!kAscii) {
           if (p != end && static_cast<unsigned char>(*p) >= 0x80) p = base + name_end(static_cast<size_t>(p - base));
         }
-        if (!finish_name(begin, std::false_type{})) return false;
+        if (p == end) [[unlikely]] {
+          // The text's last token: nothing follows to read with it, and the keyword is looked
+          // up out of line, so the main loop holds one copy of finish_name, not two.
+          emit(TokenKind::Word, begin, p, lookup_keyword(std::string_view(begin, static_cast<size_t>(p - begin))));
+          continue;
+        }
+        if (!finish_name(begin)) return false;
         continue;
       }
       if (lead == Lead::Blank) {
