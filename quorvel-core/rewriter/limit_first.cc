@@ -417,7 +417,7 @@ std::vector<sql_syntax::AstOrderByExpr> outer_order_by(const std::vector<sql_syn
       if (!is_hidden_alias(item)) visible.push_back(item);
     }
   }
-  std::vector<MappedOrderByItem> mapped = map_order_by_items(order_by, user_hidden ? visible : projection, registry);
+  MappedOrderBy mapped = map_order_by_items(order_by, user_hidden ? visible : projection, registry);
   out.reserve(order_by.size());
   for (size_t i = 0; i < order_by.size(); ++i) {
     switch (mapped[i].kind) {

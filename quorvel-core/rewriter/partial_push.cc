@@ -159,7 +159,7 @@ std::vector<sql_syntax::AstOrderByExpr> positional_order_by(const QuorvelRewrite
   std::vector<sql_syntax::AstOrderByExpr> out;
   unmapped = false;
   if (input.order_by.empty()) return out;
-  const std::vector<MappedOrderByItem> mapped =
+  const MappedOrderBy mapped =
       map_order_by_items(input.order_by, base.projection, rewriter.aggregate_registry());
   out.reserve(mapped.size());
   for (size_t i = 0; i < mapped.size(); ++i) {
