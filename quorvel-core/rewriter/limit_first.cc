@@ -1066,7 +1066,7 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
     const sql::TableScope* scope = findings != nullptr ? findings->scope_of(*block) : nullptr;
     if (scope == nullptr) scope = &built_scope.emplace(sql::TableScope::from_select(*block));
     ScopePolicyResolution resolved;
-    if (std::vector<ApplicablePolicy>* found =
+    if (ApplicablePolicies* found =
             findings != nullptr ? findings->applicable_of(*block, rewriter.policy_store()) : nullptr) {
       resolved.applicable = std::move(*found);
     } else {
