@@ -120,7 +120,7 @@ void BM_DominancePruning(benchmark::State& state) {
                                        i % 2 == 0 ? Resolution::remove() : Resolution::kill()),
                                 std::nullopt);
   }
-  std::vector<rw::ApplicablePolicy> list;
+  rw::ApplicablePolicies list;
   list.reserve(n);
   for (quorvel::policy_store::PolicyId id = 0; id < n; ++id) {
     list.push_back(rw::ApplicablePolicy{&store.entry(id)->policy, id, rw::ApplicabilityVerdict::Applies});

@@ -83,7 +83,7 @@ class ReferenceTable {
 }  // namespace
 
 DominancePruneResult prune_dominated_applicable_with_store(const policy_store::PolicyStore& store,
-                                                          std::vector<ApplicablePolicy> applicable) {
+                                                          ApplicablePolicies applicable) {
   // Pruning compares two entries that apply: with fewer, nothing can be removed, and most scopes
   // have one such policy or none.
   if (std::count_if(applicable.begin(), applicable.end(), [](const ApplicablePolicy& entry) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "quorvel-core/policy/policy_record.h"
 #include "quorvel-core/policy_store/policy_index.h"
 #include "quorvel-core/policy_store/policy_store.h"
@@ -21,8 +22,12 @@ struct ApplicablePolicy {
   ApplicabilityVerdict verdict = ApplicabilityVerdict::Applies;
 };
 
+// A scope's applicable policies: mostly one or two, held inline as the list passes from the
+// lookup through pruning to the building of actions.
+using ApplicablePolicies = absl::InlinedVector<ApplicablePolicy, 4>;
+
 struct DominancePruneResult {
-  std::vector<ApplicablePolicy> kept;  // input order
+  ApplicablePolicies kept;  // input order
   size_t removed = 0;
 };
 
@@ -33,6 +38,6 @@ struct DominancePruneResult {
 // count(DISTINCT t.u) over one table says nothing about the same text over another. A Remove
 // policy without a cached threshold gets one from its constraint text (not stored back).
 DominancePruneResult prune_dominated_applicable_with_store(const policy_store::PolicyStore& store,
-                                                          std::vector<ApplicablePolicy> applicable);
+                                                          ApplicablePolicies applicable);
 
 }  // namespace quorvel::rewriter

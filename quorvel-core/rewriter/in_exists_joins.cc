@@ -642,7 +642,8 @@ Status apply_in_semijoin_policy_filters(AstSelectBlock& select, std::span<const 
     comparison.left = Box<AstExpr>(AstExpr(AstCompoundIdent{}));
     auto& parts = comparison.left->as<AstCompoundIdent>()->parts;
     parts.push_back(AstIdent::plain(filter.alias));
-    parts.push_back(AstIdent::plain(filter.metric_column.str()));
+    TempColumnName::Room room;
+    parts.push_back(AstIdent::plain(filter.metric_column.spell(room)));
     comparison.right = Box<AstExpr>(std::move(threshold).value());
     const auto added = add_filter(select, AstExpr(std::move(comparison)), false);
     if (!added) return added;
@@ -789,7 +790,8 @@ Status QuorvelRewriter::rewrite_in_subqueries_as_joins_into(AstSelectBlock& sele
     } else {
       metric_item.expr = *plan.metric;
     }
-    metric_item.alias = AstIdent::plain(metric_column.str());
+    TempColumnName::Room room;
+    metric_item.alias = AstIdent::plain(metric_column.spell(room));
     if (!plan.inner_aliased.empty()) {
       names::AliasByBase inner_aliases;
       for (const auto& [key, alias] : plan.inner_aliased) inner_aliases.insert(key, *alias);
@@ -804,7 +806,9 @@ Status QuorvelRewriter::rewrite_in_subqueries_as_joins_into(AstSelectBlock& sele
     if (plan.outer_qualifier) qualify_unqualified_column_in_expr(*in.expr, join_column, *plan.outer_qualifier);
     std::vector<AstJoin>& joins = select.from[plan.from_index].joins.vec();
     append_inner_join(joins, std::move(subquery), kInSubquery, std::move(in.expr), join_column);
-    result.replacements.push_back(SemijoinReplacement{position, plan.id, plan.from_index, joins.size() - 1});
+    if (result.list_replacements) {
+      result.replacements.push_back(SemijoinReplacement{position, plan.id, plan.from_index, joins.size() - 1});
+    }
     result.filters.push_back(ExtraVktFilter{TempColumnName::of_policy("in_agg_", plan.id), std::string(kInSubquery),
                                             metric_column, std::move(plan.threshold), plan.op});
     if (plan.handled) result.handled.insert(plan.id);

@@ -65,6 +65,9 @@ struct InSubqueryJoins {
   // replaced. (An inline vector here trips GCC's may-be-uninitialized check on the moves of
   // its empty inline storage once the unit inlines more.)
   std::vector<SemijoinReplacement> replacements;
+  // Set by the caller before the rewrite: false leaves `replacements` empty, for the walk,
+  // which never reads them and would allocate the list for each replaced conjunct.
+  bool list_replacements = true;
 };
 
 struct ExistsSubqueryJoins {

@@ -417,7 +417,7 @@ std::vector<sql_syntax::AstOrderByExpr> outer_order_by(const std::vector<sql_syn
       if (!is_hidden_alias(item)) visible.push_back(item);
     }
   }
-  std::vector<MappedOrderByItem> mapped = map_order_by_items(order_by, user_hidden ? visible : projection, registry);
+  MappedOrderBy mapped = map_order_by_items(order_by, user_hidden ? visible : projection, registry);
   out.reserve(order_by.size());
   for (size_t i = 0; i < order_by.size(); ++i) {
     switch (mapped[i].kind) {
@@ -1066,7 +1066,7 @@ Result<std::optional<AstQuery>> build_wrapper(const QuorvelRewriter& rewriter, A
     const sql::TableScope* scope = findings != nullptr ? findings->scope_of(*block) : nullptr;
     if (scope == nullptr) scope = &built_scope.emplace(sql::TableScope::from_select(*block));
     ScopePolicyResolution resolved;
-    if (std::vector<ApplicablePolicy>* found =
+    if (ApplicablePolicies* found =
             findings != nullptr ? findings->applicable_of(*block, rewriter.policy_store()) : nullptr) {
       resolved.applicable = std::move(*found);
     } else {

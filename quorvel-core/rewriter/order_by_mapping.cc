@@ -211,10 +211,10 @@ std::span<const AstIdent> plain_column_parts(const AstExpr& expr) {
   return all_plain(parts) ? parts : std::span<const AstIdent>();
 }
 
-std::vector<MappedOrderByItem> map_order_by_items(std::span<const sql_syntax::AstOrderByExpr> order_by,
-                                                  std::span<const sql_syntax::AstSelectListItem> projection,
-                                                  const sql::AggregateRegistry& registry) {
-  std::vector<MappedOrderByItem> mapped;
+MappedOrderBy map_order_by_items(std::span<const sql_syntax::AstOrderByExpr> order_by,
+                                 std::span<const sql_syntax::AstSelectListItem> projection,
+                                 const sql::AggregateRegistry& registry) {
+  MappedOrderBy mapped;
   mapped.reserve(order_by.size());
   if (order_by.empty()) return mapped;
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "quorvel-core/sql/aggregate_registry.h"
 #include "sql-syntax/ast.h"
 
@@ -44,8 +45,10 @@ std::span<const sql_syntax::AstIdent> plain_column_parts(const sql_syntax::AstEx
 // matched, since their positions are unknown. Plain column references (plain_column_parts) are
 // compared by parts, other expressions by print, printed only when a lookup reaches them; a
 // projection past a few items is indexed instead, keeping the work linear in both lists.
-std::vector<MappedOrderByItem> map_order_by_items(std::span<const sql_syntax::AstOrderByExpr> order_by,
-                                                  std::span<const sql_syntax::AstSelectListItem> projection,
-                                                  const sql::AggregateRegistry& registry);
+// A query's few ORDER BY items are classified inline: every wrapper asks for them once.
+using MappedOrderBy = absl::InlinedVector<MappedOrderByItem, 4>;
+MappedOrderBy map_order_by_items(std::span<const sql_syntax::AstOrderByExpr> order_by,
+                                 std::span<const sql_syntax::AstSelectListItem> projection,
+                                 const sql::AggregateRegistry& registry);
 
 }  // namespace quorvel::rewriter

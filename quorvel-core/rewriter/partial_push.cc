@@ -90,8 +90,7 @@ std::vector<SemijoinConjunct> semijoin_conjuncts(const AstSelectBlock& select) {
   return out;
 }
 
-std::vector<ApplicablePolicy> applicable_policies(const QuorvelRewriter& rewriter,
-                                                  const sql::OrderedTableKeySet& tables) {
+ApplicablePolicies applicable_policies(const QuorvelRewriter& rewriter, const sql::OrderedTableKeySet& tables) {
   static const PolicyIdSet kNone;
   return resolve_scope_policies(rewriter.policy_store(), tables, std::nullopt, false, kNone, kNone).applicable;
 }
@@ -107,7 +106,7 @@ bool block_has_policies(const QuorvelRewriter& rewriter, const AstSelectBlock& b
 Status check_semijoin_blocks(const QuorvelRewriter& rewriter, const AstSelectBlock& input,
                              std::span<const SemijoinReplacement> replacements, bool aggregation) {
   for (const SemijoinConjunct& conjunct : semijoin_conjuncts(input)) {
-    const std::vector<ApplicablePolicy> applicable =
+    const ApplicablePolicies applicable =
         applicable_policies(rewriter, sql::TableScope::from_select(*conjunct.block).direct_tables);
     if (applicable.empty()) continue;
     bool converted = false;
@@ -159,7 +158,7 @@ std::vector<sql_syntax::AstOrderByExpr> positional_order_by(const QuorvelRewrite
   std::vector<sql_syntax::AstOrderByExpr> out;
   unmapped = false;
   if (input.order_by.empty()) return out;
-  const std::vector<MappedOrderByItem> mapped =
+  const MappedOrderBy mapped =
       map_order_by_items(input.order_by, base.projection, rewriter.aggregate_registry());
   out.reserve(mapped.size());
   for (size_t i = 0; i < mapped.size(); ++i) {
@@ -384,7 +383,7 @@ Result<std::string> partial_push_limit_aggregation(const QuorvelRewriter& rewrit
     return Out::failure(RewriteError::unsupported_statement("partial-push LIMIT rewrite requires a SELECT body"));
   }
   // The policy supplying the metric must be one that governs this block.
-  const std::vector<ApplicablePolicy> applicable =
+  const ApplicablePolicies applicable =
       applicable_policies(rewriter, sql::TableScope::from_select(*block).direct_tables);
   const ApplicablePolicy* chosen = nullptr;
   for (const ApplicablePolicy& policy : applicable) {

@@ -448,13 +448,20 @@ Status QuorvelRewriter::rewrite_select(AstSelectBlock& select, RewriteContext& c
     return joined;
   }
   InSubqueryJoins in;
+  in.list_replacements = false;
   if (Status joined =
           rewrite_in_subqueries_as_joins_into(select, context.statement_candidates, context.sample_possible, in);
       !joined) {
     return joined;
   }
-  PolicyIdSet handled = std::move(exists.handled);
-  handled.insert(in.handled.begin(), in.handled.end());
+  // A block mostly has joins of one kind only: the set of the other is not copied into a new one.
+  PolicyIdSet handled;
+  if (exists.handled.empty()) {
+    handled = std::move(in.handled);
+  } else {
+    handled = std::move(exists.handled);
+    handled.insert(in.handled.begin(), in.handled.end());
+  }
 
   // Aggregate policies carried through derived tables into this block's HAVING.
   auto prepared = plan_derived_policy_propagations(policy_store(), select, aggregate_registry_,

@@ -86,7 +86,7 @@ Status check_ui_sink(const UiResolutionSpec& spec, const RewriteContext& context
 
 Result<PolicyResolutionActions> build_policy_resolution_actions(
     const policy_store::PolicyStore& store, const policy::TableCatalog& catalog, diagnostics::RewriteStatsCell* stats,
-    AstSelectBlock& select, const RewriteContext& context, bool is_aggregate, std::vector<ApplicablePolicy> applicable,
+    AstSelectBlock& select, const RewriteContext& context, bool is_aggregate, ApplicablePolicies applicable,
     ScopePlanDiagnostics& diagnostics, const sql::TableScope* select_scope, PolicyPredicateCache* kept_fallback,
     KeptPredicates* kept_out) {
   using Out = Result<PolicyResolutionActions>;

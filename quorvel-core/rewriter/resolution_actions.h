@@ -69,7 +69,7 @@ using KeptPredicates = std::vector<std::shared_ptr<const sql_syntax::AstExpr>>;
 Result<PolicyResolutionActions> build_policy_resolution_actions(
     const policy_store::PolicyStore& store, const policy::TableCatalog& catalog, diagnostics::RewriteStatsCell* stats,
     sql_syntax::AstSelectBlock& select, const RewriteContext& context, bool is_aggregate,
-    std::vector<ApplicablePolicy> applicable, ScopePlanDiagnostics& diagnostics,
+    ApplicablePolicies applicable, ScopePlanDiagnostics& diagnostics,
     const sql::TableScope* select_scope = nullptr, PolicyPredicateCache* kept_fallback = nullptr,
     KeptPredicates* kept_out = nullptr);
 

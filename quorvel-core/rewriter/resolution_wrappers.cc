@@ -273,7 +273,7 @@ Result<AstQuery> wrap_query_with_relation_resolution(AstQuery query, AstExpr vio
 
   // ORDER BY moves to the outer SELECT, which sees only the input's columns: an item that is
   // not one of them is computed in the input under a hidden name.
-  const std::vector<MappedOrderByItem> mapped = map_order_by_items(query.order_by, input.projection, registry);
+  const MappedOrderBy mapped = map_order_by_items(query.order_by, input.projection, registry);
   std::vector<std::string> appended = {fixed(kRelationViolationColumn), fixed(kBatchViolationColumn)};
   for (size_t i = 0; i < mapped.size(); ++i) {
     if (mapped[i].kind == OrderByItemClass::Unmapped) appended.push_back("__quorvel_sort_" + std::to_string(i));
@@ -371,7 +371,7 @@ Status remap_order_by_for_tuple_resolution(AstQuery& query, const sql::Aggregate
 
   // The wrapped block's items without the pass column, which the wrapper does not pass on.
   const std::span<const AstSelectListItem> items(t1->projection.data(), t1->projection.size() - 1);
-  const std::vector<MappedOrderByItem> mapped = map_order_by_items(query.order_by, items, registry);
+  const MappedOrderBy mapped = map_order_by_items(query.order_by, items, registry);
   for (size_t i = 0; i < mapped.size(); ++i) {
     if (mapped[i].kind == OrderByItemClass::Unmapped) {
       return Status::failure(RewriteError::unsupported_statement(

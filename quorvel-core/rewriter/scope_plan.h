@@ -104,7 +104,7 @@ class LimitedBlockFindings {
     scope_.emplace(std::move(scope));
   }
   void keep_applicable(const sql_syntax::AstSelectBlock& block, const policy_store::PolicyStore& store,
-                       const std::vector<ApplicablePolicy>& applicable) {
+                       const ApplicablePolicies& applicable) {
     if (applicable_block_ != nullptr) repeated_ = true;
     applicable_block_ = &block;
     applicable_store_ = &store;
@@ -115,8 +115,7 @@ class LimitedBlockFindings {
     return !repeated_ && scope_block_ == &block && scope_ ? &*scope_ : nullptr;
   }
   // The applicable policies kept for `block` resolved against `store`, or nullptr.
-  std::vector<ApplicablePolicy>* applicable_of(const sql_syntax::AstSelectBlock& block,
-                                               const policy_store::PolicyStore& store) {
+  ApplicablePolicies* applicable_of(const sql_syntax::AstSelectBlock& block, const policy_store::PolicyStore& store) {
     return !repeated_ && applicable_block_ == &block && applicable_store_ == &store ? &applicable_ : nullptr;
   }
 
@@ -125,7 +124,7 @@ class LimitedBlockFindings {
   std::optional<sql::TableScope> scope_;
   const sql_syntax::AstSelectBlock* applicable_block_ = nullptr;
   const policy_store::PolicyStore* applicable_store_ = nullptr;
-  std::vector<ApplicablePolicy> applicable_;
+  ApplicablePolicies applicable_;
   bool repeated_ = false;
 };
 

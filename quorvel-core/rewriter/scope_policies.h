@@ -74,7 +74,7 @@ class StatementRewriteSummaryCell {
 
 struct ScopePolicyResolution {
   // Ascending policy ids, dominated policies removed.
-  std::vector<ApplicablePolicy> applicable;
+  ApplicablePolicies applicable;
   ScopePlanDiagnostics diagnostics;
 };
 

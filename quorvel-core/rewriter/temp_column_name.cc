@@ -8,14 +8,21 @@
 
 namespace quorvel::rewriter {
 
+std::string_view TempColumnName::spell(Room& room) const {
+  if (!of_policy_) return text_;
+  constexpr std::string_view prefix = sql::kQuorvelFilterPrefix;
+  static_assert(prefix.size() + 28 + 20 <= std::tuple_size_v<Room>);
+  const std::string_view stem = stem_.substr(0, std::min<size_t>(stem_.size(), 28));
+  char* out = std::copy(prefix.begin(), prefix.end(), room.begin());
+  out = std::copy(stem.begin(), stem.end(), out);
+  const auto end = std::to_chars(out, room.data() + room.size(), id_).ptr;
+  return std::string_view(room.data(), static_cast<size_t>(end - room.data()));
+}
+
 std::string TempColumnName::str() const {
   if (!of_policy_) return text_;
-  // The suffix is put together on the stack: the stem and an id of at most 20 digits.
-  std::array<char, 48> suffix;
-  const std::string_view stem = stem_.substr(0, std::min(stem_.size(), suffix.size() - 20));
-  std::copy(stem.begin(), stem.end(), suffix.begin());
-  const auto end = std::to_chars(suffix.data() + stem.size(), suffix.data() + suffix.size(), id_).ptr;
-  return sql::quorvel_filter_temp_column(std::string_view(suffix.data(), static_cast<size_t>(end - suffix.data())));
+  Room room;
+  return std::string(spell(room));
 }
 
 bool operator==(const TempColumnName& a, const TempColumnName& b) {

@@ -6,6 +6,7 @@
 // node of the tree takes them, so carrying a filter from step to step allocates nothing (the
 // spelled name is longer than a short string holds). Any other name is kept as its text.
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ class TempColumnName {
     return name;
   }
 
+  // Room on the caller's stack for the printed name of a policy's column: the prefix, a stem of
+  // at most 28 characters and an id of at most 20 digits.
+  using Room = std::array<char, 72>;
+  // The name as printed, spelled into `room` when it is a policy's: a node that copies the text
+  // takes it without a string made for it and dropped. The view lasts while `room` and this do.
+  std::string_view spell(Room& room) const;
   // The name as printed.
   std::string str() const;
   // Every builder that takes a name takes its text by value.

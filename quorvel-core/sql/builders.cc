@@ -307,10 +307,9 @@ AstExpr quorvel_kill_pass_filter(AstExpr predicate) {
 }
 
 std::string quorvel_filter_temp_column(std::string_view suffix) {
-  constexpr std::string_view kPrefix = "__quorvel_filter_";
   std::string name;
-  name.reserve(kPrefix.size() + suffix.size());
-  name.append(kPrefix);
+  name.reserve(kQuorvelFilterPrefix.size() + suffix.size());
+  name.append(kQuorvelFilterPrefix);
   name.append(suffix);
   return name;
 }

@@ -103,7 +103,9 @@ sql_syntax::AstQuery partial_push_split_query(sql_syntax::AstQuery base, sql_syn
 // Rows where p holds pass; every other row, including one where p is NULL, reaches the kill
 // call, so a predicate that cannot be evaluated never lets a row through.
 sql_syntax::AstExpr quorvel_kill_pass_filter(sql_syntax::AstExpr predicate);
-// "__quorvel_filter_" + suffix
+// The prefix of every hidden column name the rewrite adds.
+inline constexpr std::string_view kQuorvelFilterPrefix = "__quorvel_filter_";
+// kQuorvelFilterPrefix + suffix
 std::string quorvel_filter_temp_column(std::string_view suffix);
 // An alias made from an expression's text: lower-case, "_" for punctuation and blanks, at
 // most 50 characters, always starting with a letter.

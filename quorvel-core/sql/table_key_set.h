@@ -17,19 +17,40 @@
 
 namespace quorvel::sql {
 
+// Whether key text `k` cannot name the same table as key text `key`: both non-empty with
+// different last bytes, which table_key_texts_match refuses before anything else. Keys of other
+// tables mostly end differently, so they are turned away without finding the bare name.
+inline bool ends_apart(std::string_view k, std::string_view key) noexcept {
+  return !k.empty() && !key.empty() && k.back() != key.back();
+}
+
 // The keys of `keys` that name the same table as `key` (names::table_keys_match), in order; a
 // key can only match one that ends with its bare name, which turns most keys away cheaply.
 template <class Keys, class Visit>
 void for_each_matching_key(const Keys& keys, const names::TableKey& key, Visit&& visit) {
-  const std::string_view bare = names::key_bare_name(key.text());
+  const std::string_view text = key.text();
+  std::string_view bare;
+  bool have_bare = false;
   for (const names::TableKey& k : keys) {
+    if (ends_apart(k.text(), text)) continue;
+    if (!have_bare) {
+      bare = names::key_bare_name(text);
+      have_bare = true;
+    }
     if (k.text().ends_with(bare) && names::table_keys_match(k, key)) visit(k);
   }
 }
 template <class Keys>
 bool any_matching_key(const Keys& keys, const names::TableKey& key) {
-  const std::string_view bare = names::key_bare_name(key.text());
+  const std::string_view text = key.text();
+  std::string_view bare;
+  bool have_bare = false;
   return std::any_of(keys.begin(), keys.end(), [&](const names::TableKey& k) {
+    if (ends_apart(k.text(), text)) return false;
+    if (!have_bare) {
+      bare = names::key_bare_name(text);
+      have_bare = true;
+    }
     return k.text().ends_with(bare) && names::table_keys_match(k, key);
   });
 }

@@ -110,7 +110,7 @@ TEST(DominancePruning, RequiredSourceMissingEntriesNeverTakePart) {
   PolicyStore store;
   add_policy(store, remove_policy("count(t.x) > 5"));
   add_policy(store, remove_policy("count(t.x) > 10"));
-  std::vector<ApplicablePolicy> list = {
+  ApplicablePolicies list = {
       {&store.entry(0)->policy, 0, ApplicabilityVerdict::Applies},
       {&store.entry(1)->policy, 1, ApplicabilityVerdict::RequiredSourceMissing},
   };
