@@ -17,42 +17,44 @@
 
 namespace quorvel::sql {
 
-// Whether key text `k` cannot name the same table as key text `key`: both non-empty with
-// different last bytes, which table_key_texts_match refuses before anything else. Keys of other
-// tables mostly end differently, so they are turned away without finding the bare name.
-inline bool ends_apart(std::string_view k, std::string_view key) noexcept {
-  return !k.empty() && !key.empty() && k.back() != key.back();
-}
+// Whether a key names the same table as `key` (names::table_keys_match). Two non-empty keys
+// with different last bytes never do, and a matching key must end with `key`'s bare name: both
+// tests turn most keys of other tables away cheaply, and the bare name is found only once a key
+// passes the first.
+class MatchesTableKey {
+ public:
+  explicit MatchesTableKey(const names::TableKey& key) : key_(key) {}
+  bool operator()(const names::TableKey& k) {
+    const std::string_view text = key_.text();
+    if (!k.text().empty() && !text.empty() && k.text().back() != text.back()) return false;
+    if (!have_bare_) {
+      bare_ = names::key_bare_name(text);
+      have_bare_ = true;
+    }
+    return k.text().ends_with(bare_) && names::table_keys_match(k, key_);
+  }
 
-// The keys of `keys` that name the same table as `key` (names::table_keys_match), in order; a
-// key can only match one that ends with its bare name, which turns most keys away cheaply.
+ private:
+  const names::TableKey& key_;
+  std::string_view bare_;
+  bool have_bare_ = false;
+};
+
+// The keys of `keys` that name the same table as `key`, in order.
 template <class Keys, class Visit>
 void for_each_matching_key(const Keys& keys, const names::TableKey& key, Visit&& visit) {
-  const std::string_view text = key.text();
-  std::string_view bare;
-  bool have_bare = false;
+  MatchesTableKey matches(key);
   for (const names::TableKey& k : keys) {
-    if (ends_apart(k.text(), text)) continue;
-    if (!have_bare) {
-      bare = names::key_bare_name(text);
-      have_bare = true;
-    }
-    if (k.text().ends_with(bare) && names::table_keys_match(k, key)) visit(k);
+    if (matches(k)) visit(k);
   }
 }
 template <class Keys>
 bool any_matching_key(const Keys& keys, const names::TableKey& key) {
-  const std::string_view text = key.text();
-  std::string_view bare;
-  bool have_bare = false;
-  return std::any_of(keys.begin(), keys.end(), [&](const names::TableKey& k) {
-    if (ends_apart(k.text(), text)) return false;
-    if (!have_bare) {
-      bare = names::key_bare_name(text);
-      have_bare = true;
-    }
-    return k.text().ends_with(bare) && names::table_keys_match(k, key);
-  });
+  MatchesTableKey matches(key);
+  for (const names::TableKey& k : keys) {
+    if (matches(k)) return true;
+  }
+  return false;
 }
 
 class OrderedTableKeySet {
