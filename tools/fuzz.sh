@@ -10,7 +10,10 @@ seconds=${1:-60}
 cd "$(dirname "$0")/.."
 cmake -S . -B build-fuzz -G Ninja -DTESSALINE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DTESSALINE_BUILD_PYTHON=OFF >/dev/null
-cmake --build build-fuzz -j "$(nproc)"
+# Only the fuzz targets and what they link: the rest of the tree is not fuzzed here.
+targets=()
+for src in fuzz/*_fuzz.cc; do targets+=("$(basename "$src" .cc)"); done
+cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}"
 # Executions per second under ASan+UBSan, measured over a 45 s run of each target.
 declare -A runs_per_second=([sql_syntax_fuzz]=2800)
 default_runs_per_second=2000
