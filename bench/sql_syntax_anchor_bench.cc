@@ -107,9 +107,14 @@ std::string union_all_text(size_t bytes) {
 std::string many_ctes_text(size_t bytes) {
   std::string sql = "WITH c0 AS (SELECT 1 AS x, 'a' AS y)";
   int n = 1;
+  // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict overlap inside the
+  // concatenation of temporaries.
   for (; sql.size() + 40 < bytes; ++n) {
-    const std::string prev = "c" + std::to_string(n - 1);
-    sql += ", c" + std::to_string(n) + " AS (SELECT x + 1 AS x, y FROM " + prev + " WHERE x > 0)";
+    sql += ", c";
+    sql += std::to_string(n);
+    sql += " AS (SELECT x + 1 AS x, y FROM c";
+    sql += std::to_string(n - 1);
+    sql += " WHERE x > 0)";
   }
   return sql + " SELECT x, y FROM c" + std::to_string(n - 1);
 }
